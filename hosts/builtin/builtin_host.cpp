@@ -1,0 +1,262 @@
+// The built-in host: arrays of doubles, 64-bit integers or structures, the host services the
+// module calls, and the C API of include/netjac/host.h. Failures are kept per thread as an
+// identifier and a message; no C++ exception crosses the C boundary.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/blas.h"
+#include "entry/arguments.h"
+#include "entry/host.h"
+#include "netjac/host.h"
+
+struct hvArrayHandle {
+  nj_class cls = NJ_DOUBLE;
+  int64_t rows = 0;
+  int64_t columns = 0;
+  void* data = nullptr;  // doubles or int64_t, rows * columns of them
+  // Structures: one list of (name, value) pairs per element.
+  std::vector<std::vector<std::pair<std::string, hvArrayHandle*>>> fields;
+};
+
+namespace {
+
+std::atomic<int64_t> liveArrays{0};
+thread_local std::string lastErrorId;
+thread_local std::string lastErrorMessage;
+thread_local bool hasError = false;
+thread_local int64_t creationsBeforeFailure = -1;
+
+void setError(const char* id, const char* message) noexcept {
+  try {
+    lastErrorId = id;
+    lastErrorMessage = message;
+  } catch (...) {
+    lastErrorId.clear();
+    lastErrorMessage.clear();
+  }
+  hasError = true;
+}
+
+bool creationAllowed() {
+  if (creationsBeforeFailure < 0) return true;
+  if (creationsBeforeFailure == 0) return false;
+  --creationsBeforeFailure;
+  return true;
+}
+
+// rows x columns elements of `elementSize` bytes; zeroed when asked. Null on any failure.
+hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero) noexcept {
+  if (rows < 0 || columns < 0) {
+    setError("netjac:host", "array dimensions cannot be negative");
+    return nullptr;
+  }
+  int64_t count = 0;
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(rows, columns, &count) ||
+      __builtin_mul_overflow(count, int64_t{8}, &bytes)) {
+    setError("netjac:outOfMemory", "array dimensions overflow");
+    return nullptr;
+  }
+  if (!creationAllowed()) {
+    setError("netjac:outOfMemory", "array creation failed (forced by the test hook)");
+    return nullptr;
+  }
+  auto* a = new (std::nothrow) hvArrayHandle;
+  void* data = std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
+  if (a == nullptr || data == nullptr) {
+    delete a;
+    std::free(data);
+    setError("netjac:outOfMemory", "not enough memory for the array");
+    return nullptr;
+  }
+  if (zero) std::memset(data, 0, static_cast<size_t>(bytes));
+  a->cls = cls;
+  a->rows = rows;
+  a->columns = columns;
+  a->data = data;
+  liveArrays.fetch_add(1, std::memory_order_relaxed);
+  return a;
+}
+
+}  // namespace
+
+// Host services for the module.
+namespace netjac {
+
+double* hvRealData(hvArray a) {
+  return a->cls == NJ_DOUBLE ? static_cast<double*>(a->data) : nullptr;
+}
+const int64_t* hvInt64Data(hvArray a) {
+  return a->cls == NJ_INT64 ? static_cast<const int64_t*>(a->data) : nullptr;
+}
+hvArray hvGetField(hvArray a, int64_t index, const char* name) {
+  return nj_get_field(a, index, name);
+}
+hvArray hvCreateDoubleMatrix(uint32_t rows, uint32_t columns, int32_t /*complexity*/) {
+  return newNumeric(NJ_DOUBLE, rows, columns, false);
+}
+void hvDestroyArray(hvArray a) { nj_free(a); }
+hvClass hvClassOf(hvArray a) {
+  switch (a->cls) {
+    case NJ_DOUBLE:
+      return hvClass::Double;
+    case NJ_INT64:
+      return hvClass::Int64;
+    case NJ_STRUCT:
+      return hvClass::Struct;
+  }
+  return hvClass::Other;
+}
+int64_t hvElementCount(hvArray a) {
+  return a->cls == NJ_STRUCT ? static_cast<int64_t>(a->fields.size()) : a->rows * a->columns;
+}
+int64_t hvRows(hvArray a) { return a->rows; }
+int64_t hvColumns(hvArray a) { return a->columns; }
+int64_t hvStructCount(hvArray a) {
+  return a->cls == NJ_STRUCT ? static_cast<int64_t>(a->fields.size()) : 0;
+}
+void hvReportFailure(const char* identifier, const char* message) { setError(identifier, message); }
+
+}  // namespace netjac
+
+extern "C" {
+
+nj_array* nj_double_matrix(int64_t rows, int64_t columns) {
+  return newNumeric(NJ_DOUBLE, rows, columns, true);
+}
+
+nj_array* nj_double_from(int64_t rows, int64_t columns, const double* values) {
+  nj_array* a = newNumeric(NJ_DOUBLE, rows, columns, values == nullptr);
+  if (a != nullptr && values != nullptr && rows * columns > 0)
+    std::memcpy(a->data, values, static_cast<size_t>(rows * columns) * sizeof(double));
+  return a;
+}
+
+nj_array* nj_double_scalar(double value) { return nj_double_from(1, 1, &value); }
+
+nj_array* nj_int64_matrix(int64_t rows, int64_t columns) {
+  return newNumeric(NJ_INT64, rows, columns, true);
+}
+
+nj_array* nj_int64_from(int64_t rows, int64_t columns, const int64_t* values) {
+  nj_array* a = newNumeric(NJ_INT64, rows, columns, values == nullptr);
+  if (a != nullptr && values != nullptr && rows * columns > 0)
+    std::memcpy(a->data, values, static_cast<size_t>(rows * columns) * sizeof(int64_t));
+  return a;
+}
+
+nj_array* nj_struct(int64_t count) {
+  if (count < 0) {
+    setError("netjac:host", "a structure cannot have a negative element count");
+    return nullptr;
+  }
+  if (!creationAllowed()) {
+    setError("netjac:outOfMemory", "array creation failed (forced by the test hook)");
+    return nullptr;
+  }
+  try {
+    auto* a = new hvArrayHandle;
+    a->cls = NJ_STRUCT;
+    a->rows = 1;
+    a->columns = count;
+    a->fields.resize(static_cast<size_t>(count));
+    liveArrays.fetch_add(1, std::memory_order_relaxed);
+    return a;
+  } catch (...) {
+    setError("netjac:outOfMemory", "not enough memory for the structure");
+    return nullptr;
+  }
+}
+
+int nj_set_field(nj_array* s, int64_t index, const char* name, nj_array* value) {
+  if (s == nullptr || s->cls != NJ_STRUCT || name == nullptr || index < 0 ||
+      index >= static_cast<int64_t>(s->fields.size())) {
+    nj_free(value);
+    setError("netjac:host", "nj_set_field needs a structure, an element index and a name");
+    return NJ_FAILED;
+  }
+  auto& element = s->fields[static_cast<size_t>(index)];
+  for (auto& field : element) {
+    if (field.first == name) {
+      nj_free(field.second);
+      field.second = value;
+      return NJ_OK;
+    }
+  }
+  try {
+    element.emplace_back(name, value);
+  } catch (...) {
+    nj_free(value);
+    setError("netjac:outOfMemory", "not enough memory for the field");
+    return NJ_FAILED;
+  }
+  return NJ_OK;
+}
+
+nj_array* nj_get_field(const nj_array* s, int64_t index, const char* name) {
+  if (s == nullptr || s->cls != NJ_STRUCT || name == nullptr || index < 0 ||
+      index >= static_cast<int64_t>(s->fields.size()))
+    return nullptr;
+  for (const auto& field : s->fields[static_cast<size_t>(index)])
+    if (field.first == name) return field.second;
+  return nullptr;
+}
+
+nj_class nj_class_of(const nj_array* a) { return a->cls; }
+int64_t nj_rows(const nj_array* a) { return a == nullptr ? 0 : a->rows; }
+int64_t nj_columns(const nj_array* a) { return a == nullptr ? 0 : a->columns; }
+double* nj_double_data(nj_array* a) {
+  return a != nullptr && a->cls == NJ_DOUBLE ? static_cast<double*>(a->data) : nullptr;
+}
+int64_t* nj_int64_data(nj_array* a) {
+  return a != nullptr && a->cls == NJ_INT64 ? static_cast<int64_t*>(a->data) : nullptr;
+}
+
+void nj_free(nj_array* a) {
+  if (a == nullptr) return;
+  for (auto& element : a->fields)
+    for (auto& field : element) nj_free(field.second);
+  std::free(a->data);
+  delete a;
+  liveArrays.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int nj_call(int32_t outputCount, nj_array** outputs, int32_t inputCount,
+            nj_array* const* inputs) {
+  nj_clear_error();
+  zevFunction(outputCount, outputs, inputCount, inputs);
+  return hasError ? NJ_FAILED : NJ_OK;
+}
+
+const char* nj_last_error_id(void) { return hasError ? lastErrorId.c_str() : nullptr; }
+const char* nj_last_error_message(void) { return hasError ? lastErrorMessage.c_str() : nullptr; }
+void nj_clear_error(void) {
+  hasError = false;
+  lastErrorId.clear();
+  lastErrorMessage.clear();
+}
+
+int64_t nj_workspace_size(const nj_array* description, int64_t blockSize) {
+  nj_clear_error();
+  netjac::Status status;
+  int64_t size = -1;
+  if (description == nullptr) {
+    setError("netjac:argumentClass", "the description is NULL");
+    return -1;
+  }
+  if (!netjac::workspaceSizeOf(const_cast<nj_array*>(description), blockSize, &size, status)) {
+    setError(status.identifier, status.message);
+    return -1;
+  }
+  return size;
+}
+
+int nj_blas_reads_int64(void) { return netjac::blasReadsInt64() ? 1 : 0; }
+int64_t nj_live_arrays(void) { return liveArrays.load(std::memory_order_relaxed); }
+void nj_testing_fail_creations_after(int64_t count) { creationsBeforeFailure = count; }
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+// The evaluation engine: the block loop over samples, time steps and simulationOrder, with the
+// forward simulation, the errors and performance sums and the Jacobian accumulation.
+#pragma once
+
+#include <cstdint>
+
+#include "description/description.h"
+#include "engine/workspace.h"
+
+namespace netjac {
+
+// Everything one evaluation reads and writes. The engine trusts it: the entry has checked the
+// arrays against the description before building it.
+struct EvalContext {
+  Description d;
+  const double* params;
+  const double* inputData;
+  const double* targets;
+  const double* errorWeights;
+  const double* masks;
+  int64_t numSamples;
+  int64_t numTimeSteps;
+  int64_t numMasks;
+  int64_t blockSize;
+  int64_t maskStride;  // outputRows * numTimeSteps * numSamples
+  WorkspaceRegions ws;
+  // Accumulators: je (numParams), jj (numParams^2), perfs and counts (numMasks each).
+  double* je;
+  double* jj;
+  double* perfs;
+  double* counts;
+  // Accumulate only the upper triangle of jj with a symmetric rank-k update.
+  bool symmetricJj;
+};
+
+// Walks the blocks whose first samples are firstSample, firstSample + B, ... below endSample.
+// Expects seedBuf cleared. Returns false only on an out-of-memory failure.
+bool runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample);
+
+// The parts of one block and time step, exposed for the block loop and the tests.
+const double* simulateLayer(const EvalContext& ctx, int64_t layer, int64_t blockStart,
+                            int64_t blockColumns, int64_t timeStep);
+void formOutputErrors(const EvalContext& ctx, int64_t layer, const double* y, int64_t blockStart,
+                      int64_t blockColumns, int64_t timeStep);
+bool backpropagateOutput(const EvalContext& ctx, int64_t layer, int64_t position,
+                         int64_t blockStart, int64_t blockColumns, int64_t timeStep);
+
+}  // namespace netjac

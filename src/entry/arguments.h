@@ -1,0 +1,60 @@
+// Decoding and checking of the fifteen inputs. Everything the engine will read or write is
+// checked against the sizes of the host's arrays before any output exists, so a call that
+// passes cannot touch memory outside its arrays.
+#pragma once
+
+#include <cstdint>
+
+#include "description/description.h"
+#include "entry/host.h"
+#include "entry/status.h"
+
+namespace netjac {
+
+inline constexpr int32_t kEntryInputs = 15;
+inline constexpr int32_t kEntryOutputs = 4;
+
+struct CallArguments {
+  const double* params = nullptr;
+  const double* inputData = nullptr;
+  const double* targets = nullptr;
+  const double* errorWeights = nullptr;
+  const double* masks = nullptr;
+  double* workspace = nullptr;
+  int64_t numSamples = 0;
+  int64_t numTimeSteps = 0;
+  int64_t numMasks = 0;
+  int64_t blockSize = 0;
+  Description d;
+  // Element counts of the host arrays, for the checks.
+  int64_t paramsCount = 0;
+  int64_t inputDataCount = 0;
+  int64_t targetsCount = 0;
+  int64_t errorWeightsCount = 0;
+  int64_t masksCount = 0;
+  int64_t workspaceCount = 0;
+  int64_t longCount = 0;
+  int64_t doubleCount = 0;
+  // Derived: numParams and the mask stride outputRows * numTimeSteps * numSamples.
+  int64_t numParams = 0;
+  int64_t maskStride = 0;
+};
+
+// Reads the inputs and the two description blocks and checks them; on failure `status` names
+// the argument or field, the value found and what was needed.
+bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& args,
+                     Status& status);
+
+// The two fields of the description structure, decoded as far as the section starts (with
+// the checks that locating them needs).
+bool decodeDescription(hvArray description, CallArguments& args, Status& status);
+
+// The minimum workspace size of a description for a block size; false with `status` set when
+// the description cannot be decoded or the size overflows.
+bool workspaceSizeOf(hvArray description, int64_t blockSize, int64_t* size, Status& status);
+
+// The description checked against itself and against the arrays (every offset, index, size
+// and region extent that the engine will use).
+bool validateDescription(const CallArguments& args, Status& status);
+
+}  // namespace netjac

@@ -1,0 +1,46 @@
+// Weight functions: how a weight's values combine with one input vector per sample, and the
+// derivatives with respect to the weights and to the inputs. The dot product runs as one
+// matrix product for the whole block; every other kind is a kernel over one sample column.
+// A kind outside 1..9 leaves the destination untouched.
+#pragma once
+
+#include <cstdint>
+
+namespace netjac {
+
+enum WeightKind : int64_t {
+  Convolution = 1,
+  DotProduct = 2,
+  NegativeEuclideanDistance = 3,
+  NormalizedDotProduct = 4,
+  ScalarScale = 5,
+  ChebyshevDistance = 6,
+  EuclideanDistance = 7,
+  Zero = 8,
+  ManhattanDistance = 9,
+};
+inline constexpr int64_t kNumWeightKinds = 9;
+
+// out (S x Q, contiguous) = weighted inputs of the input columns (column i at inputStride * i).
+void weightForward(double* out, int64_t kind, const double* weights, const double* inputs,
+                   int64_t neuronCount, int64_t inputCount, int64_t sampleCount,
+                   int64_t inputStride);
+
+// Adds, per sample i, the derivatives with respect to the weight values into the block at
+// out + outStride * i (the `Zero` kind overwrites its block with zeros instead).
+void weightDerivativeWeights(double* out, int64_t kind, const double* dWeighted,
+                             int64_t neuronCount, int64_t inputCount, int64_t inputStride,
+                             int64_t outStride, int64_t sampleCount, const double* weights,
+                             const double* inputs, const double* weighted);
+
+// out (R x Q) = derivatives with respect to the inputs (R x Q, contiguous). Returns false only
+// when the scratch matrix of the Chebyshev distance cannot be allocated; the call must then
+// stop with an out-of-memory failure.
+bool weightDerivativeInputs(double* out, int64_t kind, const double* dWeighted,
+                            int64_t neuronCount, int64_t inputCount, int64_t sampleCount,
+                            const double* weights, const double* inputs, const double* weighted);
+
+// Test seam: while set, every scratch allocation fails as if memory were exhausted.
+void setScratchAllocationFailsForTesting(bool fails);
+
+}  // namespace netjac

@@ -1,0 +1,160 @@
+// The entry's contract: output shapes and clearing, scalar conversion, and the failure path
+// (a clear identifier and message, every output slot null, nothing left behind).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/fixtures.h"
+
+namespace netjac::test {
+namespace {
+
+Call linearCall(double numSamples) {
+  Call c;
+  c.longHints = linearNeuronHints();
+  c.params = {0.5, -0.25};
+  c.numSamples = numSamples;
+  const int64_t q = numSamples > 0 ? static_cast<int64_t>(numSamples) : 0;
+  for (int64_t i = 0; i < q; ++i) {
+    c.inputData.push_back(0.1 * static_cast<double>(i));
+    c.targets.push_back(1.0 - 0.2 * static_cast<double>(i));
+    c.masks.push_back(1.0);
+  }
+  c.numMasks = 1;
+  c.blockSize = 2;
+  return c;
+}
+
+TEST(Entry, NothingToEvaluateGivesZerosInTheirShapes) {
+  struct Case {
+    const char* name;
+    double numSamples, numTimeSteps;
+  } cases[] = {{"no samples", 0, 1}, {"negative samples", -3, 1}, {"no time steps", 4, 0}};
+  for (const Case& k : cases) {
+    Call c = linearCall(4);
+    c.numSamples = k.numSamples;
+    c.numTimeSteps = k.numTimeSteps;
+    const Result r = run(c);
+    ASSERT_TRUE(r.ok) << k.name << ": " << r.errorMessage;
+    EXPECT_EQ(r.jeRows, 2) << k.name;
+    EXPECT_EQ(r.jeColumns, 1) << k.name;
+    EXPECT_EQ(r.jjRows, 2) << k.name;
+    EXPECT_EQ(r.jjColumns, 2) << k.name;
+    EXPECT_EQ(r.perfsRows, 1) << k.name;
+    EXPECT_EQ(r.perfsColumns, 1) << k.name;
+    EXPECT_TRUE(identical(r.je, {0, 0})) << k.name;
+    EXPECT_TRUE(identical(r.jj, {0, 0, 0, 0})) << k.name;
+    EXPECT_TRUE(identical(r.perfs, {0})) << k.name;
+    EXPECT_TRUE(identical(r.counts, {0})) << k.name;
+  }
+}
+
+TEST(Entry, EmptyMaskAndParameterShapes) {
+  Call c = linearCall(3);
+  c.numMasks = 0;
+  Result r = run(c);
+  ASSERT_TRUE(r.ok) << r.errorMessage;
+  EXPECT_EQ(r.perfsRows, 1);
+  EXPECT_EQ(r.perfsColumns, 0);
+  EXPECT_EQ(r.countsColumns, 0);
+
+  c = linearCall(3);
+  c.longHints[7 + 1] = 0;           // numParams 0
+  c.longHints[59 + 4] = 0;          // bias not learned
+  c.longHints[64 + 13] = 0;         // weight not learned
+  r = run(c);
+  ASSERT_TRUE(r.ok) << r.errorMessage;
+  EXPECT_EQ(r.jeRows, 0);
+  EXPECT_EQ(r.jeColumns, 1);
+  EXPECT_EQ(r.jjRows, 0);
+  EXPECT_EQ(r.jjColumns, 0);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* identifier;
+  void (*change)(Call&);
+};
+
+TEST(Entry, RejectedCallsNameTheArgumentAndLeaveNoOutputs) {
+  const FailureCase cases[] = {
+      {"blockSize 0", "netjac:blockSize", [](Call& c) { c.blockSize = 0; }},
+      {"blockSize -1", "netjac:blockSize", [](Call& c) { c.blockSize = -1.5; }},
+      {"NaN scalar", "netjac:scalar", [](Call& c) { c.numSamples = std::nan(""); }},
+      {"huge scalar", "netjac:scalar", [](Call& c) { c.numTimeSteps = 1e300; }},
+      {"short long field", "netjac:description", [](Call& c) { c.longHints.resize(20); }},
+      {"negative groups", "netjac:description", [](Call& c) { c.longHints[3] = -2; }},
+      {"sections past the end", "netjac:description", [](Call& c) { c.longHints.resize(80); }},
+      {"small workspace", "netjac:workspace", [](Call& c) { c.workspaceSize = 3; }},
+      {"negative numMasks", "netjac:scalar", [](Call& c) { c.numMasks = -1; }},
+  };
+  const int64_t live = nj_live_arrays();
+  for (const FailureCase& k : cases) {
+    Call c = linearCall(3);
+    k.change(c);
+    const Result r = run(c);
+    EXPECT_FALSE(r.ok) << k.name;
+    EXPECT_EQ(r.errorId, k.identifier) << k.name << ": " << r.errorMessage;
+    EXPECT_FALSE(r.errorMessage.empty()) << k.name;
+    EXPECT_TRUE(r.allOutputsNull) << k.name;
+    EXPECT_EQ(nj_live_arrays(), live) << k.name;
+  }
+}
+
+TEST(Entry, ArgumentCountsClassesAndFields) {
+  Array desc = description(linearNeuronHints(), {});
+  Array num = scalar(1);
+  nj_array* in[15];
+  for (auto*& p : in) p = num.get();
+  in[12] = desc.get();
+  nj_array* out[4] = {};
+  EXPECT_EQ(nj_call(4, out, 14, in), NJ_FAILED);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:argumentCount");
+  EXPECT_EQ(nj_call(3, out, 15, in), NJ_FAILED);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:argumentCount");
+
+  in[12] = num.get();
+  EXPECT_EQ(nj_call(4, out, 15, in), NJ_FAILED);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:argumentClass");
+
+  Array noDouble(nj_struct(1));
+  nj_set_field(noDouble.get(), 0, "long", nj_int64_from(93, 1, linearNeuronHints().data()));
+  in[12] = noDouble.get();
+  EXPECT_EQ(nj_call(4, out, 15, in), NJ_FAILED);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:missingField");
+  EXPECT_NE(std::string(nj_last_error_message()).find("double"), std::string::npos);
+
+  Array wrongLong(nj_struct(1));
+  nj_set_field(wrongLong.get(), 0, "long", nj_double_matrix(93, 1));
+  nj_set_field(wrongLong.get(), 0, "double", nj_double_matrix(0, 0));
+  in[12] = wrongLong.get();
+  EXPECT_EQ(nj_call(4, out, 15, in), NJ_FAILED);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:fieldClass");
+
+  in[12] = desc.get();
+  in[0] = desc.get();  // params must be numeric
+  EXPECT_EQ(nj_call(4, out, 15, in), NJ_FAILED);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:argumentClass");
+  in[0] = nullptr;
+  EXPECT_EQ(nj_call(4, out, 15, in), NJ_FAILED);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:argumentClass");
+  for (nj_array* o : out) EXPECT_EQ(o, nullptr);
+}
+
+TEST(Entry, FailedOutputCreationReleasesTheEarlierOutputs) {
+  const int64_t live = nj_live_arrays();
+  for (int64_t allowed = 0; allowed < 4; ++allowed) {
+    Call c = linearCall(3);
+    // run() creates 15 inputs plus the description's two fields before the call.
+    nj_testing_fail_creations_after(17 + allowed);
+    const Result r = run(c);
+    nj_testing_fail_creations_after(-1);
+    EXPECT_FALSE(r.ok) << allowed;
+    EXPECT_EQ(r.errorId, "netjac:outOfMemory") << allowed;
+    EXPECT_TRUE(r.allOutputsNull) << allowed;
+    EXPECT_EQ(nj_live_arrays(), live) << allowed;
+  }
+}
+
+}  // namespace
+}  // namespace netjac::test

@@ -1,0 +1,61 @@
+// Test support: owned host arrays, a call of the module through the built-in host, and a
+// closeness check whose failure prints every differing element.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netjac/host.h"
+
+namespace netjac::test {
+
+struct ArrayDeleter {
+  void operator()(nj_array* a) const { nj_free(a); }
+};
+using Array = std::unique_ptr<nj_array, ArrayDeleter>;
+
+Array doubles(int64_t rows, int64_t columns, const std::vector<double>& values = {});
+Array scalar(double value);
+Array description(const std::vector<int64_t>& longHints, const std::vector<double>& doubleHints);
+std::vector<double> values(const nj_array* a);
+
+// The fifteen inputs of one call, by name; inputs 1, 2, 4 and 5 are empty unless set.
+struct Call {
+  std::vector<double> params, inputData, targets, errorWeights, masks;
+  double numSamples = 0, numTimeSteps = 1, numMasks = 0, blockSize = 1;
+  std::vector<int64_t> longHints;
+  std::vector<double> doubleHints;
+  int64_t workspaceSize = -1;  // -1: the minimum for blockSize
+};
+
+struct Result {
+  bool ok = false;
+  std::string errorId, errorMessage;
+  std::vector<double> je, jj, perfs, counts;
+  int64_t jeRows = 0, jeColumns = 0, jjRows = 0, jjColumns = 0;
+  int64_t perfsRows = 0, perfsColumns = 0, countsRows = 0, countsColumns = 0;
+  bool allOutputsNull = false;
+};
+
+Result run(const Call& call);
+
+// Element-wise closeness: |a - b| <= abs + rel * max(|a|, |b|); NaN matches NaN. On failure
+// prints index, both values and the differences.
+::testing::AssertionResult near(const std::vector<double>& actual,
+                                const std::vector<double>& expected, double rel,
+                                double abs = 1e-300);
+// Bit-for-bit equality (NaN payloads aside), printing the first differences.
+::testing::AssertionResult identical(const std::vector<double>& actual,
+                                     const std::vector<double>& expected);
+
+}  // namespace netjac::test
+
+namespace netjac::test {
+// One linear neuron with a learned bias and a learned dot-product weight from one input of
+// one row (no delays, no processing): the smallest complete description, 93 words.
+std::vector<int64_t> linearNeuronHints();
+}  // namespace netjac::test
