@@ -72,41 +72,6 @@ Result run(const Call& c) {
   return r;
 }
 
-::testing::AssertionResult near(const std::vector<double>& a, const std::vector<double>& b,
-                                double rel, double abs) {
-  if (a.size() != b.size())
-    return ::testing::AssertionFailure() << "sizes differ: " << a.size() << " vs " << b.size();
-  std::ostringstream os;
-  int bad = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
-    const double diff = std::fabs(a[i] - b[i]);
-    const double scale = std::max(std::fabs(a[i]), std::fabs(b[i]));
-    if (a[i] == b[i] || diff <= abs + rel * scale) continue;
-    if (++bad <= 12)
-      os << "\n  [" << i << "] actual " << a[i] << " expected " << b[i] << " abs " << diff
-         << " rel " << (scale > 0 ? diff / scale : 0.0);
-  }
-  if (bad == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << bad << " of " << a.size() << " elements differ"
-                                       << os.str();
-}
-
-::testing::AssertionResult identical(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size())
-    return ::testing::AssertionFailure() << "sizes differ: " << a.size() << " vs " << b.size();
-  std::ostringstream os;
-  int bad = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
-    if (std::memcmp(&a[i], &b[i], sizeof(double)) == 0) continue;
-    if (++bad <= 12) os << "\n  [" << i << "] " << a[i] << " vs " << b[i];
-  }
-  if (bad == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << bad << " of " << a.size() << " elements differ"
-                                       << os.str();
-}
-
 }  // namespace netjac::test
 
 namespace netjac::test {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netjac/host.h"
+#include "support/numeric.h"
 
 namespace netjac::test {
 
@@ -42,15 +43,6 @@ struct Result {
 };
 
 Result run(const Call& call);
-
-// Element-wise closeness: |a - b| <= abs + rel * max(|a|, |b|); NaN matches NaN. On failure
-// prints index, both values and the differences.
-::testing::AssertionResult near(const std::vector<double>& actual,
-                                const std::vector<double>& expected, double rel,
-                                double abs = 1e-300);
-// Bit-for-bit equality (NaN payloads aside), printing the first differences.
-::testing::AssertionResult identical(const std::vector<double>& actual,
-                                     const std::vector<double>& expected);
 
 }  // namespace netjac::test
 
