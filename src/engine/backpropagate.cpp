@@ -1,6 +1,131 @@
+// Jacobian of one output's errors for one block and time step, element by element: reverse
+// mode through the processing chain and down simulationOrder from the output layer, gathered
+// into the numParams x I block J, then je += J * err and jj += J * J^T as one product each.
+#include <algorithm>
+
+#include "engine/blas.h"
+#include "engine/delayed.h"
 #include "engine/engine.h"
+#include "netinput/netinput.h"
+#include "processing/processing.h"
+#include "transfer/transfer.h"
+#include "weight/weight.h"
+
 namespace netjac {
-bool backpropagateOutput(const EvalContext&, int64_t, int64_t, int64_t, int64_t, int64_t) {
+namespace {
+
+// One layer m that the derivative has reached: transfer derivative, then layer weights by
+// increasing source index, input weights by increasing input index, then the bias.
+bool backpropagateLayer(const EvalContext& ctx, int64_t m, int64_t blockStart, int64_t I,
+                        int64_t timeStep) {
+  const Description& d = ctx.d;
+  const WorkspaceRegions& ws = ctx.ws;
+  const int64_t N = networkWord(d, kNumParams);
+  const int64_t numInputs = networkWord(d, kNumInputs);
+  const int64_t numLayers = networkWord(d, kNumLayers);
+  const int64_t* layer = layerRecord(d, m);
+  const int64_t S = layer[kLayerSize];
+  const int64_t rowOffset = layer[kLayerRowOffset];
+  double* J = ws.jacobianBlock;
+
+  transferDerivative(ws.dNetBuf, layer[kLayerTransferKind], ws.dOutBuf + rowOffset * I,
+                     ws.netBuf + rowOffset * I, ws.outBuf + rowOffset * I, I, S);
+
+  for (int64_t j = 0; j < numLayers; ++j) {
+    const int64_t* w = layerWeight(d, m, j);
+    if (w[kWeightExists] == 0) continue;
+    const double* dZ = netInputDerivative(ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I,
+                                          false, -1, j, d, ctx.params);
+    const int64_t* source = layerRecord(d, j);
+    const int64_t Sj = source[kLayerSize];
+    const double* sourceOut = ws.outBuf + source[kLayerRowOffset] * I;
+    const double* W = ctx.params + w[kWeightParamOffset];
+    const double* Z = ws.weightedBuf + w[kWeightedRowOffset] * I;
+    if (!weightDerivativeInputs(ws.dInputBuf, w[kWeightKind], dZ, S, Sj, I, W, sourceOut, Z))
+      return false;
+    double* dSource = ws.dOutBuf + source[kLayerRowOffset] * I;
+    for (int64_t e = 0; e < Sj * I; ++e) dSource[e] += ws.dInputBuf[e];
+    ws.reached[j] = 1.0;
+    if (w[kWeightLearn] != 0)
+      weightDerivativeWeights(J + w[kWeightJacobianRow], w[kWeightKind], dZ, S, Sj, Sj, N, I, W,
+                              sourceOut, Z);
+  }
+
+  const bool inputRing = controlWord(d, kInputRing) != 0;
+  for (int64_t i = 0; i < numInputs; ++i) {
+    const int64_t* w = inputWeight(d, m, i);
+    // An absent weight has no weighted input and no parameters in the network, whatever its
+    // learn flag says.
+    if (w[kWeightLearn] == 0 || w[kWeightExists] == 0) continue;
+    const int64_t* input = inputRecord(d, i);
+    const double* inputs = nullptr;
+    int64_t inputStride = 0;
+    assembleDelayedInput(w, input, ctx.inputData, ws.delayedBuf, timeStep, blockStart, I,
+                         ctx.numSamples, d, intSettings(d), inputRing, &inputs, &inputStride);
+    const double* dZ = netInputDerivative(ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I,
+                                          false, i, -1, d, ctx.params);
+    weightDerivativeWeights(J + w[kWeightJacobianRow], w[kWeightKind], dZ, S,
+                            w[kDelayCount] * input[kInputSize], inputStride, N, I,
+                            ctx.params + w[kWeightParamOffset], inputs,
+                            ws.weightedBuf + w[kWeightedRowOffset] * I);
+  }
+
+  const int64_t* bias = biasRecord(d, m);
+  if (bias[kBiasLearn] != 0 && bias[kBiasExists] != 0) {
+    const double* dB = netInputDerivative(ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I,
+                                          true, -1, -1, d, ctx.params);
+    double* rows = J + bias[kBiasJacobianRow];
+    for (int64_t c = 0; c < I; ++c)
+      for (int64_t r = 0; r < S; ++r) rows[c * N + r] += dB[c * S + r];
+  }
   return true;
 }
+
+}  // namespace
+
+bool backpropagateOutput(const EvalContext& ctx, int64_t l, int64_t position,
+                         int64_t blockStart, int64_t blockColumns, int64_t timeStep) {
+  const Description& d = ctx.d;
+  const WorkspaceRegions& ws = ctx.ws;
+  const int64_t I = blockColumns;
+  const int64_t N = networkWord(d, kNumParams);
+  const int64_t numLayers = networkWord(d, kNumLayers);
+  const int64_t layerRows = networkWord(d, kLayerRows);
+  const int64_t* order = simulationOrder(d);
+  const int64_t* o = outputRecord(d, l);
+  const int64_t Sy = o[kOutputSize];
+  const int64_t* layer = layerRecord(d, l);
+  double* J = ws.jacobianBlock;
+
+  for (int64_t e = 0; e < Sy; ++e) {
+    std::fill(ws.dOutBuf, ws.dOutBuf + layerRows * I, 0.0);
+    std::fill(ws.reached, ws.reached + numLayers, 0.0);
+    std::fill(J, J + N * I, 0.0);
+    for (int64_t c = 0; c < I; ++c) {
+      ws.errorVec[c] = ws.errorBuf[c * Sy + e];
+      ws.seedBuf[c * Sy + e] = ws.dErrorBuf[c * Sy + e];
+    }
+
+    reverseProcessDerivative(ws.dOutBuf + layer[kLayerRowOffset] * I, ws.processDerivBuf, o,
+                             ws.seedBuf, ws.processBuf, layer[kLayerSize], I, stepArea(d),
+                             d.doubleHints, intSettings(d));
+    ws.reached[l] = 1.0;
+
+    for (int64_t p = position; p >= 0; --p) {
+      const int64_t m = order[p];
+      if (ws.reached[m] == 0.0) continue;
+      if (!backpropagateLayer(ctx, m, blockStart, I, timeStep)) return false;
+    }
+
+    dgemm('N', 'N', N, 1, I, 1.0, J, N, ws.errorVec, I, 1.0, ctx.je, N);
+    if (ctx.symmetricJj)
+      dsyrk('U', 'N', N, I, 1.0, J, N, 1.0, ctx.jj, N);
+    else
+      dgemm('N', 'T', N, N, I, 1.0, J, N, J, N, 1.0, ctx.jj, N);
+
+    for (int64_t c = 0; c < I; ++c) ws.seedBuf[c * Sy + e] = 0.0;
+  }
+  return true;
 }
+
+}  // namespace netjac

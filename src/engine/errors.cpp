@@ -1,4 +1,86 @@
+// Errors of one output for one block and time step: err = sqrt(ew) * f * (t - y), its
+// derivative with respect to y, and the masked sums of err^2. Masks run from the last to the
+// first; a NaN term under mask 0 also removes the element from the Jacobian.
+#include <cmath>
+
 #include "engine/engine.h"
+#include "entry/host.h"
+
 namespace netjac {
-void formOutputErrors(const EvalContext&, int64_t, const double*, int64_t, int64_t, int64_t) {}
+
+void formOutputErrors(const EvalContext& ctx, int64_t l, const double* y, int64_t blockStart,
+                      int64_t blockColumns, int64_t timeStep) {
+  const Description& d = ctx.d;
+  const int64_t* o = outputRecord(d, l);
+  const int64_t Sy = o[kOutputSize];
+  const int64_t targetRow = o[kTargetRowOffset];
+  const int64_t outputRows = networkWord(d, kOutputRows);
+  const bool hasErrorScale = o[kHasErrorScale] != 0;
+  const double* scale = hasErrorScale ? d.doubleHints + o[kErrorScaleOffset] : nullptr;
+
+  const bool hasErrorWeights = controlWord(d, kHasErrorWeights) != 0;
+  const int64_t groupCount = controlWord(d, kEwGroupCount);
+  const int64_t ewSamples = controlWord(d, kEwSampleCount);
+  const int64_t ewTimes = controlWord(d, kEwTimeCount);
+  int64_t group = 0, firstRow = 0, ld = 0, groupRows = 0;
+  if (hasErrorWeights) {
+    if (groupCount == 1) {
+      ld = ewGroupRows(d)[0];
+    } else {
+      group = o[kEwGroup];
+      firstRow = targetRow;
+      ld = outputRows;
+    }
+    groupRows = ewGroupRows(d)[group];
+  }
+
+  double* errors = ctx.ws.errorBuf;
+  double* dErrors = ctx.ws.dErrorBuf;
+  for (int64_t c = 0; c < blockColumns; ++c) {
+    const int64_t n = blockStart + c;
+    const int64_t tc = timeStep * ctx.numSamples + n;
+    const double* target = ctx.targets + tc * outputRows + targetRow;
+    const double* mask = ctx.masks + tc * outputRows + targetRow;
+
+    double ew = 1.0;
+    const double* ewColumn = nullptr;
+    if (hasErrorWeights) {
+      const int64_t column = (ewSamples == 1 ? 0 : n) + ewSamples * (ewTimes == 1 ? 0 : timeStep);
+      ewColumn = ctx.errorWeights + column * ld + firstRow;
+      if (groupRows == 1) {
+        ew = ewColumn[0];
+        ewColumn = nullptr;
+      }
+    }
+
+    for (int64_t e = 0; e < Sy; ++e) {
+      double diff = target[e] - y[c * Sy + e];
+      double slope = -1.0;
+      if (hasErrorScale) {
+        diff = diff * scale[e];
+        slope = scale[e] * -1.0;
+      }
+      if (ewColumn != nullptr) ew = ewColumn[e];
+      const double root = std::sqrt(ew);
+      double err = root * diff;
+      double dErr = root * slope;
+      const double q = err * err;
+      for (int64_t g = ctx.numMasks - 1; g >= 0; --g) {
+        const double v = mask[g * ctx.maskStride + e] * q;
+        if (hvIsNaN(v)) {
+          if (g == 0) {
+            err = 0.0;
+            dErr = 0.0;
+          }
+        } else {
+          ctx.perfs[g] += v;
+          ctx.counts[g] += 1.0;
+        }
+      }
+      errors[c * Sy + e] = err;
+      dErrors[c * Sy + e] = dErr;
+    }
+  }
 }
+
+}  // namespace netjac

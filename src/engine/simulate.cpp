@@ -1,6 +1,72 @@
+// Forward simulation of one layer for one block and time step: bias, then input weights by
+// increasing input index, then layer weights by increasing source index, folded into the net
+// input in that order (it fixes the rounding), then the transfer function and, for an output,
+// the reverse processing chain.
+#include "engine/delayed.h"
 #include "engine/engine.h"
+#include "netinput/netinput.h"
+#include "processing/processing.h"
+#include "transfer/transfer.h"
+#include "weight/weight.h"
+
 namespace netjac {
-const double* simulateLayer(const EvalContext& ctx, int64_t, int64_t, int64_t, int64_t) {
-  return ctx.ws.outBuf;
+
+const double* simulateLayer(const EvalContext& ctx, int64_t l, int64_t blockStart,
+                            int64_t blockColumns, int64_t timeStep) {
+  const Description& d = ctx.d;
+  const WorkspaceRegions& ws = ctx.ws;
+  const int64_t I = blockColumns;
+  const int64_t numInputs = networkWord(d, kNumInputs);
+  const int64_t numLayers = networkWord(d, kNumLayers);
+  const bool inputRing = controlWord(d, kInputRing) != 0;
+  const int64_t* layer = layerRecord(d, l);
+  const int64_t S = layer[kLayerSize];
+  const int64_t netKind = layer[kLayerNetInputKind];
+  double* net = ws.netBuf + layer[kLayerRowOffset] * I;
+  double* out = ws.outBuf + layer[kLayerRowOffset] * I;
+
+  const int64_t* bias = biasRecord(d, l);
+  if (bias[kBiasExists] != 0) {
+    const double* b = ctx.params + bias[kBiasParamOffset];
+    for (int64_t c = 0; c < I; ++c)
+      for (int64_t r = 0; r < S; ++r) net[c * S + r] = b[r];
+  } else {
+    const double neutral = netKind == kSumNetInput ? 0.0 : 1.0;
+    for (int64_t e = 0; e < S * I; ++e) net[e] = neutral;
+  }
+
+  for (int64_t i = 0; i < numInputs; ++i) {
+    const int64_t* w = inputWeight(d, l, i);
+    if (w[kWeightExists] == 0) continue;
+    const int64_t* input = inputRecord(d, i);
+    const int64_t inputCount = w[kDelayCount] * input[kInputSize];
+    const double* inputs = nullptr;
+    int64_t inputStride = 0;
+    assembleDelayedInput(w, input, ctx.inputData, ws.delayedBuf, timeStep, blockStart, I,
+                         ctx.numSamples, d, intSettings(d), inputRing, &inputs, &inputStride);
+    double* z = ws.weightedBuf + w[kWeightedRowOffset] * I;
+    weightForward(z, w[kWeightKind], ctx.params + w[kWeightParamOffset], inputs, S, inputCount,
+                  I, inputStride);
+    netInputCombine(net, netKind, z, S, I);
+  }
+
+  for (int64_t j = 0; j < numLayers; ++j) {
+    const int64_t* w = layerWeight(d, l, j);
+    if (w[kWeightExists] == 0) continue;
+    const int64_t* source = layerRecord(d, j);
+    const int64_t Sj = source[kLayerSize];
+    double* z = ws.weightedBuf + w[kWeightedRowOffset] * I;
+    weightForward(z, w[kWeightKind], ctx.params + w[kWeightParamOffset],
+                  ws.outBuf + source[kLayerRowOffset] * I, S, Sj, I, Sj);
+    netInputCombine(net, netKind, z, S, I);
+  }
+
+  transferForward(out, layer[kLayerTransferKind], net, I, S);
+
+  const int64_t* output = outputRecord(d, l);
+  if (output[kIsOutput] == 0) return out;
+  return reverseProcessOutput(ws.processBuf, output, out, I, stepArea(d), d.doubleHints,
+                              intSettings(d));
 }
-}
+
+}  // namespace netjac

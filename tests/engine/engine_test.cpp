@@ -1,0 +1,327 @@
+// Whole calls of the module against the plain reference evaluator: je and jj against central
+// differences of the reference errors, perfs and counts against the formulas, and every block
+// size against every other.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "support/fixtures.h"
+#include "support/network.h"
+#include "support/reference.h"
+#include "description/description.h"
+
+namespace netjac::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Scenario {
+  const char* name;
+  NetSpec spec;
+  int64_t numSamples = 5, numTimeSteps = 1, numMasks = 1;
+  double nanTargetRate = 0.0, nanMaskRate = 0.0;
+};
+
+// Data of a scenario drawn from a fixed seed: inputs, targets and masks (with NaNs at the
+// given rates), positive error weights and parameters.
+struct ScenarioData {
+  NetBlocks blocks;
+  ReferenceData ref;
+};
+
+ScenarioData drawData(const Scenario& sc, uint32_t seed = 7) {
+  ScenarioData out;
+  out.blocks = assemble(sc.spec);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.25, 2.0), coin(0.0, 1.0);
+  ReferenceData& r = out.ref;
+  r.numSamples = sc.numSamples, r.numTimeSteps = sc.numTimeSteps, r.numMasks = sc.numMasks;
+  const NetSpec& s = sc.spec;
+  const int64_t slots = s.inputRing ? s.delayStates + 1 : s.delayStates + sc.numTimeSteps;
+  r.inputData.resize(slots * sc.numSamples * out.blocks.inputRows);
+  for (double& v : r.inputData) v = u(rng);
+  const int64_t targetCount = out.blocks.outputRows * sc.numTimeSteps * sc.numSamples;
+  r.targets.resize(targetCount);
+  for (double& v : r.targets) v = coin(rng) < sc.nanTargetRate ? kNaN : u(rng);
+  r.masks.resize(targetCount * sc.numMasks);
+  for (double& v : r.masks) v = coin(rng) < sc.nanMaskRate ? kNaN : (coin(rng) < 0.2 ? 0.0 : 1.0);
+  if (!s.ewGroupRows.empty()) {
+    const int64_t rows = s.ewGroupRows.size() == 1 ? s.ewGroupRows[0] : out.blocks.outputRows;
+    r.errorWeights.resize(rows * s.ewSampleCount * s.ewTimeCount);
+    for (double& v : r.errorWeights) v = pos(rng);
+  }
+  r.params.resize(out.blocks.numParams);
+  for (double& v : r.params) v = u(rng);
+  return out;
+}
+
+Call callOf(const ScenarioData& sd, int64_t blockSize) {
+  Call c;
+  c.params = sd.ref.params, c.inputData = sd.ref.inputData, c.targets = sd.ref.targets;
+  c.errorWeights = sd.ref.errorWeights, c.masks = sd.ref.masks;
+  c.numSamples = static_cast<double>(sd.ref.numSamples);
+  c.numTimeSteps = static_cast<double>(sd.ref.numTimeSteps);
+  c.numMasks = static_cast<double>(sd.ref.numMasks);
+  c.blockSize = static_cast<double>(blockSize);
+  c.longHints = sd.blocks.longHints, c.doubleHints = sd.blocks.doubleHints;
+  return c;
+}
+
+NetLayer layer(int64_t size, int64_t transfer, int64_t netInput = 1, bool bias = true) {
+  NetLayer l;
+  l.size = size, l.transferKind = transfer, l.netInputKind = netInput, l.bias = bias;
+  return l;
+}
+
+NetInputWeight inputWeight(int64_t to, int64_t input, std::vector<int64_t> delays,
+                           int64_t kind = 2, bool inPlace = false, bool learn = true) {
+  NetInputWeight w;
+  w.layer = to, w.input = input, w.delays = std::move(delays), w.kind = kind;
+  w.inPlace = inPlace, w.learn = learn;
+  return w;
+}
+
+NetLayerWeight layerWeight(int64_t to, int64_t source, int64_t kind = 2, bool learn = true) {
+  NetLayerWeight w;
+  w.layer = to, w.source = source, w.kind = kind, w.learn = learn;
+  return w;
+}
+
+NetOutput output(int64_t l, std::vector<NetStep> steps = {}, std::vector<double> scale = {}) {
+  NetOutput o;
+  o.layer = l, o.steps = std::move(steps), o.errorScale = std::move(scale);
+  return o;
+}
+
+constexpr int64_t kLogistic = 4, kLinear = 7, kGaussian = 8, kTanh = 13, kSoftmax = 12;
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> v;
+  {
+    Scenario s{"linear_neuron", {}, 6};
+    s.spec.inputSizes = {1};
+    s.spec.layers = {layer(1, kLinear)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0})};
+    s.spec.outputs = {output(0)};
+    v.push_back(s);
+  }
+  {
+    // Time-delay network: a copy-form weight over three delays and an in-place weight, several
+    // time steps, three masks with NaNs, per-sample and per-time-step error weights, scale.
+    Scenario s{"time_delay_mlp", {}, 5, 3, 3, 0.1, 0.1};
+    s.spec.inputSizes = {2, 1};
+    s.spec.delayStates = 2;
+    s.spec.layers = {layer(3, kTanh), layer(2, kLinear)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0, 1, 2}), inputWeight(0, 1, {1}, 2, true)};
+    s.spec.layerWeights = {layerWeight(1, 0)};
+    s.spec.outputs = {output(1, {}, {0.5, 2.0})};
+    s.spec.ewGroupRows = {2};
+    s.spec.ewSampleCount = 5, s.spec.ewTimeCount = 3;
+    v.push_back(s);
+  }
+  {
+    // Product net input with a bias, a frozen layer weight that still passes derivatives, a
+    // frozen bias, a layer that feeds nothing and a layer listed after the output.
+    Scenario s{"product_and_frozen", {}, 4, 2, 2, 0.0, 0.1};
+    s.spec.inputSizes = {2};
+    s.spec.layers = {layer(2, kLogistic), layer(2, kTanh, 2), layer(1, kLinear),
+                     layer(2, kTanh), layer(1, kLinear)};
+    s.spec.layers[2].learnBias = false;
+    s.spec.inputWeights = {inputWeight(0, 0, {0}), inputWeight(1, 0, {0}),
+                           inputWeight(3, 0, {0}), inputWeight(4, 0, {0})};
+    s.spec.layerWeights = {layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0),
+                           layerWeight(4, 2)};
+    s.spec.order = {3, 0, 1, 2, 4};
+    s.spec.outputs = {output(2)};
+    v.push_back(s);
+  }
+  {
+    // Two outputs, one behind a chain of processing steps, error weights per element in two
+    // groups, and a softmax output.
+    Scenario s{"two_outputs_processing", {}, 4, 2, 2, 0.15, 0.0};
+    s.spec.inputSizes = {3};
+    s.spec.layers = {layer(4, kTanh), layer(2, kLinear), layer(3, kSoftmax)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0})};
+    s.spec.layerWeights = {layerWeight(1, 0), layerWeight(2, 0)};
+    NetStep affine{2, 2, 2, {2.0, 0.5, -1.0, 0.25, 0.1}, {}};
+    NetStep removed{5, 3, 2, {0.75}, {0, 2, 1}};
+    NetStep linear{4, 2, 2, {0, 0, 0, 0, 1.0, 0.5, -0.25, 2.0}, {}};
+    s.spec.outputs = {output(1, {removed, affine, linear}), output(2)};
+    s.spec.outputs[0].ewGroup = 0, s.spec.outputs[1].ewGroup = 1;
+    s.spec.ewGroupRows = {3, 1};
+    s.spec.ewSampleCount = 4;
+    v.push_back(s);
+  }
+  {
+    // Radial basis network: a distance weight into a Gaussian layer.
+    Scenario s{"radial_basis", {}, 6};
+    s.spec.inputSizes = {2};
+    s.spec.layers = {layer(3, kGaussian, 2), layer(1, kLinear)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0}, 7)};
+    s.spec.layerWeights = {layerWeight(1, 0)};
+    s.spec.outputs = {output(1)};
+    v.push_back(s);
+  }
+  return v;
+}
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class EngineAgainstReference : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EngineAgainstReference, MatchesFiniteDifferencesOfThePlainEvaluator) {
+  const Scenario& sc = GetParam();
+  const ScenarioData sd = drawData(sc);
+  const ReferenceResult want = reference(sc.spec, sd.ref);
+  for (int64_t B : {int64_t{1}, int64_t{2}, int64_t{3}, sc.numSamples, sc.numSamples + 4}) {
+    SCOPED_TRACE("blockSize " + std::to_string(B));
+    const Result got = run(callOf(sd, B));
+    ASSERT_TRUE(got.ok) << got.errorId << ": " << got.errorMessage;
+    EXPECT_TRUE(near(got.perfs, want.perfs, 1e-12));
+    EXPECT_EQ(got.counts, want.counts);
+    EXPECT_TRUE(near(got.je, want.je, 1e-6, 1e-8));
+    EXPECT_TRUE(near(got.jj, want.jj, 1e-6, 1e-8));
+  }
+}
+
+TEST_P(EngineAgainstReference, BlockSizesAgreeToRounding) {
+  const Scenario& sc = GetParam();
+  const ScenarioData sd = drawData(sc, 11);
+  const Result whole = run(callOf(sd, sc.numSamples));
+  ASSERT_TRUE(whole.ok) << whole.errorMessage;
+  for (int64_t B = 1; B < sc.numSamples; ++B) {
+    const Result part = run(callOf(sd, B));
+    ASSERT_TRUE(part.ok);
+    EXPECT_TRUE(near(part.je, whole.je, 1e-12, 1e-14)) << "blockSize " << B;
+    EXPECT_TRUE(near(part.jj, whole.jj, 1e-12, 1e-14)) << "blockSize " << B;
+    EXPECT_TRUE(near(part.perfs, whole.perfs, 1e-13)) << "blockSize " << B;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, EngineAgainstReference, ::testing::ValuesIn(scenarios()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The ring layout reads delayStates + 1 slots of one block's columns in turn.
+TEST(Engine, RingLayoutMatchesItsSlotFormula) {
+  Scenario sc{"ring", {}, 4, 3, 1};
+  sc.spec.inputSizes = {2};
+  sc.spec.delayStates = 2;
+  sc.spec.inputRing = true;
+  sc.spec.ringExtraRows = 3;
+  sc.spec.layers = {layer(2, kTanh), layer(1, kLinear)};
+  sc.spec.inputWeights = {inputWeight(0, 0, {0, 2}), inputWeight(1, 0, {1}, 2, true)};
+  sc.spec.layerWeights = {layerWeight(1, 0)};
+  sc.spec.outputs = {output(1)};
+  const ScenarioData sd = drawData(sc);
+  const ReferenceResult want = reference(sc.spec, sd.ref);
+  const Result got = run(callOf(sd, 4));
+  ASSERT_TRUE(got.ok) << got.errorMessage;
+  EXPECT_TRUE(near(got.je, want.je, 1e-6, 1e-8));
+  EXPECT_TRUE(near(got.jj, want.jj, 1e-6, 1e-8));
+  EXPECT_TRUE(near(got.perfs, want.perfs, 1e-12));
+}
+
+// Mask 0 alone governs the Jacobian; other masks only skip their own sums.
+TEST(Engine, NaNsUnderEachMask) {
+  Scenario sc{"masks", {}, 3, 1, 2};
+  sc.spec.inputSizes = {1};
+  sc.spec.layers = {layer(1, kLinear)};
+  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
+  sc.spec.outputs = {output(0)};
+  ScenarioData sd = drawData(sc);
+  sd.ref.masks = {1, kNaN, 1, /*mask 1*/ 1, 1, kNaN};
+  sd.ref.targets[0] = kNaN;
+  const ReferenceResult want = reference(sc.spec, sd.ref);
+  const Result got = run(callOf(sd, 2));
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.counts, (std::vector<double>{1.0, 1.0}));
+  EXPECT_TRUE(near(got.perfs, want.perfs, 1e-14));
+  EXPECT_TRUE(near(got.je, want.je, 1e-6, 1e-9));
+
+  // Without masks nothing is excluded: the NaN target reaches je and jj.
+  sd.ref.numMasks = 0;
+  sd.ref.masks.clear();
+  const Result unmasked = run(callOf(sd, 2));
+  ASSERT_TRUE(unmasked.ok);
+  EXPECT_TRUE(std::isnan(unmasked.je[0]));
+}
+
+// Error weight 4 with scale 0.5 gives err = t - y and derivative -1: the Jacobian of a linear
+// neuron y = w x + b is then exactly -[x 1] per sample.
+TEST(Engine, ErrorWeightAndScaleCancel) {
+  Scenario sc{"cancel", {}, 3};
+  sc.spec.inputSizes = {1};
+  sc.spec.layers = {layer(1, kLinear)};
+  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
+  sc.spec.outputs = {output(0, {}, {0.5})};
+  sc.spec.ewGroupRows = {1};
+  ScenarioData sd = drawData(sc);
+  sd.ref.errorWeights = {4.0};
+  sd.ref.inputData = {1.0, 2.0, 3.0};
+  sd.ref.targets = {0.0, 0.0, 0.0};
+  sd.ref.params = {0.0, 0.0};  // bias, weight
+  sd.ref.masks = {1.0, 1.0, 1.0};
+  Call c = callOf(sd, 3);
+  c.targets = {1.0, 1.0, 1.0};
+  const Result got = run(c);
+  ASSERT_TRUE(got.ok);
+  // je = sum over samples of -[1 x] * (t - y) = -[3, 6]; jj = sum of [1 x]^T [1 x].
+  EXPECT_TRUE(identical(got.je, {-3.0, -6.0}));
+  EXPECT_TRUE(identical(got.jj, {3.0, 6.0, 6.0, 14.0}));
+  EXPECT_TRUE(identical(got.perfs, {3.0}));
+}
+
+TEST(Engine, EmptyOrderLeavesOutputsZero) {
+  Scenario sc{"empty_order", {}, 3};
+  sc.spec.inputSizes = {1};
+  sc.spec.layers = {layer(1, kLinear)};
+  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
+  sc.spec.outputs = {output(0)};
+  ScenarioData sd = drawData(sc);
+  Call c = callOf(sd, 2);
+  // orderLength is word 19 of the NetworkHeader, which follows the control header directly
+  // here (no error-weight groups); dropping the one entry of simulationOrder keeps the rest.
+  c.longHints[6 + 19] = 0;
+  c.longHints.erase(c.longHints.begin() + 36);
+  const Result got = run(c);
+  ASSERT_TRUE(got.ok) << got.errorMessage;
+  EXPECT_TRUE(identical(got.je, {0.0, 0.0}));
+  EXPECT_TRUE(identical(got.perfs, {0.0}));
+  EXPECT_TRUE(identical(got.counts, {0.0}));
+}
+
+}  // namespace
+}  // namespace netjac::test
+
+namespace netjac::test {
+namespace {
+
+// A bias or input weight marked learned but absent has no values in the network: its rows of
+// je and jj stay zero instead of collecting the derivative of a term that is not there.
+TEST(Engine, AbsentTermsStayOutOfTheJacobian) {
+  NetSpec spec;
+  spec.inputSizes = {1};
+  spec.layers = {layer(1, kLinear)};
+  spec.inputWeights = {inputWeight(0, 0, {0})};
+  spec.outputs = {output(0)};
+  Scenario sc{"absent", spec, 3};
+  const ScenarioData sd = drawData(sc);
+  Description d;
+  ASSERT_TRUE(locateSections(sd.blocks.longHints.data(), nullptr, d));
+  for (int64_t word : {d.biasRecordsStart + kBiasExists,
+                       d.inputWeightsStart + kWeightExists}) {
+    Call c = callOf(sd, 2);
+    c.longHints[word] = 0;
+    const int64_t row = word == d.biasRecordsStart ? 0 : 1;
+    const Result got = run(c);
+    ASSERT_TRUE(got.ok) << got.errorMessage;
+    EXPECT_EQ(got.je[row], 0.0);
+    EXPECT_EQ(got.jj[row * 3], 0.0);
+    EXPECT_NE(got.je[1 - row], 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace netjac::test

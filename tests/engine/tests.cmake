@@ -1,0 +1,1 @@
+netjac_test(engine_test engine/engine_test.cpp)
