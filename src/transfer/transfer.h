@@ -28,12 +28,17 @@ enum TransferKind : int64_t {
 inline constexpr int64_t kNumTransferKinds = 16;
 
 // out = f(netInput), column by column. `out` and `netInput` are distinct buffers.
-void transferForward(double* out, int64_t kind, const double* netInput, int64_t sampleCount,
-                     int64_t neuronCount);
+void transferForward(
+    double* out, int64_t kind, const double* netInput, int64_t sampleCount, int64_t neuronCount);
 
 // out = (df/dn)^T * dOutput per column, with `output` the forward result for `netInput`.
 // `out` overlaps none of the inputs.
-void transferDerivative(double* out, int64_t kind, const double* dOutput, const double* netInput,
-                        const double* output, int64_t sampleCount, int64_t neuronCount);
+void transferDerivative(double* out,
+                        int64_t kind,
+                        const double* dOutput,
+                        const double* netInput,
+                        const double* output,
+                        int64_t sampleCount,
+                        int64_t neuronCount);
 
 }  // namespace netjac

@@ -1,4 +1,150 @@
+// Forward transfer: a table of per-column kernels indexed by kind - 1, and the dispatcher that
+// walks the sample columns of a block. Element-wise kinds lift the scalar values of
+// transfer_kinds.h; OneHotMax, NormalizedGaussian and Softmax couple a whole column.
+#include <cmath>
+#include <iterator>
+#include <limits>
+
+#include "entry/host.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_kinds.h"
+
 namespace netjac {
-void transferForward(double*, int64_t, const double*, int64_t, int64_t) {}
+namespace {
+
+using ForwardKernel = void (*)(double* out, int64_t neuronCount, const double* netInput);
+
+template <double (*value)(double)>
+void elementwise(double* out, int64_t neuronCount, const double* netInput) {
+  for (int64_t i = 0; i < neuronCount; ++i) out[i] = value(netInput[i]);
 }
+
+// 1 at the first position of the largest element; a NaN anywhere fills the column with it.
+void oneHotMaxForward(double* out, int64_t neuronCount, const double* netInput) {
+  if (neuronCount <= 0) return;
+  out[0] = 0.0;
+  int64_t best = 0;
+  double max = netInput[0];
+  double nan = max;
+  bool metNaN = false;
+  for (int64_t i = 1; i < neuronCount; ++i) {
+    if (hvIsNaN(netInput[i])) {
+      nan = netInput[i];
+      metNaN = true;
+      break;
+    }
+    // Strictly larger only, so ties go to the lowest position.
+    if (netInput[i] > max) {
+      max = netInput[i];
+      best = i;
+    }
+    out[i] = 0.0;
+  }
+  // max can only be NaN when the first element was, since no comparison with it succeeds.
+  if (!metNaN && !hvIsNaN(max)) {
+    out[best] = 1.0;
+    return;
+  }
+  for (int64_t i = 0; i < neuronCount; ++i) out[i] = nan;
+}
+
+// exp(-x_i^2) / sum_k exp(-x_k^2), shifted by the least squared magnitude m^2 so that the
+// smallest element is exp(0) = 1 and the sum cannot underflow for finite inputs.
+void normalizedGaussianForward(double* out, int64_t neuronCount, const double* netInput) {
+  if (neuronCount <= 0) return;
+  double m = std::fabs(netInput[0]);
+  for (int64_t i = 1; i < neuronCount; ++i)
+    if (m > std::fabs(netInput[i])) m = std::fabs(netInput[i]);  // a NaN never replaces m
+  const double m2 = m * m;
+  double sum = 0.0;
+  if (std::isinf(m2) && !std::isinf(m)) {
+    // Every magnitude exceeds sqrt(DBL_MAX): m^2 - x^2 would be inf - inf. Factored, the
+    // exponent stays 0 for the least magnitudes and is hugely negative for all others.
+    for (int64_t i = 0; i < neuronCount; ++i) {
+      const double x = std::fabs(netInput[i]);
+      const double e = std::exp((m - x) * (m + x));
+      out[i] = e;
+      sum = e + sum;
+    }
+  } else {
+    for (int64_t i = 0; i < neuronCount; ++i) {
+      const double e = std::exp(m2 - netInput[i] * netInput[i]);
+      out[i] = e;
+      sum = e + sum;
+    }
+  }
+  for (int64_t i = 0; i < neuronCount; ++i) out[i] = out[i] / sum;
+}
+
+// exp(x_i - m) / sum_k exp(x_k - m), m the largest of 0 and the elements.
+void softmaxForward(double* out, int64_t neuronCount, const double* netInput) {
+  if (neuronCount <= 0) return;
+  double m = 0.0;
+  for (int64_t i = 0; i < neuronCount; ++i)
+    if (netInput[i] > m) m = netInput[i];  // NaN elements are passed over
+  double sum = 0.0;
+  for (int64_t i = 0; i < neuronCount; ++i) {
+    const double e = std::exp(netInput[i] - m);
+    out[i] = e;
+    sum = e + sum;
+  }
+  if (hvIsNaN(sum)) {
+    for (int64_t i = 0; i < neuronCount; ++i) out[i] = sum;
+    return;
+  }
+  if (sum < std::numeric_limits<double>::min()) {
+    // Every element lies far below 0, so against the shift of 0 each exponential underflowed
+    // to zero or a subnormal. Shift again by the true maximum (the column holds no NaN here),
+    // so the largest term is exp(0) = 1; only an all -inf column keeps its zeros.
+    double top = netInput[0];
+    for (int64_t i = 1; i < neuronCount; ++i)
+      if (netInput[i] > top) top = netInput[i];
+    if (!std::isinf(top)) {
+      sum = 0.0;
+      for (int64_t i = 0; i < neuronCount; ++i) {
+        const double e = std::exp(netInput[i] - top);
+        out[i] = e;
+        sum = e + sum;
+      }
+    }
+  }
+  const double d = sum != 0.0 ? sum : 1.0;
+  for (int64_t i = 0; i < neuronCount; ++i) out[i] = out[i] / d;
+}
+
+using namespace transfer;
+
+constexpr ForwardKernel kForwardKernels[] = {
+    oneHotMaxForward,                          // 1 OneHotMax
+    elementwise<unitStepValue>,                // 2 UnitStep
+    elementwise<signStepValue>,                // 3 SignStep
+    elementwise<logisticValue>,                // 4 Logistic
+    elementwise<reciprocalValue>,              // 5 Reciprocal
+    elementwise<rectifiedLinearValue>,         // 6 RectifiedLinear
+    elementwise<linearValue>,                  // 7 Linear
+    elementwise<gaussianValue>,                // 8 Gaussian
+    normalizedGaussianForward,                 // 9 NormalizedGaussian
+    elementwise<clippedLinearValue>,           // 10 ClippedLinear
+    elementwise<symmetricClippedLinearValue>,  // 11 SymmetricClippedLinear
+    softmaxForward,                            // 12 Softmax
+    elementwise<hyperbolicTangentValue>,       // 13 HyperbolicTangent
+    elementwise<triangularPulseValue>,         // 14 TriangularPulse
+    elementwise<rationalSigmoidValue>,         // 15 RationalSigmoid
+    elementwise<squaredRationalSigmoidValue>,  // 16 SquaredRationalSigmoid
+};
+static_assert(std::size(kForwardKernels) == kNumTransferKinds);
+
+}  // namespace
+
+void transferForward(
+    double* out, int64_t kind, const double* netInput, int64_t sampleCount, int64_t neuronCount) {
+  // One unsigned comparison sends 0, negative and too-large codes out of range.
+  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
+  if (slot >= static_cast<uint64_t>(kNumTransferKinds)) return;  // destination keeps its content
+  if (neuronCount <= 0) return;  // every kernel would return at once
+  const ForwardKernel kernel = kForwardKernels[slot];
+  for (int64_t j = 0; j < sampleCount; ++j)
+    kernel(out + j * neuronCount, neuronCount, netInput + j * neuronCount);
+}
+
+}  // namespace netjac

@@ -1,0 +1,1 @@
+netjac_test(transfer_test transfer/transfer_test.cpp netjac_transfer)
