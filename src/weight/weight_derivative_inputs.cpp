@@ -1,8 +1,229 @@
+// Derivatives with respect to the inputs: per sample, the transposed Jacobian of the weight
+// function with respect to its input column times the column dWeighted, overwriting the output
+// column. The dot product runs as one transposed matrix product for the block. The Chebyshev
+// kernel is the only one that allocates: its factor matrix, once per sample column.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <new>
+
+#include "engine/blas.h"
+#include "entry/host.h"
 #include "weight/weight.h"
+#include "weight/weight_kinds.h"
+
 namespace netjac {
-bool weightDerivativeInputs(double*, int64_t, const double*, int64_t, int64_t, int64_t,
-                            const double*, const double*, const double*) {
+namespace {
+
+std::atomic<bool> scratchAllocationFails{false};
+
+// Returns false only when the kernel could not obtain its scratch memory.
+using InputsKernel = bool (*)(double* out,
+                              const double* dWeighted,
+                              int64_t neuronCount,
+                              int64_t inputCount,
+                              const double* weights,
+                              const double* input,
+                              const double* weighted);
+
+// e(l) = sum over c (0 <= l - c < S, c < K) of d(l - c) * weights[c]: the full convolution of
+// dWeighted with the weight vector.
+bool convolutionDerivativeInputs(double* out,
+                                 const double* dWeighted,
+                                 int64_t neuronCount,
+                                 int64_t inputCount,
+                                 const double* weights,
+                                 const double*,
+                                 const double*) {
+  const int64_t numTaps = inputCount - neuronCount + 1;
+  for (int64_t l = 0; l < inputCount; ++l) {
+    // c runs over max(0, l - S + 1) .. min(K - 1, l), increasing.
+    const int64_t first = l - neuronCount + 1 > 0 ? l - neuronCount + 1 : 0;
+    const int64_t last = numTaps - 1 < l ? numTaps - 1 : l;
+    double sum = 0.0;
+    for (int64_t c = first; c <= last; ++c) sum += dWeighted[l - c] * weights[c];
+    out[l] = sum;
+  }
   return true;
 }
-void setScratchAllocationFailsForTesting(bool) {}
+
+// e(l) = sum_k d(k) * (p(l) - w(k, l)) / z(k); z carries the sign of the distance, so one
+// kernel serves both signs. A zero distance (0 / 0) or a NaN result contributes 0.0.
+bool euclideanDerivativeInputs(double* out,
+                               const double* dWeighted,
+                               int64_t neuronCount,
+                               int64_t inputCount,
+                               const double* weights,
+                               const double* input,
+                               const double* weighted) {
+  for (int64_t l = 0; l < inputCount; ++l) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < neuronCount; ++k) {
+      double b = (input[l] - weights[k + neuronCount * l]) / weighted[k];
+      if (hvIsNaN(b)) b = 0.0;
+      sum += dWeighted[k] * b;
+    }
+    out[l] = sum;
+  }
+  return true;
 }
+
+// e(l) = (sum_k (w(k, l) - z(k) * sign(p(l))) * d(k)) / n, n the plain sum of |p| (the forward
+// push of 1e-20 left out); an all-zero column gives zeros, a NaN input a NaN column.
+bool normalizedDotProductDerivativeInputs(double* out,
+                                          const double* dWeighted,
+                                          int64_t neuronCount,
+                                          int64_t inputCount,
+                                          const double* weights,
+                                          const double* input,
+                                          const double* weighted) {
+  double norm = 0.0;
+  for (int64_t l = 0; l < inputCount; ++l) norm += std::fabs(input[l]);
+  const double r = norm == 0.0 ? 0.0 : 1.0 / norm;
+  for (int64_t l = 0; l < inputCount; ++l) {
+    const double s = weightkinds::signOf(input[l]);
+    double t = 0.0;
+    for (int64_t k = 0; k < neuronCount; ++k)
+      t += (weights[k + neuronCount * l] - weighted[k] * s) * dWeighted[k];
+    out[l] = t * r;
+  }
+  return true;
+}
+
+// e(k) = d(k) * weights[0]; exactly S elements (the input has as many).
+bool scalarScaleDerivativeInputs(double* out,
+                                 const double* dWeighted,
+                                 int64_t neuronCount,
+                                 int64_t,
+                                 const double* weights,
+                                 const double*,
+                                 const double*) {
+  for (int64_t k = 0; k < neuronCount; ++k) out[k] = dWeighted[k] * weights[0];
+  return true;
+}
+
+// e(l) = sum_k F(k, l) * d(k), F(k, l) = +-1 where p(l) - w(k, l) reaches the row's largest
+// magnitude. F is gathered row by row into scratch memory first, then summed column by column.
+bool chebyshevDistanceDerivativeInputs(double* out,
+                                       const double* dWeighted,
+                                       int64_t neuronCount,
+                                       int64_t inputCount,
+                                       const double* weights,
+                                       const double* input,
+                                       const double*) {
+  if (inputCount <= 0) return true;
+  if (neuronCount <= 0) {
+    for (int64_t l = 0; l < inputCount; ++l) out[l] = 0.0;
+    return true;
+  }
+  double* factors = scratchAllocationFails.load(std::memory_order_relaxed)
+                        ? nullptr
+                        : new (std::nothrow) double[static_cast<size_t>(neuronCount * inputCount)];
+  if (factors == nullptr) return false;
+  for (int64_t k = 0; k < neuronCount; ++k) {
+    const auto difference = [&](int64_t l) { return input[l] - weights[k + neuronCount * l]; };
+    const double m = weightkinds::chebyshevRowMax(inputCount, difference);
+    for (int64_t l = 0; l < inputCount; ++l)
+      factors[k + neuronCount * l] = weightkinds::chebyshevFactor(difference(l), m);
+  }
+  for (int64_t l = 0; l < inputCount; ++l) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < neuronCount; ++k) sum += factors[k + neuronCount * l] * dWeighted[k];
+    out[l] = sum;
+  }
+  delete[] factors;
+  return true;
+}
+
+bool zeroDerivativeInputs(double* out,
+                          const double*,
+                          int64_t,
+                          int64_t inputCount,
+                          const double*,
+                          const double*,
+                          const double*) {
+  for (int64_t l = 0; l < inputCount; ++l) out[l] = 0.0;
+  return true;
+}
+
+// e(l) = sum_k sign(p(l) - w(k, l)) * d(k), sign 0 at zero and NaN.
+bool manhattanDistanceDerivativeInputs(double* out,
+                                       const double* dWeighted,
+                                       int64_t neuronCount,
+                                       int64_t inputCount,
+                                       const double* weights,
+                                       const double* input,
+                                       const double*) {
+  for (int64_t l = 0; l < inputCount; ++l) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < neuronCount; ++k)
+      sum += weightkinds::signOf(input[l] - weights[k + neuronCount * l]) * dWeighted[k];
+    out[l] = sum;
+  }
+  return true;
+}
+
+constexpr InputsKernel kInputsKernels[] = {
+    convolutionDerivativeInputs,           // 1 Convolution
+    nullptr,                               // 2 DotProduct: the block product in the dispatcher
+    euclideanDerivativeInputs,             // 3 NegativeEuclideanDistance
+    normalizedDotProductDerivativeInputs,  // 4 NormalizedDotProduct
+    scalarScaleDerivativeInputs,           // 5 ScalarScale
+    chebyshevDistanceDerivativeInputs,     // 6 ChebyshevDistance
+    euclideanDerivativeInputs,             // 7 EuclideanDistance
+    zeroDerivativeInputs,                  // 8 Zero
+    manhattanDistanceDerivativeInputs,     // 9 ManhattanDistance
+};
+static_assert(std::size(kInputsKernels) == kNumWeightKinds);
+
+}  // namespace
+
+bool weightDerivativeInputs(double* out,
+                            int64_t kind,
+                            const double* dWeighted,
+                            int64_t neuronCount,
+                            int64_t inputCount,
+                            int64_t sampleCount,
+                            const double* weights,
+                            const double* inputs,
+                            const double* weighted) {
+  if (kind == DotProduct) {
+    // One product for the whole block: out = weights^T * dWeighted, overwriting (beta 0).
+    dgemm('T',
+          'N',
+          inputCount,
+          sampleCount,
+          neuronCount,
+          1.0,
+          weights,
+          neuronCount,
+          dWeighted,
+          neuronCount,
+          0.0,
+          out,
+          inputCount);
+    return true;
+  }
+  if (sampleCount <= 0) return true;
+  // One unsigned comparison sends 0, negative and too-large codes out of range.
+  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
+  if (slot >= kNumWeightKinds) return true;  // unknown kind: the columns keep their content
+  const InputsKernel kernel = kInputsKernels[slot];
+  for (int64_t i = 0; i < sampleCount; ++i)
+    if (!kernel(out + inputCount * i,
+                dWeighted + neuronCount * i,
+                neuronCount,
+                inputCount,
+                weights,
+                inputs + inputCount * i,
+                weighted + neuronCount * i))
+      return false;
+  return true;
+}
+
+void setScratchAllocationFailsForTesting(bool fails) {
+  scratchAllocationFails.store(fails, std::memory_order_relaxed);
+}
+
+}  // namespace netjac
