@@ -11,6 +11,7 @@
 #include "support/network.h"
 #include "support/reference.h"
 #include "description/description.h"
+#include "weight/weight.h"
 
 namespace netjac::test {
 namespace {
@@ -162,6 +163,21 @@ std::vector<Scenario> scenarios() {
     s.spec.inputWeights = {inputWeight(0, 0, {0}, 7)};
     s.spec.layerWeights = {layerWeight(1, 0)};
     s.spec.outputs = {output(1)};
+    v.push_back(s);
+  }
+  {
+    // Every weight kind and the smooth transfer kinds, mixed over sum and product layers.
+    Scenario s{"kind_mix", {}, 5, 2, 1};
+    s.spec.inputSizes = {4, 2};
+    s.spec.delayStates = 1;
+    s.spec.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLogistic, 2),
+                     layer(2, kLinear)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
+                           inputWeight(1, 1, {1}, 5, true), inputWeight(2, 0, {0}, 9),
+                           inputWeight(3, 1, {0}, 3)};
+    s.spec.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
+                           layerWeight(4, 3, 2), layerWeight(4, 2, 7), layerWeight(4, 0, 5)};
+    s.spec.outputs = {output(4)};
     v.push_back(s);
   }
   return v;
@@ -321,6 +337,25 @@ TEST(Engine, AbsentTermsStayOutOfTheJacobian) {
     EXPECT_EQ(got.jj[row * 3], 0.0);
     EXPECT_NE(got.je[1 - row], 0.0);
   }
+}
+
+// A failed scratch allocation ends the call with an out-of-memory failure and no outputs.
+TEST(Engine, ScratchFailureIsOutOfMemory) {
+  Scenario sc{"scratch", {}, 3};
+  sc.spec.inputSizes = {2};
+  sc.spec.layers = {layer(2, kTanh), layer(1, kLinear)};
+  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
+  sc.spec.layerWeights = {layerWeight(1, 0, 6)};
+  sc.spec.outputs = {output(1)};
+  const ScenarioData sd = drawData(sc);
+  setScratchAllocationFailsForTesting(true);
+  const Result failed = run(callOf(sd, 2));
+  setScratchAllocationFailsForTesting(false);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.errorId, "netjac:outOfMemory");
+  EXPECT_TRUE(failed.allOutputsNull);
+  EXPECT_EQ(nj_live_arrays(), 0);
+  EXPECT_TRUE(run(callOf(sd, 2)).ok);
 }
 
 }  // namespace

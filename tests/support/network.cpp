@@ -8,7 +8,8 @@ int64_t weightValueCount(int64_t kind, int64_t S, int64_t R) {
   switch (kind) {
     case 1: return std::max<int64_t>(0, R - S + 1);
     case 5: return 1;
-    case 8: return 0;
+    // Zero reads no values, but its derivative clears an S x R block of Jacobian rows, which
+    // it must own.
     default: return S * R;
   }
 }

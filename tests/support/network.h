@@ -70,7 +70,8 @@ struct NetBlocks {
 
 NetBlocks assemble(const NetSpec& spec);
 
-// Number of weight values that a kind reads for S neurons and R inputs.
+// Number of parameters of a weight of a kind for S neurons and R inputs: the values it reads,
+// and for Zero the S x R rows that its weight derivative clears.
 int64_t weightValueCount(int64_t kind, int64_t S, int64_t R);
 
 }  // namespace netjac::test

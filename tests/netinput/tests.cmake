@@ -1,0 +1,1 @@
+netjac_test(netinput_test netinput/netinput_test.cpp netjac_netinput)

@@ -1,0 +1,1 @@
+netjac_test(processing_test processing/processing_test.cpp netjac_processing netjac_description)
