@@ -180,6 +180,25 @@ std::vector<Scenario> scenarios() {
     s.spec.outputs = {output(4)};
     v.push_back(s);
   }
+  {
+    // The piecewise kinds at random points (away from their kinks), the remaining processing
+    // kinds, and one error weight per column shared by the elements of an output.
+    Scenario s{"piecewise_kinds", {}, 5, 2, 1};
+    s.spec.inputSizes = {3};
+    s.spec.layers = {layer(3, 6), layer(3, 10), layer(3, 11), layer(3, 14), layer(2, 5),
+                     layer(2, 2), layer(2, 3), layer(3, 1), layer(3, kLinear)};
+    for (int64_t l = 0; l < 8; ++l) s.spec.inputWeights.push_back(inputWeight(l, 0, {0}));
+    for (int64_t j = 0; j < 8; ++j) s.spec.layerWeights.push_back(layerWeight(8, j));
+    // Rows 0 and 2 of the network output; row 1 comes back through an indicator in x row 2.
+    NetStep indicator{1, 2, 3, {}, {0, 1, 0}};
+    NetStep unknown{6, 3, 3, {}, {0, 1, 2}};
+    NetStep affineB{3, 3, 3, {0.5, 2.0, 1.0, 0.1, -0.2, 0.3, 0.05}, {}};
+    NetStep identity{7, 3, 3, {}, {}};
+    s.spec.outputs = {output(8, {indicator, unknown, affineB, identity})};
+    s.spec.ewGroupRows = {1};
+    s.spec.ewSampleCount = 5, s.spec.ewTimeCount = 2;
+    v.push_back(s);
+  }
   return v;
 }
 
@@ -262,6 +281,36 @@ TEST(Engine, NaNsUnderEachMask) {
   const Result unmasked = run(callOf(sd, 2));
   ASSERT_TRUE(unmasked.ok);
   EXPECT_TRUE(std::isnan(unmasked.je[0]));
+  for (double v : unmasked.jj) EXPECT_TRUE(std::isfinite(v));
+}
+
+// Black box, through the entry alone: with mask 0 NaN everywhere but one term, je and jj are
+// those of that single error, and perfs[0] = err^2 has the gradient 2 je.
+TEST(Engine, SingleTermThroughTheEntryAlone) {
+  Scenario sc = scenarios()[1];  // the time-delay network
+  sc.numMasks = 1, sc.nanTargetRate = 0.0, sc.nanMaskRate = 0.0;
+  ScenarioData sd = drawData(sc, 5);
+  std::fill(sd.ref.masks.begin(), sd.ref.masks.end(), kNaN);
+  sd.ref.masks[7] = 1.0;
+  const Call base = callOf(sd, 2);
+  const Result at = run(base);
+  ASSERT_TRUE(at.ok) << at.errorMessage;
+  ASSERT_EQ(at.counts, std::vector<double>{1.0});
+  const std::vector<double> gradient = centralJacobian(
+      [&](const std::vector<double>& p) {
+        Call c = base;
+        c.params = p;
+        return run(c).perfs;
+      },
+      base.params);
+  std::vector<double> twiceJe(at.je.size()), rankOne(at.jj.size());
+  const auto N = static_cast<int64_t>(at.je.size());
+  for (int64_t a = 0; a < N; ++a) {
+    twiceJe[a] = 2.0 * at.je[a];
+    for (int64_t b = 0; b < N; ++b) rankOne[a + N * b] = at.je[a] * at.je[b] / at.perfs[0];
+  }
+  EXPECT_TRUE(near(gradient, twiceJe, 1e-6, 1e-8));
+  EXPECT_TRUE(near(at.jj, rankOne, 1e-10, 1e-14));
 }
 
 // Error weight 4 with scale 0.5 gives err = t - y and derivative -1: the Jacobian of a linear
