@@ -1,0 +1,144 @@
+// The network builder: a readable JSON network definition (docs/network-format.md) turned into
+// the module's two description blocks, the parameter layout, seeded initial parameters and the
+// workspace size. Everything the module trusts is checked here; a bad definition yields one
+// message that names the offending field by its JSON path and says why.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace netjac::builder {
+
+// A bad definition or bad fitting data. what() is "<json path>: <reason>", e.g.
+// "weights[2].kind: unknown weight kind \"Dot\"".
+class DefinitionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Column-major real matrix (the module's own layout).
+struct Matrix {
+  int64_t rows = 0;
+  int64_t columns = 0;
+  std::vector<double> values;
+  double at(int64_t r, int64_t c) const { return values[static_cast<size_t>(c * rows + r)]; }
+  double& at(int64_t r, int64_t c) { return values[static_cast<size_t>(c * rows + r)]; }
+};
+
+// One processing step with its settings exactly as the module reads them: `kind` is the
+// ProcessKind code, `outerRows` the rows on the network-output side, `innerRows` those on the
+// layer side, `real` the step's real settings and `ints` its integer settings.
+struct ProcessStep {
+  int64_t kind = 0;
+  int64_t outerRows = 0;
+  int64_t innerRows = 0;
+  std::vector<double> real;
+  std::vector<int64_t> ints;
+};
+
+// Fitting from data given on the network-output side (rows = outerRows of the step, one column
+// per sample and time step; NaN marks unknown values, which the fits skip).
+// Min-max map of every row to [low, high] (AffineRescaleA); a row without spread keeps gain 1.
+ProcessStep fitMinMax(const Matrix& data, double low = -1.0, double high = 1.0);
+// Mean/standard-deviation map to the given mean and deviation (AffineRescaleB); a row without
+// spread keeps gain 1.
+ProcessStep fitMeanStd(const Matrix& data, double mean = 0.0, double deviation = 1.0);
+// Removal of rows whose known values span at most maxRange (RemovedRowsConstant); they come back
+// as the midpoint of their range. Rows without any known value are kept.
+ProcessStep fitRemoveConstantRows(const Matrix& data, double maxRange = 0.0);
+// Removal of rows without any known value (RemovedRowsUnknown).
+ProcessStep fitRemoveUnknownRows(const Matrix& data);
+// An indicator row after each row that has an unknown value in the data (IndicatorRows).
+ProcessStep fitIndicatorRows(const Matrix& data);
+// Principal-component transform (LinearTransform) of the columns without unknown values: keeps
+// the components whose share of the total energy (sum of squares) is at least minFraction and
+// drops components that are numerically zero. Uncentered: put a mean/std step before it for the
+// classic centred form.
+ProcessStep fitPrincipalComponents(const Matrix& data, double minFraction = 0.0);
+
+// The step's forward map (network-output side to layer side, what the fitted step does to
+// targets) and its reverse map (layer side to network-output side, as the module computes it).
+Matrix applyForward(const ProcessStep& step, const Matrix& data);
+Matrix applyReverse(const ProcessStep& step, const Matrix& data);
+
+// One weight matrix or bias vector of the parameter vector.
+struct ParamBlock {
+  std::string name;    // "weight x->hidden", "weight hidden->out", "bias hidden"
+  std::string role;    // "inputWeight", "layerWeight" or "bias"
+  std::string from;    // source input or layer (empty for a bias)
+  std::string to;      // the layer
+  int64_t offset = 0;  // index in params; also the first row in je/jj (jacobianRow)
+  int64_t count = 0;   // number of values
+  int64_t rows = 0;    // values form a rows x columns column-major matrix (count = rows*columns)
+  int64_t columns = 0;
+  bool learn = true;
+  int64_t weightKind = 0;  // WeightKind code of a weight, 0 for a bias
+};
+
+struct OutputInfo {
+  std::string layer;
+  int64_t layerIndex = 0;
+  int64_t size = 0;                // rows of the network output (in targets)
+  int64_t targetRowOffset = 0;     // first row in targets and masks
+  std::vector<ProcessStep> steps;  // step 0 nearest to the network output
+};
+
+struct Network {
+  std::vector<int64_t> longHints;
+  std::vector<double> doubleHints;
+  int64_t numParams = 0;
+  int64_t inputRows = 0;
+  int64_t outputRows = 0;
+  int64_t delayStates = 0;
+  bool inputRing = false;
+  std::vector<std::string> inputNames;  // in input order (rows of inputData stacked so)
+  std::vector<int64_t> inputSizes;
+  std::vector<std::string> layerNames;  // in layer order
+  std::vector<int64_t> layerSizes;
+  std::vector<int64_t> layerTransferKinds;
+  std::vector<int64_t> layerNetInputKinds;
+  std::vector<std::vector<double>> inputLow, inputHigh;  // declared value range per input row
+  // Shape of the errorWeights array the description expects (0 x 0 without error weights).
+  int64_t errorWeightRows = 0;
+  int64_t errorWeightColumns = 0;
+  std::vector<int64_t> simulationOrder;
+  std::vector<ParamBlock> params;   // in parameter order
+  std::vector<OutputInfo> outputs;  // in target-row order
+  std::vector<double> givenParams;  // values given in the definition (NaN where none)
+
+  // Seeded initial parameters (see docs/network-format.md, "Initial parameters"); values given in
+  // the definition are kept as given.
+  std::vector<double> initialParams(uint64_t seed) const;
+  // Minimum workspace size in doubles for the block size, or -1 when it would overflow.
+  int64_t workspaceSize(int64_t blockSize) const;
+  // The largest block size B <= limit whose workspace fits budget doubles; 0 when not even B = 1
+  // fits. limit is typically numSamples.
+  int64_t largestBlockSize(int64_t budget, int64_t limit) const;
+  // The definition with every fitted step replaced by its explicit settings (pretty JSON).
+  std::string explicitDefinition() const;
+  std::string definitionJson;  // internal: the normalised definition
+};
+
+// Parse, validate and build. `targets` (outputRows x columns, the module's targets layout) is
+// needed only when a processing step is fitted. Throws DefinitionError.
+Network build(const std::string& json, const Matrix* targets = nullptr);
+
+// Non-throwing form: ok false and `error` set for a bad definition.
+struct BuildResult {
+  bool ok = false;
+  std::string error;
+  Network network;
+};
+BuildResult tryBuild(const std::string& json, const Matrix* targets = nullptr);
+
+// Kind names and codes (the enumerator names of the module); 0 for an unknown name.
+int64_t transferKindCode(const std::string& name);
+int64_t weightKindCode(const std::string& name);
+int64_t processKindCode(const std::string& name);
+std::string transferKindName(int64_t code);
+std::string weightKindName(int64_t code);
+std::string processKindName(int64_t code);
+
+}  // namespace netjac::builder
