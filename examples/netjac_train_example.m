@@ -1,0 +1,48 @@
+## Trains a small network (one input, four tanh neurons, one linear output) to follow
+## sin(1.5 x) by Levenberg-Marquardt, with netjac giving J'e, J'J and the performance.
+##   octave-cli --no-gui --norc --no-history --eval \
+##     'addpath ("<build>/octave"); run ("<source>/examples/netjac_train_example.m")'
+## Prints the training performance per iteration and leaves it in `history`.
+definition = ["{" ...
+  "\"inputs\": [{\"name\": \"x\", \"size\": 1}]," ...
+  "\"layers\": [{\"name\": \"hidden\", \"size\": 4, \"transfer\": \"HyperbolicTangent\"}," ...
+  "             {\"name\": \"out\", \"size\": 1, \"transfer\": \"Linear\"}]," ...
+  "\"weights\": [{\"from\": \"x\", \"to\": \"hidden\", \"kind\": \"DotProduct\"}," ...
+  "              {\"from\": \"hidden\", \"to\": \"out\", \"kind\": \"DotProduct\"}]," ...
+  "\"outputs\": [{\"layer\": \"out\"}]}"];
+net = netjac_network (definition, [], 7);
+
+x = linspace (-2, 2, 41);                 # one sample per column, one time step
+t = sin (1.5 * x);
+Q = numel (x);
+blockSize = 16;
+ws = zeros (netjac_workspace_size (net.description, blockSize), 1);
+evaluate = @(p) netjac (p, [], [], x, [], [], t, [], ones (1, Q), Q, 1, 1, ...
+                        net.description, ws, blockSize);
+
+p = net.params;
+[je, jj, perf] = evaluate (p);
+history = perf;
+mu = 1e-3;
+I = eye (numel (p));
+for iteration = 1:40
+  ## The errors are e = t - y, je = J'e and jj = J'J with J = de/dp, so the step that
+  ## minimises |e + J dp|^2 + mu |dp|^2 is dp = -(jj + mu I) \ je.
+  while (mu < 1e10)
+    candidate = p - (jj + mu * I) \ je;
+    [~, ~, trial] = evaluate (candidate);
+    if (trial < perf)
+      p = candidate;
+      mu = max (mu / 10, 1e-12);
+      break;
+    endif
+    mu *= 10;
+  endwhile
+  [je, jj, perf] = evaluate (p);
+  history(end + 1) = perf;
+  printf ("iteration %2d  performance %.6g  mu %.1g\n", iteration, perf, mu);
+  if (perf < 1e-10 || mu >= 1e10)
+    break;
+  endif
+endfor
+printf ("sum of squared errors: %.6g at the start, %.6g after training\n", history(1), perf);

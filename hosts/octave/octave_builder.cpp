@@ -1,0 +1,134 @@
+// The network builder for Octave: __netjac_build__ turns a JSON network definition into the
+// description structure, seeded initial parameters and the layout facts a training script
+// needs. netjac_network.m is the function people call; this is the thin layer under it.
+#include <octave/Cell.h>
+#include <octave/oct-map.h>
+#include <octave/oct.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "netjac/builder.hpp"
+
+namespace {
+
+ColumnVector column(const std::vector<double>& v) {
+  ColumnVector c(static_cast<octave_idx_type>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) c(static_cast<octave_idx_type>(i)) = v[i];
+  return c;
+}
+
+int64NDArray longColumn(const std::vector<int64_t>& v) {
+  int64NDArray c(dim_vector(static_cast<octave_idx_type>(v.size()), 1));
+  for (size_t i = 0; i < v.size(); ++i) c(static_cast<octave_idx_type>(i)) = v[i];
+  return c;
+}
+
+Cell names(const std::vector<std::string>& v) {
+  Cell c(1, static_cast<octave_idx_type>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) c(static_cast<octave_idx_type>(i)) = v[i];
+  return c;
+}
+
+octave_map paramBlocks(const std::vector<netjac::builder::ParamBlock>& blocks) {
+  const auto n = static_cast<octave_idx_type>(blocks.size());
+  Cell name(n, 1), role(n, 1), from(n, 1), to(n, 1), offset(n, 1), count(n, 1), rows(n, 1),
+      columns(n, 1), learn(n, 1);
+  for (octave_idx_type k = 0; k < n; ++k) {
+    const auto& b = blocks[static_cast<size_t>(k)];
+    name(k) = b.name;
+    role(k) = b.role;
+    from(k) = b.from;
+    to(k) = b.to;
+    offset(k) = static_cast<double>(b.offset);  // 0-based, as in the description
+    count(k) = static_cast<double>(b.count);
+    rows(k) = static_cast<double>(b.rows);
+    columns(k) = static_cast<double>(b.columns);
+    learn(k) = b.learn;
+  }
+  octave_map m(dim_vector(n, 1));
+  m.assign("name", name);
+  m.assign("role", role);
+  m.assign("from", from);
+  m.assign("to", to);
+  m.assign("offset", offset);
+  m.assign("count", count);
+  m.assign("rows", rows);
+  m.assign("columns", columns);
+  m.assign("learn", learn);
+  return m;
+}
+
+octave_scalar_map describe(const netjac::builder::Network& net, uint64_t seed) {
+  octave_scalar_map description;
+  description.assign("long", longColumn(net.longHints));
+  description.assign("double", column(net.doubleHints));
+  octave_scalar_map s;
+  s.assign("description", description);
+  s.assign("params", column(net.initialParams(seed)));
+  s.assign("numParams", static_cast<double>(net.numParams));
+  s.assign("inputRows", static_cast<double>(net.inputRows));
+  s.assign("outputRows", static_cast<double>(net.outputRows));
+  s.assign("delayStates", static_cast<double>(net.delayStates));
+  s.assign("inputLayout", net.inputRing ? "ring" : "normal");
+  RowVector ew(2);
+  ew(0) = static_cast<double>(net.errorWeightRows);
+  ew(1) = static_cast<double>(net.errorWeightColumns);
+  s.assign("errorWeightsSize", ew);
+  s.assign("inputNames", names(net.inputNames));
+  s.assign("layerNames", names(net.layerNames));
+  s.assign("paramBlocks", paramBlocks(net.params));
+  s.assign("definition", net.explicitDefinition());
+  return s;
+}
+
+}  // namespace
+
+DEFUN_DLD(__netjac_build__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{net} =} __netjac_build__ (@var{json}, @var{targets}, @var{seed})\n"
+          "Build a network from its JSON definition text; see netjac_network.\n"
+          "@end deftypefn") {
+  if (args.length() != 3)
+    error_with_id("netjac:argumentCount", "__netjac_build__ takes 3 inputs (json, targets, seed)");
+  if (!args(0).is_string())
+    error_with_id("netjac:argumentClass", "the network definition must be JSON text");
+  const octave_value& t = args(1);
+  if (!t.isempty() && (!t.is_double_type() || t.iscomplex() || t.ndims() != 2))
+    error_with_id("netjac:argumentClass", "targets must be a real double matrix");
+  const double seed = args(2).double_value();
+  if (!(seed >= 0 && seed < 18446744073709551616.0))
+    error_with_id("netjac:argumentClass", "the seed must be a non-negative integer");
+
+  std::string error;
+  octave_scalar_map result;
+  bool built = false;
+  try {
+    const std::string json = args(0).string_value();
+    netjac::builder::Matrix targets;
+    if (!t.isempty()) {
+      const NDArray a = t.array_value();
+      targets.rows = a.rows();
+      targets.columns = a.columns();
+      targets.values.assign(a.data(), a.data() + a.numel());
+    }
+    netjac::builder::BuildResult r =
+        netjac::builder::tryBuild(json, t.isempty() ? nullptr : &targets);
+    if (r.ok) {
+      result = describe(r.network, static_cast<uint64_t>(seed));
+      built = true;
+    } else {
+      error = r.error;
+    }
+  } catch (const std::bad_alloc&) {
+    error_with_id("netjac:outOfMemory", "not enough memory to build the network");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!built) error_with_id("netjac:definition", "%s", error.c_str());
+  return ovl(result);
+}

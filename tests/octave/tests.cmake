@@ -1,0 +1,61 @@
+# The Octave host, tested inside octave-cli. Each script fails (exit status 1) on the first
+# failed assertion. Skipped when netjac.oct is not built or octave-cli is missing.
+if(NOT TARGET netjac_octave)
+  return()
+endif()
+find_program(NETJAC_OCTAVE_CLI octave-cli)
+if(NOT NETJAC_OCTAVE_CLI)
+  message(STATUS "netjac: octave-cli not found: the Octave tests are skipped")
+  return()
+endif()
+
+add_test(NAME octave_symbols
+  COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_octave>
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/octave/check_oct_symbols.cmake)
+
+# The cases replayed by test_reference.m, computed through the built-in host.
+add_executable(octave_reference octave/octave_reference.cpp)
+target_link_libraries(octave_reference PRIVATE netjac_test_support)
+netjac_warnings(octave_reference)
+set(_netjac_octave_cases ${CMAKE_CURRENT_BINARY_DIR}/octave_cases.bin)
+add_test(NAME octave_reference_cases COMMAND octave_reference ${_netjac_octave_cases})
+set_tests_properties(octave_reference_cases PROPERTIES FIXTURES_SETUP netjac_octave_cases)
+
+set(_netjac_octave_env
+  NETJAC_OCTAVE_DIR=${NETJAC_OCTAVE_DIR} NETJAC_OCTAVE_CASES=${_netjac_octave_cases})
+if(NETJAC_SANITIZE)
+  # A sanitized netjac.oct needs the sanitizer runtimes loaded before anything else in the
+  # octave-cli process; Octave's own allocations at exit are not ours to report.
+  set(_netjac_preload "")
+  if(NETJAC_SANITIZE MATCHES "address")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE _lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND _netjac_preload ${_lib})
+  endif()
+  if(NETJAC_SANITIZE MATCHES "undefined")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                    OUTPUT_VARIABLE _lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND _netjac_preload ${_lib})
+  endif()
+  if(NETJAC_SANITIZE MATCHES "thread")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                    OUTPUT_VARIABLE _lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND _netjac_preload ${_lib})
+  endif()
+  string(REPLACE ";" ":" _netjac_preload "${_netjac_preload}")
+  list(APPEND _netjac_octave_env LD_PRELOAD=${_netjac_preload}
+       ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1)
+endif()
+
+set(_netjac_octave_scripts arguments copy_on_write call blas reference)
+if(NETJAC_WITH_BUILDER AND EXISTS ${PROJECT_SOURCE_DIR}/builder/CMakeLists.txt)
+  list(APPEND _netjac_octave_scripts network)
+endif()
+foreach(script IN LISTS _netjac_octave_scripts)
+  add_test(NAME octave_${script}
+    COMMAND ${NETJAC_OCTAVE_CLI} --no-gui --norc --no-history
+            ${CMAKE_CURRENT_SOURCE_DIR}/octave/test_${script}.m
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/octave)
+  set_tests_properties(octave_${script} PROPERTIES ENVIRONMENT "${_netjac_octave_env}")
+endforeach()
+set_tests_properties(octave_reference PROPERTIES FIXTURES_REQUIRED netjac_octave_cases)
