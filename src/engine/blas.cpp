@@ -2,6 +2,7 @@
 #include "engine/blas.h"
 
 #include <algorithm>
+#include <mutex>
 
 extern "C" {
 void dgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
@@ -11,6 +12,31 @@ void dgemm_(const char* transa, const char* transb, const int64_t* m, const int6
 void dsyrk_(const char* uplo, const char* trans, const int64_t* n, const int64_t* k,
             const double* alpha, const double* a, const int64_t* lda, const double* beta,
             double* c, const int64_t* ldc);
+
+// The library's buffer pool, wrapped at link time (--wrap): its serial build claims a pool
+// entry without a lock, so two threads in BLAS at once can be handed the same buffer and
+// corrupt each other's products.
+void* __real_blas_memory_alloc(int procpos);
+void __real_blas_memory_free(void* area);
+void* __wrap_blas_memory_alloc(int procpos);
+void __wrap_blas_memory_free(void* area);
+}
+
+namespace {
+std::mutex& blasPoolLock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
+
+extern "C" void* __wrap_blas_memory_alloc(int procpos) {
+  const std::lock_guard<std::mutex> hold(blasPoolLock());
+  return __real_blas_memory_alloc(procpos);
+}
+
+extern "C" void __wrap_blas_memory_free(void* area) {
+  const std::lock_guard<std::mutex> hold(blasPoolLock());
+  __real_blas_memory_free(area);
 }
 
 namespace netjac {
