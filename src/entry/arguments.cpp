@@ -119,7 +119,8 @@ bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a
   const Checked stride =
       Checked(networkWord(a.d, kOutputRows)) * a.numTimeSteps * a.numSamples;
   if (!stride.ok())
-    return fail(status, kErrDescription, "outputRows * numTimeSteps * numSamples overflows");
+    return fail(status, kErrArraySize,
+                "the mask stride outputRows * numTimeSteps * numSamples overflows 64 bits");
   a.maskStride = stride.value;
   return validateDescription(a, status);
 }

@@ -16,8 +16,10 @@ struct Status {
 
 // Records the failure (the first one wins) and returns false, so checks read
 // `if (bad) return fail(status, ...);`.
-__attribute__((format(printf, 3, 4))) inline bool fail(Status& status, const char* identifier,
-                                                       const char* format, ...) {
+__attribute__((format(printf, 3, 4))) inline bool fail(Status& status,
+                                                       const char* identifier,
+                                                       const char* format,
+                                                       ...) {
   if (status.identifier != nullptr) return false;
   status.identifier = identifier;
   va_list args;
@@ -36,6 +38,21 @@ inline constexpr const char* kErrMissingField = "netjac:missingField";
 inline constexpr const char* kErrFieldClass = "netjac:fieldClass";
 inline constexpr const char* kErrDescription = "netjac:description";
 inline constexpr const char* kErrArraySize = "netjac:arraySize";
+// A record field outside what its section allows (a size, a row offset, firstStep).
+inline constexpr const char* kErrRecord = "netjac:record";
+inline constexpr const char* kErrSimulationOrder = "netjac:simulationOrder";
+// A block that does not fit in its workspace region (row offsets and sizes against the
+// header's row counts).
+inline constexpr const char* kErrRegion = "netjac:region";
+inline constexpr const char* kErrParams = "netjac:params";
+inline constexpr const char* kErrJacobianRow = "netjac:jacobianRow";
+inline constexpr const char* kErrDelay = "netjac:delay";
+inline constexpr const char* kErrWeightSize = "netjac:weightSize";
+inline constexpr const char* kErrStepChain = "netjac:stepChain";
+inline constexpr const char* kErrProcessIndex = "netjac:processIndex";
+inline constexpr const char* kErrIntSettings = "netjac:intSettings";
+inline constexpr const char* kErrDoubleHints = "netjac:doubleHints";
+inline constexpr const char* kErrErrorWeights = "netjac:errorWeights";
 inline constexpr const char* kErrWorkspace = "netjac:workspace";
 inline constexpr const char* kErrOutOfMemory = "netjac:outOfMemory";
 inline constexpr const char* kErrInternal = "netjac:internal";

@@ -1,0 +1,464 @@
+// Malformed calls, one per rule of the entry's checks: each changes a valid call in one place
+// (a description word, an array size, a scalar) and must stop with its identifier, a message,
+// every output slot empty and nothing left allocated. Beside them, the calls the checks must
+// let through: records nothing reads, kind codes outside their range, edge sizes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "hardening/networks.h"
+
+namespace netjac::test {
+namespace {
+
+using Change = std::function<void(Call&, const Layout&)>;
+
+struct Case {
+  const char* name;
+  const char* identifier;
+  Change change;
+};
+
+Result runChanged(Call c, const Change& change) {
+  Layout L = layoutOf(c.longHints);
+  change(c, L);
+  return run(c);
+}
+
+void expectRejected(const Call& base, const Case& k) {
+  const int64_t live = nj_live_arrays();
+  const Result r = runChanged(base, k.change);
+  EXPECT_FALSE(r.ok) << k.name;
+  EXPECT_EQ(r.errorId, k.identifier) << k.name << ": " << r.errorMessage;
+  EXPECT_FALSE(r.errorMessage.empty()) << k.name;
+  EXPECT_TRUE(r.allOutputsNull) << k.name;
+  EXPECT_EQ(nj_live_arrays(), live) << k.name;
+}
+
+TEST(Malformed, ValidStartingPointsPass) {
+  for (const Call& c : {linearNeuronCall(), richCall(false), richCall(true)}) {
+    const Result r = run(c);
+    ASSERT_TRUE(r.ok) << r.errorId << ": " << r.errorMessage;
+    bool anyNonzero = false;
+    for (double v : r.jj) anyNonzero = anyNonzero || (std::isfinite(v) && v != 0.0);
+    EXPECT_TRUE(anyNonzero);
+  }
+}
+
+TEST(Malformed, OneNeuronRules) {
+  // Words of the one-neuron description: NetworkHeader at 7, simulationOrder 37, input 38,
+  // layer 44, output 49, bias 59, input weight 64, layer weight 78, intSettings 92.
+  const Case cases[] = {
+      {"order index past numLayers",
+       "netjac:simulationOrder",
+       [](Call&, const Layout& L) { L.order(0) = 1; }},
+      {"negative order index",
+       "netjac:simulationOrder",
+       [](Call&, const Layout& L) { L.order(0) = -1; }},
+      {"negative numInputs",
+       "netjac:description",
+       [](Call&, const Layout& L) { L.header(kNumInputs) = -1; }},
+      {"negative orderLength",
+       "netjac:description",
+       [](Call&, const Layout& L) { L.header(kOrderLength) = -2; }},
+      {"long field shorter than its sections",
+       "netjac:description",
+       [](Call& c, const Layout&) { c.longHints.resize(91); }},
+      {"intSettings missing its delay",
+       "netjac:delay",
+       [](Call& c, const Layout&) { c.longHints.pop_back(); }},
+      {"layer past layerRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.layer(0, kLayerRowOffset) = 1; }},
+      {"negative layer size",
+       "netjac:record",
+       [](Call&, const Layout& L) { L.layer(0, kLayerSize) = -1; }},
+      {"bias past params",
+       "netjac:params",
+       [](Call&, const Layout& L) { L.bias(0, kBiasParamOffset) = 2; }},
+      {"negative bias offset",
+       "netjac:params",
+       [](Call&, const Layout& L) { L.bias(0, kBiasParamOffset) = -1; }},
+      {"params one short", "netjac:params", [](Call& c, const Layout&) { c.params.pop_back(); }},
+      {"weight past params",
+       "netjac:params",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kWeightParamOffset) = 2; }},
+      {"weighted input past weightedRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kWeightedRowOffset) = 1; }},
+      {"in place with two delays",
+       "netjac:weightSize",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kDelayCount) = 2; }},
+      {"in place with no delay",
+       "netjac:weightSize",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kDelayCount) = 0; }},
+      {"delay list past intSettings",
+       "netjac:delay",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kDelayListOffset) = 1; }},
+      {"delay above delayStates",
+       "netjac:delay",
+       [](Call&, const Layout& L) { L.intSetting(0) = 1; }},
+      {"negative delay", "netjac:delay", [](Call&, const Layout& L) { L.intSetting(0) = -1; }},
+      {"copied input past delayedRows",
+       "netjac:region",
+       [](Call&, const Layout& L) {
+         L.inputWeight(0, 0, kInPlace) = 0;
+         L.header(kDelayedRows) = 0;
+       }},
+      {"input rows past inputRows",
+       "netjac:record",
+       [](Call&, const Layout& L) { L.input(0, kInputRowOffset) = 1; }},
+      {"inputData one short",
+       "netjac:arraySize",
+       [](Call& c, const Layout&) { c.inputData.pop_back(); }},
+      {"bias row past numParams",
+       "netjac:jacobianRow",
+       [](Call&, const Layout& L) { L.bias(0, kBiasJacobianRow) = 2; }},
+      {"weight row past numParams",
+       "netjac:jacobianRow",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kWeightJacobianRow) = 2; }},
+      {"numParams too small for the rows",
+       "netjac:jacobianRow",
+       [](Call& c, const Layout& L) {
+         L.header(kNumParams) = 1;
+         c.params = {0.5, -0.25};
+       }},
+      {"output size differs from its layer without steps",
+       "netjac:stepChain",
+       [](Call&, const Layout& L) { L.output(0, kOutputSize) = 2; }},
+      {"target rows past outputRows",
+       "netjac:record",
+       [](Call&, const Layout& L) { L.output(0, kTargetRowOffset) = 1; }},
+      {"steps past stepArea",
+       "netjac:record",
+       [](Call&, const Layout& L) { L.output(0, kStepCount) = 1; }},
+      {"negative stepCount",
+       "netjac:record",
+       [](Call&, const Layout& L) { L.output(0, kStepCount) = -1; }},
+      {"output wider than maxOutputRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.header(kMaxOutputRows) = 0; }},
+      {"layer wider than maxRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.header(kMaxRows) = 0; }},
+      {"targets one short",
+       "netjac:arraySize",
+       [](Call& c, const Layout&) { c.targets.pop_back(); }},
+      {"masks one short", "netjac:arraySize", [](Call& c, const Layout&) { c.masks.pop_back(); }},
+      {"more masks than given", "netjac:arraySize", [](Call& c, const Layout&) { c.numMasks = 3; }},
+      {"error weights without the array",
+       "netjac:arraySize",
+       [](Call&, const Layout& L) { L.control(kHasErrorWeights) = 1; }},
+      {"per-element error weights taller than their rows",
+       "netjac:errorWeights",
+       [](Call& c, const Layout& L) {
+         L.control(kHasErrorWeights) = 1;
+         L.groupRows(0) = 0;  // not 1: one weight per element, in no rows
+         c.errorWeights = {1, 1, 1};
+       }},
+      {"error scale without DoubleHints",
+       "netjac:doubleHints",
+       [](Call&, const Layout& L) { L.output(0, kHasErrorScale) = 1; }},
+      {"workspace one short",
+       "netjac:workspace",
+       [](Call& c, const Layout&) {
+         c.workspaceSize = nj_workspace_size(description(c.longHints, {}).get(), 2) - 1;
+       }},
+      {"negative region size",
+       "netjac:workspace",
+       [](Call& c, const Layout& L) {
+         L.header(kWeightedRows) = -1;
+         c.workspaceSize = 100;
+       }},
+      {"workspace size overflows",
+       "netjac:workspace",
+       [](Call& c, const Layout&) { c.blockSize = 4.0e18; }},
+      {"numParams squared overflows",
+       "netjac:description",
+       [](Call& c, const Layout& L) {
+         L.header(kNumParams) = int64_t{1} << 40;
+         c.workspaceSize = 100;
+       }},
+      {"huge delay list offset",
+       "netjac:delay",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kDelayListOffset) = INT64_MAX; }},
+      {"huge row offset",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.inputWeight(0, 0, kWeightedRowOffset) = INT64_MAX; }},
+      {"input columns overflow",
+       "netjac:arraySize",
+       [](Call& c, const Layout&) { c.numTimeSteps = 4.0e18; }},
+  };
+  const Call base = linearNeuronCall();
+  for (const Case& k : cases) expectRejected(base, k);
+}
+
+TEST(Malformed, RichNetworkRules) {
+  // Steps: 0 is the IndicatorRows step of layer 1; 1 and 2 are the RemovedRowsConstant and
+  // AffineRescaleA steps of layer 2. intSettings: delays 0..2, indicator settings 3..4,
+  // kept and removed rows 5..7.
+  const Case cases[] = {
+      {"scalar scale with fewer inputs than neurons",
+       "netjac:weightSize",
+       [](Call&, const Layout& L) { L.layerWeight(1, 0, kWeightKind) = 5; }},
+      {"convolution weights past params",
+       "netjac:params",
+       [](Call&, const Layout& L) { L.layerWeight(2, 0, kWeightParamOffset) = 30; }},
+      {"distance weights past params",
+       "netjac:params",
+       [](Call&, const Layout& L) { L.layerWeight(1, 0, kWeightParamOffset) = 26; }},
+      {"convolution rows past numParams",
+       "netjac:jacobianRow",
+       [](Call&, const Layout& L) { L.layerWeight(2, 0, kWeightJacobianRow) = 30; }},
+      {"scalar scale row past numParams",
+       "netjac:jacobianRow",
+       [](Call&, const Layout& L) { L.layerWeight(2, 1, kWeightJacobianRow) = 31; }},
+      {"source layer past layerRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.layer(0, kLayerRowOffset) = 5; }},
+      {"in-place input past inputRows",
+       "netjac:record",
+       [](Call&, const Layout& L) { L.input(1, kInputSize) = 2; }},
+      {"in place with two delays",
+       "netjac:weightSize",
+       [](Call&, const Layout& L) { L.inputWeight(0, 1, kDelayCount) = 2; }},
+      {"delay above delayStates",
+       "netjac:delay",
+       [](Call&, const Layout& L) { L.intSetting(1) = 3; }},
+      {"copied input past delayedRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.header(kDelayedRows) = 3; }},
+      {"inputData too short",
+       "netjac:arraySize",
+       [](Call& c, const Layout&) { c.inputData.resize(73); }},
+      {"step chain broken", "netjac:stepChain", [](Call&, const Layout& L) { L.step(2, 3) = 3; }},
+      {"last step wider than its layer",
+       "netjac:stepChain",
+       [](Call&, const Layout& L) { L.step(0, 4) = 3; }},
+      {"first step narrower than the output",
+       "netjac:stepChain",
+       [](Call&, const Layout& L) { L.output(2, kOutputSize) = 2; }},
+      {"identity that changes the size",
+       "netjac:stepChain",
+       [](Call&, const Layout& L) { L.step(1, 0) = 7; }},
+      {"indicator rows that add rows",
+       "netjac:stepChain",
+       [](Call&, const Layout& L) { L.step(1, 0) = 1; }},
+      {"removed rows with more inner rows",
+       "netjac:stepChain",
+       [](Call&, const Layout& L) { L.step(0, 0) = 5; }},
+      {"affine with different sizes",
+       "netjac:stepChain",
+       [](Call&, const Layout& L) { L.step(1, 0) = 2; }},
+      {"position offset past the input rows",
+       "netjac:processIndex",
+       [](Call&, const Layout& L) { L.intSetting(3) = 2; }},
+      {"negative position offset",
+       "netjac:processIndex",
+       [](Call&, const Layout& L) { L.intSetting(3) = -1; }},
+      {"flagged row past the result rows",
+       "netjac:processIndex",
+       [](Call&, const Layout& L) { L.intSetting(4) = 1; }},
+      {"kept row past the result rows",
+       "netjac:processIndex",
+       [](Call&, const Layout& L) { L.intSetting(6) = 3; }},
+      {"negative removed row",
+       "netjac:processIndex",
+       [](Call&, const Layout& L) { L.intSetting(7) = -1; }},
+      {"indicator settings past intSettings",
+       "netjac:intSettings",
+       [](Call&, const Layout& L) { L.step(0, 6) = 7; }},
+      {"removed values past DoubleHints",
+       "netjac:doubleHints",
+       [](Call&, const Layout& L) { L.step(1, 5) = 7; }},
+      {"affine settings past DoubleHints",
+       "netjac:doubleHints",
+       [](Call&, const Layout& L) { L.step(2, 5) = 3; }},
+      {"DoubleHints one short",
+       "netjac:doubleHints",
+       [](Call& c, const Layout&) { c.doubleHints.pop_back(); }},
+      {"unused real offset outside DoubleHints",
+       "netjac:doubleHints",
+       [](Call&, const Layout& L) { L.step(0, 5) = -1; }},
+      {"step value past processRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.step(2, 1) = 5; }},
+      {"step derivative past processDerivRows",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.step(1, 2) = 1; }},
+      {"first step past stepArea",
+       "netjac:record",
+       [](Call&, const Layout& L) { L.output(2, kFirstStep) = 8; }},
+      {"scale factors past DoubleHints",
+       "netjac:doubleHints",
+       [](Call&, const Layout& L) { L.output(1, kErrorScaleOffset) = 7; }},
+      {"ewGroup past ewGroupRows",
+       "netjac:errorWeights",
+       [](Call&, const Layout& L) { L.output(2, kEwGroup) = 2; }},
+      {"negative ewGroup",
+       "netjac:errorWeights",
+       [](Call&, const Layout& L) { L.output(1, kEwGroup) = -1; }},
+      {"error weights one short",
+       "netjac:arraySize",
+       [](Call& c, const Layout&) { c.errorWeights.pop_back(); }},
+      {"more error-weight columns than given",
+       "netjac:arraySize",
+       [](Call&, const Layout& L) { L.control(kEwSampleCount) = 6; }},
+      {"negative error-weight column count",
+       "netjac:errorWeights",
+       [](Call&, const Layout& L) { L.control(kEwSampleCount) = -5; }},
+      {"a fourth time step's data missing",
+       "netjac:arraySize",
+       [](Call& c, const Layout&) { c.numTimeSteps = 4; }},
+      {"backward layer wider than maxRows",
+       "netjac:region",
+       [](Call&, const Layout& L) {
+         L.header(kMaxRows) = 2;
+         L.header(kMaxOutputRows) = 3;
+       }},
+      {"ring area overflows",
+       "netjac:workspace",
+       [](Call&, const Layout& L) {
+         L.control(kInputRing) = 1;
+         L.header(kRingExtraRows) = INT64_MAX;
+       }},
+  };
+  const Call base = richCall(false);
+  for (const Case& k : cases) expectRejected(base, k);
+}
+
+// What the document allows is never rejected.
+TEST(Malformed, AllowedCallsPass) {
+  struct Allowed {
+    const char* name;
+    bool ring;
+    Change change;
+  };
+  const Allowed cases[] = {
+      {"as built", false, [](Call&, const Layout&) {}},
+      {"ring layout", true, [](Call&, const Layout&) {}},
+      {"blockSize 1", false, [](Call& c, const Layout&) { c.blockSize = 1; }},
+      {"blockSize above numSamples", false, [](Call& c, const Layout&) { c.blockSize = 7; }},
+      {"fractional scalars",
+       false,
+       [](Call& c, const Layout&) {
+         c.numSamples = 4.9;
+         c.blockSize = 3.5;
+       }},
+      {"unknown transfer kind",
+       false,
+       [](Call&, const Layout& L) { L.layer(0, kLayerTransferKind) = 99; }},
+      {"unknown weight kind reads no weights",
+       false,
+       [](Call&, const Layout& L) {
+         L.layerWeight(1, 0, kWeightKind) = 0;
+         L.layerWeight(1, 0, kWeightParamOffset) = 31;  // the end of params
+       }},
+      {"unknown process kind", false, [](Call&, const Layout& L) { L.step(1, 0) = -3; }},
+      {"zero weight at the end of params",
+       false,
+       [](Call&, const Layout& L) {
+         L.layerWeight(1, 0, kWeightKind) = 8;
+         L.layerWeight(1, 0, kWeightParamOffset) = 31;
+       }},
+      {"unlearned weight with any Jacobian row",
+       false,
+       [](Call&, const Layout& L) {
+         L.layerWeight(2, 0, kWeightLearn) = 0;
+         L.layerWeight(2, 0, kWeightJacobianRow) = -1000;
+       }},
+      {"absent bias with garbage",
+       false,
+       [](Call&, const Layout& L) {
+         L.bias(2, kBiasExists) = 0;
+         L.bias(2, kBiasParamOffset) = INT64_MIN;
+       }},
+      {"reserved words hold anything",
+       false,
+       [](Call&, const Layout& L) {
+         L.control(1) = -9;
+         L.header(0) = 12345;
+         L.header(27) = INT64_MIN;
+         L.input(0, 0) = -1;
+         L.layer(1, 4) = 77;
+         L.output(1, 4) = -4;
+         L.inputWeight(0, 0, 10) = 3;
+         L.layerWeight(1, 0, 11) = 1;  // inPlace is not a layer-weight word
+         L.layerWeight(1, 0, 12) = -5;
+       }},
+      {"no masks", false, [](Call& c, const Layout&) { c.numMasks = 0; }},
+      {"single shared error-weight row",
+       false,
+       [](Call& c, const Layout& L) {
+         L.groupRows(1) = 1;
+         c.errorWeights.resize(4 * 15 - 2);
+       }},
+      {"no time steps: nothing is read",
+       false,
+       [](Call& c, const Layout& L) {
+         c.numTimeSteps = 0;
+         L.order(0) = 1000;
+         c.targets.clear();
+       }},
+      {"no samples: nothing is read",
+       false,
+       [](Call& c, const Layout& L) {
+         c.numSamples = 0;
+         L.layer(0, kLayerRowOffset) = -4;
+         c.workspaceSize = 0;
+       }},
+      {"output of no elements",
+       false,
+       [](Call& c, const Layout& L) {
+         // Layer 1's output shrinks to nothing through a linear transform of no rows.
+         L.output(1, kOutputSize) = 0;
+         L.step(0, 0) = 4;
+         L.step(0, 3) = 0;
+         c.doubleHints.resize(7);
+       }},
+      {"NaN and infinite values",
+       false,
+       [](Call& c, const Layout&) {
+         c.params[0] = NAN;
+         c.inputData[2] = INFINITY;
+         c.targets[3] = NAN;
+         c.errorWeights[1] = -INFINITY;
+       }},
+  };
+  for (const Allowed& k : cases) {
+    const Result r = runChanged(richCall(k.ring), k.change);
+    EXPECT_TRUE(r.ok) << k.name << ": " << r.errorId << " " << r.errorMessage;
+  }
+}
+
+// Sizes are checked as the engine reads them, not as the document's full shapes: the last
+// column of targets needs only the rows up to the last output's last row.
+TEST(Malformed, ExtentsAreExact) {
+  Call c = richCall(false);
+  // The last column of targets is read down to its last row.
+  c.targets.pop_back();
+  EXPECT_EQ(run(c).errorId, "netjac:arraySize");
+  // The last slot of inputData is read only for input 0 (rows 0 and 1 of 3): its last
+  // element is never read.
+  c = richCall(false);
+  c.inputData.pop_back();
+  EXPECT_TRUE(run(c).ok) << run(c).errorMessage;
+  c.inputData.pop_back();
+  EXPECT_EQ(run(c).errorId, "netjac:arraySize");
+
+  // In the ring layout only delayStates + 1 slots of min(blockSize, numSamples) columns are
+  // read; blockSize 2 needs 6 columns of 3 rows.
+  c = richCall(true);
+  EXPECT_TRUE(run(c).ok);
+  c.inputData.pop_back();
+  EXPECT_EQ(run(c).errorId, "netjac:arraySize");
+  c = richCall(true);
+  c.blockSize = 1;
+  c.inputData.resize(9);  // three slots of one column
+  EXPECT_TRUE(run(c).ok) << run(c).errorMessage;
+}
+
+}  // namespace
+}  // namespace netjac::test
