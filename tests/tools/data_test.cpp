@@ -1,0 +1,227 @@
+// The command's data files: CSV parsing and its messages, the static and series layouts as
+// the module's inputData and targets, feedback inputs, and the seeded split into masks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "csv.h"
+#include "dataset.h"
+#include "error.h"
+#include "support/numeric.h"
+
+namespace netjac::tool {
+namespace {
+
+CsvTable parse(const std::string& text) {
+  std::istringstream in(text);
+  return parseCsv(in, "d.csv");
+}
+
+std::string parseError(const std::string& text) {
+  try {
+    parse(text);
+  } catch (const ToolError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(ToolCsv, ReadsHeaderCommentsUnknownsAndSequences) {
+  const CsvTable t = parse(
+      "# made by hand\n"
+      "x, \"y\"\r\n"
+      "1, 2\n"
+      "3,\n"
+      "\n"
+      ",,\n"
+      "-4.5e-1,NaN\n"
+      "5,NA\n");
+  EXPECT_EQ(t.header, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(t.columns, 2);
+  EXPECT_EQ(t.rows, 4);
+  EXPECT_EQ(t.blockStarts, (std::vector<int64_t>{0, 2}));  // the blank line and ",," both end one
+  EXPECT_EQ(t.lineOfRow, (std::vector<int64_t>{3, 4, 7, 8}));
+  EXPECT_EQ(t.values[0], 1.0);
+  EXPECT_EQ(t.values[4], -0.45);
+  EXPECT_TRUE(std::isnan(t.values[3]));
+  EXPECT_TRUE(std::isnan(t.values[5]));
+  EXPECT_TRUE(std::isnan(t.values[7]));
+  EXPECT_TRUE(parse("1,2\n3,4\n").header.empty());
+}
+
+TEST(ToolCsv, BadFilesGiveOneLineWithTheLine) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1,2\n3\n", "d.csv:2: 1 fields, expected 2 as on line 1"},
+      {"a,b\n1,2,3\n", "d.csv:2: 3 fields, expected 2 as on line 1"},
+      {"1,2\n3,abc\n", "d.csv:2: field 2 \"abc\" is not a number"},
+      {"1,2,abc\n", "d.csv:1: field 3 \"abc\" is not a number"},  // not a header: it has numbers
+      {"1,2\n3,0x10\n", "d.csv:2: field 2 \"0x10\" is not a number"},
+      {"1,inf\n", "d.csv:1: field 2 \"inf\" is not a number"},
+      {"x,y\n", "d.csv: no data rows"},
+      {"", "d.csv: no data rows"},
+      {"x,y\n1,2\nx,y\n", "d.csv:3: field 1 \"x\" is not a number"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseError(c.text), c.message) << c.text;
+  EXPECT_THROW(readCsv("/nonexistent/data.csv"), ToolError);
+}
+
+DataShape shape(std::vector<int64_t> inputSizes,
+                int64_t outputRows,
+                int64_t delayStates,
+                int64_t feedback = -1) {
+  DataShape s;
+  for (size_t i = 0; i < inputSizes.size(); ++i) s.inputNames.push_back("in" + std::to_string(i));
+  s.inputSizes = std::move(inputSizes);
+  s.outputRows = outputRows;
+  s.delayStates = delayStates;
+  s.feedbackInput = feedback;
+  return s;
+}
+
+TEST(ToolDataset, StaticSamplesStackTheInputsAndTargets) {
+  // Two inputs of 1 and 2 rows, one target row.
+  const CsvTable t = parse("1,2,3,10\n4,5,6,NaN\n");
+  const Dataset d = formDataset(t, Layout::Static, shape({1, 2}, 1, 0), false, "d.csv");
+  EXPECT_EQ(d.numSamples, 2);
+  EXPECT_EQ(d.numTimeSteps, 1);
+  EXPECT_EQ(d.inputData, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(d.targets[0], 10.0);
+  EXPECT_TRUE(std::isnan(d.targets[1]));
+}
+
+TEST(ToolDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
+  // delayStates 1; sequences of 4 and 3 rows: 3 time steps, the second padded by one.
+  const CsvTable t = parse("1,10\n2,20\n3,30\n4,40\n\n5,50\n6,60\n7,70\n");
+  const Dataset d = formDataset(t, Layout::Series, shape({1}, 1, 1), false, "d.csv");
+  EXPECT_EQ(d.numSamples, 2);
+  EXPECT_EQ(d.numTimeSteps, 3);
+  // Slot by slot, two samples per slot: column slot * 2 + sample.
+  EXPECT_EQ(d.inputData, (std::vector<double>{1, 5, 2, 6, 3, 7, 4, 0}));
+  // Targets of time steps 0..2 (rows 1..3 of each sequence); the padded one unknown.
+  ASSERT_EQ(d.targets.size(), 6u);
+  EXPECT_EQ(d.targets[0], 20.0);
+  EXPECT_EQ(d.targets[1], 60.0);
+  EXPECT_EQ(d.targets[4], 40.0);
+  EXPECT_TRUE(std::isnan(d.targets[5]));
+  EXPECT_EQ(d.sequenceLengths, (std::vector<int64_t>{4, 3}));
+  const std::vector<double> outputs = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(outputsCsv(d, outputs), "output1\n1\n3\n5\n\n2\n4\n");
+}
+
+TEST(ToolDataset, FeedbackInputReceivesTheTargets) {
+  // Inputs u (external) and y (fed back, 1 row); the CSV holds u then the target.
+  const CsvTable t = parse("1,10\n2,20\n3,30\n");
+  const Dataset d = formDataset(t, Layout::Series, shape({1, 1}, 1, 1, 1), false, "d.csv");
+  EXPECT_EQ(d.inputRows, 2);
+  EXPECT_EQ(d.inputData, (std::vector<double>{1, 10, 2, 20, 3, 30}));
+  EXPECT_EQ(d.targets, (std::vector<double>{20, 30}));
+}
+
+TEST(ToolDataset, MismatchesGiveClearMessages) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Layout layout;
+    DataShape shape;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"columns",
+       "1,2,3\n",
+       Layout::Static,
+       shape({1}, 1, 0),
+       "d.csv: 3 columns, expected 2: 1 input columns (in0) then 1 target columns"},
+      {"delays",
+       "1,2\n",
+       Layout::Static,
+       shape({1}, 1, 2),
+       "the network has input delays (2 history steps): use the series layout (--layout series)"},
+      {"short",
+       "1,2\n2,3\n3,4\n\n4,5\n",
+       Layout::Series,
+       shape({1}, 1, 2),
+       "d.csv:5: sequence 2 has 1 rows; the network needs at least 3 (2 history rows and one "
+       "time step)"},
+      {"unknown input",
+       "1,2\nNaN,3\n",
+       Layout::Static,
+       shape({1}, 1, 0),
+       "d.csv:2: column 1 is an input and must be known"},
+      {"feedback size",
+       "1,2\n2,3\n",
+       Layout::Series,
+       shape({1, 2}, 1, 1, 1),
+       "input \"in1\" has 2 rows and cannot receive the targets, which have 1"},
+      {"feedback static",
+       "1,2\n",
+       Layout::Static,
+       shape({1, 1}, 1, 0, 1),
+       "a feedback input needs the series layout and delays of at least 1"},
+      {"feedback unknown",
+       "1,2\n2,NaN\n3,4\n",
+       Layout::Series,
+       shape({1, 1}, 1, 1, 1),
+       "d.csv:2: target column 2 feeds input \"in1\" and must be known"},
+  };
+  for (const Case& c : cases) {
+    std::string message = "(no error)";
+    try {
+      formDataset(parse(c.text), c.layout, c.shape, false, "d.csv");
+    } catch (const ToolError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+  // Without target columns: accepted only where targets are optional; all unknown then.
+  const Dataset d = formDataset(parse("1\n2\n"), Layout::Static, shape({1}, 1, 0), true, "d.csv");
+  EXPECT_FALSE(d.hasTargets);
+  EXPECT_TRUE(std::isnan(d.targets[0]) && std::isnan(d.targets[1]));
+}
+
+TEST(ToolSplit, EveryKnownColumnFallsIntoExactlyOneSet) {
+  Dataset d;
+  d.outputRows = 2;
+  d.numSamples = 50;
+  d.numTimeSteps = 2;
+  d.targets.assign(200, 1.0);
+  d.targets[2 * 7] = d.targets[2 * 7 + 1] = std::nan("");  // column 7 wholly unknown
+  d.targets[2 * 9] = std::nan("");                         // column 9 half known
+  const Split split = parseSplit("0.6,0.2,0.2", 42);
+  const std::vector<double> masks = splitMasks(d, split);
+  const int64_t P = 200;
+  int64_t sizes[3] = {0, 0, 0};
+  for (int64_t c = 0; c < 100; ++c) {
+    int sets = 0;
+    for (int g = 0; g < 3; ++g) {
+      const double a = masks[static_cast<size_t>(g * P + 2 * c)];
+      const double b = masks[static_cast<size_t>(g * P + 2 * c + 1)];
+      EXPECT_EQ(std::isnan(a), std::isnan(b)) << "rows of one column share the set";
+      if (std::isnan(a)) continue;
+      ++sets, ++sizes[g];
+      EXPECT_EQ(a, 1.0);
+    }
+    EXPECT_EQ(sets, c == 7 ? 0 : 1) << "column " << c;
+  }
+  EXPECT_EQ(sizes[0], 59);  // 99 known columns
+  EXPECT_EQ(sizes[1], 20);
+  EXPECT_EQ(sizes[2], 20);
+  EXPECT_TRUE(
+      netjac::test::identical(splitMasks(d, split), masks));  // the same seed, the same split
+  EXPECT_FALSE(netjac::test::identical(splitMasks(d, parseSplit("0.6,0.2,0.2", 43)), masks));
+}
+
+TEST(ToolSplit, ParsesFractionsAndRejectsNonsense) {
+  const Split s = parseSplit("0.8,0.2", 1);
+  EXPECT_EQ(s.fractions[2], 0.0);
+  for (const char* bad :
+       {"0.5", "0.5,0.6", "-0.1,0.5,0.6", "abc,0.5", "0,0.5,0.5", "0.2,0.2,0.2,0.4"})
+    EXPECT_THROW(parseSplit(bad, 1), UsageError) << bad;
+}
+
+}  // namespace
+}  // namespace netjac::tool

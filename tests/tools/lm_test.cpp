@@ -1,0 +1,268 @@
+// Levenberg-Marquardt training of the command on problems with known answers, written
+// straight as errors and their Jacobian, so the loop is checked apart from the module.
+#include "lm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "error.h"
+#include "support/numeric.h"
+
+namespace netjac::tool {
+namespace {
+
+using Vector = std::vector<double>;
+
+// An evaluator from errors e(p) = t - y(p) and their Jacobian de/dp (rows: one per error),
+// with every error in the training set, as the module would sum them.
+Evaluator leastSquares(std::function<Vector(const Vector&)> errors,
+                       std::function<Vector(const Vector&)> jacobian /* column-major */) {
+  return [=](const Vector& p) {
+    const Vector e = errors(p), j = jacobian(p);
+    const size_t m = e.size(), n = p.size();
+    Evaluation r;
+    r.je.assign(n, 0.0);
+    r.jj.assign(n * n, 0.0);
+    for (size_t a = 0; a < n; ++a) {
+      for (size_t i = 0; i < m; ++i) r.je[a] += j[a * m + i] * e[i];
+      for (size_t b = 0; b < n; ++b)
+        for (size_t i = 0; i < m; ++i) r.jj[b * n + a] += j[a * m + i] * j[b * m + i];
+    }
+    for (double v : e) r.perfs[0] += v * v;
+    r.counts[0] = static_cast<double>(m);
+    return r;
+  };
+}
+
+TEST(ToolLevenbergMarquardt, LineFitReachesTheLeastSquaresSolution) {
+  // Noisy points; the answer is the closed-form regression line.
+  const Vector x = {0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+  const Vector t = {1.1, 1.9, 3.2, 3.9, 5.1, 6.0, 6.9};
+  double mx = 0, mt = 0;
+  for (size_t i = 0; i < x.size(); ++i) mx += x[i] / 7.0, mt += t[i] / 7.0;
+  double sxt = 0, sxx = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    sxt += (x[i] - mx) * (t[i] - mt), sxx += (x[i] - mx) * (x[i] - mx);
+  const double w = sxt / sxx, b = mt - w * mx;
+
+  const Evaluator eval = leastSquares(
+      [&](const Vector& p) {
+        Vector e;
+        for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - (p[0] * x[i] + p[1]));
+        return e;
+      },
+      [&](const Vector&) {
+        Vector j;
+        for (double xi : x) j.push_back(-xi);
+        for (size_t i = 0; i < x.size(); ++i) j.push_back(-1.0);
+        return j;
+      });
+  LmSettings s;
+  s.epochs = 200;
+  s.minGradient = 0.0;  // on until no step lowers the performance
+  const LmResult r = trainLevenbergMarquardt(eval, {0.0, 0.0}, s);
+  // Near the minimum the performance changes by the square of the parameter error, so steps
+  // stop being measurable about sqrt(eps) away from it.
+  EXPECT_TRUE(netjac::test::near(r.params, {w, b}, 1e-7));
+  EXPECT_EQ(r.stop, "mu");
+}
+
+TEST(ToolLevenbergMarquardt, ExponentialFitRecoversTheGeneratingParameters) {
+  // t = 2 exp(-0.5 x) exactly: the training performance must fall to rounding level.
+  Vector x, t;
+  for (int i = 0; i < 20; ++i) x.push_back(0.25 * i), t.push_back(2.0 * std::exp(-0.5 * 0.25 * i));
+  const Evaluator eval = leastSquares(
+      [&](const Vector& p) {
+        Vector e;
+        for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - p[0] * std::exp(p[1] * x[i]));
+        return e;
+      },
+      [&](const Vector& p) {
+        Vector j;
+        for (double xi : x) j.push_back(-std::exp(p[1] * xi));
+        for (double xi : x) j.push_back(-p[0] * xi * std::exp(p[1] * xi));
+        return j;
+      });
+  LmSettings s;
+  s.epochs = 200;
+  s.goal = 1e-24;
+  const LmResult r = trainLevenbergMarquardt(eval, {1.0, 0.0}, s);
+  EXPECT_TRUE(netjac::test::near(r.params, {2.0, -0.5}, 1e-9));
+  EXPECT_LT(r.final.mse(0), 1e-20);
+  EXPECT_GT(r.history.front().mse[0], 1e-2);
+  // Every accepted epoch lowered the training performance.
+  for (size_t k = 1; k < r.history.size(); ++k)
+    EXPECT_LT(r.history[k].mse[0], r.history[k - 1].mse[0]) << "epoch " << k;
+}
+
+// perf(p) = (p - 1)^2, but je and jj point the step to 10: a full step overshoots and fails.
+struct Overshoot {
+  std::vector<Vector> seen;
+  Evaluator evaluator() {
+    return [this](const Vector& p) {
+      seen.push_back(p);
+      Evaluation e;
+      e.je = {p[0] - 10.0};
+      e.jj = {1.0};
+      e.perfs[0] = (p[0] - 1.0) * (p[0] - 1.0);
+      e.counts[0] = 1.0;
+      return e;
+    };
+  }
+};
+
+TEST(ToolLevenbergMarquardt, FailedStepsRaiseMuAndLeaveTheParameters) {
+  Overshoot o;
+  LmSettings s;
+  s.epochs = 1;
+  s.mu = 1e-3;
+  const LmResult r = trainLevenbergMarquardt(o.evaluator(), {0.0}, s);
+  // Trials at mu 1e-3, 1e-2, 0.1 and 1 land beyond p = 2 and fail; each starts again from 0.
+  // At mu = 10 the step is 10 / 11 and succeeds; mu then falls to 1.
+  ASSERT_EQ(o.seen.size(), 6u);
+  const double mus[5] = {1e-3, 1e-2, 1e-1, 1.0, 10.0};
+  for (int k = 0; k < 5; ++k)
+    EXPECT_NEAR(o.seen[static_cast<size_t>(k + 1)][0], 10.0 / (1.0 + mus[k]), 1e-12) << k;
+  ASSERT_EQ(r.history.size(), 2u);
+  EXPECT_EQ(r.history[1].failedSteps, 4);
+  EXPECT_NEAR(r.history[1].mu, 1.0, 1e-12);
+  EXPECT_NEAR(r.params[0], 10.0 / 11.0, 1e-12);
+  EXPECT_EQ(r.stop, "epochs");
+}
+
+TEST(ToolLevenbergMarquardt, MuCeilingStopsWithTheStartingParameters) {
+  // Every trial is worse: the training ends when mu would pass its ceiling, p unchanged.
+  int calls = 0;
+  const Evaluator eval = [&](const Vector& p) {
+    ++calls;
+    Evaluation e;
+    e.je = {-1.0};
+    e.jj = {1.0};
+    e.perfs[0] = 1.0 + p[0] * p[0];
+    e.counts[0] = 1.0;
+    return e;
+  };
+  LmSettings s;
+  s.mu = 1e-3;
+  s.muMax = 1e2;
+  const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
+  EXPECT_EQ(r.stop, "mu");
+  EXPECT_EQ(r.epochs, 0);
+  EXPECT_EQ(r.params, Vector{0.0});
+  EXPECT_EQ(calls, 1 + 6);  // the start, then mu 1e-3 ... 1e2
+}
+
+TEST(ToolLevenbergMarquardt, ValidationStopKeepsTheBestParameters) {
+  // Training pulls p towards 10 in damped steps, validation prefers p = 3: it improves once and
+  // then rises; after max-fail epochs the best epoch's parameters are kept.
+  std::vector<double> visited;
+  const Evaluator eval = [&](const Vector& p) {
+    visited.push_back(p[0]);
+    Evaluation e;
+    e.je = {p[0] - 10.0};
+    e.jj = {1.0};
+    e.perfs[0] = (p[0] - 10.0) * (p[0] - 10.0);
+    e.perfs[1] = (p[0] - 3.0) * (p[0] - 3.0);
+    e.counts[0] = e.counts[1] = 1.0;
+    return e;
+  };
+  LmSettings s;
+  s.mu = 1.0;
+  s.muDecrease = 0.999;
+  s.maxFail = 3;
+  const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
+  EXPECT_EQ(r.stop, "validation");
+  EXPECT_EQ(r.epochs, 4);
+  EXPECT_EQ(r.bestEpoch, 1);
+  EXPECT_NEAR(r.params[0], 5.0, 1e-12);
+  EXPECT_NEAR(r.final.mse(1), 4.0, 1e-12);
+  EXPECT_NEAR(r.final.mse(0), 25.0, 1e-12);
+  EXPECT_GT(r.history.back().mse[1], r.final.mse(1));
+}
+
+TEST(ToolLevenbergMarquardt, StopsOnGoalEpochsAndGradient) {
+  const Evaluator quadratic = [](const Vector& p) {
+    Evaluation e;
+    e.je = {p[0] - 1.0};  // e = 1 - p, J = -1
+    e.jj = {1.0};
+    e.perfs[0] = (p[0] - 1.0) * (p[0] - 1.0);
+    e.counts[0] = 1.0;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    LmSettings settings;
+    const char* stop;
+  };
+  LmSettings goal, epochs, gradient;
+  goal.goal = 1.0;  // met at the start
+  epochs.epochs = 0;
+  gradient.minGradient = 1e3;
+  for (const Case& c : {Case{"goal", goal, "goal"},
+                        Case{"epochs", epochs, "epochs"},
+                        Case{"gradient", gradient, "gradient"}}) {
+    const LmResult r = trainLevenbergMarquardt(quadratic, {0.5}, c.settings);
+    EXPECT_EQ(r.stop, c.stop) << c.name;
+    EXPECT_EQ(r.epochs, 0) << c.name;
+    EXPECT_EQ(r.params, Vector{0.5}) << c.name;
+  }
+}
+
+TEST(ToolLevenbergMarquardt, ATrialThatLosesTermsIsNotBetter) {
+  // A trial whose outputs turned NaN drops terms from the sums; its smaller sum must not count.
+  const Evaluator eval = [](const Vector& p) {
+    Evaluation e;
+    e.je = {-1.0};
+    e.jj = {1.0};
+    e.perfs[0] = p[0] == 0.0 ? 4.0 : 1.0;
+    e.counts[0] = p[0] == 0.0 ? 2.0 : 1.0;
+    return e;
+  };
+  LmSettings s;
+  s.muMax = 1.0;
+  const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
+  EXPECT_EQ(r.stop, "mu");
+  EXPECT_EQ(r.params, Vector{0.0});
+}
+
+TEST(ToolLevenbergMarquardt, DampedSolveMatchesTheNormalEquations) {
+  // (jj + mu I) d = je for a symmetric positive definite 3 x 3 matrix; checked by multiplying.
+  const Vector jj = {4, 1, 0.5, 1, 3, 0.25, 0.5, 0.25, 2};
+  const Vector je = {1, -2, 0.5};
+  Vector d;
+  ASSERT_TRUE(solveDamped(jj, je, 0.5, d));
+  Vector back(3, 0.0);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      back[static_cast<size_t>(r)] +=
+          (jj[static_cast<size_t>(c * 3 + r)] + (r == c ? 0.5 : 0.0)) * d[static_cast<size_t>(c)];
+  EXPECT_TRUE(netjac::test::near(back, je, 1e-14));
+  // Indefinite: no Cholesky factor.
+  EXPECT_FALSE(solveDamped({1, 2, 2, 1}, {1, 1}, 0.0, d));
+}
+
+TEST(ToolLevenbergMarquardt, RejectsSettingsWithoutSense) {
+  const Evaluator unused = [](const Vector&) { return Evaluation{}; };
+  LmSettings a, b, c, d, e;
+  a.mu = 0.0;
+  b.muDecrease = 1.0;
+  c.muIncrease = 1.0;
+  d.maxFail = 0;
+  e.epochs = -1;
+  for (const LmSettings& s : {a, b, c, d, e})
+    EXPECT_THROW(trainLevenbergMarquardt(unused, {0.0}, s), UsageError);
+  // An empty training set is a data error (exit status 1), not a setting.
+  bool usage = true;
+  try {
+    trainLevenbergMarquardt(unused, {0.0}, LmSettings{});
+  } catch (const UsageError&) {
+  } catch (const ToolError&) {
+    usage = false;
+  }
+  EXPECT_FALSE(usage);
+}
+
+}  // namespace
+}  // namespace netjac::tool

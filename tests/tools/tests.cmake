@@ -1,0 +1,16 @@
+# The netjac command: the training loop and the data files alone, then the whole command
+# in-process and as the installed executable.
+netjac_test(tool_lm_test tools/lm_test.cpp netjac_tool_core)
+netjac_test(tool_data_test tools/data_test.cpp netjac_tool_core)
+if(TARGET netjac_tool)
+  find_package(nlohmann_json 3 REQUIRED)
+  netjac_test(tool_cli_test tools/cli_test.cpp netjac_tool)
+  target_link_libraries(tool_cli_test PRIVATE nlohmann_json::nlohmann_json)
+
+  # The executable itself: the README's main job and a bad command line.
+  add_test(NAME netjac_demo COMMAND netjac_cli demo --epochs 40)
+  set_tests_properties(netjac_demo PROPERTIES
+    PASS_REGULAR_EXPRESSION "stopped after 40 epochs.*orders of magnitude" TIMEOUT 60)
+  add_test(NAME netjac_bad_option COMMAND netjac_cli demo --no-such-option)
+  set_tests_properties(netjac_bad_option PROPERTIES WILL_FAIL TRUE)
+endif()

@@ -1,0 +1,241 @@
+// Data layouts of the command: CSV rows to inputData and targets, outputs back to CSV rows,
+// and the seeded training/validation/test split.
+#include "dataset.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "error.h"
+
+namespace netjac::tool {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+std::string formatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+Dataset formDataset(const CsvTable& table,
+                    Layout layout,
+                    const DataShape& shape,
+                    bool targetsOptional,
+                    const std::string& name) {
+  const auto numInputs = static_cast<int64_t>(shape.inputSizes.size());
+  std::vector<int64_t> rowOffset(static_cast<size_t>(numInputs));
+  int64_t inputRows = 0;
+  int64_t externalRows = 0;
+  std::string inputList;
+  for (int64_t i = 0; i < numInputs; ++i) {
+    rowOffset[static_cast<size_t>(i)] = inputRows;
+    inputRows += shape.inputSizes[static_cast<size_t>(i)];
+    if (i == shape.feedbackInput) continue;
+    externalRows += shape.inputSizes[static_cast<size_t>(i)];
+    inputList += (inputList.empty() ? "" : ", ") + shape.inputNames[static_cast<size_t>(i)];
+  }
+  const int64_t fb = shape.feedbackInput;
+  if (fb >= 0) {
+    if (shape.inputSizes[static_cast<size_t>(fb)] != shape.outputRows)
+      throw ToolError("input \"" + shape.inputNames[static_cast<size_t>(fb)] + "\" has " +
+                      str(shape.inputSizes[static_cast<size_t>(fb)]) +
+                      " rows and cannot receive the targets, which have " + str(shape.outputRows));
+    if (layout != Layout::Series || shape.delayStates < 1)
+      throw ToolError("a feedback input needs the series layout and delays of at least 1");
+  }
+
+  Dataset d;
+  d.inputRows = inputRows;
+  d.outputRows = shape.outputRows;
+  d.delayStates = shape.delayStates;
+  if (table.columns == externalRows && targetsOptional && fb < 0 && shape.outputRows > 0) {
+    d.hasTargets = false;
+  } else if (table.columns != externalRows + shape.outputRows) {
+    throw ToolError(name + ": " + str(table.columns) + " columns, expected " +
+                    str(externalRows + shape.outputRows) + ": " + str(externalRows) +
+                    " input columns" + (inputList.empty() ? "" : " (" + inputList + ")") +
+                    " then " + str(shape.outputRows) + " target columns");
+  }
+
+  const int64_t cols = table.columns;
+  auto value = [&](int64_t row, int64_t col) {
+    return table.values[static_cast<size_t>(row * cols + col)];
+  };
+  // Inputs must be known: a NaN input would make the outputs and the whole Jacobian NaN.
+  for (int64_t r = 0; r < table.rows; ++r)
+    for (int64_t c = 0; c < externalRows; ++c)
+      if (std::isnan(value(r, c)))
+        throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(r)]) + ": column " +
+                        str(c + 1) + " is an input and must be known");
+
+  // One CSV row into column `col` of inputData (the feedback input from the row's targets).
+  auto putInputs = [&](int64_t row, int64_t col) {
+    double* out = d.inputData.data() + col * inputRows;
+    int64_t c = 0;
+    for (int64_t i = 0; i < numInputs; ++i) {
+      const int64_t size = shape.inputSizes[static_cast<size_t>(i)];
+      for (int64_t k = 0; k < size; ++k) {
+        double v = 0.0;
+        if (i == fb) {
+          v = value(row, externalRows + k);
+          if (std::isnan(v))
+            throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(row)]) +
+                            ": target column " + str(externalRows + k + 1) + " feeds input \"" +
+                            shape.inputNames[static_cast<size_t>(i)] + "\" and must be known");
+        } else {
+          v = value(row, c++);
+        }
+        out[rowOffset[static_cast<size_t>(i)] + k] = v;
+      }
+    }
+  };
+  auto putTargets = [&](int64_t row, int64_t col) {
+    double* out = d.targets.data() + col * d.outputRows;
+    for (int64_t k = 0; k < d.outputRows; ++k)
+      out[k] = d.hasTargets ? value(row, externalRows + k) : kNaN;
+  };
+
+  if (layout == Layout::Static) {
+    if (shape.delayStates > 0)
+      throw ToolError("the network has input delays (" + str(shape.delayStates) +
+                      " history steps): use the series layout (--layout series)");
+    d.numSamples = table.rows;
+    d.numTimeSteps = 1;
+    d.inputData.assign(static_cast<size_t>(inputRows * d.numSamples), 0.0);
+    d.targets.assign(static_cast<size_t>(d.outputRows * d.numSamples), kNaN);
+    for (int64_t q = 0; q < d.numSamples; ++q) {
+      putInputs(q, q);
+      putTargets(q, q);
+    }
+    return d;
+  }
+
+  // Series: each sequence is one sample; its first delayStates rows are the history before
+  // time step 0. Shorter sequences are padded at the end with zero inputs and unknown targets,
+  // which the padded steps' outputs cannot influence since they come after the real ones.
+  const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
+  int64_t longest = 0;
+  for (int64_t s = 0; s < numSequences; ++s) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(s)];
+    const int64_t end =
+        s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
+    const int64_t length = end - start;
+    if (length < shape.delayStates + 1)
+      throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(start)]) +
+                      ": sequence " + str(s + 1) + " has " + str(length) +
+                      " rows; the network needs at least " + str(shape.delayStates + 1) + " (" +
+                      str(shape.delayStates) + " history rows and one time step)");
+    d.sequenceLengths.push_back(length);
+    longest = std::max(longest, length);
+  }
+  const int64_t S = numSequences;
+  const int64_t slots = longest;
+  d.numSamples = S;
+  d.numTimeSteps = longest - shape.delayStates;
+  d.inputData.assign(static_cast<size_t>(inputRows * slots * S), 0.0);
+  d.targets.assign(static_cast<size_t>(d.outputRows * d.numTimeSteps * S), kNaN);
+  for (int64_t s = 0; s < S; ++s) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(s)];
+    const int64_t length = d.sequenceLengths[static_cast<size_t>(s)];
+    for (int64_t slot = 0; slot < length; ++slot) putInputs(start + slot, slot * S + s);
+    for (int64_t t = 0; t + shape.delayStates < length; ++t)
+      putTargets(start + shape.delayStates + t, t * S + s);
+  }
+  return d;
+}
+
+std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs) {
+  std::ostringstream out;
+  for (int64_t k = 0; k < data.outputRows; ++k) out << (k ? "," : "") << "output" << k + 1;
+  out << "\n";
+  auto row = [&](int64_t col) {
+    for (int64_t k = 0; k < data.outputRows; ++k)
+      out << (k ? "," : "")
+          << formatDouble(outputs[static_cast<size_t>(col * data.outputRows + k)]);
+    out << "\n";
+  };
+  if (data.sequenceLengths.empty()) {
+    for (int64_t col = 0; col < data.numTimeSteps * data.numSamples; ++col) row(col);
+    return out.str();
+  }
+  for (int64_t s = 0; s < data.numSamples; ++s) {
+    if (s > 0) out << "\n";
+    const int64_t steps = data.sequenceLengths[static_cast<size_t>(s)] - data.delayStates;
+    for (int64_t t = 0; t < steps; ++t) row(t * data.numSamples + s);
+  }
+  return out.str();
+}
+
+Split parseSplit(const std::string& text, uint64_t seed) {
+  Split split;
+  split.seed = seed;
+  std::vector<double> parts;
+  std::stringstream in(text);
+  std::string field;
+  while (std::getline(in, field, ',')) {
+    double v = 0.0;
+    if (!parseNumber(field, &v) || std::isnan(v) || v < 0.0 || v > 1.0)
+      throw UsageError("--split: \"" + field + "\" is not a fraction between 0 and 1");
+    parts.push_back(v);
+  }
+  if (parts.size() < 2 || parts.size() > 3)
+    throw UsageError("--split: give two or three fractions, e.g. 0.7,0.15,0.15");
+  if (parts.size() == 2) parts.push_back(1.0 - parts[0] - parts[1]);
+  const double sum = parts[0] + parts[1] + parts[2];
+  if (parts[2] < -1e-12 || std::fabs(sum - 1.0) > 1e-6)
+    throw UsageError("--split: the fractions must add up to 1");
+  if (!(parts[0] > 0.0)) throw UsageError("--split: the training fraction must be above 0");
+  for (int k = 0; k < 3; ++k) split.fractions[k] = std::max(0.0, parts[static_cast<size_t>(k)]);
+  return split;
+}
+
+std::vector<double> splitMasks(const Dataset& data, const Split& split) {
+  const int64_t columns = data.numTimeSteps * data.numSamples;
+  const int64_t P = data.outputRows * columns;
+  std::vector<double> masks(static_cast<size_t>(3 * P), kNaN);
+  std::vector<int64_t> known;
+  for (int64_t c = 0; c < columns; ++c) {
+    bool any = false;
+    for (int64_t k = 0; k < data.outputRows; ++k)
+      any = any || !std::isnan(data.targets[static_cast<size_t>(c * data.outputRows + k)]);
+    if (any) known.push_back(c);
+  }
+  const auto n = static_cast<int64_t>(known.size());
+  Random random(split.seed);
+  for (int64_t i = n - 1; i > 0; --i) {
+    const auto j = static_cast<int64_t>(random.next() % static_cast<uint64_t>(i + 1));
+    std::swap(known[static_cast<size_t>(i)], known[static_cast<size_t>(j)]);
+  }
+  int64_t numTrain =
+      static_cast<int64_t>(std::llround(split.fractions[0] * static_cast<double>(n)));
+  numTrain = std::min(n, std::max<int64_t>(numTrain, n > 0 ? 1 : 0));
+  const int64_t numValidation =
+      std::min<int64_t>(n - numTrain, std::llround(split.fractions[1] * static_cast<double>(n)));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t set = i < numTrain ? 0 : i < numTrain + numValidation ? 1 : 2;
+    const int64_t c = known[static_cast<size_t>(i)];
+    for (int64_t k = 0; k < data.outputRows; ++k)
+      masks[static_cast<size_t>(set * P + c * data.outputRows + k)] = 1.0;
+  }
+  return masks;
+}
+
+uint64_t Random::next() {
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+double Random::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+}  // namespace netjac::tool

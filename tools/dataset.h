@@ -1,0 +1,74 @@
+// Forming the module's inputData and targets from a CSV table, in the two layouts the command
+// reads: static samples (one row per sample) and time series (one row per time step, sequences
+// separated by blank lines, each sequence one sample). Also the seeded split of the target
+// columns into training, validation and test sets, as the module's masks 0, 1 and 2.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "csv.h"
+
+namespace netjac::tool {
+
+enum class Layout { Static, Series };
+
+// What the network expects of the data.
+struct DataShape {
+  std::vector<std::string> inputNames;
+  std::vector<int64_t> inputSizes;  // rows of each network input, in input order
+  int64_t feedbackInput = -1;       // the input that receives past targets (open loop), or -1
+  int64_t outputRows = 0;
+  int64_t delayStates = 0;
+};
+
+struct Dataset {
+  int64_t inputRows = 0;
+  int64_t outputRows = 0;
+  int64_t numSamples = 0;
+  int64_t numTimeSteps = 0;
+  int64_t delayStates = 0;
+  bool hasTargets = true;
+  std::vector<double> inputData;  // inputRows x (delayStates + numTimeSteps) * numSamples
+  std::vector<double> targets;    // outputRows x numTimeSteps * numSamples, NaN where unknown
+  std::vector<int64_t> sequenceLengths;  // rows of each sequence in the file (series layout)
+};
+
+// The CSV columns: the rows of every input except the feedback one, in input order, then the
+// target rows. A table without the target columns is accepted when `targetsOptional` is set
+// and there is no feedback input (its targets are all unknown). Throws ToolError naming `name`.
+Dataset formDataset(const CsvTable& table,
+                    Layout layout,
+                    const DataShape& shape,
+                    bool targetsOptional,
+                    const std::string& name);
+
+// A CSV of network outputs in the layout of the data file: one row per sample or time step
+// (history rows are left out), one column per output row.
+std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs);
+
+struct Split {
+  double fractions[3] = {0.7, 0.15, 0.15};  // training, validation, test
+  uint64_t seed = 1;
+};
+
+// Parses "0.7,0.15,0.15" (two or three fractions; a missing third is the rest). Throws.
+Split parseSplit(const std::string& text, uint64_t seed);
+
+// Three masks in the module's layout, each outputRows x numTimeSteps * numSamples: 1 in the
+// target columns of its set, NaN elsewhere. Columns without any known target take part in no
+// set. The assignment depends only on the seed and the number of such columns.
+std::vector<double> splitMasks(const Dataset& data, const Split& split);
+
+// A portable seeded generator (splitmix64), so that splits and demo data are the same on
+// every platform and standard library.
+struct Random {
+  uint64_t state;
+  explicit Random(uint64_t seed) : state(seed) {}
+  uint64_t next();
+  double uniform();  // in [0, 1)
+  double uniform(double low, double high) { return low + (high - low) * uniform(); }
+};
+
+}  // namespace netjac::tool

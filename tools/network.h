@@ -1,0 +1,62 @@
+// The command's side of a module call: a built network, the data and masks of one evaluation
+// held as the built-in host's arrays, and calls that return je, jj, perfs and counts, or the
+// network outputs themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "lm.h"
+#include "netjac/builder.hpp"
+#include "netjac/host.h"
+
+namespace netjac::tool {
+
+struct ArrayDeleter {
+  void operator()(nj_array* a) const { nj_free(a); }
+};
+using Array = std::unique_ptr<nj_array, ArrayDeleter>;
+
+// The fifteen inputs of the module for one network, data set and set of masks; only the
+// parameters change from one call to the next.
+struct ModuleCall {
+  Array inputs[15];
+  int64_t numParams = 0;
+  int64_t numMasks = 0;
+  int64_t blockSize = 0;
+};
+
+// A workspace budget of 256 MiB unless the person asks for a block size.
+inline constexpr int64_t kWorkspaceBudget = int64_t{32} << 20;
+
+// Prepares a call; blockSize 0 picks the largest that fits the budget. `longHints` replaces
+// the network's own when not empty. Throws ToolError.
+ModuleCall prepareCall(const builder::Network& net,
+                       const Dataset& data,
+                       const std::vector<double>& masks,
+                       int64_t numMasks,
+                       int64_t blockSize,
+                       const std::vector<int64_t>& longHints = {});
+
+// One call at `params`; with three masks the result is training, validation and test.
+Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params);
+
+// The network outputs (outputRows x numTimeSteps * numSamples, the targets layout). The module
+// returns only sums, so each output value y is read from two masked sums of squared errors,
+// against targets -1 and +1: (1 + y)^2 - (1 - y)^2 = 4 y. Costs two calls per chunk of samples.
+std::vector<double> networkOutputs(const builder::Network& net,
+                                   const Dataset& data,
+                                   const std::vector<double>& params,
+                                   int64_t blockSize);
+
+// The data of samples first .. first + count - 1 only.
+Dataset sampleRange(const Dataset& data, int64_t first, int64_t count);
+
+// The network's rows and history as the data forming needs them; `feedback` names the input
+// fed by past targets (empty: none). Throws ToolError for an unknown name.
+DataShape shapeOf(const builder::Network& net, const std::string& feedback);
+
+}  // namespace netjac::tool

@@ -1,0 +1,214 @@
+// Progress lines, JSON lines, the SVG plot and atomic file writing.
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "error.h"
+
+namespace netjac::tool {
+
+namespace {
+
+std::string format(const char* pattern, double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, v);
+  return buffer;
+}
+
+std::string sci(double v) { return std::isnan(v) ? "-" : format("%.3e", v); }
+
+const char* kSetNames[3] = {"train", "val", "test"};
+const char* kSetColours[3] = {"#1f5fbf", "#d9822b", "#2b9d4a"};
+
+struct Box {
+  double x, y, width, height;
+};
+
+// Maps data coordinates into a box; a flat range gets a unit span so nothing divides by 0.
+struct Axis {
+  double low, high;
+  double to(double v, double from, double span) const {
+    const double range = high > low ? high - low : 1.0;
+    return from + (v - low) / range * span;
+  }
+};
+
+Axis rangeOf(const std::vector<double>& values) {
+  Axis a{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (double v : values)
+    if (std::isfinite(v)) a.low = std::min(a.low, v), a.high = std::max(a.high, v);
+  if (!(a.low <= a.high)) return {0.0, 1.0};
+  if (a.low == a.high) return {a.low - 1.0, a.high + 1.0};
+  return a;
+}
+
+void frame(std::ostringstream& out,
+           const Box& b,
+           const std::string& title,
+           const std::string& xLabel,
+           const std::string& yLabel,
+           const Axis& x,
+           const Axis& y) {
+  out << "<rect x='" << b.x << "' y='" << b.y << "' width='" << b.width << "' height='" << b.height
+      << "' fill='none' stroke='#444'/>\n";
+  out << "<text x='" << b.x + b.width / 2 << "' y='" << b.y - 8
+      << "' text-anchor='middle' font-weight='bold'>" << title << "</text>\n";
+  out << "<text x='" << b.x + b.width / 2 << "' y='" << b.y + b.height + 34
+      << "' text-anchor='middle'>" << xLabel << "</text>\n";
+  out << "<text x='" << b.x - 46 << "' y='" << b.y + b.height / 2 << "' text-anchor='middle' "
+      << "transform='rotate(-90 " << b.x - 46 << " " << b.y + b.height / 2 << ")'>" << yLabel
+      << "</text>\n";
+  out << "<text x='" << b.x << "' y='" << b.y + b.height + 16 << "'>" << format("%.3g", x.low)
+      << "</text>\n";
+  out << "<text x='" << b.x + b.width << "' y='" << b.y + b.height + 16 << "' text-anchor='end'>"
+      << format("%.3g", x.high) << "</text>\n";
+  out << "<text x='" << b.x - 4 << "' y='" << b.y + b.height << "' text-anchor='end'>"
+      << format("%.3g", y.low) << "</text>\n";
+  out << "<text x='" << b.x - 4 << "' y='" << b.y + 10 << "' text-anchor='end'>"
+      << format("%.3g", y.high) << "</text>\n";
+}
+
+void polyline(std::ostringstream& out,
+              const Box& b,
+              const Axis& x,
+              const Axis& y,
+              const std::vector<double>& xs,
+              const std::vector<double>& ys,
+              const char* colour) {
+  out << "<polyline fill='none' stroke='" << colour << "' stroke-width='1.5' points='";
+  for (size_t k = 0; k < xs.size(); ++k)
+    if (std::isfinite(xs[k]) && std::isfinite(ys[k]))
+      out << format("%.2f", x.to(xs[k], b.x, b.width)) << ","
+          << format("%.2f", y.to(ys[k], b.y + b.height, -b.height)) << " ";
+  out << "'/>\n";
+}
+
+}  // namespace
+
+std::string jsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  return format("%.17g", v);
+}
+
+std::string progressLine(const EpochRecord& r) {
+  char buffer[200];
+  std::snprintf(buffer,
+                sizeof buffer,
+                "epoch %4lld  mu %.1e  train %s  val %s  test %s  gradient %.2e",
+                static_cast<long long>(r.epoch),
+                r.mu,
+                sci(r.mse[0]).c_str(),
+                sci(r.mse[1]).c_str(),
+                sci(r.mse[2]).c_str(),
+                r.gradient);
+  return buffer;
+}
+
+std::string progressJson(const EpochRecord& r) {
+  return "{\"epoch\":" + std::to_string(r.epoch) + ",\"mu\":" + jsonNumber(r.mu) +
+         ",\"train\":" + jsonNumber(r.mse[0]) + ",\"validation\":" + jsonNumber(r.mse[1]) +
+         ",\"test\":" + jsonNumber(r.mse[2]) + ",\"gradient\":" + jsonNumber(r.gradient) +
+         ",\"failedSteps\":" + std::to_string(r.failedSteps) + "}";
+}
+
+std::string svgPlot(const std::vector<EpochRecord>& history,
+                    const Dataset& data,
+                    const std::vector<double>& outputs,
+                    const std::string& title) {
+  std::ostringstream out;
+  out << "<svg xmlns='http://www.w3.org/2000/svg' width='960' height='420' "
+      << "font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' "
+         "fill='white'/>\n";
+  out << "<text x='480' y='22' text-anchor='middle' font-size='15'>" << title << "</text>\n";
+
+  // Learning curves on log10 of the MSE.
+  const Box left{70, 60, 380, 300};
+  std::vector<double> epochs, all;
+  std::vector<double> curves[3];
+  for (const EpochRecord& r : history) {
+    epochs.push_back(static_cast<double>(r.epoch));
+    for (int g = 0; g < 3; ++g) {
+      const double v =
+          r.mse[g] > 0.0 ? std::log10(r.mse[g]) : std::numeric_limits<double>::quiet_NaN();
+      curves[g].push_back(v);
+      all.push_back(v);
+    }
+  }
+  const Axis ex = rangeOf(epochs), ey = rangeOf(all);
+  frame(out, left, "learning curves", "epoch", "log10 MSE", ex, ey);
+  for (int g = 0; g < 3; ++g) {
+    polyline(out, left, ex, ey, epochs, curves[g], kSetColours[g]);
+    out << "<text x='" << left.x + left.width - 60 << "' y='" << left.y + 16 + 15 * g << "' fill='"
+        << kSetColours[g] << "'>" << kSetNames[g] << "</text>\n";
+  }
+
+  // Outputs against targets, first output row.
+  const Box right{560, 60, 370, 300};
+  const int64_t rows = data.outputRows;
+  if (rows > 0) {
+    std::vector<double> t, y;
+    if (data.sequenceLengths.empty()) {
+      for (int64_t c = 0; c < data.numTimeSteps * data.numSamples; ++c) {
+        t.push_back(data.targets[static_cast<size_t>(c * rows)]);
+        y.push_back(outputs[static_cast<size_t>(c * rows)]);
+      }
+      const Axis a = rangeOf([&] {
+        std::vector<double> both = t;
+        both.insert(both.end(), y.begin(), y.end());
+        return both;
+      }());
+      frame(out, right, "output against target", "target", "output", a, a);
+      polyline(out, right, a, a, {a.low, a.high}, {a.low, a.high}, "#999");
+      for (size_t k = 0; k < t.size(); ++k)
+        if (std::isfinite(t[k]) && std::isfinite(y[k]))
+          out << "<circle cx='" << format("%.2f", a.to(t[k], right.x, right.width)) << "' cy='"
+              << format("%.2f", a.to(y[k], right.y + right.height, -right.height))
+              << "' r='2' fill='#1f5fbf' fill-opacity='0.6'/>\n";
+    } else {
+      const int64_t steps = std::min<int64_t>(200, data.sequenceLengths[0] - data.delayStates);
+      std::vector<double> time;
+      for (int64_t s = 0; s < steps; ++s) {
+        time.push_back(static_cast<double>(s));
+        t.push_back(data.targets[static_cast<size_t>(s * data.numSamples * rows)]);
+        y.push_back(outputs[static_cast<size_t>(s * data.numSamples * rows)]);
+      }
+      std::vector<double> both = t;
+      both.insert(both.end(), y.begin(), y.end());
+      const Axis tx = rangeOf(time), ty = rangeOf(both);
+      frame(out, right, "sequence 1: target and output", "time step", "value", tx, ty);
+      polyline(out, right, tx, ty, time, t, "#999");
+      polyline(out, right, tx, ty, time, y, "#1f5fbf");
+      out << "<text x='" << right.x + right.width - 60 << "' y='" << right.y + 16
+          << "' fill='#999'>target</text>\n<text x='" << right.x + right.width - 60 << "' y='"
+          << right.y + 31 << "' fill='#1f5fbf'>output</text>\n";
+    }
+  }
+  out << "</svg>\n";
+  return out.str();
+}
+
+void writeFileAtomically(const std::string& path, const std::string& content) {
+  const std::string temporary = path + ".partial";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw ToolError(path + ": cannot write the file");
+    out << content;
+    out.flush();
+    if (!out) {
+      out.close();
+      std::remove(temporary.c_str());
+      throw ToolError(path + ": writing the file failed");
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    throw ToolError(path + ": cannot replace the file");
+  }
+}
+
+}  // namespace netjac::tool

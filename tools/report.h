@@ -1,0 +1,36 @@
+// What the command shows of a training: one progress line per epoch for a person, or one JSON
+// object per line for a program, a closing summary, and an SVG plot of the learning curves
+// and of outputs against targets.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "lm.h"
+
+namespace netjac::tool {
+
+enum class Verbosity { Quiet, Text, Json };
+
+std::string progressLine(const EpochRecord& r);
+std::string progressJson(const EpochRecord& r);
+
+// Numbers as JSON: NaN and infinities as null.
+std::string jsonNumber(double v);
+
+// The plot: learning curves (MSE of each set against the epoch, on a log scale) and, for the
+// first output row, outputs against targets: a scatter for static data, the first sequence over
+// time for series. `outputs` has the targets layout of `data`.
+std::string svgPlot(const std::vector<EpochRecord>& history,
+                    const Dataset& data,
+                    const std::vector<double>& outputs,
+                    const std::string& title);
+
+// Writes `content` to `path` through a temporary file and a rename, so that a failure leaves
+// no half-written file. Throws ToolError.
+void writeFileAtomically(const std::string& path, const std::string& content);
+
+}  // namespace netjac::tool
