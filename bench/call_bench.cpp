@@ -1,29 +1,38 @@
-// Time of a whole call against the time of its two BLAS products alone (je += J e and
-// jj += J J^T per output element and block, on matrices of the same shapes): the ratio
-// shows how close the engine comes to its floor. Networks: one tanh hidden layer of H
-// neurons between R = 4 inputs and one linear output, Q = 2000 samples.
+// Whole calls against the BLAS products that bound them, in one run: zevFunction, the library
+// API on one thread and on every thread, with and without the symmetric product, and the
+// floors (the dgemm products alone; dsyrk for jj alone) on matrices of the same shapes, and
+// the symmetric call on one thread by block size. At the end a table of ratios. Networks: one tanh hidden layer between R = 4 inputs and one linear
+// output, sized to about 40, 650 and 5000 parameters.
+//
+//   netjac_bench [--benchmark_filter=...]   (the table lists what ran)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/blas.h"
+#include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "support/network.h"
 
 namespace {
 
 constexpr int64_t kInputs = 4;
-constexpr int64_t kSamples = 2000;
+constexpr int64_t kBudget = int64_t{2} << 30;
 
-struct Problem {
-  netjac::test::NetBlocks blocks;
-  std::vector<nj_array*> inputs;
-  ~Problem() {
-    for (nj_array* a : inputs) nj_free(a);
-  }
+struct Network {
+  const char* name;
+  int64_t hidden;
+  int64_t samples;
 };
+
+const Network kNetworks[] = {{"small", 6, 10000}, {"medium", 108, 10000}, {"large", 833, 2000}};
 
 netjac::test::NetSpec mlp(int64_t hidden) {
   netjac::test::NetSpec s;
@@ -43,78 +52,188 @@ nj_array* column(const std::vector<double>& v) {
   return nj_double_from(static_cast<int64_t>(v.size()), 1, v.data());
 }
 
-void makeProblem(Problem& p, int64_t hidden, int64_t blockSize) {
-  p.blocks = netjac::test::assemble(mlp(hidden));
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  auto draw = [&](int64_t n) {
-    std::vector<double> v(n);
-    for (double& x : v) x = u(rng);
-    return v;
-  };
-  nj_array* desc = nj_struct(1);
-  const auto& lh = p.blocks.longHints;
-  const auto& dh = p.blocks.doubleHints;
-  nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
-  nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
-  const int64_t ws = nj_workspace_size(desc, blockSize);
-  p.inputs = {column(draw(p.blocks.numParams)),
+struct Problem {
+  int64_t numParams = 0;
+  std::vector<nj_array*> inputs;
+  Problem(const Network& net, int64_t blockSize) {
+    const netjac::test::NetBlocks blocks = netjac::test::assemble(mlp(net.hidden));
+    numParams = blocks.numParams;
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto draw = [&](int64_t n) {
+      std::vector<double> v(static_cast<size_t>(n));
+      for (double& x : v) x = u(rng);
+      return v;
+    };
+    nj_array* desc = nj_struct(1);
+    const auto& lh = blocks.longHints;
+    const auto& dh = blocks.doubleHints;
+    nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
+    nj_set_field(desc, 0, "double",
+                 nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
+    const int64_t q = net.samples;
+    inputs = {column(draw(numParams)),
               nj_double_matrix(0, 0),
               nj_double_matrix(0, 0),
-              column(draw(kInputs * kSamples)),
+              column(draw(kInputs * q)),
               nj_double_matrix(0, 0),
               nj_double_matrix(0, 0),
-              column(draw(kSamples)),
+              column(draw(q)),
               nj_double_matrix(0, 0),
-              column(std::vector<double>(kSamples, 1.0)),
-              nj_double_scalar(static_cast<double>(kSamples)),
+              column(std::vector<double>(static_cast<size_t>(q), 1.0)),
+              nj_double_scalar(static_cast<double>(q)),
               nj_double_scalar(1.0),
               nj_double_scalar(1.0),
               desc,
-              nj_double_matrix(ws, 1),
+              nj_double_matrix(nj_workspace_size(desc, blockSize), 1),
               nj_double_scalar(static_cast<double>(blockSize))};
-}
+  }
+  Problem(const Problem&) = delete;
+  Problem& operator=(const Problem&) = delete;
+  ~Problem() {
+    for (nj_array* a : inputs) nj_free(a);
+  }
+};
 
-void BM_Call(benchmark::State& state) {
-  Problem p;
-  makeProblem(p, state.range(0), state.range(1));
+// Either zevFunction (options null) or the library API.
+void runCall(benchmark::State& state, const Network& net, int64_t blockSize,
+             const nj_options* options) {
+  Problem p(net, blockSize);
   for (auto _ : state) {
     nj_array* out[4] = {};
-    if (nj_call(4, out, 15, p.inputs.data()) != NJ_OK) {
+    const int rc = options == nullptr ? nj_call(4, out, 15, p.inputs.data())
+                                      : nj_evaluate(4, out, 15, p.inputs.data(), options);
+    if (rc != NJ_OK) {
       state.SkipWithError(nj_last_error_message());
       return;
     }
     benchmark::DoNotOptimize(nj_double_data(out[1]));
     for (nj_array* a : out) nj_free(a);
   }
-  state.counters["params"] = static_cast<double>(p.blocks.numParams);
+  state.counters["params"] = static_cast<double>(p.numParams);
 }
 
-void BM_Products(benchmark::State& state) {
-  const int64_t N = netjac::test::assemble(mlp(state.range(0))).numParams;
-  const int64_t B = state.range(1);
-  std::vector<double> J(N * B, 0.5), e(B, 0.25), je(N), jj(N * N);
+// The products of a call alone: per block, je += J e and jj += J J^T (or its upper triangle).
+void runFloor(benchmark::State& state, const Network& net, int64_t blockSize, bool symmetric) {
+  const int64_t n = netjac::test::assemble(mlp(net.hidden)).numParams;
+  const int64_t q = net.samples;
+  std::vector<double> J(static_cast<size_t>(n * blockSize), 0.5),
+      e(static_cast<size_t>(blockSize), 0.25), je(static_cast<size_t>(n)),
+      jj(static_cast<size_t>(n * n));
   for (auto _ : state) {
-    for (int64_t start = 0; start < kSamples; start += B) {
-      const int64_t I = std::min(start + B, kSamples) - start;
-      netjac::dgemm('N', 'N', N, 1, I, 1.0, J.data(), N, e.data(), I, 1.0, je.data(), N);
-      netjac::dgemm('N', 'T', N, N, I, 1.0, J.data(), N, J.data(), N, 1.0, jj.data(), N);
+    for (int64_t start = 0; start < q; start += blockSize) {
+      const int64_t I = std::min(start + blockSize, q) - start;
+      netjac::dgemm('N', 'N', n, 1, I, 1.0, J.data(), n, e.data(), I, 1.0, je.data(), n);
+      if (symmetric)
+        netjac::dsyrk('U', 'N', n, I, 1.0, J.data(), n, 1.0, jj.data(), n);
+      else
+        netjac::dgemm('N', 'T', n, n, I, 1.0, J.data(), n, J.data(), n, 1.0, jj.data(), n);
     }
     benchmark::DoNotOptimize(jj.data());
   }
-  state.counters["params"] = static_cast<double>(N);
+  state.counters["params"] = static_cast<double>(n);
 }
 
-void shapes(benchmark::internal::Benchmark* b) {
-  for (int64_t hidden : {8, 64, 512})
-    for (int64_t blockSize : {int64_t{1}, int64_t{16}, int64_t{64}, int64_t{256}, kSamples})
-      b->Args({hidden, blockSize});
-  b->ArgNames({"hidden", "block"})->Unit(benchmark::kMillisecond);
-}
+// Seconds per iteration of every run, by name, for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.iterations > 0) {
+        std::string name = r.benchmark_name();
+        name = name.substr(0, name.find("/process_time"));
+        seconds[name] = r.GetAdjustedRealTime() / 1e3;  // reported in ms
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
-BENCHMARK(BM_Call)->Apply(shapes);
-BENCHMARK(BM_Products)->Apply(shapes);
+nj_options libraryOptions(int64_t threads, bool symmetric, int32_t regime = NJ_REGIME_SINGLE) {
+  nj_options o = nj_default_options();
+  o.threads = threads, o.symmetric = symmetric ? 1 : 0, o.memory_budget = kBudget;
+  o.regime = regime;
+  return o;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  std::vector<nj_options> keep;
+  keep.reserve(128);
+  for (const Network& net : kNetworks) {
+    const std::string base = std::string(net.name) + "/";
+    auto add = [&](const std::string& what, auto fn) {
+      benchmark::RegisterBenchmark((base + what).c_str(), fn)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MeasureProcessCPUTime();
+    };
+    for (int64_t b : {int64_t{64}, int64_t{256}}) {
+      const std::string bs = "/B" + std::to_string(b);
+      add("zev" + bs, [&net, b](benchmark::State& s) { runCall(s, net, b, nullptr); });
+      add("floor_gemm" + bs, [&net, b](benchmark::State& s) { runFloor(s, net, b, false); });
+      add("floor_syrk" + bs, [&net, b](benchmark::State& s) { runFloor(s, net, b, true); });
+    }
+    struct Variant {
+      std::string name;
+      nj_options o;
+    };
+    std::vector<Variant> variants = {{"lib_t1_gemm", libraryOptions(1, false)},
+                                     {"lib_t1_sym", libraryOptions(1, true)},
+                                     {"lib_all_gemm", libraryOptions(cores, false)},
+                                     {"lib_all_sym", libraryOptions(cores, true)}};
+    if (net.hidden < 500) {
+      variants.push_back({"lib_all_sym_private", libraryOptions(cores, true, NJ_REGIME_PRIVATE)});
+      variants.push_back({"lib_all_sym_shared", libraryOptions(cores, true, NJ_REGIME_SHARED)});
+    }
+    // The symmetric call on one thread by block size, the caller's workspace.
+    for (int64_t b : {int64_t{64}, int64_t{128}, int64_t{256}}) {
+      nj_options o = libraryOptions(1, true);
+      o.memory_budget = 0;
+      keep.push_back(o);
+      const nj_options* po = &keep.back();
+      add("lib_t1_sym/B" + std::to_string(b),
+          [&net, b, po](benchmark::State& s) { runCall(s, net, b, po); });
+    }
+    for (const Variant& v : variants) {
+      keep.push_back(v.o);
+      const nj_options* o = &keep.back();
+      add(v.name, [&net, o](benchmark::State& s) { runCall(s, net, 0, o); });
+    }
+  }
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nRatios (one run, %lld hardware threads; lower is better for x/floor)\n",
+              static_cast<long long>(cores));
+  auto at = [&](const std::string& name) {
+    const auto it = reporter.seconds.find(name);
+    return it == reporter.seconds.end() ? 0.0 : it->second;
+  };
+  auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
+    const double x = at(a), y = at(b);
+    if (x > 0 && y > 0) std::printf("  %-48s %8.3f\n", label, x / y);
+  };
+  for (const Network& net : kNetworks) {
+    const std::string n = std::string(net.name) + "/";
+    std::printf("%s (hidden %lld, %lld samples)\n", net.name, static_cast<long long>(net.hidden),
+                static_cast<long long>(net.samples));
+    ratio("zevFunction B64 / dgemm floor B64", n + "zev/B64", n + "floor_gemm/B64");
+    ratio("zevFunction B256 / dgemm floor B256", n + "zev/B256", n + "floor_gemm/B256");
+    ratio("dsyrk floor / dgemm floor (B256)", n + "floor_syrk/B256", n + "floor_gemm/B256");
+    ratio("library 1 thread / dgemm floor B256", n + "lib_t1_gemm", n + "floor_gemm/B256");
+    ratio("library 1 thread symmetric / dgemm floor B256", n + "lib_t1_sym", n + "floor_gemm/B256");
+    ratio("dgemm floor / library 1 thread symmetric", n + "floor_gemm/B256", n + "lib_t1_sym");
+    ratio("speed-up all threads (gemm)", n + "lib_t1_gemm", n + "lib_all_gemm");
+    ratio("speed-up all threads (symmetric)", n + "lib_t1_sym", n + "lib_all_sym");
+    ratio("zevFunction B256 / library all threads symmetric", n + "zev/B256", n + "lib_all_sym");
+    ratio("all threads symmetric: private / shared jj", n + "lib_all_sym_private",
+          n + "lib_all_sym_shared");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -118,7 +118,9 @@ bool backpropagateOutput(const EvalContext& ctx, int64_t l, int64_t position,
     }
 
     dgemm('N', 'N', N, 1, I, 1.0, J, N, ws.errorVec, I, 1.0, ctx.je, N);
-    if (ctx.symmetricJj)
+    if (ctx.jjSink != nullptr) {
+      if (!ctx.jjSink->fold(ctx.jjSink->state, J, I)) return false;
+    } else if (ctx.symmetricJj)
       dsyrk('U', 'N', N, I, 1.0, J, N, 1.0, ctx.jj, N);
     else
       dgemm('N', 'T', N, N, I, 1.0, J, N, J, N, 1.0, ctx.jj, N);

@@ -9,6 +9,14 @@
 
 namespace netjac {
 
+// Takes over the jj update of each element from the engine: called with the element's
+// Jacobian block J (numParams x I, leading dimension numParams) once je has been updated.
+// Returns false to stop the call with an out-of-memory failure.
+struct JacobianSink {
+  bool (*fold)(void* state, const double* J, int64_t I);
+  void* state;
+};
+
 // Everything one evaluation reads and writes. The engine trusts it: the entry has checked the
 // arrays against the description before building it.
 struct EvalContext {
@@ -31,6 +39,8 @@ struct EvalContext {
   double* counts;
   // Accumulate only the upper triangle of jj with a symmetric rank-k update.
   bool symmetricJj;
+  // When set, the sink receives every J instead of the jj product (symmetricJj is then unused).
+  const JacobianSink* jjSink = nullptr;
 };
 
 // Walks the blocks whose first samples are firstSample, firstSample + B, ... below endSample.

@@ -1,12 +1,15 @@
-// The exported entry point. It decodes and checks the fifteen inputs, creates and clears the
-// four outputs, lays out the workspace and runs the block loop. No exception and no abort
+// The exported entry point and the evaluation with options behind it. It decodes and checks the
+// fifteen inputs, creates and clears the four outputs, lays out the workspace and runs the
+// block loop (on the calling thread with the entry's options). No exception and no abort
 // leaves it: a failure releases what the call created, leaves every output slot null and is
 // handed to the host once.
 #include <cstdint>
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/parallel.h"
 #include "entry/arguments.h"
+#include "entry/evaluate.h"
 #include "entry/export.h"
 #include "entry/host.h"
 
@@ -20,12 +23,82 @@ void releaseOutputs(hvArray* outputs) {
   }
 }
 
+// Arrays the call creates for itself (a budget's workspace and block size), released on
+// every way out.
+struct OwnedArray {
+  hvArray array = nullptr;
+  OwnedArray() = default;
+  OwnedArray(const OwnedArray&) = delete;
+  OwnedArray& operator=(const OwnedArray&) = delete;
+  ~OwnedArray() {
+    if (array != nullptr) hvDestroyArray(array);
+  }
+};
+
+// The first element of a scalar input as the decoding will read it, or `fallback` when it is
+// unusable (the decoding then reports it).
+int64_t probeScalar(hvArray a, int64_t fallback) {
+  if (a == nullptr || hvClassOf(a) != hvClass::Double || hvElementCount(a) < 1) return fallback;
+  const double v = hvRealData(a)[0];
+  if (!(v > -9.2e18 && v < 9.2e18)) return fallback;
+  return static_cast<int64_t>(v);
+}
+
+bool checkOptions(const EvalOptions& options, Status& status) {
+  if (options.threads < 0)
+    return fail(status, kErrOptions, "threads is %lld; 0 (every core) or more is needed",
+                static_cast<long long>(options.threads));
+  if (options.regime != JjRegime::Single && options.regime != JjRegime::Private &&
+      options.regime != JjRegime::Shared)
+    return fail(status, kErrOptions, "regime %d is not 0, 1 or 2",
+                static_cast<int>(options.regime));
+  if (options.memoryBudget < 0)
+    return fail(status, kErrOptions, "the memory budget is %lld bytes; it cannot be negative",
+                static_cast<long long>(options.memoryBudget));
+  return true;
+}
+
+bool budgetTooSmall(const EvalOptions& options, Status& status) {
+  return fail(status, kErrWorkspace,
+              "a memory budget of %lld bytes holds no workspace, not even for blockSize 1",
+              static_cast<long long>(options.memoryBudget));
+}
+
+}  // namespace
+
 bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const hvArray* inputs,
-              Status& status) {
+              const EvalOptions& options, Status& status) {
   if (outputs == nullptr || outputCount < kEntryOutputs)
     return fail(status, kErrArgumentCount, "room for %d outputs given; 4 are needed",
                 outputCount);
   for (int32_t s = 0; s < kEntryOutputs; ++s) outputs[s] = nullptr;
+  if (!checkOptions(options, status)) return false;
+
+  // With a budget the call's own workspace and block size stand in for inputs 13 and 14, so
+  // that the decoding checks them like the caller's.
+  const bool budget = options.memoryBudget > 0;
+  OwnedArray ownWorkspace, ownBlockSize;
+  hvArray substituted[kEntryInputs] = {};
+  if (budget && inputs != nullptr && inputCount >= kEntryInputs) {
+    CallArguments probe;
+    Status ignored;
+    if (decodeDescription(inputs[12], probe, ignored)) {
+      const EvalPlan plan = planEvaluation(probe.d, probeScalar(inputs[9], 0),
+                                           probeScalar(inputs[11], 0), 1, options);
+      if (!plan.ok) return budgetTooSmall(options, status);
+      ownWorkspace.array =
+          hvCreateDoubleMatrix(static_cast<uint32_t>(plan.workspaceDoubles), 1, 0);
+      ownBlockSize.array = hvCreateDoubleMatrix(1, 1, 0);
+      if (ownWorkspace.array == nullptr || ownBlockSize.array == nullptr)
+        return fail(status, kErrOutOfMemory, "the workspace of %lld doubles could not be created",
+                    static_cast<long long>(plan.workspaceDoubles));
+      hvRealData(ownBlockSize.array)[0] = static_cast<double>(plan.blockSize);
+      for (int32_t i = 0; i < kEntryInputs; ++i) substituted[i] = inputs[i];
+      substituted[13] = ownWorkspace.array;
+      substituted[14] = ownBlockSize.array;
+      inputs = substituted;
+    }
+  }
 
   CallArguments a;
   if (!decodeArguments(inputCount, inputs, a, status)) return false;
@@ -43,10 +116,14 @@ bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const h
     }
     data[s] = hvRealData(outputs[s]);
   }
-  // The host's creation is not relied on to return zeroed storage.
+  // The host's creation is not relied on to return zeroed storage. With options, jj is
+  // cleared by the threads that accumulate into it (a large jj in one pass costs as much as
+  // a good part of a threaded call).
+  const bool entryPath = options.threads == 1 && !options.symmetric && !budget;
   for (int64_t i = 0; i < a.numParams; ++i) data[0][i] = 0.0;
   const int64_t jjCount = a.numParams * a.numParams;
-  for (int64_t i = 0; i < jjCount; ++i) data[1][i] = 0.0;
+  if (entryPath || a.numSamples <= 0)
+    for (int64_t i = 0; i < jjCount; ++i) data[1][i] = 0.0;
   for (int64_t g = 0; g < a.numMasks; ++g) {
     data[2][g] = 0.0;
     data[3][g] = 0.0;
@@ -72,28 +149,73 @@ bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const h
   ctx.perfs = data[2];
   ctx.counts = data[3];
   ctx.symmetricJj = false;
-  const int64_t seedCount = networkWord(a.d, kMaxOutputRows) * a.blockSize;
-  for (int64_t i = 0; i < seedCount; ++i) ctx.ws.seedBuf[i] = 0.0;
 
-  if (!runBlocks(ctx, 0, a.numSamples)) {
-    releaseOutputs(outputs);
-    return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
+  if (entryPath) {
+    const int64_t seedCount = networkWord(a.d, kMaxOutputRows) * a.blockSize;
+    for (int64_t i = 0; i < seedCount; ++i) ctx.ws.seedBuf[i] = 0.0;
+    if (!runBlocks(ctx, 0, a.numSamples)) {
+      releaseOutputs(outputs);
+      return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
+    }
+    return true;
   }
+
+  const EvalPlan run = planEvaluation(a.d, a.numSamples, a.numMasks, a.blockSize, options);
+  if (!run.ok || run.blockSize != a.blockSize) {
+    releaseOutputs(outputs);
+    return run.ok ? fail(status, kErrInternal, "the block size changed while planning")
+                  : budgetTooSmall(options, status);
+  }
+  switch (runEvaluation(ctx, a.workspace, run, options.symmetric)) {
+    case ParallelResult::Ok:
+      return true;
+    case ParallelResult::ScratchOutOfMemory:
+      releaseOutputs(outputs);
+      return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
+    case ParallelResult::AllocationFailed:
+      releaseOutputs(outputs);
+      return fail(status, kErrOutOfMemory,
+                  "the workspaces and accumulators of %lld threads (%lld bytes) could not be "
+                  "allocated",
+                  static_cast<long long>(run.threads), static_cast<long long>(run.bytes));
+    case ParallelResult::ThreadsFailed:
+      break;
+  }
+  releaseOutputs(outputs);
+  return fail(status, kErrInternal, "%lld threads could not be started",
+              static_cast<long long>(run.threads));
+}
+
+void evaluateAndReport(int32_t outputCount, hvArray* outputs, int32_t inputCount,
+                       const hvArray* inputs, const EvalOptions& options) {
+  Status status;
+  try {
+    evaluate(outputCount, outputs, inputCount, inputs, options, status);
+  } catch (...) {
+    // The engine throws nothing; this keeps a host's process alive should that ever change.
+    if (outputs != nullptr && outputCount >= kEntryOutputs) releaseOutputs(outputs);
+    fail(status, kErrInternal, "unexpected internal failure");
+  }
+  if (!status.ok()) hvReportFailure(status.identifier, status.message);
+}
+
+bool evaluationPlan(hvArray description, int64_t numSamples, int64_t numMasks,
+                    int64_t blockSize, const EvalOptions& options, EvalPlan* plan,
+                    Status& status) {
+  if (!checkOptions(options, status)) return false;
+  CallArguments a;
+  if (!decodeDescription(description, a, status)) return false;
+  if (options.memoryBudget <= 0 && blockSize < 1)
+    return fail(status, kErrBlockSize, "blockSize is %lld; at least 1 is needed",
+                static_cast<long long>(blockSize));
+  *plan = planEvaluation(a.d, numSamples, numMasks, blockSize, options);
+  if (!plan->ok) return budgetTooSmall(options, status);
   return true;
 }
 
-}  // namespace
 }  // namespace netjac
 
 extern "C" NETJAC_EXPORT void zevFunction(int32_t outputCount, hvArray* outputs,
                                           int32_t inputCount, const hvArray* inputs) {
-  netjac::Status status;
-  try {
-    netjac::evaluate(outputCount, outputs, inputCount, inputs, status);
-  } catch (...) {
-    // The engine throws nothing; this keeps a host's process alive should that ever change.
-    if (outputs != nullptr && outputCount >= netjac::kEntryOutputs) netjac::releaseOutputs(outputs);
-    netjac::fail(status, netjac::kErrInternal, "unexpected internal failure");
-  }
-  if (!status.ok()) netjac::hvReportFailure(status.identifier, status.message);
+  netjac::evaluateAndReport(outputCount, outputs, inputCount, inputs, netjac::kEntryOptions);
 }

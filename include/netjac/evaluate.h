@@ -1,0 +1,84 @@
+/* netjac's library API: the call of zevFunction (the same fifteen inputs and four outputs,
+ * decoded and checked the same way) with options for speed.
+ *
+ *   nj_options o = nj_default_options();      threads 0 (every core), symmetric on, no budget
+ *   o.memory_budget = 512 << 20;              let the call size its workspaces (bytes)
+ *   if (nj_evaluate(4, out, 15, in, &o) != NJ_OK)
+ *     fprintf(stderr, "%s: %s\n", nj_last_error_id(), nj_last_error_message());
+ *
+ * - threads: 1 evaluates on the calling thread; more split the sample blocks over threads with
+ *   workspaces of their own. Results are bit-identical from run to run for a thread count and
+ *   agree with zevFunction to rounding.
+ * - symmetric: jj is accumulated in one triangle (dsyrk) and mirrored once at the end; both
+ *   triangles are returned.
+ * - memory_budget: bytes the call may allocate for workspaces and accumulators. 0 uses the
+ *   caller's workspace (input 13) and blockSize (input 14) as given; above 0 the call ignores
+ *   both and takes the largest block size whose workspaces fit (at most 256, and small enough
+ *   that every thread gets the same number of blocks). A budget too small for block size 1 fails with "netjac:workspace".
+ *
+ * Failures are reported as by nj_call. The functions are safe to call from several threads at
+ * once with separate arrays.
+ */
+#ifndef NETJAC_EVALUATE_H
+#define NETJAC_EVALUATE_H
+
+#include <stdint.h>
+
+#include "netjac/host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How a call shares jj between its threads. */
+typedef enum {
+  NJ_REGIME_SINGLE = 0,  /* one thread */
+  NJ_REGIME_PRIVATE = 1, /* a jj per thread, added up at the end */
+  NJ_REGIME_SHARED = 2   /* one jj, its columns split over the threads */
+} nj_regime;
+
+typedef struct nj_options {
+  int64_t threads;       /* 0: every hardware thread; 1: the calling thread only */
+  int32_t symmetric;     /* nonzero: one triangle of jj with dsyrk, mirrored at the end */
+  int64_t memory_budget; /* bytes; 0: the caller's workspace and blockSize */
+  int32_t regime;        /* 0: chosen per call; NJ_REGIME_PRIVATE or NJ_REGIME_SHARED insists */
+} nj_options;
+
+typedef struct nj_plan {
+  int64_t threads;    /* threads that evaluate, the calling thread included */
+  int32_t regime;     /* an nj_regime */
+  int64_t block_size; /* samples per block */
+  int64_t workspace;  /* doubles of one thread's workspace */
+  int64_t bytes;      /* memory the call allocates besides the outputs; with no budget the
+                         caller's workspace is not counted */
+} nj_plan;
+
+/* threads 0, symmetric 1, memory_budget 0, regime 0. */
+NJ_API nj_options nj_default_options(void);
+
+/* Clears the calling thread's last error, evaluates the call with `options` (NULL: the
+ * defaults) and returns NJ_OK, or NJ_FAILED with the error recorded and every output NULL. */
+NJ_API int nj_evaluate(int32_t outputCount, nj_array** outputs, int32_t inputCount,
+                       nj_array* const* inputs, const nj_options* options);
+
+/* The plan a call with this description, sample count, mask count and blockSize (read only
+ * without a budget) would follow. NJ_OK, or NJ_FAILED with the error recorded. */
+NJ_API int nj_evaluation_plan(const nj_array* description, int64_t numSamples,
+                              int64_t numMasks, int64_t blockSize, const nj_options* options,
+                              nj_plan* plan);
+
+#ifdef __cplusplus
+}
+
+namespace netjac {
+
+/* C++: the same call with the options by value. */
+inline bool evaluate(nj_array** outputs, nj_array* const* inputs,
+                     nj_options options = nj_default_options()) {
+  return nj_evaluate(4, outputs, 15, inputs, &options) == NJ_OK;
+}
+
+}  // namespace netjac
+#endif
+
+#endif /* NETJAC_EVALUATE_H */

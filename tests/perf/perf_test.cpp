@@ -1,0 +1,443 @@
+// The library API against the fixed entry: every combination of threads, the symmetric product,
+// a memory budget and the way jj is shared gives zevFunction's results to rounding; a threaded
+// call repeats bit for bit; concurrent threaded calls leave each other alone; the budget picks
+// the largest block that fits the footprint formula.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "netjac/evaluate.h"
+#include "support/fixtures.h"
+#include "support/network.h"
+#include "weight/weight.h"
+
+namespace netjac::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kLogistic = 4, kLinear = 7, kTanh = 13, kSoftmax = 12;
+
+struct Scenario {
+  const char* name;
+  NetSpec spec;
+  int64_t numSamples = 23, numTimeSteps = 1, numMasks = 1;
+  double nanRate = 0.0;
+};
+
+NetLayer layer(int64_t size, int64_t transfer, int64_t netInput = 1) {
+  NetLayer l;
+  l.size = size, l.transferKind = transfer, l.netInputKind = netInput;
+  return l;
+}
+
+NetInputWeight inputWeight(int64_t to, int64_t input, std::vector<int64_t> delays,
+                           int64_t kind = 2, bool inPlace = false) {
+  NetInputWeight w;
+  w.layer = to, w.input = input, w.delays = std::move(delays), w.kind = kind, w.inPlace = inPlace;
+  return w;
+}
+
+NetLayerWeight layerWeight(int64_t to, int64_t source, int64_t kind = 2, bool learn = true) {
+  NetLayerWeight w;
+  w.layer = to, w.source = source, w.kind = kind, w.learn = learn;
+  return w;
+}
+
+NetOutput output(int64_t l, std::vector<NetStep> steps = {}, std::vector<double> scale = {}) {
+  NetOutput o;
+  o.layer = l, o.steps = std::move(steps), o.errorScale = std::move(scale);
+  return o;
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> v;
+  {
+    // Two outputs elements, error weights and scale, two masks with NaNs.
+    Scenario s{"mlp", {}, 23, 1, 2, 0.1};
+    s.spec.inputSizes = {3};
+    s.spec.layers = {layer(5, kTanh), layer(2, kLinear)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0})};
+    s.spec.layerWeights = {layerWeight(1, 0)};
+    s.spec.outputs = {output(1, {}, {0.5, 2.0})};
+    s.spec.ewGroupRows = {2};
+    v.push_back(s);
+  }
+  {
+    // Delays over three time steps, an in-place weight and a frozen layer weight.
+    Scenario s{"time_delay", {}, 19, 3, 1, 0.05};
+    s.spec.inputSizes = {2, 1};
+    s.spec.delayStates = 2;
+    s.spec.layers = {layer(3, kTanh), layer(2, kLogistic), layer(1, kLinear)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0, 1, 2}), inputWeight(1, 1, {1}, 2, true)};
+    s.spec.layerWeights = {layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0)};
+    s.spec.outputs = {output(2)};
+    v.push_back(s);
+  }
+  {
+    // Two output layers, one behind processing steps, and a softmax.
+    Scenario s{"two_outputs", {}, 17, 2, 1, 0.1};
+    s.spec.inputSizes = {3};
+    s.spec.layers = {layer(4, kTanh), layer(2, kLinear), layer(3, kSoftmax)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0})};
+    s.spec.layerWeights = {layerWeight(1, 0), layerWeight(2, 0)};
+    NetStep affine{2, 2, 2, {2.0, 0.5, -1.0, 0.25, 0.1}, {}};
+    s.spec.outputs = {output(1, {affine}), output(2)};
+    v.push_back(s);
+  }
+  {
+    // Weight kinds with scratch memory and per-column kernels, product net inputs.
+    Scenario s{"kind_mix", {}, 21, 2, 1};
+    s.spec.inputSizes = {4, 2};
+    s.spec.delayStates = 1;
+    s.spec.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLinear)};
+    s.spec.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
+                           inputWeight(2, 0, {0}, 9)};
+    s.spec.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
+                           layerWeight(3, 0, 5)};
+    s.spec.outputs = {output(3)};
+    v.push_back(s);
+  }
+  return v;
+}
+
+Call callOf(const Scenario& sc, int64_t blockSize, uint32_t seed = 7) {
+  const NetBlocks blocks = assemble(sc.spec);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.25, 2.0), coin(0.0, 1.0);
+  Call c;
+  const int64_t slots = sc.spec.delayStates + sc.numTimeSteps;
+  c.inputData.resize(slots * sc.numSamples * blocks.inputRows);
+  for (double& x : c.inputData) x = u(rng);
+  const int64_t targets = blocks.outputRows * sc.numTimeSteps * sc.numSamples;
+  c.targets.resize(targets);
+  for (double& x : c.targets) x = coin(rng) < sc.nanRate ? kNaN : u(rng);
+  c.masks.resize(targets * sc.numMasks);
+  for (double& x : c.masks) x = coin(rng) < sc.nanRate ? kNaN : 1.0;
+  if (!sc.spec.ewGroupRows.empty()) {
+    c.errorWeights.resize(sc.spec.ewGroupRows[0]);
+    for (double& x : c.errorWeights) x = pos(rng);
+  }
+  c.params.resize(blocks.numParams);
+  for (double& x : c.params) x = u(rng);
+  c.numSamples = static_cast<double>(sc.numSamples);
+  c.numTimeSteps = static_cast<double>(sc.numTimeSteps);
+  c.numMasks = static_cast<double>(sc.numMasks);
+  c.blockSize = static_cast<double>(blockSize);
+  c.longHints = blocks.longHints, c.doubleHints = blocks.doubleHints;
+  return c;
+}
+
+Array column(const std::vector<double>& v) {
+  return doubles(static_cast<int64_t>(v.size()), 1, v);
+}
+
+// One call through nj_evaluate (the fixtures' run goes through zevFunction).
+Result evaluateWith(const Call& c, const nj_options& options) {
+  Array desc = description(c.longHints, c.doubleHints);
+  int64_t wsSize = c.workspaceSize;
+  if (wsSize < 0)
+    wsSize = std::max<int64_t>(
+        0, nj_workspace_size(desc.get(), std::max<int64_t>(1, static_cast<int64_t>(c.blockSize))));
+  Array in[15] = {
+      column(c.params),     doubles(0, 0),          doubles(0, 0),
+      column(c.inputData),  doubles(0, 0),          doubles(0, 0),
+      column(c.targets),    column(c.errorWeights), column(c.masks),
+      scalar(c.numSamples), scalar(c.numTimeSteps), scalar(c.numMasks),
+      std::move(desc),      doubles(wsSize, 1),     scalar(c.blockSize),
+  };
+  nj_array* raw[15];
+  for (int i = 0; i < 15; ++i) raw[i] = in[i].get();
+  nj_array* out[4] = {};
+  Result r;
+  r.ok = nj_evaluate(4, out, 15, raw, &options) == NJ_OK;
+  if (!r.ok) {
+    r.errorId = nj_last_error_id() ? nj_last_error_id() : "";
+    r.errorMessage = nj_last_error_message() ? nj_last_error_message() : "";
+  }
+  r.allOutputsNull = !out[0] && !out[1] && !out[2] && !out[3];
+  r.je = values(out[0]), r.jj = values(out[1]);
+  r.perfs = values(out[2]), r.counts = values(out[3]);
+  for (nj_array* o : out) nj_free(o);
+  return r;
+}
+
+nj_options options(int64_t threads, bool symmetric, int64_t budget = 0, int32_t regime = 0) {
+  nj_options o = nj_default_options();
+  o.threads = threads, o.symmetric = symmetric ? 1 : 0, o.memory_budget = budget;
+  o.regime = regime;
+  return o;
+}
+
+nj_plan planOf(const Call& c, const nj_options& o) {
+  Array desc = description(c.longHints, c.doubleHints);
+  nj_plan p{};
+  EXPECT_EQ(nj_evaluation_plan(desc.get(), static_cast<int64_t>(c.numSamples),
+                               static_cast<int64_t>(c.numMasks),
+                               static_cast<int64_t>(c.blockSize), &o, &p),
+            NJ_OK)
+      << nj_last_error_message();
+  return p;
+}
+
+// The footprint formula of the documentation, in bytes, from the workspace size alone.
+int64_t footprint(const Call& c, int32_t regime, int64_t threads, int64_t blockSize) {
+  Array desc = description(c.longHints, c.doubleHints);
+  const int64_t w = nj_workspace_size(desc.get(), blockSize);
+  const auto n = static_cast<int64_t>(c.params.size());
+  const auto k = static_cast<int64_t>(c.numMasks);
+  int64_t doubles = threads * w;
+  if (regime == NJ_REGIME_PRIVATE) doubles += (threads - 1) * (n * n + n + 2 * k);
+  if (regime == NJ_REGIME_SHARED) doubles += n * blockSize + (threads - 1) * (n + 2 * k);
+  return 8 * doubles;
+}
+
+enum class Budget { None, Tight, Roomy };
+
+struct Combo {
+  int64_t threads;
+  bool symmetric;
+  Budget budget;
+  int32_t regime;
+};
+
+std::vector<Combo> combos() {
+  std::vector<Combo> v;
+  for (int64_t t : {1, 2, 3, 7})
+    for (bool sym : {false, true})
+      for (Budget b : {Budget::None, Budget::Tight, Budget::Roomy})
+        for (int32_t regime : {NJ_REGIME_PRIVATE, NJ_REGIME_SHARED}) {
+          if (t == 1 && regime == NJ_REGIME_SHARED) continue;  // one thread shares nothing
+          v.push_back({t, sym, b, regime});
+        }
+  return v;
+}
+
+using Param = std::tuple<Scenario, Combo>;
+
+std::string nameOf(const ::testing::TestParamInfo<Param>& info) {
+  const Scenario& s = std::get<0>(info.param);
+  const Combo& c = std::get<1>(info.param);
+  const char* budget[] = {"caller", "tight", "roomy"};
+  return std::string(s.name) + "_t" + std::to_string(c.threads) + (c.symmetric ? "_sym" : "_gemm") +
+         "_" + budget[static_cast<int>(c.budget)] +
+         (c.regime == NJ_REGIME_SHARED ? "_shared" : "_private");
+}
+
+class LibraryAgainstEntry : public ::testing::TestWithParam<Param> {};
+
+TEST_P(LibraryAgainstEntry, SameOutputsToRounding) {
+  const auto& [sc, combo] = GetParam();
+  const Call entryCall = callOf(sc, 3);
+  const Result want = run(entryCall);
+  ASSERT_TRUE(want.ok) << want.errorMessage;
+
+  Call c = entryCall;
+  int64_t budget = 0;
+  if (combo.budget != Budget::None) {
+    // The call neither reads the caller's workspace nor its blockSize under a budget.
+    c.workspaceSize = 0, c.blockSize = 0;
+    const int64_t roomy = int64_t{1} << 30;
+    // The threads that get blocks depend on the samples per thread only, not on the budget.
+    const nj_plan p = planOf(c, options(combo.threads, combo.symmetric, roomy, combo.regime));
+    budget = combo.budget == Budget::Roomy
+                 ? roomy
+                 : footprint(c, p.threads == 1 ? NJ_REGIME_SINGLE : combo.regime, p.threads, 2);
+  }
+  const nj_options o = options(combo.threads, combo.symmetric, budget, combo.regime);
+  const Result got = evaluateWith(c, o);
+  ASSERT_TRUE(got.ok) << got.errorId << ": " << got.errorMessage;
+  EXPECT_EQ(got.counts, want.counts);
+  EXPECT_TRUE(near(got.perfs, want.perfs, 1e-13));
+  EXPECT_TRUE(near(got.je, want.je, 1e-12, 1e-14));
+  EXPECT_TRUE(near(got.jj, want.jj, 1e-12, 1e-14));
+  // Both triangles are returned, equal.
+  const auto n = static_cast<int64_t>(got.je.size());
+  if (combo.symmetric) {
+    for (int64_t a = 0; a < n; ++a)
+      for (int64_t b = 0; b < a; ++b) ASSERT_EQ(got.jj[a + b * n], got.jj[b + a * n]);
+  }
+  if (combo.budget == Budget::Tight) {
+    EXPECT_EQ(planOf(c, o).block_size, 2) << "the tight budget fits blockSize 2 exactly";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, LibraryAgainstEntry,
+                         ::testing::Combine(::testing::ValuesIn(scenarios()),
+                                            ::testing::ValuesIn(combos())),
+                         nameOf);
+
+// With threads 1 and neither option nor budget the library runs the entry's own path.
+TEST(Library, PlainOptionsAreTheEntryBitForBit) {
+  for (const Scenario& sc : scenarios()) {
+    const Call c = callOf(sc, 4);
+    const Result want = run(c);
+    const Result got = evaluateWith(c, options(1, false));
+    ASSERT_TRUE(got.ok && want.ok);
+    EXPECT_TRUE(identical(got.jj, want.jj)) << sc.name;
+    EXPECT_TRUE(identical(got.je, want.je)) << sc.name;
+  }
+}
+
+TEST(Library, RepeatedThreadedCallsAreBitIdentical) {
+  for (const Scenario& sc : scenarios())
+    for (int32_t regime : {NJ_REGIME_PRIVATE, NJ_REGIME_SHARED})
+      for (bool sym : {false, true}) {
+        SCOPED_TRACE(std::string(sc.name) + (sym ? " symmetric" : "") +
+                     (regime == NJ_REGIME_SHARED ? " shared" : " private"));
+        const Call c = callOf(sc, 2);
+        const nj_options o = options(7, sym, 0, regime);
+        const Result first = evaluateWith(c, o);
+        ASSERT_TRUE(first.ok) << first.errorMessage;
+        for (int repeat = 0; repeat < 3; ++repeat) {
+          const Result again = evaluateWith(c, o);
+          ASSERT_TRUE(again.ok);
+          EXPECT_TRUE(identical(again.jj, first.jj));
+          EXPECT_TRUE(identical(again.je, first.je));
+          EXPECT_TRUE(identical(again.perfs, first.perfs));
+        }
+      }
+}
+
+// Threaded calls from several threads at once, each with its own arrays, give what each gives
+// alone (run under ThreadSanitizer too).
+TEST(Library, ConcurrentThreadedCallsDoNotInterfere) {
+  const std::vector<Scenario> all = scenarios();
+  struct Job {
+    Call call;
+    nj_options o;
+    Result alone, together;
+  };
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < 8; ++i) {
+    const Scenario& sc = all[i % all.size()];
+    Job j{callOf(sc, 2 + static_cast<int64_t>(i % 3), static_cast<uint32_t>(i)),
+          options(3, i % 2 == 0, 0, i % 4 < 2 ? NJ_REGIME_PRIVATE : NJ_REGIME_SHARED),
+          {},
+          {}};
+    j.alone = evaluateWith(j.call, j.o);
+    ASSERT_TRUE(j.alone.ok) << j.alone.errorMessage;
+    jobs.push_back(std::move(j));
+  }
+  std::vector<std::thread> callers;
+  for (Job& j : jobs)
+    callers.emplace_back([&j] {
+      for (int repeat = 0; repeat < 3; ++repeat) j.together = evaluateWith(j.call, j.o);
+    });
+  for (std::thread& t : callers) t.join();
+  for (const Job& j : jobs) {
+    ASSERT_TRUE(j.together.ok) << j.together.errorMessage;
+    EXPECT_TRUE(identical(j.together.jj, j.alone.jj));
+    EXPECT_TRUE(identical(j.together.je, j.alone.je));
+    EXPECT_TRUE(identical(j.together.perfs, j.alone.perfs));
+  }
+}
+
+// The budget takes the largest block whose footprint fits: exactly at the formula's value for
+// B, and B - 1 one byte below it.
+TEST(Library, BudgetPicksTheLargestBlockThatFits) {
+  const Call c = callOf(scenarios()[0], 3);
+  const int64_t samples = static_cast<int64_t>(c.numSamples);
+  struct Case {
+    int64_t threads;
+    int32_t regime;
+  };
+  for (const Case& k : {Case{1, NJ_REGIME_SINGLE}, Case{3, NJ_REGIME_PRIVATE},
+                        Case{3, NJ_REGIME_SHARED}}) {
+    for (int64_t b : {int64_t{2}, int64_t{5}}) {
+      SCOPED_TRACE("threads " + std::to_string(k.threads) + " regime " +
+                   std::to_string(k.regime) + " block " + std::to_string(b));
+      const int64_t bytes = footprint(c, k.regime, k.threads, b);
+      const nj_options at = options(k.threads, true, bytes, k.regime);
+      const nj_plan p = planOf(c, at);
+      EXPECT_EQ(p.block_size, b);
+      EXPECT_EQ(p.threads, k.threads);
+      EXPECT_EQ(p.regime, k.regime);
+      EXPECT_EQ(p.bytes, bytes);
+      EXPECT_EQ(planOf(c, options(k.threads, true, bytes - 1, k.regime)).block_size, b - 1);
+    }
+  }
+  // A roomy budget stops at the samples of one thread.
+  EXPECT_EQ(planOf(c, options(3, true, int64_t{1} << 30, NJ_REGIME_SHARED)).block_size,
+            (samples + 2) / 3);
+}
+
+TEST(Library, PlanFollowsTheSizes) {
+  const Call small = callOf(scenarios()[0], 4);
+  nj_plan p = planOf(small, options(4, false));
+  EXPECT_EQ(p.regime, NJ_REGIME_PRIVATE);
+  EXPECT_EQ(p.threads, 4);
+  // More threads than blocks: the extra threads stay idle.
+  p = planOf(small, options(15, false));
+  EXPECT_EQ(p.threads, 6);  // 23 samples in blocks of 4
+  // A large network shares one jj.
+  Scenario big{"big", {}, 100};
+  big.spec.inputSizes = {4};
+  big.spec.layers = {layer(400, kTanh), layer(1, kLinear)};
+  big.spec.inputWeights = {inputWeight(0, 0, {0})};
+  big.spec.layerWeights = {layerWeight(1, 0)};
+  big.spec.outputs = {output(1)};
+  const Call large = callOf(big, 10);
+  ASSERT_GT(large.params.size(), 2000u);
+  p = planOf(large, options(4, true));
+  EXPECT_EQ(p.regime, NJ_REGIME_SHARED);
+  EXPECT_EQ(p.threads, 4);
+}
+
+TEST(Library, UnsoundOptionsAndSmallBudgetsFailCleanly) {
+  const Call c = callOf(scenarios()[0], 3);
+  const int64_t before = nj_live_arrays();
+  struct Case {
+    nj_options o;
+    const char* id;
+  };
+  const int64_t tooSmall = footprint(c, NJ_REGIME_SINGLE, 1, 1) - 1;
+  for (const Case& k : {Case{options(-1, false), "netjac:options"},
+                        Case{options(2, false, -5), "netjac:options"},
+                        Case{options(2, false, 0, 7), "netjac:options"},
+                        Case{options(1, false, tooSmall), "netjac:workspace"}}) {
+    const Result r = evaluateWith(c, k.o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorId, k.id) << r.errorMessage;
+    EXPECT_TRUE(r.allOutputsNull);
+  }
+  EXPECT_EQ(nj_live_arrays(), before);
+  // The decoding checks still apply to the library path.
+  Call bad = c;
+  bad.params.pop_back();
+  const Result r = evaluateWith(bad, options(3, true, int64_t{1} << 26));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.errorId, "netjac:params") << r.errorMessage;
+}
+
+// A scratch failure in one thread ends the call for all, with no outputs, and no thread waits
+// forever for it.
+TEST(Library, ScratchFailureInThreadsIsOutOfMemory) {
+  const Call c = callOf(scenarios()[3], 2);  // a Chebyshev layer weight
+  for (int32_t regime : {NJ_REGIME_PRIVATE, NJ_REGIME_SHARED}) {
+    setScratchAllocationFailsForTesting(true);
+    const Result failed = evaluateWith(c, options(3, true, 0, regime));
+    setScratchAllocationFailsForTesting(false);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.errorId, "netjac:outOfMemory");
+    EXPECT_TRUE(failed.allOutputsNull);
+  }
+  EXPECT_TRUE(evaluateWith(c, options(3, true)).ok);
+}
+
+TEST(Library, NoSamplesGiveZeroOutputs) {
+  Call c = callOf(scenarios()[0], 3);
+  c.numSamples = 0;
+  for (int64_t budget : {int64_t{0}, int64_t{1} << 24}) {
+    const Result r = evaluateWith(c, options(4, true, budget));
+    ASSERT_TRUE(r.ok) << r.errorMessage;
+    for (double v : r.jj) EXPECT_EQ(v, 0.0);
+    for (double v : r.perfs) EXPECT_EQ(v, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace netjac::test

@@ -1,0 +1,1 @@
+netjac_test(perf_test perf/perf_test.cpp)
