@@ -15,6 +15,10 @@ function(netjac_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion>)
+  # GCC's -Wconversion leaves signedness alone in C++; clang's does not. Keep the two alike.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
   if(NETJAC_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

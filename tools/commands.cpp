@@ -37,6 +37,8 @@ struct DataOptions {
   uint64_t seed = 1;
   bool seedGiven = false;
   int64_t blockSize = 0;
+  nj_options evaluation = nj_default_options();
+  bool plainProducts = false;
   uint64_t initSeed = 1;
   std::string paramsPath;
 };
@@ -263,6 +265,7 @@ struct TrainJob {
   Verbosity verbosity = Verbosity::Text;
   std::string savePath, plotPath, outputsPath, title;
   int64_t blockSize = 0;
+  nj_options evaluation = nj_default_options();
 };
 
 struct TrainOutcome {
@@ -273,7 +276,7 @@ struct TrainOutcome {
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   Prepared& p = job.prepared;
   const std::vector<double> masks = splitMasks(p.data, job.split);
-  ModuleCall call = prepareCall(p.net, p.data, masks, 3, job.blockSize);
+  ModuleCall call = prepareCall(p.net, p.data, masks, 3, job.blockSize, job.evaluation);
   TrainOutcome outcome;
   outcome.result = trainLevenbergMarquardt(
       [&](const std::vector<double>& params) { return evaluateCall(call, params); },
@@ -285,7 +288,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
       });
   const LmResult& r = outcome.result;
   if (wantOutputs || !job.plotPath.empty() || !job.outputsPath.empty())
-    outcome.outputs = networkOutputs(p.net, p.data, r.params, job.blockSize);
+    outcome.outputs = networkOutputs(p.net, p.data, r.params, job.blockSize, job.evaluation);
 
   // Everything is computed; now the files, each whole or not at all.
   if (!job.savePath.empty()) {
@@ -363,6 +366,20 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                   d.blockSize,
                   "samples evaluated together (default: the largest within 256 MiB)")
       ->type_name("N");
+  cmd->add_option("--threads",
+                  d.evaluation.threads,
+                  "threads of each evaluation (default 0: every core)")
+      ->type_name("N");
+  cmd->add_flag("--no-symmetric",
+                d.plainProducts,
+                "form both triangles of jj by general products instead of one symmetric update");
+}
+
+// The library's evaluation options from the command line.
+nj_options evaluationOf(const DataOptions& d) {
+  nj_options o = d.evaluation;
+  o.symmetric = d.plainProducts ? 0 : 1;
+  return o;
 }
 
 // The data settings in force: the command line first, then the trained file, then defaults.
@@ -478,6 +495,7 @@ int trainCommand(const std::string& netPath,
   job.plotPath = o.plotPath;
   job.outputsPath = o.outputsPath;
   job.blockSize = d.blockSize;
+  job.evaluation = evaluationOf(d);
   job.title = "netjac train " + netPath;
   if (job.verbosity == Verbosity::Text)
     out << "training " << netPath << " (" << job.prepared.net.numParams << " parameters) on "
@@ -501,10 +519,10 @@ int evalCommand(const std::string& netPath,
   Prepared p = prepare(f.definition, netPath, d.dataPath, layoutOf(d.layout), d.feedback, true);
   const std::vector<double> params = chooseParams(d, f, netPath, p.net);
   const std::vector<double> masks = splitMasks(p.data, split);
-  ModuleCall call = prepareCall(p.net, p.data, masks, 3, d.blockSize);
+  ModuleCall call = prepareCall(p.net, p.data, masks, 3, d.blockSize, evaluationOf(d));
   const Evaluation e = evaluateCall(call, params);
   std::vector<double> outputs;
-  if (!o.outputsPath.empty()) outputs = networkOutputs(p.net, p.data, params, d.blockSize);
+  if (!o.outputsPath.empty()) outputs = networkOutputs(p.net, p.data, params, d.blockSize, evaluationOf(d));
 
   json r;
   r["numParams"] = p.net.numParams;

@@ -111,6 +111,7 @@ ModuleCall prepareCall(const builder::Network& net,
                        const std::vector<double>& masks,
                        int64_t numMasks,
                        int64_t blockSize,
+                       const nj_options& options,
                        const std::vector<int64_t>& longHints) {
   const std::vector<int64_t>& words = longHints.empty() ? net.longHints : longHints;
   if (words[2] != 0)
@@ -132,6 +133,7 @@ ModuleCall prepareCall(const builder::Network& net,
   call.numParams = net.numParams;
   call.numMasks = numMasks;
   call.blockSize = blockSize;
+  call.options = options;
   const int64_t slots = data.delayStates + data.numTimeSteps;
   Array description(nj_struct(1));
   if (!description) throw ToolError("not enough memory for the description");
@@ -178,7 +180,7 @@ Evaluation runCall(ModuleCall& call,
   nj_array* raw[15];
   for (int k = 0; k < 15; ++k) raw[k] = call.inputs[k].get();
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (nj_call(4, out, 15, raw) != NJ_OK) moduleFailure();
+  if (nj_evaluate(4, out, 15, raw, &call.options) != NJ_OK) moduleFailure();
   const Array je(out[0]), jj(out[1]), perfsArray(out[2]), countsArray(out[3]);
   Evaluation e;
   const double* jeData = nj_double_data(je.get());
@@ -226,7 +228,8 @@ Dataset sampleRange(const Dataset& data, int64_t first, int64_t count) {
 std::vector<double> networkOutputs(const builder::Network& net,
                                    const Dataset& data,
                                    const std::vector<double>& params,
-                                   int64_t blockSize) {
+                                   int64_t blockSize,
+                                   const nj_options& options) {
   // Plain squared errors: no error weights and no error scale factors.
   std::vector<int64_t> words = net.longHints;
   const HintLayout h = layoutOf(words);
@@ -248,7 +251,7 @@ std::vector<double> networkOutputs(const builder::Network& net,
     std::vector<double> sums[2], counts[2];
     for (int side = 0; side < 2; ++side) {
       std::fill(part.targets.begin(), part.targets.end(), side == 0 ? -1.0 : 1.0);
-      ModuleCall call = prepareCall(net, part, masks, P, std::min(blockSize, count), words);
+      ModuleCall call = prepareCall(net, part, masks, P, std::min(blockSize, count), options, words);
       runCall(call, params, &sums[side], &counts[side]);
     }
     for (int64_t g = 0; g < P; ++g) {

@@ -11,6 +11,7 @@
 #include "dataset.h"
 #include "lm.h"
 #include "netjac/builder.hpp"
+#include "netjac/evaluate.h"
 #include "netjac/host.h"
 
 namespace netjac::tool {
@@ -27,18 +28,21 @@ struct ModuleCall {
   int64_t numParams = 0;
   int64_t numMasks = 0;
   int64_t blockSize = 0;
+  nj_options options = nj_default_options();
 };
 
 // A workspace budget of 256 MiB unless the person asks for a block size.
 inline constexpr int64_t kWorkspaceBudget = int64_t{32} << 20;
 
-// Prepares a call; blockSize 0 picks the largest that fits the budget. `longHints` replaces
+// Prepares a call; blockSize 0 picks the largest that fits the budget. The call runs through
+// the library's evaluation with `options` (threads, symmetric product). `longHints` replaces
 // the network's own when not empty. Throws ToolError.
 ModuleCall prepareCall(const builder::Network& net,
                        const Dataset& data,
                        const std::vector<double>& masks,
                        int64_t numMasks,
                        int64_t blockSize,
+                       const nj_options& options,
                        const std::vector<int64_t>& longHints = {});
 
 // One call at `params`; with three masks the result is training, validation and test.
@@ -50,7 +54,8 @@ Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params);
 std::vector<double> networkOutputs(const builder::Network& net,
                                    const Dataset& data,
                                    const std::vector<double>& params,
-                                   int64_t blockSize);
+                                   int64_t blockSize,
+                                   const nj_options& options);
 
 // The data of samples first .. first + count - 1 only.
 Dataset sampleRange(const Dataset& data, int64_t first, int64_t count);
