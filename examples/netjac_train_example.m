@@ -1,5 +1,5 @@
 ## Trains a small network (one input, four tanh neurons, one linear output) to follow
-## sin(1.5 x) by Levenberg-Marquardt, with netjac giving J'e, J'J and the performance.
+## sin(1.5 x) by Levenberg-Marquardt, with netjac_evaluate giving J'e, J'J and the performance.
 ##   octave-cli --no-gui --norc --no-history --eval \
 ##     'addpath ("<build>/octave"); run ("<source>/examples/netjac_train_example.m")'
 ## Prints the training performance per iteration and leaves it in `history`.
@@ -15,10 +15,11 @@ net = netjac_network (definition, [], 7);
 x = linspace (-2, 2, 41);                 # one sample per column, one time step
 t = sin (1.5 * x);
 Q = numel (x);
-blockSize = 16;
-ws = zeros (netjac_workspace_size (net.description, blockSize), 1);
-evaluate = @(p) netjac (p, [], [], x, [], [], t, [], ones (1, Q), Q, 1, 1, ...
-                        net.description, ws, blockSize);
+## netjac_evaluate runs on every core with the symmetric J'J product; with a memory budget
+## (bytes) it sizes its own workspace and block size, so those two inputs are [].
+options = struct ("memoryBudget", 64 * 2^20);
+evaluate = @(p) netjac_evaluate (p, [], [], x, [], [], t, [], ones (1, Q), Q, 1, 1, ...
+                                 net.description, [], [], options);
 
 p = net.params;
 [je, jj, perf] = evaluate (p);

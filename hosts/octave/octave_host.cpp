@@ -1,14 +1,17 @@
 // The Octave host: the module's host services over Octave values, and the functions that
-// Octave calls (netjac, netjac_workspace_size and the BLAS probe __netjac_blas_probe__).
+// Octave calls (netjac over the fixed entry, netjac_evaluate over the evaluation with options,
+// netjac_workspace_size and the BLAS probe __netjac_blas_probe__).
 //
 // Octave values are shared copy-on-write, so the module reads the callers' buffers in place
 // but never writes into one: the workspace is a private buffer of the caller's size, and the
 // outputs are fresh matrices. Nothing is thrown through the module: a failure of the call is
-// collected through hvReportFailure and raised as an Octave error once zevFunction has
+// collected through hvReportFailure and raised as an Octave error once the module has
 // returned and everything the call held has been released.
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,7 @@
 
 #include "engine/blas.h"
 #include "entry/arguments.h"
+#include "entry/evaluate.h"
 #include "entry/host.h"
 #include "entry/status.h"
 
@@ -208,31 +212,87 @@ void hvReportFailure(const char* identifier, const char* message) {
 
 }  // namespace netjac
 
-DEFUN_DLD(netjac,
-          args,
-          ,
-          "-*- texinfo -*-\n"
-          "@deftypefn {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} netjac "
-          "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
-          "@var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, "
-          "@var{description}, @var{workspace}, @var{blockSize})\n"
-          "Evaluate a layered network over all samples and time steps and return the "
-          "Gauss-Newton sums: @var{je} = J'*e (numParams x 1), @var{jj} = J'*J "
-          "(numParams x numParams), and per mask the sum of squared errors @var{perfs} and the "
-          "number of its terms @var{counts} (1 x numMasks).\n\n"
-          "@var{description} is a structure with the fields @qcode{\"long\"} (int64) and "
-          "@qcode{\"double\"}; @var{workspace} is a double array of at least "
-          "@code{netjac_workspace_size (@var{description}, @var{blockSize})} elements, of which "
-          "only the size is used: the caller's array is never written.\n"
-          "Failures raise errors with identifiers @qcode{\"netjac:...\"}.\n"
-          "@end deftypefn") {
-  const octave_idx_type given = args.length();
-  if (given > kInputs)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%lld inputs given; netjac takes 15",
-                  static_cast<long long>(given));
-  const int32_t inputCount = static_cast<int32_t>(given);
+namespace {
 
+// netjac_evaluate's defaults: every core, the symmetric product, the caller's workspace.
+netjac::EvalOptions evaluateDefaults() {
+  netjac::EvalOptions o;
+  o.threads = 0;
+  o.symmetric = true;
+  o.memoryBudget = 0;
+  o.regime = netjac::JjRegime::Single;  // chosen per call
+  return o;
+}
+
+[[noreturn]] void optionsError(const char* format, const std::string& name) {
+  error_with_id(netjac::kErrOptions, format, name.c_str());
+}
+
+// A field of the options as a whole number in 0 .. 2^63 - 1; false when it is empty (the
+// default stays).
+bool wholeOption(const octave_value& v, const std::string& name, int64_t* out) {
+  if (v.isempty()) return false;
+  if (!v.isnumeric() || v.iscomplex() || v.numel() != 1)
+    optionsError("options.%s must be a real numeric scalar", name);
+  const double x = v.double_value();
+  if (!(x >= 0 && x < 9223372036854775808.0) || x != std::floor(x))
+    error_with_id(netjac::kErrOptions, "options.%s is %g; a whole number of 0 or more is needed",
+                  name.c_str(), x);
+  *out = static_cast<int64_t>(x);
+  return true;
+}
+
+// Reads the options structure; every failure is an Octave error (nothing is held yet).
+void readOptions(const octave_value& v, netjac::EvalOptions& options) {
+  if (!v.isstruct() || v.numel() != 1)
+    error_with_id(netjac::kErrOptions,
+                  "input 15 (options) must be a scalar structure (fields threads, symmetric, "
+                  "memoryBudget)");
+  const octave_scalar_map m = v.scalar_map_value();
+  const string_vector names = m.fieldnames();
+  for (octave_idx_type k = 0; k < names.numel(); ++k) {
+    const std::string name = names(k);
+    const octave_value f = m.contents(name);
+    if (name == "threads") {
+      wholeOption(f, name, &options.threads);
+    } else if (name == "memoryBudget") {
+      wholeOption(f, name, &options.memoryBudget);
+    } else if (name == "symmetric") {
+      if (f.isempty()) continue;
+      if (!(f.isnumeric() || f.islogical()) || f.iscomplex() || f.numel() != 1)
+        optionsError("options.%s must be true or false", name);
+      const double x = f.double_value();
+      if (x != 0 && x != 1) optionsError("options.%s must be true or false", name);
+      options.symmetric = x != 0;
+    } else {
+      optionsError("options has an unknown field \"%s\"; the fields are threads, symmetric "
+                   "and memoryBudget",
+                   name);
+    }
+  }
+}
+
+// A double matrix of the adapter's own, standing in for an input the call does not read.
+Handle placeholder(int64_t count, double value) {
+  auto h = std::make_unique<hvArrayHandle>();
+  h->cls = netjac::hvClass::Double;
+  h->owned = true;
+  h->rows = count;
+  h->columns = 1;
+  h->count = count;
+  if (!uninitializedMatrix(count, 1, h->doubles)) return nullptr;
+  double* data = h->doubles.fortran_vec();
+  for (int64_t i = 0; i < count; ++i) data[i] = value;
+  return h;
+}
+
+// One call of the module over Octave values: through zevFunction (options null) or through
+// the evaluation with options. Failures are raised once everything the call held is released.
+octave_value_list callModule(const octave_value_list& args, int32_t inputCount,
+                             const netjac::EvalOptions* options) {
+  // With a budget the call sizes its own workspace: inputs 13 and 14 are not read, and stand-ins
+  // (no workspace, blockSize 1) keep the checks of the other inputs from tripping over them.
+  const bool budget = options != nullptr && options->memoryBudget > 0;
   CallFailure adapter;
   CallFailure entry;
   Handle inputs[kInputs];
@@ -240,6 +300,11 @@ DEFUN_DLD(netjac,
   try {
     serviceFailure = &adapter;
     for (int32_t i = 0; i < inputCount && !adapter.set; ++i) {
+      if (budget && (i == 13 || i == 14)) {
+        inputs[i] = placeholder(i == 13 ? 0 : 1, 1.0);
+        if (inputs[i] == nullptr) adapter.record(netjac::kErrOutOfMemory, "not enough memory");
+        continue;
+      }
       // Inputs 1, 2, 4 and 5 are never read: only their class is looked at.
       const bool read = i != 1 && i != 2 && i != 4 && i != 5;
       inputs[i] = i == 13 ? privateWorkspace(args(i)) : wrapValue(args(i), read);
@@ -249,7 +314,10 @@ DEFUN_DLD(netjac,
       for (int32_t i = 0; i < inputCount; ++i) in[i] = inputs[i].get();
       hvArray out[kOutputs] = {};
       entryFailure = &entry;
-      zevFunction(kOutputs, out, inputCount, in);
+      if (options == nullptr)
+        zevFunction(kOutputs, out, inputCount, in);
+      else
+        netjac::evaluateAndReport(kOutputs, out, inputCount, in, *options);
       entryFailure = nullptr;
       for (int32_t s = 0; s < kOutputs; ++s) outputs[s].reset(out[s]);
     }
@@ -277,6 +345,73 @@ DEFUN_DLD(netjac,
   octave_value_list result(kOutputs);
   for (int32_t s = 0; s < kOutputs; ++s) result(s) = octave_value(outputs[s]->doubles);
   return result;
+}
+
+}  // namespace
+
+DEFUN_DLD(netjac,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} netjac "
+          "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
+          "@var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, "
+          "@var{description}, @var{workspace}, @var{blockSize})\n"
+          "Evaluate a layered network over all samples and time steps and return the "
+          "Gauss-Newton sums: @var{je} = J'*e (numParams x 1), @var{jj} = J'*J "
+          "(numParams x numParams), and per mask the sum of squared errors @var{perfs} and the "
+          "number of its terms @var{counts} (1 x numMasks).\n\n"
+          "@var{description} is a structure with the fields @qcode{\"long\"} (int64) and "
+          "@qcode{\"double\"}; @var{workspace} is a double array of at least "
+          "@code{netjac_workspace_size (@var{description}, @var{blockSize})} elements, of which "
+          "only the size is used: the caller's array is never written.\n"
+          "Failures raise errors with identifiers @qcode{\"netjac:...\"}.\n"
+          "@seealso{netjac_evaluate}\n"
+          "@end deftypefn") {
+  const octave_idx_type given = args.length();
+  if (given > kInputs)
+    error_with_id(netjac::kErrArgumentCount,
+                  "%lld inputs given; netjac takes 15",
+                  static_cast<long long>(given));
+  return callModule(args, static_cast<int32_t>(given), nullptr);
+}
+
+DEFUN_DLD(netjac_evaluate,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn  {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} netjac_evaluate "
+          "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
+          "@var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, "
+          "@var{description}, @var{workspace}, @var{blockSize})\n"
+          "@deftypefnx {} {[@dots{}] =} netjac_evaluate (@dots{}, @var{blockSize}, "
+          "@var{options})\n"
+          "The call of @code{netjac} (the same inputs and outputs, equal to rounding), "
+          "evaluated for speed as the structure @var{options} asks:\n\n"
+          "@table @code\n"
+          "@item threads\n"
+          "threads to evaluate on; 0 (the default) uses every core, 1 the calling thread.\n"
+          "@item symmetric\n"
+          "true (the default): accumulate one triangle of @var{jj} and mirror it (both are "
+          "returned).\n"
+          "@item memoryBudget\n"
+          "bytes the call may allocate for its workspaces; the call then picks the block size "
+          "and @var{workspace} and @var{blockSize} are ignored (pass @code{[]}). 0 (the "
+          "default) uses them as given.\n"
+          "@end table\n\n"
+          "Every field is optional; an empty value is the default. Bad options raise "
+          "@qcode{\"netjac:options\"}, other failures the errors of @code{netjac}.\n"
+          "@seealso{netjac}\n"
+          "@end deftypefn") {
+  const octave_idx_type given = args.length();
+  if (given > kInputs + 1)
+    error_with_id(netjac::kErrArgumentCount,
+                  "%lld inputs given; netjac_evaluate takes 15 and an options structure",
+                  static_cast<long long>(given));
+  netjac::EvalOptions options = evaluateDefaults();
+  if (given == kInputs + 1) readOptions(args(kInputs), options);
+  return callModule(args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)),
+                    &options);
 }
 
 DEFUN_DLD(netjac_workspace_size,

@@ -47,7 +47,7 @@ if(NETJAC_SANITIZE)
        ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1)
 endif()
 
-set(_netjac_octave_scripts arguments copy_on_write call blas reference)
+set(_netjac_octave_scripts arguments copy_on_write call evaluate blas reference)
 if(NETJAC_WITH_BUILDER AND EXISTS ${PROJECT_SOURCE_DIR}/builder/CMakeLists.txt)
   list(APPEND _netjac_octave_scripts network)
 endif()
