@@ -8,7 +8,9 @@
 #include <atomic>
 #include <barrier>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -27,6 +29,12 @@ int64_t hardwareThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int64_t>(n);
 }
+
+// Up to whole 64-byte lines, so that neighbouring threads' regions share none.
+int64_t roundToLine(int64_t doubles) { return (doubles + 7) / 8 * 8; }
+
+// Bytes of scratch kept between calls, over all the buffers kept.
+constexpr int64_t kKeptScratchBytes = int64_t{1} << 30;
 
 int64_t blockCount(int64_t numSamples, int64_t blockSize) {
   return numSamples <= 0 ? 0 : (numSamples - 1) / blockSize + 1;
@@ -109,6 +117,159 @@ void mirrorUpper(double* jj, int64_t n, int64_t t, int64_t threads) {
   }
 }
 
+// The threads and the scratch memory of threaded calls, kept from one call to the next: a
+// call starting threads and page-faulting fresh workspaces pays about 0.1 ms per thread, as
+// much as the whole work of a small call. Workers are started on first use and joined when
+// the module's statics are destroyed (process exit, or the unloading of the shared object that
+// holds this code), so no worker outlives its code. Concurrent calls take distinct workers
+// and distinct buffers.
+class Pool {
+ public:
+  using Job = void (*)(void* state, int64_t index);
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    std::vector<std::unique_ptr<Worker>> all;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      all.swap(all_);
+      idle_.clear();
+    }
+    for (auto& w : all) {
+      {
+        const std::lock_guard<std::mutex> hold(w->lock);
+        w->stop = true;
+      }
+      w->wake.notify_one();
+    }
+    for (auto& w : all) w->thread.join();
+  }
+
+  // Runs job(state, i) for i in 1 .. count on workers of their own; false (nothing started)
+  // when not enough threads could be had.
+  bool start(int64_t count, Job job, void* state) {
+    std::vector<Worker*> taken;
+    try {
+      taken.reserve(static_cast<size_t>(count));
+      const std::lock_guard<std::mutex> hold(lock_);
+      while (static_cast<int64_t>(taken.size()) < count && !idle_.empty()) {
+        taken.push_back(idle_.back());
+        idle_.pop_back();
+      }
+      while (static_cast<int64_t>(taken.size()) < count) {
+        auto w = std::make_unique<Worker>();
+        Worker* raw = w.get();
+        idle_.reserve(all_.size() + 1);  // a worker returning to idle_ never reallocates
+        all_.push_back(nullptr);
+        try {
+          raw->thread = std::thread([this, raw] { loop(*raw); });
+        } catch (...) {
+          all_.pop_back();
+          throw;
+        }
+        all_.back() = std::move(w);
+        taken.push_back(raw);
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      for (Worker* w : taken) idle_.push_back(w);  // reserved above: no reallocation throws
+      return false;
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+      Worker* w = taken[i];
+      {
+        const std::lock_guard<std::mutex> hold(w->lock);
+        w->job = job, w->state = state, w->index = static_cast<int64_t>(i) + 1;
+      }
+      w->wake.notify_one();
+    }
+    return true;
+  }
+
+  // A buffer of at least `doubles` from those kept, or a new one; null when out of memory.
+  std::unique_ptr<double[]> take(int64_t doubles, int64_t& capacity) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      size_t best = spare_.size();
+      for (size_t i = 0; i < spare_.size(); ++i)
+        if (spare_[i].capacity >= doubles &&
+            (best == spare_.size() || spare_[i].capacity < spare_[best].capacity))
+          best = i;
+      if (best != spare_.size()) {
+        capacity = spare_[best].capacity;
+        keptDoubles_ -= capacity;
+        std::unique_ptr<double[]> data = std::move(spare_[best].data);
+        spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(best));
+        return data;
+      }
+    }
+    capacity = std::max<int64_t>(doubles, 1);
+    return std::unique_ptr<double[]>(new (std::nothrow) double[static_cast<size_t>(capacity)]);
+  }
+
+  // Keeps a buffer for later calls while the kept ones stay within kKeptScratchBytes.
+  void give(std::unique_ptr<double[]> data, int64_t capacity) {
+    if (!data) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if ((keptDoubles_ + capacity) * 8 > kKeptScratchBytes) return;
+    try {
+      spare_.push_back(Spare{std::move(data), capacity});
+      keptDoubles_ += capacity;
+    } catch (...) {
+    }
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake;
+    Job job = nullptr;
+    void* state = nullptr;
+    int64_t index = 0;
+    bool stop = false;
+  };
+  struct Spare {
+    std::unique_ptr<double[]> data;
+    int64_t capacity;
+  };
+
+  void loop(Worker& w) {
+    for (;;) {
+      Job job;
+      void* state;
+      int64_t index;
+      {
+        std::unique_lock<std::mutex> hold(w.lock);
+        w.wake.wait(hold, [&] { return w.stop || w.job != nullptr; });
+        if (w.job == nullptr) return;
+        job = w.job, state = w.state, index = w.index;
+        w.job = nullptr;
+      }
+      // Idle again before the job ends: the job's last act releases its caller, which may
+      // start the next call at once.
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        idle_.push_back(&w);
+      }
+      job(state, index);
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Worker>> all_;
+  std::vector<Worker*> idle_;
+  std::vector<Spare> spare_;
+  int64_t keptDoubles_ = 0;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
 // One call in flight: what every thread reads, and the flags they raise.
 struct Run {
   const EvalContext* base = nullptr;
@@ -126,8 +287,10 @@ struct Run {
   std::vector<int64_t> columns;    // Shared: columns each thread contributes to the round
   std::barrier<>* barrier = nullptr;
   std::atomic<int64_t> finished{0};
-  std::atomic<bool> startFailed{false};
   std::atomic<bool> scratchFailed{false};
+  std::mutex doneLock;
+  std::condition_variable done;
+  int64_t pending = 0;  // workers still inside the run, under doneLock
 };
 
 struct Accumulators {
@@ -252,7 +415,6 @@ void work(Run& run, int64_t t) {
   }
 
   run.barrier->arrive_and_wait();
-  if (run.startFailed.load(std::memory_order_relaxed)) return;
 
   const int64_t first = std::min(run.numBlocks * t / threads * b, ctx.numSamples);
   const int64_t end = std::min(run.numBlocks * (t + 1) / threads * b, ctx.numSamples);
@@ -270,11 +432,6 @@ void work(Run& run, int64_t t) {
   if (!run.symmetric) return;
   run.barrier->arrive_and_wait();
   mirrorUpper(run.base->jj, n, t, threads);
-}
-
-template <typename T>
-std::unique_ptr<T[]> allocate(int64_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(std::max<int64_t>(count, 1))]);
 }
 
 }  // namespace
@@ -349,44 +506,48 @@ ParallelResult runEvaluation(const EvalContext& base, double* firstWorkspace,
   run.firstWorkspace = firstWorkspace;
   const int64_t others = plan.threads - 1;
   const bool shared = plan.regime == JjRegime::Shared;
-  // A shared-regime workspace stops where its Jacobian block would begin.
+  // A shared-regime workspace stops where its Jacobian block would begin. Every thread's
+  // regions start on a cache line of their own.
   const WorkspacePlan layout = planWorkspace(base.d, plan.blockSize);
-  run.workspaceStride = shared ? layout.start[16] : layout.minimumSize;
-  run.accumulatorStride = (shared ? 0 : n * n) + n + 2 * run.numMasks;
-  std::unique_ptr<double[]> workspaces = allocate<double>(others * run.workspaceStride);
-  std::unique_ptr<double[]> accumulators = allocate<double>(others * run.accumulatorStride);
-  std::unique_ptr<double[]> sharedJ =
-      shared ? allocate<double>(n * plan.threads * plan.blockSize) : nullptr;
-  if (!workspaces || !accumulators || (shared && !sharedJ))
-    return ParallelResult::AllocationFailed;
-  run.workspaces = workspaces.get();
-  run.accumulators = accumulators.get();
-  run.sharedJ = sharedJ.get();
+  run.workspaceStride = roundToLine(shared ? layout.start[16] : layout.minimumSize);
+  run.accumulatorStride = roundToLine((shared ? 0 : n * n) + n + 2 * run.numMasks);
+  const int64_t sharedCount = shared ? n * plan.threads * plan.blockSize : 0;
+  const int64_t scratchCount =
+      others * (run.workspaceStride + run.accumulatorStride) + sharedCount;
+  Pool& threads = pool();
+  int64_t capacity = 0;
+  std::unique_ptr<double[]> scratch = threads.take(scratchCount, capacity);
+  if (!scratch) return ParallelResult::AllocationFailed;
+  run.workspaces = scratch.get();
+  run.accumulators = run.workspaces + others * run.workspaceStride;
+  run.sharedJ = shared ? run.accumulators + others * run.accumulatorStride : nullptr;
   try {
     run.columns.assign(static_cast<size_t>(plan.threads), 0);
   } catch (...) {
+    threads.give(std::move(scratch), capacity);
     return ParallelResult::AllocationFailed;
   }
 
   std::barrier<> barrier(plan.threads);
   run.barrier = &barrier;
-  std::vector<std::thread> pool;
-  int64_t started = 0;
-  try {
-    pool.reserve(static_cast<size_t>(others));
-    for (int64_t t = 1; t < plan.threads; ++t) {
-      pool.emplace_back([&run, t] { work(run, t); });
-      ++started;
-    }
-  } catch (...) {
-    // The threads that did start meet the first barrier, see the flag and leave; the
-    // arrivals of those that did not are dropped so that nobody waits for them.
-    run.startFailed.store(true, std::memory_order_relaxed);
-    for (int64_t t = started; t < others; ++t) (void)barrier.arrive_and_drop();
+  run.pending = others;
+  const auto job = [](void* state, int64_t t) {
+    Run& r = *static_cast<Run*>(state);
+    work(r, t);
+    // The last access to the run: once pending is 0 the caller may return.
+    const std::lock_guard<std::mutex> hold(r.doneLock);
+    if (--r.pending == 0) r.done.notify_one();
+  };
+  if (!threads.start(others, job, &run)) {
+    threads.give(std::move(scratch), capacity);
+    return ParallelResult::ThreadsFailed;
   }
   work(run, 0);
-  for (std::thread& th : pool) th.join();
-  if (run.startFailed.load()) return ParallelResult::ThreadsFailed;
+  {
+    std::unique_lock<std::mutex> hold(run.doneLock);
+    run.done.wait(hold, [&] { return run.pending == 0; });
+  }
+  threads.give(std::move(scratch), capacity);
   if (run.scratchFailed.load()) return ParallelResult::ScratchOutOfMemory;
   return ParallelResult::Ok;
 }

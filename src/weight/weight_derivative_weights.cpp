@@ -1,6 +1,8 @@
 // Derivatives with respect to the weight values: per sample, the transposed Jacobian of the
 // weight function with respect to its weights times the column dWeighted, added into that
 // sample's block. Every kind, the dot product included, runs its kernel column by column.
+// Each element of a block is one product and one sum of its own, so the kernels walk the block
+// in storage order (neurons fastest); only sums over several terms keep their stated order.
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -44,8 +46,8 @@ void dotProductDerivativeWeights(double* out,
                                  const double*,
                                  const double* input,
                                  const double*) {
-  for (int64_t j = 0; j < neuronCount; ++j)
-    for (int64_t l = 0; l < inputCount; ++l)
+  for (int64_t l = 0; l < inputCount; ++l)
+    for (int64_t j = 0; j < neuronCount; ++j)
       out[j + neuronCount * l] = input[l] * dWeighted[j] + out[j + neuronCount * l];
 }
 
@@ -58,8 +60,8 @@ void euclideanDerivativeWeights(double* out,
                                 const double* weights,
                                 const double* input,
                                 const double* weighted) {
-  for (int64_t j = 0; j < neuronCount; ++j)
-    for (int64_t l = 0; l < inputCount; ++l) {
+  for (int64_t l = 0; l < inputCount; ++l)
+    for (int64_t j = 0; j < neuronCount; ++j) {
       double b = (weights[j + neuronCount * l] - input[l]) / weighted[j];
       if (hvIsNaN(b)) b = 0.0;
       out[j + neuronCount * l] = dWeighted[j] * b + out[j + neuronCount * l];
@@ -77,8 +79,8 @@ void normalizedDotProductDerivativeWeights(double* out,
   double norm = 0.0;
   for (int64_t l = 0; l < inputCount; ++l) norm += std::fabs(input[l]);
   const double r = norm == 0.0 ? 0.0 : 1.0 / norm;
-  for (int64_t j = 0; j < neuronCount; ++j)
-    for (int64_t l = 0; l < inputCount; ++l)
+  for (int64_t l = 0; l < inputCount; ++l)
+    for (int64_t j = 0; j < neuronCount; ++j)
       out[j + neuronCount * l] = (input[l] * r) * dWeighted[j] + out[j + neuronCount * l];
 }
 
@@ -121,8 +123,8 @@ void zeroDerivativeWeights(double* out,
                            const double*,
                            const double*,
                            const double*) {
-  for (int64_t j = 0; j < neuronCount; ++j)
-    for (int64_t l = 0; l < inputCount; ++l) out[j + neuronCount * l] = 0.0;
+  for (int64_t l = 0; l < inputCount; ++l)
+    for (int64_t j = 0; j < neuronCount; ++j) out[j + neuronCount * l] = 0.0;
 }
 
 // g(j, l) += sign(w(j, l) - p(l)) * d(j), sign 0 at zero and NaN.
@@ -133,8 +135,8 @@ void manhattanDistanceDerivativeWeights(double* out,
                                         const double* weights,
                                         const double* input,
                                         const double*) {
-  for (int64_t j = 0; j < neuronCount; ++j)
-    for (int64_t l = 0; l < inputCount; ++l) {
+  for (int64_t l = 0; l < inputCount; ++l)
+    for (int64_t j = 0; j < neuronCount; ++j) {
       const double s = weightkinds::signOf(weights[j + neuronCount * l] - input[l]);
       out[j + neuronCount * l] = s * dWeighted[j] + out[j + neuronCount * l];
     }
