@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <pthread.h>
+
 extern "C" {
 void dgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
             const int64_t* k, const double* alpha, const double* a, const int64_t* lda,
@@ -23,8 +25,14 @@ void __wrap_blas_memory_free(void* area);
 }
 
 namespace {
+// Held across fork, so that a child never inherits it locked by a thread it does not have.
 std::mutex& blasPoolLock() {
-  static std::mutex lock;
+  static std::mutex& lock = *[] {
+    static std::mutex m;
+    pthread_atfork([] { blasPoolLock().lock(); }, [] { blasPoolLock().unlock(); },
+                   [] { blasPoolLock().unlock(); });
+    return &m;
+  }();
   return lock;
 }
 }  // namespace

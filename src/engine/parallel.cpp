@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "description/checked.h"
 #include "engine/blas.h"
 #include "engine/workspace.h"
@@ -127,7 +129,11 @@ class Pool {
  public:
   using Job = void (*)(void* state, int64_t index);
 
-  Pool() = default;
+  // A child of fork has none of the workers, and the pool's lock may have been held by a
+  // thread that the child does not have: the lock is taken across the fork, and the child
+  // forgets the workers (their threads are gone; their records are left unreleased, since
+  // joining or destroying them there is undefined) and starts new ones when it needs them.
+  Pool() { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
@@ -236,6 +242,10 @@ class Pool {
     int64_t capacity;
   };
 
+  static void beforeFork();
+  static void afterForkInParent();
+  static void afterForkInChild();
+
   void loop(Worker& w) {
     for (;;) {
       Job job;
@@ -268,6 +278,16 @@ class Pool {
 Pool& pool() {
   static Pool p;
   return p;
+}
+
+void Pool::beforeFork() { pool().lock_.lock(); }
+void Pool::afterForkInParent() { pool().lock_.unlock(); }
+void Pool::afterForkInChild() {
+  Pool& p = pool();
+  for (auto& w : p.all_) static_cast<void>(w.release());
+  p.all_.clear();
+  p.idle_.clear();
+  p.lock_.unlock();
 }
 
 // One call in flight: what every thread reads, and the flags they raise.

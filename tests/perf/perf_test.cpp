@@ -3,6 +3,10 @@
 // call repeats bit for bit; concurrent threaded calls leave each other alone; the budget picks
 // the largest block that fits the footprint formula.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cmath>
 #include <limits>
@@ -334,6 +338,32 @@ TEST(Library, ConcurrentThreadedCallsDoNotInterfere) {
     EXPECT_TRUE(identical(j.together.je, j.alone.je));
     EXPECT_TRUE(identical(j.together.perfs, j.alone.perfs));
   }
+}
+
+// A child of fork has none of its parent's workers: its threaded calls start their own and
+// give the parent's results, while the parent keeps calling on other threads at the fork.
+TEST(Fork, ChildCallsStartTheirOwnWorkers) {
+  const Scenario sc = scenarios()[1];
+  const Call call = callOf(sc, 2, 3);
+  const nj_options o = options(4, true, 0, NJ_REGIME_PRIVATE);
+  const Result parent = evaluateWith(call, o);
+  ASSERT_TRUE(parent.ok) << parent.errorMessage;
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) evaluateWith(call, o);
+  });
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);  // a hang ends the child with a signal instead of stalling the test
+    const Result r = evaluateWith(call, o);
+    _exit(r.ok && r.jj == parent.jj && r.je == parent.je ? 0 : 1);
+  }
+  stop = true;
+  busy.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 // The budget takes the largest block whose footprint fits: exactly at the formula's value for
