@@ -329,7 +329,7 @@ TEST(Malformed, RichNetworkRules) {
   for (const Case& k : cases) expectRejected(base, k);
 }
 
-// What the document allows is never rejected.
+// What the description format allows is never rejected.
 TEST(Malformed, AllowedCallsPass) {
   struct Allowed {
     const char* name;
@@ -433,7 +433,7 @@ TEST(Malformed, AllowedCallsPass) {
   }
 }
 
-// Sizes are checked as the engine reads them, not as the document's full shapes: the last
+// Sizes are checked as the engine reads them, not as the arrays' full nominal shapes: the last
 // column of targets needs only the rows up to the last output's last row.
 TEST(Malformed, ExtentsAreExact) {
   Call c = richCall(false);
