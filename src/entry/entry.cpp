@@ -86,8 +86,14 @@ bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const h
       const EvalPlan plan = planEvaluation(probe.d, probeScalar(inputs[9], 0),
                                            probeScalar(inputs[11], 0), 1, options);
       if (!plan.ok) return budgetTooSmall(options, status);
-      ownWorkspace.array =
-          hvCreateDoubleMatrix(static_cast<uint32_t>(plan.workspaceDoubles), 1, 0);
+      // A host array has at most 2^32 - 1 rows: a larger workspace takes several columns.
+      const int64_t rows = plan.workspaceDoubles <= 0xFFFFFFFF ? plan.workspaceDoubles
+                                                              : int64_t{1} << 30;
+      const int64_t columns = rows == 0 ? 1 : (plan.workspaceDoubles + rows - 1) / rows;
+      ownWorkspace.array = columns <= 0xFFFFFFFF
+                               ? hvCreateDoubleMatrix(static_cast<uint32_t>(rows),
+                                                      static_cast<uint32_t>(columns), 0)
+                               : nullptr;
       ownBlockSize.array = hvCreateDoubleMatrix(1, 1, 0);
       if (ownWorkspace.array == nullptr || ownBlockSize.array == nullptr)
         return fail(status, kErrOutOfMemory, "the workspace of %lld doubles could not be created",
