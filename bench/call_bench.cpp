@@ -34,8 +34,8 @@ struct Network {
 
 const Network kNetworks[] = {{"small", 6, 10000}, {"medium", 108, 10000}, {"large", 833, 2000}};
 
-netjac::test::NetSpec mlp(int64_t hidden) {
-  netjac::test::NetSpec s;
+netjac::test::NetDefinition mlp(int64_t hidden) {
+  netjac::test::NetDefinition s;
   s.inputSizes = {kInputs};
   s.layers.resize(2);
   s.layers[0].size = hidden, s.layers[0].transferKind = 13;

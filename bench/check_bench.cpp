@@ -21,8 +21,8 @@ struct Case {
 };
 const Case kCases[] = {{"mlp", 2, 64, 10000}, {"deep_chain", 40, 4, 1000}};
 
-netjac::test::NetSpec chain(const Case& c) {
-  netjac::test::NetSpec s;
+netjac::test::NetDefinition chain(const Case& c) {
+  netjac::test::NetDefinition s;
   s.inputSizes = {4};
   s.layers.resize(static_cast<size_t>(c.layers));
   for (auto& l : s.layers) l.size = c.size, l.transferKind = 13;

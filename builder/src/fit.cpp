@@ -12,8 +12,6 @@
 namespace netjac::builder {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 size_t at(int64_t i) { return static_cast<size_t>(i); }
 
 struct RowStats {
@@ -231,44 +229,13 @@ Matrix applyForward(const ProcessStep& s, const Matrix& data) {
 Matrix applyReverse(const ProcessStep& s, const Matrix& data) {
   checkShape(data);
   if (data.rows != s.innerRows) throw DefinitionError("data: rows do not match the step");
-  const int64_t ny = s.outerRows, nx = s.innerRows;
-  Matrix out{ny, data.columns, std::vector<double>(at(ny * data.columns), 0.0)};
-  for (int64_t c = 0; c < data.columns; ++c) {
-    const double* x = data.values.data() + c * nx;
-    double* y = out.values.data() + c * ny;
-    switch (s.kind) {
-      case IndicatorRows:
-        for (int64_t i = 0; i < ny; ++i) y[i] = x[i + s.ints[at(i)]];
-        for (int64_t k = 0; k < nx - ny; ++k) {
-          const int64_t r = s.ints[at(ny + k)];
-          if (x[r + s.ints[at(r)] + 1] < 0.5) y[r] = kNaN;
-        }
-        break;
-      case AffineRescaleA:
-      case AffineRescaleB:
-        for (int64_t i = 0; i < ny; ++i)
-          y[i] = (x[i] - s.real[at(2 * ny)]) / s.real[at(i)] + s.real[at(ny + i)];
-        break;
-      case LinearTransform:
-        for (int64_t i = 0; i < ny; ++i) {
-          double sum = 0.0;
-          for (int64_t k = 0; k < nx; ++k) sum += s.real[at(nx * ny + k * ny + i)] * x[k];
-          y[i] = sum;
-        }
-        break;
-      case RemovedRowsConstant:
-      case RemovedRowsUnknown:
-        for (int64_t k = 0; k < nx; ++k) y[s.ints[at(k)]] = x[k];
-        for (int64_t j = 0; j < ny - nx; ++j)
-          y[s.ints[at(nx + j)]] = s.kind == RemovedRowsConstant ? s.real[at(j)] : kNaN;
-        break;
-      case Identity:
-        for (int64_t i = 0; i < ny; ++i) y[i] = x[i];
-        break;
-      default:
-        throw DefinitionError("kind: unknown processing kind");
-    }
-  }
+  if (s.kind < 1 || s.kind > kNumProcessKinds)
+    throw DefinitionError("kind: unknown processing kind");
+  // The module's own reverse step, so that what is fitted here is undone exactly as a call
+  // will undo it.
+  Matrix out{s.outerRows, data.columns, std::vector<double>(at(s.outerRows * data.columns), 0.0)};
+  reverseProcessStep(out.values.data(), s.kind, data.values.data(), s.outerRows, s.innerRows,
+                     data.columns, s.real.data(), s.ints.data());
   return out;
 }
 

@@ -29,8 +29,8 @@ bool numericInput(const hvArray* inputs, int32_t index, const double** data, int
   return true;
 }
 
-// The first element as a double, truncated toward zero. Values that no 64-bit count can hold
-// (NaN, infinities, magnitudes from 2^63 on) are refused rather than converted.
+}  // namespace
+
 bool scalarInput(const hvArray* inputs, int32_t index, int64_t* value, Status& status) {
   const double* data = nullptr;
   int64_t count = 0;
@@ -45,8 +45,6 @@ bool scalarInput(const hvArray* inputs, int32_t index, int64_t* value, Status& s
   *value = static_cast<int64_t>(v);
   return true;
 }
-
-}  // namespace
 
 bool decodeDescription(hvArray description, CallArguments& a, Status& status) {
   if (description == nullptr || hvClassOf(description) != hvClass::Struct)

@@ -45,6 +45,10 @@ struct CallArguments {
 bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& args,
                      Status& status);
 
+// Scalar input `index` (0-based) as a count: the first element, truncated toward zero. Values
+// that no 64-bit count can hold (NaN, infinities, magnitudes from 2^63 on) are refused.
+bool scalarInput(const hvArray* inputs, int32_t index, int64_t* value, Status& status);
+
 // The two fields of the description structure, decoded as far as the section starts (with
 // the checks that locating them needs).
 bool decodeDescription(hvArray description, CallArguments& args, Status& status);

@@ -35,13 +35,12 @@ struct OwnedArray {
   }
 };
 
-// The first element of a scalar input as the decoding will read it, or `fallback` when it is
-// unusable (the decoding then reports it).
-int64_t probeScalar(hvArray a, int64_t fallback) {
-  if (a == nullptr || hvClassOf(a) != hvClass::Double || hvElementCount(a) < 1) return fallback;
-  const double v = hvRealData(a)[0];
-  if (!(v > -9.2e18 && v < 9.2e18)) return fallback;
-  return static_cast<int64_t>(v);
+// A scalar input as the decoding will read it, or 0 when it is unusable (the decoding then
+// reports it).
+int64_t probeScalar(const hvArray* inputs, int32_t index) {
+  int64_t value = 0;
+  Status ignored;
+  return scalarInput(inputs, index, &value, ignored) ? value : 0;
 }
 
 bool checkOptions(const EvalOptions& options, Status& status) {
@@ -83,8 +82,8 @@ bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const h
     CallArguments probe;
     Status ignored;
     if (decodeDescription(inputs[12], probe, ignored)) {
-      const EvalPlan plan = planEvaluation(probe.d, probeScalar(inputs[9], 0),
-                                           probeScalar(inputs[11], 0), 1, options);
+      const EvalPlan plan = planEvaluation(probe.d, probeScalar(inputs, 9),
+                                           probeScalar(inputs, 11), 1, options);
       if (!plan.ok) return budgetTooSmall(options, status);
       // A host array has at most 2^32 - 1 rows: a larger workspace takes several columns.
       const int64_t rows = plan.workspaceDoubles <= 0xFFFFFFFF ? plan.workspaceDoubles

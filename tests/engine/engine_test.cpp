@@ -20,7 +20,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Scenario {
   const char* name;
-  NetSpec spec;
+  NetDefinition network;
   int64_t numSamples = 5, numTimeSteps = 1, numMasks = 1;
   double nanTargetRate = 0.0, nanMaskRate = 0.0;
 };
@@ -34,12 +34,12 @@ struct ScenarioData {
 
 ScenarioData drawData(const Scenario& sc, uint32_t seed = 7) {
   ScenarioData out;
-  out.blocks = assemble(sc.spec);
+  out.blocks = assemble(sc.network);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.25, 2.0), coin(0.0, 1.0);
   ReferenceData& r = out.ref;
   r.numSamples = sc.numSamples, r.numTimeSteps = sc.numTimeSteps, r.numMasks = sc.numMasks;
-  const NetSpec& s = sc.spec;
+  const NetDefinition& s = sc.network;
   const int64_t slots = s.inputRing ? s.delayStates + 1 : s.delayStates + sc.numTimeSteps;
   r.inputData.resize(slots * sc.numSamples * out.blocks.inputRows);
   for (double& v : r.inputData) v = u(rng);
@@ -102,101 +102,101 @@ std::vector<Scenario> scenarios() {
   std::vector<Scenario> v;
   {
     Scenario s{"linear_neuron", {}, 6};
-    s.spec.inputSizes = {1};
-    s.spec.layers = {layer(1, kLinear)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0})};
-    s.spec.outputs = {output(0)};
+    s.network.inputSizes = {1};
+    s.network.layers = {layer(1, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0})};
+    s.network.outputs = {output(0)};
     v.push_back(s);
   }
   {
     // Time-delay network: a copy-form weight over three delays and an in-place weight, several
     // time steps, three masks with NaNs, per-sample and per-time-step error weights, scale.
     Scenario s{"time_delay_mlp", {}, 5, 3, 3, 0.1, 0.1};
-    s.spec.inputSizes = {2, 1};
-    s.spec.delayStates = 2;
-    s.spec.layers = {layer(3, kTanh), layer(2, kLinear)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0, 1, 2}), inputWeight(0, 1, {1}, 2, true)};
-    s.spec.layerWeights = {layerWeight(1, 0)};
-    s.spec.outputs = {output(1, {}, {0.5, 2.0})};
-    s.spec.ewGroupRows = {2};
-    s.spec.ewSampleCount = 5, s.spec.ewTimeCount = 3;
+    s.network.inputSizes = {2, 1};
+    s.network.delayStates = 2;
+    s.network.layers = {layer(3, kTanh), layer(2, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0, 1, 2}), inputWeight(0, 1, {1}, 2, true)};
+    s.network.layerWeights = {layerWeight(1, 0)};
+    s.network.outputs = {output(1, {}, {0.5, 2.0})};
+    s.network.ewGroupRows = {2};
+    s.network.ewSampleCount = 5, s.network.ewTimeCount = 3;
     v.push_back(s);
   }
   {
     // Product net input with a bias, a frozen layer weight that still passes derivatives, a
     // frozen bias, a layer that feeds nothing and a layer listed after the output.
     Scenario s{"product_and_frozen", {}, 4, 2, 2, 0.0, 0.1};
-    s.spec.inputSizes = {2};
-    s.spec.layers = {layer(2, kLogistic), layer(2, kTanh, 2), layer(1, kLinear),
+    s.network.inputSizes = {2};
+    s.network.layers = {layer(2, kLogistic), layer(2, kTanh, 2), layer(1, kLinear),
                      layer(2, kTanh), layer(1, kLinear)};
-    s.spec.layers[2].learnBias = false;
-    s.spec.inputWeights = {inputWeight(0, 0, {0}), inputWeight(1, 0, {0}),
+    s.network.layers[2].learnBias = false;
+    s.network.inputWeights = {inputWeight(0, 0, {0}), inputWeight(1, 0, {0}),
                            inputWeight(3, 0, {0}), inputWeight(4, 0, {0})};
-    s.spec.layerWeights = {layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0),
+    s.network.layerWeights = {layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0),
                            layerWeight(4, 2)};
-    s.spec.order = {3, 0, 1, 2, 4};
-    s.spec.outputs = {output(2)};
+    s.network.order = {3, 0, 1, 2, 4};
+    s.network.outputs = {output(2)};
     v.push_back(s);
   }
   {
     // Two outputs, one behind a chain of processing steps, error weights per element in two
     // groups, and a softmax output.
     Scenario s{"two_outputs_processing", {}, 4, 2, 2, 0.15, 0.0};
-    s.spec.inputSizes = {3};
-    s.spec.layers = {layer(4, kTanh), layer(2, kLinear), layer(3, kSoftmax)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0})};
-    s.spec.layerWeights = {layerWeight(1, 0), layerWeight(2, 0)};
+    s.network.inputSizes = {3};
+    s.network.layers = {layer(4, kTanh), layer(2, kLinear), layer(3, kSoftmax)};
+    s.network.inputWeights = {inputWeight(0, 0, {0})};
+    s.network.layerWeights = {layerWeight(1, 0), layerWeight(2, 0)};
     NetStep affine{2, 2, 2, {2.0, 0.5, -1.0, 0.25, 0.1}, {}};
     NetStep removed{5, 3, 2, {0.75}, {0, 2, 1}};
     NetStep linear{4, 2, 2, {0, 0, 0, 0, 1.0, 0.5, -0.25, 2.0}, {}};
-    s.spec.outputs = {output(1, {removed, affine, linear}), output(2)};
-    s.spec.outputs[0].ewGroup = 0, s.spec.outputs[1].ewGroup = 1;
-    s.spec.ewGroupRows = {3, 1};
-    s.spec.ewSampleCount = 4;
+    s.network.outputs = {output(1, {removed, affine, linear}), output(2)};
+    s.network.outputs[0].ewGroup = 0, s.network.outputs[1].ewGroup = 1;
+    s.network.ewGroupRows = {3, 1};
+    s.network.ewSampleCount = 4;
     v.push_back(s);
   }
   {
     // Radial basis network: a distance weight into a Gaussian layer.
     Scenario s{"radial_basis", {}, 6};
-    s.spec.inputSizes = {2};
-    s.spec.layers = {layer(3, kGaussian, 2), layer(1, kLinear)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0}, 7)};
-    s.spec.layerWeights = {layerWeight(1, 0)};
-    s.spec.outputs = {output(1)};
+    s.network.inputSizes = {2};
+    s.network.layers = {layer(3, kGaussian, 2), layer(1, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0}, 7)};
+    s.network.layerWeights = {layerWeight(1, 0)};
+    s.network.outputs = {output(1)};
     v.push_back(s);
   }
   {
     // Every weight kind and the smooth transfer kinds, mixed over sum and product layers.
     Scenario s{"kind_mix", {}, 5, 2, 1};
-    s.spec.inputSizes = {4, 2};
-    s.spec.delayStates = 1;
-    s.spec.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLogistic, 2),
+    s.network.inputSizes = {4, 2};
+    s.network.delayStates = 1;
+    s.network.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLogistic, 2),
                      layer(2, kLinear)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
+    s.network.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
                            inputWeight(1, 1, {1}, 5, true), inputWeight(2, 0, {0}, 9),
                            inputWeight(3, 1, {0}, 3)};
-    s.spec.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
+    s.network.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
                            layerWeight(4, 3, 2), layerWeight(4, 2, 7), layerWeight(4, 0, 5)};
-    s.spec.outputs = {output(4)};
+    s.network.outputs = {output(4)};
     v.push_back(s);
   }
   {
     // The piecewise kinds at random points (away from their kinks), the remaining processing
     // kinds, and one error weight per column shared by the elements of an output.
     Scenario s{"piecewise_kinds", {}, 5, 2, 1};
-    s.spec.inputSizes = {3};
-    s.spec.layers = {layer(3, 6), layer(3, 10), layer(3, 11), layer(3, 14), layer(2, 5),
+    s.network.inputSizes = {3};
+    s.network.layers = {layer(3, 6), layer(3, 10), layer(3, 11), layer(3, 14), layer(2, 5),
                      layer(2, 2), layer(2, 3), layer(3, 1), layer(3, kLinear)};
-    for (int64_t l = 0; l < 8; ++l) s.spec.inputWeights.push_back(inputWeight(l, 0, {0}));
-    for (int64_t j = 0; j < 8; ++j) s.spec.layerWeights.push_back(layerWeight(8, j));
+    for (int64_t l = 0; l < 8; ++l) s.network.inputWeights.push_back(inputWeight(l, 0, {0}));
+    for (int64_t j = 0; j < 8; ++j) s.network.layerWeights.push_back(layerWeight(8, j));
     // Rows 0 and 2 of the network output; row 1 comes back through an indicator in x row 2.
     NetStep indicator{1, 2, 3, {}, {0, 1, 0}};
     NetStep unknown{6, 3, 3, {}, {0, 1, 2}};
     NetStep affineB{3, 3, 3, {0.5, 2.0, 1.0, 0.1, -0.2, 0.3, 0.05}, {}};
     NetStep identity{7, 3, 3, {}, {}};
-    s.spec.outputs = {output(8, {indicator, unknown, affineB, identity})};
-    s.spec.ewGroupRows = {1};
-    s.spec.ewSampleCount = 5, s.spec.ewTimeCount = 2;
+    s.network.outputs = {output(8, {indicator, unknown, affineB, identity})};
+    s.network.ewGroupRows = {1};
+    s.network.ewSampleCount = 5, s.network.ewTimeCount = 2;
     v.push_back(s);
   }
   return v;
@@ -209,7 +209,7 @@ class EngineAgainstReference : public ::testing::TestWithParam<Scenario> {};
 TEST_P(EngineAgainstReference, MatchesFiniteDifferencesOfThePlainEvaluator) {
   const Scenario& sc = GetParam();
   const ScenarioData sd = drawData(sc);
-  const ReferenceResult want = reference(sc.spec, sd.ref);
+  const ReferenceResult want = reference(sc.network, sd.ref);
   for (int64_t B : {int64_t{1}, int64_t{2}, int64_t{3}, sc.numSamples, sc.numSamples + 4}) {
     SCOPED_TRACE("blockSize " + std::to_string(B));
     const Result got = run(callOf(sd, B));
@@ -241,16 +241,16 @@ INSTANTIATE_TEST_SUITE_P(Networks, EngineAgainstReference, ::testing::ValuesIn(s
 // The ring layout reads delayStates + 1 slots of one block's columns in turn.
 TEST(Engine, RingLayoutMatchesItsSlotFormula) {
   Scenario sc{"ring", {}, 4, 3, 1};
-  sc.spec.inputSizes = {2};
-  sc.spec.delayStates = 2;
-  sc.spec.inputRing = true;
-  sc.spec.ringExtraRows = 3;
-  sc.spec.layers = {layer(2, kTanh), layer(1, kLinear)};
-  sc.spec.inputWeights = {inputWeight(0, 0, {0, 2}), inputWeight(1, 0, {1}, 2, true)};
-  sc.spec.layerWeights = {layerWeight(1, 0)};
-  sc.spec.outputs = {output(1)};
+  sc.network.inputSizes = {2};
+  sc.network.delayStates = 2;
+  sc.network.inputRing = true;
+  sc.network.ringExtraRows = 3;
+  sc.network.layers = {layer(2, kTanh), layer(1, kLinear)};
+  sc.network.inputWeights = {inputWeight(0, 0, {0, 2}), inputWeight(1, 0, {1}, 2, true)};
+  sc.network.layerWeights = {layerWeight(1, 0)};
+  sc.network.outputs = {output(1)};
   const ScenarioData sd = drawData(sc);
-  const ReferenceResult want = reference(sc.spec, sd.ref);
+  const ReferenceResult want = reference(sc.network, sd.ref);
   const Result got = run(callOf(sd, 4));
   ASSERT_TRUE(got.ok) << got.errorMessage;
   EXPECT_TRUE(near(got.je, want.je, 1e-6, 1e-8));
@@ -261,14 +261,14 @@ TEST(Engine, RingLayoutMatchesItsSlotFormula) {
 // Mask 0 alone governs the Jacobian; other masks only skip their own sums.
 TEST(Engine, NaNsUnderEachMask) {
   Scenario sc{"masks", {}, 3, 1, 2};
-  sc.spec.inputSizes = {1};
-  sc.spec.layers = {layer(1, kLinear)};
-  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
-  sc.spec.outputs = {output(0)};
+  sc.network.inputSizes = {1};
+  sc.network.layers = {layer(1, kLinear)};
+  sc.network.inputWeights = {inputWeight(0, 0, {0})};
+  sc.network.outputs = {output(0)};
   ScenarioData sd = drawData(sc);
   sd.ref.masks = {1, kNaN, 1, /*mask 1*/ 1, 1, kNaN};
   sd.ref.targets[0] = kNaN;
-  const ReferenceResult want = reference(sc.spec, sd.ref);
+  const ReferenceResult want = reference(sc.network, sd.ref);
   const Result got = run(callOf(sd, 2));
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(got.counts, (std::vector<double>{1.0, 1.0}));
@@ -317,11 +317,11 @@ TEST(Engine, SingleTermThroughTheEntryAlone) {
 // neuron y = w x + b is then exactly -[x 1] per sample.
 TEST(Engine, ErrorWeightAndScaleCancel) {
   Scenario sc{"cancel", {}, 3};
-  sc.spec.inputSizes = {1};
-  sc.spec.layers = {layer(1, kLinear)};
-  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
-  sc.spec.outputs = {output(0, {}, {0.5})};
-  sc.spec.ewGroupRows = {1};
+  sc.network.inputSizes = {1};
+  sc.network.layers = {layer(1, kLinear)};
+  sc.network.inputWeights = {inputWeight(0, 0, {0})};
+  sc.network.outputs = {output(0, {}, {0.5})};
+  sc.network.ewGroupRows = {1};
   ScenarioData sd = drawData(sc);
   sd.ref.errorWeights = {4.0};
   sd.ref.inputData = {1.0, 2.0, 3.0};
@@ -340,10 +340,10 @@ TEST(Engine, ErrorWeightAndScaleCancel) {
 
 TEST(Engine, EmptyOrderLeavesOutputsZero) {
   Scenario sc{"empty_order", {}, 3};
-  sc.spec.inputSizes = {1};
-  sc.spec.layers = {layer(1, kLinear)};
-  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
-  sc.spec.outputs = {output(0)};
+  sc.network.inputSizes = {1};
+  sc.network.layers = {layer(1, kLinear)};
+  sc.network.inputWeights = {inputWeight(0, 0, {0})};
+  sc.network.outputs = {output(0)};
   ScenarioData sd = drawData(sc);
   Call c = callOf(sd, 2);
   // orderLength is word 19 of the NetworkHeader, which follows the control header directly
@@ -366,12 +366,12 @@ namespace {
 // A bias or input weight marked learned but absent has no values in the network: its rows of
 // je and jj stay zero instead of collecting the derivative of a term that is not there.
 TEST(Engine, AbsentTermsStayOutOfTheJacobian) {
-  NetSpec spec;
-  spec.inputSizes = {1};
-  spec.layers = {layer(1, kLinear)};
-  spec.inputWeights = {inputWeight(0, 0, {0})};
-  spec.outputs = {output(0)};
-  Scenario sc{"absent", spec, 3};
+  NetDefinition network;
+  network.inputSizes = {1};
+  network.layers = {layer(1, kLinear)};
+  network.inputWeights = {inputWeight(0, 0, {0})};
+  network.outputs = {output(0)};
+  Scenario sc{"absent", network, 3};
   const ScenarioData sd = drawData(sc);
   Description d;
   ASSERT_TRUE(locateSections(sd.blocks.longHints.data(), nullptr, d));
@@ -391,11 +391,11 @@ TEST(Engine, AbsentTermsStayOutOfTheJacobian) {
 // A failed scratch allocation ends the call with an out-of-memory failure and no outputs.
 TEST(Engine, ScratchFailureIsOutOfMemory) {
   Scenario sc{"scratch", {}, 3};
-  sc.spec.inputSizes = {2};
-  sc.spec.layers = {layer(2, kTanh), layer(1, kLinear)};
-  sc.spec.inputWeights = {inputWeight(0, 0, {0})};
-  sc.spec.layerWeights = {layerWeight(1, 0, 6)};
-  sc.spec.outputs = {output(1)};
+  sc.network.inputSizes = {2};
+  sc.network.layers = {layer(2, kTanh), layer(1, kLinear)};
+  sc.network.inputWeights = {inputWeight(0, 0, {0})};
+  sc.network.layerWeights = {layerWeight(1, 0, 6)};
+  sc.network.outputs = {output(1)};
   const ScenarioData sd = drawData(sc);
   setScratchAllocationFailsForTesting(true);
   const Result failed = run(callOf(sd, 2));

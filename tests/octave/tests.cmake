@@ -10,8 +10,9 @@ if(NOT NETJAC_OCTAVE_CLI)
 endif()
 
 add_test(NAME octave_symbols
-  COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_octave>
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/octave/check_oct_symbols.cmake)
+  COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_octave> "-DEXPORTED=^G[A-Za-z0-9_]+$"
+          -DREQUIRED=Gnetjac,Gnetjac_evaluate
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/entry/check_symbols.cmake)
 
 # The cases replayed by test_reference.m, computed through the built-in host.
 add_executable(octave_reference octave/octave_reference.cpp)

@@ -27,7 +27,7 @@ constexpr int64_t kLogistic = 4, kLinear = 7, kTanh = 13, kSoftmax = 12;
 
 struct Scenario {
   const char* name;
-  NetSpec spec;
+  NetDefinition network;
   int64_t numSamples = 23, numTimeSteps = 1, numMasks = 1;
   double nanRate = 0.0;
 };
@@ -62,58 +62,58 @@ std::vector<Scenario> scenarios() {
   {
     // Two outputs elements, error weights and scale, two masks with NaNs.
     Scenario s{"mlp", {}, 23, 1, 2, 0.1};
-    s.spec.inputSizes = {3};
-    s.spec.layers = {layer(5, kTanh), layer(2, kLinear)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0})};
-    s.spec.layerWeights = {layerWeight(1, 0)};
-    s.spec.outputs = {output(1, {}, {0.5, 2.0})};
-    s.spec.ewGroupRows = {2};
+    s.network.inputSizes = {3};
+    s.network.layers = {layer(5, kTanh), layer(2, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0})};
+    s.network.layerWeights = {layerWeight(1, 0)};
+    s.network.outputs = {output(1, {}, {0.5, 2.0})};
+    s.network.ewGroupRows = {2};
     v.push_back(s);
   }
   {
     // Delays over three time steps, an in-place weight and a frozen layer weight.
     Scenario s{"time_delay", {}, 19, 3, 1, 0.05};
-    s.spec.inputSizes = {2, 1};
-    s.spec.delayStates = 2;
-    s.spec.layers = {layer(3, kTanh), layer(2, kLogistic), layer(1, kLinear)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0, 1, 2}), inputWeight(1, 1, {1}, 2, true)};
-    s.spec.layerWeights = {layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0)};
-    s.spec.outputs = {output(2)};
+    s.network.inputSizes = {2, 1};
+    s.network.delayStates = 2;
+    s.network.layers = {layer(3, kTanh), layer(2, kLogistic), layer(1, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0, 1, 2}), inputWeight(1, 1, {1}, 2, true)};
+    s.network.layerWeights = {layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0)};
+    s.network.outputs = {output(2)};
     v.push_back(s);
   }
   {
     // Two output layers, one behind processing steps, and a softmax.
     Scenario s{"two_outputs", {}, 17, 2, 1, 0.1};
-    s.spec.inputSizes = {3};
-    s.spec.layers = {layer(4, kTanh), layer(2, kLinear), layer(3, kSoftmax)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0})};
-    s.spec.layerWeights = {layerWeight(1, 0), layerWeight(2, 0)};
+    s.network.inputSizes = {3};
+    s.network.layers = {layer(4, kTanh), layer(2, kLinear), layer(3, kSoftmax)};
+    s.network.inputWeights = {inputWeight(0, 0, {0})};
+    s.network.layerWeights = {layerWeight(1, 0), layerWeight(2, 0)};
     NetStep affine{2, 2, 2, {2.0, 0.5, -1.0, 0.25, 0.1}, {}};
-    s.spec.outputs = {output(1, {affine}), output(2)};
+    s.network.outputs = {output(1, {affine}), output(2)};
     v.push_back(s);
   }
   {
     // Weight kinds with scratch memory and per-column kernels, product net inputs.
     Scenario s{"kind_mix", {}, 21, 2, 1};
-    s.spec.inputSizes = {4, 2};
-    s.spec.delayStates = 1;
-    s.spec.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLinear)};
-    s.spec.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
+    s.network.inputSizes = {4, 2};
+    s.network.delayStates = 1;
+    s.network.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
                            inputWeight(2, 0, {0}, 9)};
-    s.spec.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
+    s.network.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
                            layerWeight(3, 0, 5)};
-    s.spec.outputs = {output(3)};
+    s.network.outputs = {output(3)};
     v.push_back(s);
   }
   return v;
 }
 
 Call callOf(const Scenario& sc, int64_t blockSize, uint32_t seed = 7) {
-  const NetBlocks blocks = assemble(sc.spec);
+  const NetBlocks blocks = assemble(sc.network);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0), pos(0.25, 2.0), coin(0.0, 1.0);
   Call c;
-  const int64_t slots = sc.spec.delayStates + sc.numTimeSteps;
+  const int64_t slots = sc.network.delayStates + sc.numTimeSteps;
   c.inputData.resize(slots * sc.numSamples * blocks.inputRows);
   for (double& x : c.inputData) x = u(rng);
   const int64_t targets = blocks.outputRows * sc.numTimeSteps * sc.numSamples;
@@ -121,8 +121,8 @@ Call callOf(const Scenario& sc, int64_t blockSize, uint32_t seed = 7) {
   for (double& x : c.targets) x = coin(rng) < sc.nanRate ? kNaN : u(rng);
   c.masks.resize(targets * sc.numMasks);
   for (double& x : c.masks) x = coin(rng) < sc.nanRate ? kNaN : 1.0;
-  if (!sc.spec.ewGroupRows.empty()) {
-    c.errorWeights.resize(sc.spec.ewGroupRows[0]);
+  if (!sc.network.ewGroupRows.empty()) {
+    c.errorWeights.resize(sc.network.ewGroupRows[0]);
     for (double& x : c.errorWeights) x = pos(rng);
   }
   c.params.resize(blocks.numParams);
@@ -409,11 +409,11 @@ TEST(Library, PlanFollowsTheSizes) {
   EXPECT_EQ(p.threads, 6);  // 23 samples in blocks of 4
   // A large network shares one jj.
   Scenario big{"big", {}, 100};
-  big.spec.inputSizes = {4};
-  big.spec.layers = {layer(400, kTanh), layer(1, kLinear)};
-  big.spec.inputWeights = {inputWeight(0, 0, {0})};
-  big.spec.layerWeights = {layerWeight(1, 0)};
-  big.spec.outputs = {output(1)};
+  big.network.inputSizes = {4};
+  big.network.layers = {layer(400, kTanh), layer(1, kLinear)};
+  big.network.inputWeights = {inputWeight(0, 0, {0})};
+  big.network.layerWeights = {layerWeight(1, 0)};
+  big.network.outputs = {output(1)};
   const Call large = callOf(big, 10);
   ASSERT_GT(large.params.size(), 2000u);
   p = planOf(large, options(4, true));

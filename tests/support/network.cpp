@@ -14,7 +14,7 @@ int64_t weightValueCount(int64_t kind, int64_t S, int64_t R) {
   }
 }
 
-NetBlocks assemble(const NetSpec& s) {
+NetBlocks assemble(const NetDefinition& s) {
   const auto numInputs = static_cast<int64_t>(s.inputSizes.size());
   const auto numLayers = static_cast<int64_t>(s.layers.size());
   std::vector<int64_t> order = s.order;

@@ -45,7 +45,7 @@ struct NetOutput {
   int64_t ewGroup = 0;
 };
 
-struct NetSpec {
+struct NetDefinition {
   std::vector<int64_t> inputSizes;
   std::vector<NetLayer> layers;
   std::vector<NetInputWeight> inputWeights;
@@ -68,7 +68,7 @@ struct NetBlocks {
   int64_t outputRows = 0;
 };
 
-NetBlocks assemble(const NetSpec& spec);
+NetBlocks assemble(const NetDefinition& network);
 
 // Number of parameters of a weight of a kind for S neurons and R inputs: the values it reads,
 // and for Zero the S x R rows that its weight derivative clears.

@@ -17,7 +17,7 @@ struct Offsets {
   std::vector<bool> learned;  // per parameter
 };
 
-Offsets offsetsOf(const NetSpec& s) {
+Offsets offsetsOf(const NetDefinition& s) {
   Offsets o;
   o.bias.assign(s.layers.size(), -1);
   o.inputWeight.assign(s.inputWeights.size(), -1);
@@ -54,7 +54,7 @@ void combine(std::vector<double>& net, const std::vector<double>& z, int64_t kin
 
 }  // namespace
 
-std::vector<double> referenceErrors(const NetSpec& s, const ReferenceData& x,
+std::vector<double> referenceErrors(const NetDefinition& s, const ReferenceData& x,
                                     std::vector<double>* perfs, std::vector<double>* counts) {
   const Offsets off = offsetsOf(s);
   const auto numLayers = static_cast<int64_t>(s.layers.size());
@@ -169,20 +169,20 @@ std::vector<double> referenceErrors(const NetSpec& s, const ReferenceData& x,
   return errors;
 }
 
-ReferenceResult reference(const NetSpec& spec, const ReferenceData& data, double step) {
+ReferenceResult reference(const NetDefinition& network, const ReferenceData& data, double step) {
   ReferenceResult r;
-  r.errors = referenceErrors(spec, data, &r.perfs, &r.counts);
+  r.errors = referenceErrors(network, data, &r.perfs, &r.counts);
   const auto rows = static_cast<int64_t>(r.errors.size());
   const auto N = static_cast<int64_t>(data.params.size());
   std::vector<double> J = centralJacobian(
       [&](const std::vector<double>& p) {
         ReferenceData shifted = data;
         shifted.params = p;
-        return referenceErrors(spec, shifted);
+        return referenceErrors(network, shifted);
       },
       data.params, step);
   // Parameters that are not learned have no Jacobian columns.
-  const std::vector<bool> learned = offsetsOf(spec).learned;
+  const std::vector<bool> learned = offsetsOf(network).learned;
   for (int64_t k = 0; k < N; ++k)
     if (!learned[k]) std::fill(J.begin() + rows * k, J.begin() + rows * (k + 1), 0.0);
   r.je = transposeTimes(J, rows, r.errors);
