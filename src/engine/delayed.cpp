@@ -30,6 +30,14 @@ void assembleDelayedInput(const int64_t* weightRecord, const int64_t* inputRecor
   const int64_t delayCount = weightRecord[kDelayCount];
   const int64_t* delays = intSettings + weightRecord[kDelayListOffset];
 
+  // An input of no rows reads nothing, and the entry does not hold its columns to inputData's
+  // length: form no pointer into the data.
+  if (size == 0) {
+    *inputs = delayedBuf;
+    *inputStride = 0;
+    return;
+  }
+
   if (weightRecord[kInPlace] != 0) {
     const int64_t sigma = delayStates - delays[0] + timeStep;
     *inputs = inputData + columnStart(sigma, 0, blockStart, sampleCount, numSamples, delayStates,
@@ -44,7 +52,7 @@ void assembleDelayedInput(const int64_t* weightRecord, const int64_t* inputRecor
       const int64_t sigma = delayStates - delays[k] + timeStep;
       const double* from = inputData + columnStart(sigma, q, blockStart, sampleCount, numSamples,
                                                    delayStates, inputRing, inputRows, rowOffset);
-      if (size > 0) std::memcpy(cursor, from, static_cast<size_t>(size) * sizeof(double));
+      std::memcpy(cursor, from, static_cast<size_t>(size) * sizeof(double));
       cursor += size;
     }
   }

@@ -13,6 +13,8 @@ void formOutputErrors(const EvalContext& ctx, int64_t l, const double* y, int64_
   const Description& d = ctx.d;
   const int64_t* o = outputRecord(d, l);
   const int64_t Sy = o[kOutputSize];
+  // No elements, no errors; nor are the columns of an empty output held to the arrays' lengths.
+  if (Sy == 0) return;
   const int64_t targetRow = o[kTargetRowOffset];
   const int64_t outputRows = networkWord(d, kOutputRows);
   const bool hasErrorScale = o[kHasErrorScale] != 0;

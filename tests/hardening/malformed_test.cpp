@@ -433,6 +433,21 @@ TEST(Malformed, AllowedCallsPass) {
   }
 }
 
+// An input of no rows reads nothing, so its columns may lie far past inputData: the call runs,
+// in place and copied, without the engine forming a pointer outside the data.
+TEST(Malformed, InputOfNoRowsReadsNothing) {
+  for (const int64_t inPlace : {1, 0}) {
+    const Result r = runChanged(linearNeuronCall(), [inPlace](Call&, const Layout& L) {
+      L.input(0, kInputSize) = 0;
+      L.header(kInputRows) = (int64_t{1} << 61) - (int64_t{1} << 40);
+      L.inputWeight(0, 0, kInPlace) = inPlace;
+    });
+    ASSERT_TRUE(r.ok) << "inPlace " << inPlace << ": " << r.errorId << " " << r.errorMessage;
+    // Only the bias is left: its row of jj counts the samples of the first mask.
+    EXPECT_EQ(r.jj[3], 3.0) << "inPlace " << inPlace;
+  }
+}
+
 // Sizes are checked as the engine reads them, not as the arrays' full nominal shapes: the last
 // column of targets needs only the rows up to the last output's last row.
 TEST(Malformed, ExtentsAreExact) {
