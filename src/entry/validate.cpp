@@ -113,6 +113,34 @@ bool inside(Check& c,
   return true;
 }
 
+// The part of a column-major array that is read: `rows` rows from `firstRow` of every column up
+// to `lastColumn`, in columns of `ld` rows. Nothing is read when `rows` is 0, but the extent must
+// still fit in 64 bits.
+bool columnsInside(Check& c,
+                   const char* array,
+                   int64_t count,
+                   const char* where,
+                   Checked lastColumn,
+                   int64_t ld,
+                   int64_t firstRow,
+                   int64_t rows) {
+  const Checked need = lastColumn * ld + firstRow + rows;
+  if (!need.ok())
+    return fail(c.status, kErrArraySize, "%s: the extent of %s overflows 64 bits", where, array);
+  if (rows > 0 && count < need.value)
+    return fail(c.status,
+                kErrArraySize,
+                "%s has %" PRId64 " elements; %s reads up to element %" PRId64 " (column %" PRId64
+                " of %" PRId64 " rows)",
+                array,
+                count,
+                where,
+                need.value - 1,
+                lastColumn.value,
+                ld);
+  return true;
+}
+
 bool notNegative(Check& c, const char* where, const char* field, int64_t value) {
   if (value >= 0) return true;
   return fail(
@@ -226,21 +254,8 @@ bool inputWeightInput(Check& c, int64_t i, const int64_t* w, const char* where, 
   } else {
     lastColumn = lastSlot * c.a.numSamples + c.a.numSamples - 1;
   }
-  const Checked need = lastColumn * inputRows + input[kInputRowOffset] + Si;
-  if (!need.ok())
-    return fail(c.status, kErrArraySize, "%s: the extent of inputData overflows 64 bits", where);
-  // An input of no rows reads nothing, but its column positions must still be computable.
-  if (Si > 0 && c.a.inputDataCount < need.value)
-    return fail(c.status,
-                kErrArraySize,
-                "inputData has %" PRId64 " elements; %s reads up to element %" PRId64
-                " (column %" PRId64 " of %" PRId64 " rows)",
-                c.a.inputDataCount,
-                where,
-                need.value - 1,
-                lastColumn.value,
-                inputRows);
-  return true;
+  return columnsInside(
+      c, "inputData", c.a.inputDataCount, where, lastColumn, inputRows, input[kInputRowOffset], Si);
 }
 
 // The weight's values in params as its kind reads them, and the size rule of ScalarScale.
@@ -514,20 +529,7 @@ bool errorChecks(Check& c, int64_t l, const int64_t* o, int64_t Sy) {
                 Sy,
                 firstRow,
                 ld);
-  const Checked ewNeed = column * ld + firstRow + rows;
-  if (!ewNeed.ok())
-    return fail(c.status, kErrArraySize, "%s: the extent of errorWeights overflows 64 bits", where);
-  if (rows > 0 && c.a.errorWeightsCount < ewNeed.value)
-    return fail(c.status,
-                kErrArraySize,
-                "errorWeights has %" PRId64 " elements; %s reads up to element %" PRId64
-                " (column %" PRId64 " of %" PRId64 " rows)",
-                c.a.errorWeightsCount,
-                where,
-                ewNeed.value - 1,
-                column.value,
-                ld);
-  return true;
+  return columnsInside(c, "errorWeights", c.a.errorWeightsCount, where, column, ld, firstRow, rows);
 }
 
 bool outputChecks(Check& c, int64_t l, int64_t S) {
