@@ -1,8 +1,9 @@
 // Whole calls against the BLAS products that bound them, in one run: zevFunction, the library
 // API on one thread and on every thread, with and without the symmetric product, and the
 // floors (the dgemm products alone; dsyrk for jj alone) on matrices of the same shapes, and
-// the symmetric call on one thread by block size. At the end a table of ratios. Networks: one tanh hidden layer between R = 4 inputs and one linear
-// output, sized to about 40, 650 and 5000 parameters.
+// the symmetric call on one thread by block size. At the end a table of ratios. Networks: one tanh
+// hidden layer between R = 4 inputs and one linear output, sized to about 40, 650 and 5000
+// parameters.
 //
 //   netjac_bench [--benchmark_filter=...]   (the table lists what ran)
 #include <benchmark/benchmark.h>
@@ -69,8 +70,7 @@ struct Problem {
     const auto& lh = blocks.longHints;
     const auto& dh = blocks.doubleHints;
     nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
-    nj_set_field(desc, 0, "double",
-                 nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
+    nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
     const int64_t q = net.samples;
     inputs = {column(draw(numParams)),
               nj_double_matrix(0, 0),
@@ -96,7 +96,9 @@ struct Problem {
 };
 
 // Either zevFunction (options null) or the library API.
-void runCall(benchmark::State& state, const Network& net, int64_t blockSize,
+void runCall(benchmark::State& state,
+             const Network& net,
+             int64_t blockSize,
              const nj_options* options) {
   Problem p(net, blockSize);
   for (auto _ : state) {
@@ -220,7 +222,9 @@ int main(int argc, char** argv) {
   };
   for (const Network& net : kNetworks) {
     const std::string n = std::string(net.name) + "/";
-    std::printf("%s (hidden %lld, %lld samples)\n", net.name, static_cast<long long>(net.hidden),
+    std::printf("%s (hidden %lld, %lld samples)\n",
+                net.name,
+                static_cast<long long>(net.hidden),
                 static_cast<long long>(net.samples));
     ratio("zevFunction B64 / dgemm floor B64", n + "zev/B64", n + "floor_gemm/B64");
     ratio("zevFunction B256 / dgemm floor B256", n + "zev/B256", n + "floor_gemm/B256");
@@ -231,7 +235,8 @@ int main(int argc, char** argv) {
     ratio("speed-up all threads (gemm)", n + "lib_t1_gemm", n + "lib_all_gemm");
     ratio("speed-up all threads (symmetric)", n + "lib_t1_sym", n + "lib_all_sym");
     ratio("zevFunction B256 / library all threads symmetric", n + "zev/B256", n + "lib_all_sym");
-    ratio("all threads symmetric: private / shared jj", n + "lib_all_sym_private",
+    ratio("all threads symmetric: private / shared jj",
+          n + "lib_all_sym_private",
           n + "lib_all_sym_shared");
   }
   benchmark::Shutdown();

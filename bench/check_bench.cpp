@@ -51,15 +51,26 @@ struct Inputs {
       return nj_double_from(n, 1, v.data());
     };
     nj_array* desc = nj_struct(1);
-    nj_set_field(desc, 0, "long",
+    nj_set_field(desc,
+                 0,
+                 "long",
                  nj_int64_from(static_cast<int64_t>(b.longHints.size()), 1, b.longHints.data()));
     nj_set_field(desc, 0, "double", nj_double_matrix(0, 0));
     const int64_t B = 256;
-    a = {column(b.numParams, true), nj_double_matrix(0, 0), nj_double_matrix(0, 0),
-         column(4 * c.samples, true), nj_double_matrix(0, 0), nj_double_matrix(0, 0),
-         column(c.samples, true), nj_double_matrix(0, 0), column(c.samples, false),
-         nj_double_scalar(static_cast<double>(c.samples)), nj_double_scalar(1.0),
-         nj_double_scalar(1.0), desc, nj_double_matrix(nj_workspace_size(desc, B), 1),
+    a = {column(b.numParams, true),
+         nj_double_matrix(0, 0),
+         nj_double_matrix(0, 0),
+         column(4 * c.samples, true),
+         nj_double_matrix(0, 0),
+         nj_double_matrix(0, 0),
+         column(c.samples, true),
+         nj_double_matrix(0, 0),
+         column(c.samples, false),
+         nj_double_scalar(static_cast<double>(c.samples)),
+         nj_double_scalar(1.0),
+         nj_double_scalar(1.0),
+         desc,
+         nj_double_matrix(nj_workspace_size(desc, B), 1),
          nj_double_scalar(static_cast<double>(B))};
   }
   ~Inputs() {

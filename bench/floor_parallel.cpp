@@ -73,8 +73,8 @@ struct Private {
 };
 
 // weak: every thread runs all the blocks (the work of one thread alone), not its share.
-double privateProducts(const Shape& s, int64_t threads, bool symmetric, int reps,
-                       bool weak = false) {
+double privateProducts(
+    const Shape& s, int64_t threads, bool symmetric, int reps, bool weak = false) {
   const int64_t b = blockSizeFor(s.samples, threads);
   const int64_t nb = (s.samples - 1) / b + 1;
   std::vector<Private> mats(static_cast<size_t>(threads));
@@ -88,13 +88,13 @@ double privateProducts(const Shape& s, int64_t threads, bool symmetric, int reps
     const int64_t first = weak ? 0 : nb * t / threads, end = weak ? nb : nb * (t + 1) / threads;
     for (int64_t k = first; k < end; ++k) {
       const int64_t I = std::min((k + 1) * b, s.samples) - k * b;
-      netjac::dgemm('N', 'N', s.n, 1, I, 1.0, m.J.data(), s.n, m.e.data(), I, 1.0, m.je.data(),
-                    s.n);
+      netjac::dgemm(
+          'N', 'N', s.n, 1, I, 1.0, m.J.data(), s.n, m.e.data(), I, 1.0, m.je.data(), s.n);
       if (symmetric)
         netjac::dsyrk('U', 'N', s.n, I, 1.0, m.J.data(), s.n, 1.0, m.jj.data(), s.n);
       else
-        netjac::dgemm('N', 'T', s.n, s.n, I, 1.0, m.J.data(), s.n, m.J.data(), s.n, 1.0,
-                      m.jj.data(), s.n);
+        netjac::dgemm(
+            'N', 'T', s.n, s.n, I, 1.0, m.J.data(), s.n, m.J.data(), s.n, 1.0, m.jj.data(), s.n);
     }
   };
   return timeParallel(threads, reps, body);
@@ -112,8 +112,19 @@ double sharedProducts(const Shape& s, int64_t threads, int reps) {
     const int64_t c0 = s.n * t / threads, c1 = s.n * (t + 1) / threads;
     for (int64_t r = 0; r < rounds; ++r) {
       const int64_t cols = std::min(s.samples - r * threads * b, threads * b);
-      netjac::dgemm('N', 'T', s.n, c1 - c0, cols, 1.0, J.data(), s.n, J.data() + c0, s.n, 1.0,
-                    jj.data() + c0 * s.n, s.n);
+      netjac::dgemm('N',
+                    'T',
+                    s.n,
+                    c1 - c0,
+                    cols,
+                    1.0,
+                    J.data(),
+                    s.n,
+                    J.data() + c0,
+                    s.n,
+                    1.0,
+                    jj.data() + c0 * s.n,
+                    s.n);
     }
   };
   return timeParallel(threads, reps, body);
@@ -167,23 +178,26 @@ int main(int argc, char** argv) {
   const char* only = argc > 2 ? argv[2] : nullptr;
   std::printf("parallel floor, best of %d; speed-up against one thread\n", reps);
   if (only == nullptr) {
-  row("compute only (weak)", [&](int64_t t) { return computeOnly(t, reps); }, true);
-  row("fork-join only", [&](int64_t t) { return timeParallel(t, reps, [](int64_t) {}); });
-  row("triad 96 MB/thread (weak)", [&](int64_t t) { return triad(t, reps); }, true);
+    row(
+        "compute only (weak)", [&](int64_t t) { return computeOnly(t, reps); }, true);
+    row("fork-join only", [&](int64_t t) { return timeParallel(t, reps, [](int64_t) {}); });
+    row(
+        "triad 96 MB/thread (weak)", [&](int64_t t) { return triad(t, reps); }, true);
   }
   for (const Shape& s : kShapes) {
     if (only != nullptr && std::string(only) != s.name) continue;
     char label[64];
     std::snprintf(label, sizeof label, "%s N=%lld gemm", s.name, static_cast<long long>(s.n));
     row(label, [&](int64_t t) { return privateProducts(s, t, false, reps); });
-    std::snprintf(label, sizeof label, "%s N=%lld gemm (weak)", s.name,
-                  static_cast<long long>(s.n));
-    row(label, [&](int64_t t) { return privateProducts(s, t, false, reps, true); }, true);
+    std::snprintf(
+        label, sizeof label, "%s N=%lld gemm (weak)", s.name, static_cast<long long>(s.n));
+    row(
+        label, [&](int64_t t) { return privateProducts(s, t, false, reps, true); }, true);
     std::snprintf(label, sizeof label, "%s N=%lld syrk", s.name, static_cast<long long>(s.n));
     row(label, [&](int64_t t) { return privateProducts(s, t, true, reps); });
     if (s.n > 1000) {
-      std::snprintf(label, sizeof label, "%s N=%lld shared gemm", s.name,
-                    static_cast<long long>(s.n));
+      std::snprintf(
+          label, sizeof label, "%s N=%lld shared gemm", s.name, static_cast<long long>(s.n));
       row(label, [&](int64_t t) { return sharedProducts(s, t, reps); });
     }
   }

@@ -12,15 +12,15 @@ static void describe(int64_t* w) {
   memset(w, 0, sizeof(int64_t) * kLongWords);
   /* Control header: normal layout, no error weights, one group, one column, one step. */
   w[3] = 1, w[4] = 1, w[5] = 1;
-  w[6] = 1; /* ewGroupRows */
+  w[6] = 1;           /* ewGroupRows */
   int64_t* h = w + 7; /* NetworkHeader */
   h[1] = 2;           /* numParams: the weight and the bias */
   h[2] = 1, h[3] = 1; /* numInputs, numLayers */
   h[6] = 1, h[8] = 1, h[9] = 1, h[11] = 1, h[13] = 1, h[14] = 1; /* row counts */
-  h[19] = 1;          /* orderLength */
-  h[23] = 1;          /* maxOutputRows */
-  w[37] = 0;          /* simulationOrder */
-  w[38 + 2] = 1;      /* InputRecord: size 1, rowOffset 0 */
+  h[19] = 1;                                                     /* orderLength */
+  h[23] = 1;                                                     /* maxOutputRows */
+  w[37] = 0;                                                     /* simulationOrder */
+  w[38 + 2] = 1;                               /* InputRecord: size 1, rowOffset 0 */
   w[44 + 0] = 1, w[44 + 2] = 1, w[44 + 3] = 7; /* LayerRecord: size 1, Sum, Linear */
   w[49 + 0] = 1, w[49 + 2] = 1;                /* OutputRecord: an output of size 1 */
   w[59 + 0] = 1, w[59 + 2] = 1, w[59 + 3] = 1, w[59 + 4] = 1; /* bias at param 1 */
@@ -45,11 +45,21 @@ int main(void) {
   }
   double p[2] = {0.0, 0.0};
   nj_array* in[15] = {
-      nj_double_from(2, 1, p),      nj_double_matrix(0, 0),    nj_double_matrix(0, 0),
-      nj_double_from(1, kSamples, x), nj_double_matrix(0, 0),  nj_double_matrix(0, 0),
-      nj_double_from(1, kSamples, y), nj_double_matrix(0, 0),  nj_double_from(1, kSamples, mask),
-      nj_double_scalar(kSamples),   nj_double_scalar(1),       nj_double_scalar(1),
-      description,                  nj_double_matrix(workspaceSize, 1), nj_double_scalar(kSamples),
+      nj_double_from(2, 1, p),
+      nj_double_matrix(0, 0),
+      nj_double_matrix(0, 0),
+      nj_double_from(1, kSamples, x),
+      nj_double_matrix(0, 0),
+      nj_double_matrix(0, 0),
+      nj_double_from(1, kSamples, y),
+      nj_double_matrix(0, 0),
+      nj_double_from(1, kSamples, mask),
+      nj_double_scalar(kSamples),
+      nj_double_scalar(1),
+      nj_double_scalar(1),
+      description,
+      nj_double_matrix(workspaceSize, 1),
+      nj_double_scalar(kSamples),
   };
   int status = 0;
   for (int iteration = 0; iteration < 3; ++iteration) {
@@ -61,8 +71,12 @@ int main(void) {
     }
     const double* je = nj_double_data(out[0]);
     const double* jj = nj_double_data(out[1]);
-    printf("step %d: w = %.6f b = %.6f  sse = %.6g over %g terms\n", iteration, p[0], p[1],
-           nj_double_data(out[2])[0], nj_double_data(out[3])[0]);
+    printf("step %d: w = %.6f b = %.6f  sse = %.6g over %g terms\n",
+           iteration,
+           p[0],
+           p[1],
+           nj_double_data(out[2])[0],
+           nj_double_data(out[3])[0]);
     /* Gauss-Newton: solve jj * delta = je (2 x 2), then p = p - delta. */
     const double det = jj[0] * jj[3] - jj[1] * jj[2];
     p[0] -= (jj[3] * je[0] - jj[2] * je[1]) / det;

@@ -234,8 +234,14 @@ Matrix applyReverse(const ProcessStep& s, const Matrix& data) {
   // The module's own reverse step, so that what is fitted here is undone exactly as a call
   // will undo it.
   Matrix out{s.outerRows, data.columns, std::vector<double>(at(s.outerRows * data.columns), 0.0)};
-  reverseProcessStep(out.values.data(), s.kind, data.values.data(), s.outerRows, s.innerRows,
-                     data.columns, s.real.data(), s.ints.data());
+  reverseProcessStep(out.values.data(),
+                     s.kind,
+                     data.values.data(),
+                     s.outerRows,
+                     s.innerRows,
+                     data.columns,
+                     s.real.data(),
+                     s.ints.data());
   return out;
 }
 

@@ -86,7 +86,9 @@ hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero
 
 netjac::EvalOptions optionsOf(const nj_options* o) {
   const nj_options given = o != nullptr ? *o : nj_default_options();
-  return netjac::EvalOptions{given.threads, given.symmetric != 0, given.memory_budget,
+  return netjac::EvalOptions{given.threads,
+                             given.symmetric != 0,
+                             given.memory_budget,
                              static_cast<netjac::JjRegime>(given.regime)};
 }
 
@@ -233,8 +235,7 @@ void nj_free(nj_array* a) {
   liveArrays.fetch_sub(1, std::memory_order_relaxed);
 }
 
-int nj_call(int32_t outputCount, nj_array** outputs, int32_t inputCount,
-            nj_array* const* inputs) {
+int nj_call(int32_t outputCount, nj_array** outputs, int32_t inputCount, nj_array* const* inputs) {
   nj_clear_error();
   zevFunction(outputCount, outputs, inputCount, inputs);
   return hasError ? NJ_FAILED : NJ_OK;
@@ -265,15 +266,22 @@ int64_t nj_workspace_size(const nj_array* description, int64_t blockSize) {
 
 nj_options nj_default_options(void) { return nj_options{0, 1, 0, NJ_REGIME_SINGLE}; }
 
-int nj_evaluate(int32_t outputCount, nj_array** outputs, int32_t inputCount,
-                nj_array* const* inputs, const nj_options* options) {
+int nj_evaluate(int32_t outputCount,
+                nj_array** outputs,
+                int32_t inputCount,
+                nj_array* const* inputs,
+                const nj_options* options) {
   nj_clear_error();
   netjac::evaluateAndReport(outputCount, outputs, inputCount, inputs, optionsOf(options));
   return hasError ? NJ_FAILED : NJ_OK;
 }
 
-int nj_evaluation_plan(const nj_array* description, int64_t numSamples, int64_t numMasks,
-                       int64_t blockSize, const nj_options* options, nj_plan* plan) {
+int nj_evaluation_plan(const nj_array* description,
+                       int64_t numSamples,
+                       int64_t numMasks,
+                       int64_t blockSize,
+                       const nj_options* options,
+                       nj_plan* plan) {
   nj_clear_error();
   if (description == nullptr || plan == nullptr) {
     setError("netjac:argumentClass", "nj_evaluation_plan needs a description and a plan");
@@ -281,13 +289,18 @@ int nj_evaluation_plan(const nj_array* description, int64_t numSamples, int64_t 
   }
   netjac::Status status;
   netjac::EvalPlan p;
-  if (!netjac::evaluationPlan(const_cast<nj_array*>(description), numSamples, numMasks,
-                              blockSize, optionsOf(options), &p, status)) {
+  if (!netjac::evaluationPlan(const_cast<nj_array*>(description),
+                              numSamples,
+                              numMasks,
+                              blockSize,
+                              optionsOf(options),
+                              &p,
+                              status)) {
     setError(status.identifier, status.message);
     return NJ_FAILED;
   }
-  *plan = nj_plan{p.threads, static_cast<int32_t>(p.regime), p.blockSize, p.workspaceDoubles,
-                  p.bytes};
+  *plan =
+      nj_plan{p.threads, static_cast<int32_t>(p.regime), p.blockSize, p.workspaceDoubles, p.bytes};
   return NJ_OK;
 }
 

@@ -236,8 +236,10 @@ bool wholeOption(const octave_value& v, const std::string& name, int64_t* out) {
     optionsError("options.%s must be a real numeric scalar", name);
   const double x = v.double_value();
   if (!(x >= 0 && x < 9223372036854775808.0) || x != std::floor(x))
-    error_with_id(netjac::kErrOptions, "options.%s is %g; a whole number of 0 or more is needed",
-                  name.c_str(), x);
+    error_with_id(netjac::kErrOptions,
+                  "options.%s is %g; a whole number of 0 or more is needed",
+                  name.c_str(),
+                  x);
   *out = static_cast<int64_t>(x);
   return true;
 }
@@ -265,9 +267,10 @@ void readOptions(const octave_value& v, netjac::EvalOptions& options) {
       if (x != 0 && x != 1) optionsError("options.%s must be true or false", name);
       options.symmetric = x != 0;
     } else {
-      optionsError("options has an unknown field \"%s\"; the fields are threads, symmetric "
-                   "and memoryBudget",
-                   name);
+      optionsError(
+          "options has an unknown field \"%s\"; the fields are threads, symmetric "
+          "and memoryBudget",
+          name);
     }
   }
 }
@@ -288,7 +291,8 @@ Handle placeholder(int64_t count, double value) {
 
 // One call of the module over Octave values: through zevFunction (options null) or through
 // the evaluation with options. Failures are raised once everything the call held is released.
-octave_value_list callModule(const octave_value_list& args, int32_t inputCount,
+octave_value_list callModule(const octave_value_list& args,
+                             int32_t inputCount,
                              const netjac::EvalOptions* options) {
   // With a budget the call sizes its own workspace: inputs 13 and 14 are not read, and stand-ins
   // (no workspace, blockSize 1) keep the checks of the other inputs from tripping over them.
@@ -410,8 +414,8 @@ DEFUN_DLD(netjac_evaluate,
                   static_cast<long long>(given));
   netjac::EvalOptions options = evaluateDefaults();
   if (given == kInputs + 1) readOptions(args(kInputs), options);
-  return callModule(args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)),
-                    &options);
+  return callModule(
+      args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), &options);
 }
 
 DEFUN_DLD(netjac_workspace_size,

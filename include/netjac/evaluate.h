@@ -14,7 +14,8 @@
  * - memory_budget: bytes the call may allocate for workspaces and accumulators. 0 uses the
  *   caller's workspace (input 13) and blockSize (input 14) as given; above 0 the call ignores
  *   both and takes the largest block size whose workspaces fit (at most 256, and small enough
- *   that every thread gets the same number of blocks). A budget too small for block size 1 fails with "netjac:workspace".
+ *   that every thread gets the same number of blocks). A budget too small for block size 1 fails
+ * with "netjac:workspace".
  *
  * Failures are reported as by nj_call. The functions are safe to call from several threads at
  * once with separate arrays.
@@ -58,13 +59,19 @@ NJ_API nj_options nj_default_options(void);
 
 /* Clears the calling thread's last error, evaluates the call with `options` (NULL: the
  * defaults) and returns NJ_OK, or NJ_FAILED with the error recorded and every output NULL. */
-NJ_API int nj_evaluate(int32_t outputCount, nj_array** outputs, int32_t inputCount,
-                       nj_array* const* inputs, const nj_options* options);
+NJ_API int nj_evaluate(int32_t outputCount,
+                       nj_array** outputs,
+                       int32_t inputCount,
+                       nj_array* const* inputs,
+                       const nj_options* options);
 
 /* The plan a call with this description, sample count, mask count and blockSize (read only
  * without a budget) would follow. NJ_OK, or NJ_FAILED with the error recorded. */
-NJ_API int nj_evaluation_plan(const nj_array* description, int64_t numSamples,
-                              int64_t numMasks, int64_t blockSize, const nj_options* options,
+NJ_API int nj_evaluation_plan(const nj_array* description,
+                              int64_t numSamples,
+                              int64_t numMasks,
+                              int64_t blockSize,
+                              const nj_options* options,
                               nj_plan* plan);
 
 #ifdef __cplusplus
@@ -73,7 +80,8 @@ NJ_API int nj_evaluation_plan(const nj_array* description, int64_t numSamples,
 namespace netjac {
 
 /* C++: the same call with the options by value. */
-inline bool evaluate(nj_array** outputs, nj_array* const* inputs,
+inline bool evaluate(nj_array** outputs,
+                     nj_array* const* inputs,
                      nj_options options = nj_default_options()) {
   return nj_evaluate(4, outputs, 15, inputs, &options) == NJ_OK;
 }

@@ -61,7 +61,9 @@ NJ_API void nj_free(nj_array* array);
 
 /* Clears the calling thread's last error, calls zevFunction and returns NJ_OK, or NJ_FAILED
  * with the error recorded. */
-NJ_API int nj_call(int32_t outputCount, nj_array** outputs, int32_t inputCount,
+NJ_API int nj_call(int32_t outputCount,
+                   nj_array** outputs,
+                   int32_t inputCount,
                    nj_array* const* inputs);
 /* The calling thread's last failure ("netjac:..." identifier and message), or NULL. */
 NJ_API const char* nj_last_error_id(void);
@@ -81,7 +83,9 @@ NJ_API int64_t nj_live_arrays(void);
 NJ_API void nj_testing_fail_creations_after(int64_t count);
 
 /* The module's entry point: 15 inputs, 4 outputs. Prefer nj_call, which clears the error. */
-NJ_API void zevFunction(int32_t outputCount, nj_array** outputs, int32_t inputCount,
+NJ_API void zevFunction(int32_t outputCount,
+                        nj_array** outputs,
+                        int32_t inputCount,
                         nj_array* const* inputs);
 
 #ifdef __cplusplus

@@ -119,9 +119,7 @@ inline int64_t controlWord(const Description& d, ControlWord w) { return d.longH
 inline int64_t networkWord(const Description& d, NetworkWord w) {
   return d.longHints[d.networkHeaderStart + w];
 }
-inline const int64_t* ewGroupRows(const Description& d) {
-  return d.longHints + d.ewGroupRowsStart;
-}
+inline const int64_t* ewGroupRows(const Description& d) { return d.longHints + d.ewGroupRowsStart; }
 inline const int64_t* simulationOrder(const Description& d) {
   return d.longHints + d.simulationOrderStart;
 }
@@ -148,9 +146,7 @@ inline const int64_t* layerWeight(const Description& d, int64_t l, int64_t j) {
          kWeightRecordWords * (j * networkWord(d, kNumLayers) + l);
 }
 inline const int64_t* stepArea(const Description& d) { return d.longHints + d.stepAreaStart; }
-inline const int64_t* intSettings(const Description& d) {
-  return d.longHints + d.intSettingsStart;
-}
+inline const int64_t* intSettings(const Description& d) { return d.longHints + d.intSettingsStart; }
 // Step i of the output of layer l.
 inline const int64_t* stepRecord(const Description& d, const int64_t* output, int64_t i) {
   return stepArea(d) + output[kFirstStep] + kStepRecordWords * i;

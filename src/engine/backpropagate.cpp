@@ -16,8 +16,8 @@ namespace {
 
 // One layer m that the derivative has reached: transfer derivative, then layer weights by
 // increasing source index, input weights by increasing input index, then the bias.
-bool backpropagateLayer(const EvalContext& ctx, int64_t m, int64_t blockStart, int64_t I,
-                        int64_t timeStep) {
+bool backpropagateLayer(
+    const EvalContext& ctx, int64_t m, int64_t blockStart, int64_t I, int64_t timeStep) {
   const Description& d = ctx.d;
   const WorkspaceRegions& ws = ctx.ws;
   const int64_t N = networkWord(d, kNumParams);
@@ -28,14 +28,19 @@ bool backpropagateLayer(const EvalContext& ctx, int64_t m, int64_t blockStart, i
   const int64_t rowOffset = layer[kLayerRowOffset];
   double* J = ws.jacobianBlock;
 
-  transferDerivative(ws.dNetBuf, layer[kLayerTransferKind], ws.dOutBuf + rowOffset * I,
-                     ws.netBuf + rowOffset * I, ws.outBuf + rowOffset * I, I, S);
+  transferDerivative(ws.dNetBuf,
+                     layer[kLayerTransferKind],
+                     ws.dOutBuf + rowOffset * I,
+                     ws.netBuf + rowOffset * I,
+                     ws.outBuf + rowOffset * I,
+                     I,
+                     S);
 
   for (int64_t j = 0; j < numLayers; ++j) {
     const int64_t* w = layerWeight(d, m, j);
     if (w[kWeightExists] == 0) continue;
-    const double* dZ = netInputDerivative(ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I,
-                                          false, -1, j, d, ctx.params);
+    const double* dZ = netInputDerivative(
+        ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, false, -1, j, d, ctx.params);
     const int64_t* source = layerRecord(d, j);
     const int64_t Sj = source[kLayerSize];
     const double* sourceOut = ws.outBuf + source[kLayerRowOffset] * I;
@@ -47,8 +52,8 @@ bool backpropagateLayer(const EvalContext& ctx, int64_t m, int64_t blockStart, i
     for (int64_t e = 0; e < Sj * I; ++e) dSource[e] += ws.dInputBuf[e];
     ws.reached[j] = 1.0;
     if (w[kWeightLearn] != 0)
-      weightDerivativeWeights(J + w[kWeightJacobianRow], w[kWeightKind], dZ, S, Sj, Sj, N, I, W,
-                              sourceOut, Z);
+      weightDerivativeWeights(
+          J + w[kWeightJacobianRow], w[kWeightKind], dZ, S, Sj, Sj, N, I, W, sourceOut, Z);
   }
 
   const bool inputRing = controlWord(d, kInputRing) != 0;
@@ -60,20 +65,38 @@ bool backpropagateLayer(const EvalContext& ctx, int64_t m, int64_t blockStart, i
     const int64_t* input = inputRecord(d, i);
     const double* inputs = nullptr;
     int64_t inputStride = 0;
-    assembleDelayedInput(w, input, ctx.inputData, ws.delayedBuf, timeStep, blockStart, I,
-                         ctx.numSamples, d, intSettings(d), inputRing, &inputs, &inputStride);
-    const double* dZ = netInputDerivative(ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I,
-                                          false, i, -1, d, ctx.params);
-    weightDerivativeWeights(J + w[kWeightJacobianRow], w[kWeightKind], dZ, S,
-                            w[kDelayCount] * input[kInputSize], inputStride, N, I,
-                            ctx.params + w[kWeightParamOffset], inputs,
+    assembleDelayedInput(w,
+                         input,
+                         ctx.inputData,
+                         ws.delayedBuf,
+                         timeStep,
+                         blockStart,
+                         I,
+                         ctx.numSamples,
+                         d,
+                         intSettings(d),
+                         inputRing,
+                         &inputs,
+                         &inputStride);
+    const double* dZ = netInputDerivative(
+        ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, false, i, -1, d, ctx.params);
+    weightDerivativeWeights(J + w[kWeightJacobianRow],
+                            w[kWeightKind],
+                            dZ,
+                            S,
+                            w[kDelayCount] * input[kInputSize],
+                            inputStride,
+                            N,
+                            I,
+                            ctx.params + w[kWeightParamOffset],
+                            inputs,
                             ws.weightedBuf + w[kWeightedRowOffset] * I);
   }
 
   const int64_t* bias = biasRecord(d, m);
   if (bias[kBiasLearn] != 0 && bias[kBiasExists] != 0) {
-    const double* dB = netInputDerivative(ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I,
-                                          true, -1, -1, d, ctx.params);
+    const double* dB = netInputDerivative(
+        ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, true, -1, -1, d, ctx.params);
     double* rows = J + bias[kBiasJacobianRow];
     for (int64_t c = 0; c < I; ++c)
       for (int64_t r = 0; r < S; ++r) rows[c * N + r] += dB[c * S + r];
@@ -83,8 +106,12 @@ bool backpropagateLayer(const EvalContext& ctx, int64_t m, int64_t blockStart, i
 
 }  // namespace
 
-bool backpropagateOutput(const EvalContext& ctx, int64_t l, int64_t position,
-                         int64_t blockStart, int64_t blockColumns, int64_t timeStep) {
+bool backpropagateOutput(const EvalContext& ctx,
+                         int64_t l,
+                         int64_t position,
+                         int64_t blockStart,
+                         int64_t blockColumns,
+                         int64_t timeStep) {
   const Description& d = ctx.d;
   const WorkspaceRegions& ws = ctx.ws;
   const int64_t I = blockColumns;
@@ -106,9 +133,16 @@ bool backpropagateOutput(const EvalContext& ctx, int64_t l, int64_t position,
       ws.seedBuf[c * Sy + e] = ws.dErrorBuf[c * Sy + e];
     }
 
-    reverseProcessDerivative(ws.dOutBuf + layer[kLayerRowOffset] * I, ws.processDerivBuf, o,
-                             ws.seedBuf, ws.processBuf, layer[kLayerSize], I, stepArea(d),
-                             d.doubleHints, intSettings(d));
+    reverseProcessDerivative(ws.dOutBuf + layer[kLayerRowOffset] * I,
+                             ws.processDerivBuf,
+                             o,
+                             ws.seedBuf,
+                             ws.processBuf,
+                             layer[kLayerSize],
+                             I,
+                             stepArea(d),
+                             d.doubleHints,
+                             intSettings(d));
     ws.reached[l] = 1.0;
 
     for (int64_t p = position; p >= 0; --p) {

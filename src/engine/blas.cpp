@@ -1,19 +1,35 @@
 // Thin wrappers over the Fortran-interface BLAS routines of the ILP64 library.
 #include "engine/blas.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 
-#include <pthread.h>
-
 extern "C" {
-void dgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
-            const int64_t* k, const double* alpha, const double* a, const int64_t* lda,
-            const double* b, const int64_t* ldb, const double* beta, double* c,
+void dgemm_(const char* transa,
+            const char* transb,
+            const int64_t* m,
+            const int64_t* n,
+            const int64_t* k,
+            const double* alpha,
+            const double* a,
+            const int64_t* lda,
+            const double* b,
+            const int64_t* ldb,
+            const double* beta,
+            double* c,
             const int64_t* ldc);
-void dsyrk_(const char* uplo, const char* trans, const int64_t* n, const int64_t* k,
-            const double* alpha, const double* a, const int64_t* lda, const double* beta,
-            double* c, const int64_t* ldc);
+void dsyrk_(const char* uplo,
+            const char* trans,
+            const int64_t* n,
+            const int64_t* k,
+            const double* alpha,
+            const double* a,
+            const int64_t* lda,
+            const double* beta,
+            double* c,
+            const int64_t* ldc);
 
 // The library's buffer pool, wrapped at link time (--wrap): its serial build claims a pool
 // entry without a lock, so two threads in BLAS at once can be handed the same buffer and
@@ -29,7 +45,8 @@ namespace {
 std::mutex& blasPoolLock() {
   static std::mutex& lock = *[] {
     static std::mutex m;
-    pthread_atfork([] { blasPoolLock().lock(); }, [] { blasPoolLock().unlock(); },
+    pthread_atfork([] { blasPoolLock().lock(); },
+                   [] { blasPoolLock().unlock(); },
                    [] { blasPoolLock().unlock(); });
     return &m;
   }();
@@ -49,8 +66,18 @@ extern "C" void __wrap_blas_memory_free(void* area) {
 
 namespace netjac {
 
-void dgemm(char transa, char transb, int64_t m, int64_t n, int64_t k, double alpha,
-           const double* a, int64_t lda, const double* b, int64_t ldb, double beta, double* c,
+void dgemm(char transa,
+           char transb,
+           int64_t m,
+           int64_t n,
+           int64_t k,
+           double alpha,
+           const double* a,
+           int64_t lda,
+           const double* b,
+           int64_t ldb,
+           double beta,
+           double* c,
            int64_t ldc) {
   if (m <= 0 || n <= 0) return;
   // An empty operand may come with a leading dimension of 0; any value >= 1 is then valid.
@@ -61,8 +88,16 @@ void dgemm(char transa, char transb, int64_t m, int64_t n, int64_t k, double alp
   dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 
-void dsyrk(char uplo, char trans, int64_t n, int64_t k, double alpha, const double* a,
-           int64_t lda, double beta, double* c, int64_t ldc) {
+void dsyrk(char uplo,
+           char trans,
+           int64_t n,
+           int64_t k,
+           double alpha,
+           const double* a,
+           int64_t lda,
+           double beta,
+           double* c,
+           int64_t ldc) {
   if (n <= 0) return;
   lda = std::max<int64_t>(lda, 1);
   ldc = std::max<int64_t>(ldc, 1);

@@ -8,9 +8,15 @@ namespace netjac {
 namespace {
 
 // Element index of row `rowOffset` of the column of slot sigma and block sample q.
-inline int64_t columnStart(int64_t sigma, int64_t q, int64_t blockStart, int64_t sampleCount,
-                           int64_t numSamples, int64_t delayStates, bool inputRing,
-                           int64_t inputRows, int64_t rowOffset) {
+inline int64_t columnStart(int64_t sigma,
+                           int64_t q,
+                           int64_t blockStart,
+                           int64_t sampleCount,
+                           int64_t numSamples,
+                           int64_t delayStates,
+                           bool inputRing,
+                           int64_t inputRows,
+                           int64_t rowOffset) {
   const int64_t column = inputRing ? (sigma % (delayStates + 1)) * sampleCount + q
                                    : sigma * numSamples + blockStart + q;
   return column * inputRows + rowOffset;
@@ -18,11 +24,19 @@ inline int64_t columnStart(int64_t sigma, int64_t q, int64_t blockStart, int64_t
 
 }  // namespace
 
-void assembleDelayedInput(const int64_t* weightRecord, const int64_t* inputRecord,
-                          const double* inputData, double* delayedBuf, int64_t timeStep,
-                          int64_t blockStart, int64_t sampleCount, int64_t numSamples,
-                          const Description& d, const int64_t* intSettings, bool inputRing,
-                          const double** inputs, int64_t* inputStride) {
+void assembleDelayedInput(const int64_t* weightRecord,
+                          const int64_t* inputRecord,
+                          const double* inputData,
+                          double* delayedBuf,
+                          int64_t timeStep,
+                          int64_t blockStart,
+                          int64_t sampleCount,
+                          int64_t numSamples,
+                          const Description& d,
+                          const int64_t* intSettings,
+                          bool inputRing,
+                          const double** inputs,
+                          int64_t* inputStride) {
   const int64_t delayStates = networkWord(d, kDelayStates);
   const int64_t inputRows = networkWord(d, kInputRows);
   const int64_t size = inputRecord[kInputSize];
@@ -40,8 +54,15 @@ void assembleDelayedInput(const int64_t* weightRecord, const int64_t* inputRecor
 
   if (weightRecord[kInPlace] != 0) {
     const int64_t sigma = delayStates - delays[0] + timeStep;
-    *inputs = inputData + columnStart(sigma, 0, blockStart, sampleCount, numSamples, delayStates,
-                                      inputRing, inputRows, rowOffset);
+    *inputs = inputData + columnStart(sigma,
+                                      0,
+                                      blockStart,
+                                      sampleCount,
+                                      numSamples,
+                                      delayStates,
+                                      inputRing,
+                                      inputRows,
+                                      rowOffset);
     *inputStride = inputRows;
     return;
   }
@@ -50,8 +71,15 @@ void assembleDelayedInput(const int64_t* weightRecord, const int64_t* inputRecor
   for (int64_t q = 0; q < sampleCount; ++q) {
     for (int64_t k = 0; k < delayCount; ++k) {
       const int64_t sigma = delayStates - delays[k] + timeStep;
-      const double* from = inputData + columnStart(sigma, q, blockStart, sampleCount, numSamples,
-                                                   delayStates, inputRing, inputRows, rowOffset);
+      const double* from = inputData + columnStart(sigma,
+                                                   q,
+                                                   blockStart,
+                                                   sampleCount,
+                                                   numSamples,
+                                                   delayStates,
+                                                   inputRing,
+                                                   inputRows,
+                                                   rowOffset);
       std::memcpy(cursor, from, static_cast<size_t>(size) * sizeof(double));
       cursor += size;
     }

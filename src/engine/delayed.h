@@ -10,10 +10,18 @@ namespace netjac {
 
 // Sets *inputs to the input vector of sample 0 of the block and *inputStride to the distance
 // between the vectors of consecutive samples.
-void assembleDelayedInput(const int64_t* weightRecord, const int64_t* inputRecord,
-                          const double* inputData, double* delayedBuf, int64_t timeStep,
-                          int64_t blockStart, int64_t sampleCount, int64_t numSamples,
-                          const Description& d, const int64_t* intSettings, bool inputRing,
-                          const double** inputs, int64_t* inputStride);
+void assembleDelayedInput(const int64_t* weightRecord,
+                          const int64_t* inputRecord,
+                          const double* inputData,
+                          double* delayedBuf,
+                          int64_t timeStep,
+                          int64_t blockStart,
+                          int64_t sampleCount,
+                          int64_t numSamples,
+                          const Description& d,
+                          const int64_t* intSettings,
+                          bool inputRing,
+                          const double** inputs,
+                          int64_t* inputStride);
 
 }  // namespace netjac

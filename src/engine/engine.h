@@ -48,11 +48,22 @@ struct EvalContext {
 bool runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample);
 
 // The parts of one block and time step, exposed for the block loop and the tests.
-const double* simulateLayer(const EvalContext& ctx, int64_t layer, int64_t blockStart,
-                            int64_t blockColumns, int64_t timeStep);
-void formOutputErrors(const EvalContext& ctx, int64_t layer, const double* y, int64_t blockStart,
-                      int64_t blockColumns, int64_t timeStep);
-bool backpropagateOutput(const EvalContext& ctx, int64_t layer, int64_t position,
-                         int64_t blockStart, int64_t blockColumns, int64_t timeStep);
+const double* simulateLayer(const EvalContext& ctx,
+                            int64_t layer,
+                            int64_t blockStart,
+                            int64_t blockColumns,
+                            int64_t timeStep);
+void formOutputErrors(const EvalContext& ctx,
+                      int64_t layer,
+                      const double* y,
+                      int64_t blockStart,
+                      int64_t blockColumns,
+                      int64_t timeStep);
+bool backpropagateOutput(const EvalContext& ctx,
+                         int64_t layer,
+                         int64_t position,
+                         int64_t blockStart,
+                         int64_t blockColumns,
+                         int64_t timeStep);
 
 }  // namespace netjac

@@ -8,8 +8,12 @@
 
 namespace netjac {
 
-void formOutputErrors(const EvalContext& ctx, int64_t l, const double* y, int64_t blockStart,
-                      int64_t blockColumns, int64_t timeStep) {
+void formOutputErrors(const EvalContext& ctx,
+                      int64_t l,
+                      const double* y,
+                      int64_t blockStart,
+                      int64_t blockColumns,
+                      int64_t timeStep) {
   const Description& d = ctx.d;
   const int64_t* o = outputRecord(d, l);
   const int64_t Sy = o[kOutputSize];

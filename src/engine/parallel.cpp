@@ -4,6 +4,8 @@
 // thread count, so repeated calls give bit-identical results.
 #include "engine/parallel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -14,8 +16,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include "description/checked.h"
 #include "engine/blas.h"
@@ -44,8 +44,12 @@ int64_t blockCount(int64_t numSamples, int64_t blockSize) {
 
 // Doubles the call allocates for a regime, threads and block size; -1 on overflow. With a
 // budget the first thread's workspace is allocated too, else it is the caller's.
-int64_t footprint(const Description& d, JjRegime regime, int64_t threads, int64_t blockSize,
-                  int64_t numMasks, bool budget) {
+int64_t footprint(const Description& d,
+                  JjRegime regime,
+                  int64_t threads,
+                  int64_t blockSize,
+                  int64_t numMasks,
+                  bool budget) {
   const int64_t w = minimumWorkspaceSize(d, blockSize);
   if (w < 0) return -1;
   const Checked n = networkWord(d, kNumParams);
@@ -60,16 +64,24 @@ int64_t footprint(const Description& d, JjRegime regime, int64_t threads, int64_
   return total.ok() ? total.value : -1;
 }
 
-bool fits(const Description& d, JjRegime regime, int64_t threads, int64_t blockSize,
-          int64_t numMasks, int64_t budgetDoubles) {
+bool fits(const Description& d,
+          JjRegime regime,
+          int64_t threads,
+          int64_t blockSize,
+          int64_t numMasks,
+          int64_t budgetDoubles) {
   const int64_t f = footprint(d, regime, threads, blockSize, numMasks, true);
   const int64_t w = minimumWorkspaceSize(d, blockSize);
   return f >= 0 && f <= budgetDoubles && w <= kLargestHostRows;
 }
 
 // The largest block size in 1 .. cap that fits, or 0 when none does (footprints grow with B).
-int64_t largestFittingBlock(const Description& d, JjRegime regime, int64_t threads,
-                            int64_t cap, int64_t numMasks, int64_t budgetDoubles) {
+int64_t largestFittingBlock(const Description& d,
+                            JjRegime regime,
+                            int64_t threads,
+                            int64_t cap,
+                            int64_t numMasks,
+                            int64_t budgetDoubles) {
   if (!fits(d, regime, threads, 1, numMasks, budgetDoubles)) return 0;
   int64_t lo = 1, hi = cap;
   while (lo < hi) {
@@ -82,8 +94,12 @@ int64_t largestFittingBlock(const Description& d, JjRegime regime, int64_t threa
   return lo;
 }
 
-EvalPlan finish(const Description& d, JjRegime regime, int64_t threads, int64_t blockSize,
-                int64_t numMasks, bool budget) {
+EvalPlan finish(const Description& d,
+                JjRegime regime,
+                int64_t threads,
+                int64_t blockSize,
+                int64_t numMasks,
+                bool budget) {
   EvalPlan p;
   p.regime = regime;
   p.threads = threads;
@@ -299,12 +315,12 @@ struct Run {
   int64_t numMasks = 0;
   int64_t numBlocks = 0;
   double* firstWorkspace = nullptr;
-  double* workspaces = nullptr;    // threads 1 .. T-1
+  double* workspaces = nullptr;  // threads 1 .. T-1
   int64_t workspaceStride = 0;
   double* accumulators = nullptr;  // threads 1 .. T-1
   int64_t accumulatorStride = 0;
-  double* sharedJ = nullptr;       // Shared: n x (T * B), thread t from column t * B
-  std::vector<int64_t> columns;    // Shared: columns each thread contributes to the round
+  double* sharedJ = nullptr;     // Shared: n x (T * B), thread t from column t * B
+  std::vector<int64_t> columns;  // Shared: columns each thread contributes to the round
   std::barrier<>* barrier = nullptr;
   std::atomic<int64_t> finished{0};
   std::atomic<bool> scratchFailed{false};
@@ -325,8 +341,7 @@ Accumulators accumulatorsOf(const Run& run, int64_t t) {
   if (t == 0) return {b.je, b.jj, b.perfs, b.counts};
   double* a = run.accumulators + (t - 1) * run.accumulatorStride;
   const int64_t n = run.n, k = run.numMasks;
-  if (run.plan.regime == JjRegime::Private)
-    return {a + n * n, a, a + n * n + n, a + n * n + n + k};
+  if (run.plan.regime == JjRegime::Private) return {a + n * n, a, a + n * n + n, a + n * n + n + k};
   return {a, nullptr, a + n, a + n + k};
 }
 
@@ -456,11 +471,13 @@ void work(Run& run, int64_t t) {
 
 }  // namespace
 
-EvalPlan planEvaluation(const Description& d, int64_t numSamples, int64_t numMasks,
-                        int64_t callerBlockSize, const EvalOptions& options) {
-  const int64_t threads =
-      std::clamp<int64_t>(options.threads <= 0 ? hardwareThreads() : options.threads, 1,
-                          kMostThreads);
+EvalPlan planEvaluation(const Description& d,
+                        int64_t numSamples,
+                        int64_t numMasks,
+                        int64_t callerBlockSize,
+                        const EvalOptions& options) {
+  const int64_t threads = std::clamp<int64_t>(
+      options.threads <= 0 ? hardwareThreads() : options.threads, 1, kMostThreads);
   const int64_t n = networkWord(d, kNumParams);
   const int64_t k = std::max<int64_t>(numMasks, 0);
   const auto privateCopiesFit = [&](int64_t t) {
@@ -472,8 +489,9 @@ EvalPlan planEvaluation(const Description& d, int64_t numSamples, int64_t numMas
   if (options.memoryBudget <= 0) {
     const int64_t b = std::max<int64_t>(callerBlockSize, 1);
     const int64_t t = std::clamp<int64_t>(blockCount(numSamples, b), 1, threads);
-    const JjRegime regime =
-        t == 1 ? JjRegime::Single : privateCopiesFit(t) ? JjRegime::Private : JjRegime::Shared;
+    const JjRegime regime = t == 1                ? JjRegime::Single
+                            : privateCopiesFit(t) ? JjRegime::Private
+                                                  : JjRegime::Shared;
     return finish(d, regime, t, b, k, false);
   }
 
@@ -481,8 +499,7 @@ EvalPlan planEvaluation(const Description& d, int64_t numSamples, int64_t numMas
   // The same number of blocks for every thread: m blocks each, of ceil(Q / (T m)) samples.
   const int64_t perThread = numSamples <= 0 ? 1 : (numSamples - 1) / threads + 1;
   const int64_t blocksPerThread = (perThread - 1) / kLargestBudgetBlock + 1;
-  const int64_t cap =
-      numSamples <= 0 ? 1 : (numSamples - 1) / (threads * blocksPerThread) + 1;
+  const int64_t cap = numSamples <= 0 ? 1 : (numSamples - 1) / (threads * blocksPerThread) + 1;
   const int64_t t = std::clamp<int64_t>(blockCount(numSamples, cap), 1, threads);
   EvalPlan failed;
   failed.threads = t;
@@ -502,8 +519,10 @@ EvalPlan planEvaluation(const Description& d, int64_t numSamples, int64_t numMas
   return b == 0 ? failed : finish(d, JjRegime::Shared, t, b, k, true);
 }
 
-ParallelResult runEvaluation(const EvalContext& base, double* firstWorkspace,
-                             const EvalPlan& plan, bool symmetric) {
+ParallelResult runEvaluation(const EvalContext& base,
+                             double* firstWorkspace,
+                             const EvalPlan& plan,
+                             bool symmetric) {
   const int64_t n = networkWord(base.d, kNumParams);
   if (plan.threads <= 1) {
     EvalContext ctx = base;
@@ -532,8 +551,7 @@ ParallelResult runEvaluation(const EvalContext& base, double* firstWorkspace,
   run.workspaceStride = roundToLine(shared ? layout.start[16] : layout.minimumSize);
   run.accumulatorStride = roundToLine((shared ? 0 : n * n) + n + 2 * run.numMasks);
   const int64_t sharedCount = shared ? n * plan.threads * plan.blockSize : 0;
-  const int64_t scratchCount =
-      others * (run.workspaceStride + run.accumulatorStride) + sharedCount;
+  const int64_t scratchCount = others * (run.workspaceStride + run.accumulatorStride) + sharedCount;
   Pool& threads = pool();
   int64_t capacity = 0;
   std::unique_ptr<double[]> scratch = threads.take(scratchCount, capacity);

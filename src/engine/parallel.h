@@ -29,11 +29,11 @@ struct EvalOptions {
 
 struct EvalPlan {
   JjRegime regime = JjRegime::Single;
-  int64_t threads = 1;          // threads that evaluate blocks (the calling thread included)
+  int64_t threads = 1;  // threads that evaluate blocks (the calling thread included)
   int64_t blockSize = 0;
-  int64_t workspaceDoubles = 0; // one thread's workspace
-  int64_t bytes = 0;            // all the call allocates; with no budget, the caller's workspace excluded
-  bool ok = false;              // false: no block size fits the budget (or a size overflows)
+  int64_t workspaceDoubles = 0;  // one thread's workspace
+  int64_t bytes = 0;  // all the call allocates; with no budget, the caller's workspace excluded
+  bool ok = false;    // false: no block size fits the budget (or a size overflows)
 };
 
 // From numParams on, several threads share one jj (when private copies would also fit).
@@ -45,15 +45,20 @@ inline constexpr int64_t kPrivateCopiesCap = int64_t{1} << 30;
 inline constexpr int64_t kLargestBudgetBlock = 256;
 
 // The plan of a call: threads, regime and block size (with no budget, callerBlockSize).
-EvalPlan planEvaluation(const Description& d, int64_t numSamples, int64_t numMasks,
-                        int64_t callerBlockSize, const EvalOptions& options);
+EvalPlan planEvaluation(const Description& d,
+                        int64_t numSamples,
+                        int64_t numMasks,
+                        int64_t callerBlockSize,
+                        const EvalOptions& options);
 
 enum class ParallelResult { Ok, ScratchOutOfMemory, AllocationFailed, ThreadsFailed };
 
 // Runs the call of `base` (je, perfs and counts cleared, base.ws laid out in the first
 // thread's workspace of plan.blockSize; jj and seedBuf are cleared here, jj by the threads)
 // as `plan` says; symmetric mirrors jj at the end.
-ParallelResult runEvaluation(const EvalContext& base, double* firstWorkspace,
-                             const EvalPlan& plan, bool symmetric);
+ParallelResult runEvaluation(const EvalContext& base,
+                             double* firstWorkspace,
+                             const EvalPlan& plan,
+                             bool symmetric);
 
 }  // namespace netjac

@@ -11,8 +11,8 @@
 
 namespace netjac {
 
-const double* simulateLayer(const EvalContext& ctx, int64_t l, int64_t blockStart,
-                            int64_t blockColumns, int64_t timeStep) {
+const double* simulateLayer(
+    const EvalContext& ctx, int64_t l, int64_t blockStart, int64_t blockColumns, int64_t timeStep) {
   const Description& d = ctx.d;
   const WorkspaceRegions& ws = ctx.ws;
   const int64_t I = blockColumns;
@@ -42,11 +42,28 @@ const double* simulateLayer(const EvalContext& ctx, int64_t l, int64_t blockStar
     const int64_t inputCount = w[kDelayCount] * input[kInputSize];
     const double* inputs = nullptr;
     int64_t inputStride = 0;
-    assembleDelayedInput(w, input, ctx.inputData, ws.delayedBuf, timeStep, blockStart, I,
-                         ctx.numSamples, d, intSettings(d), inputRing, &inputs, &inputStride);
+    assembleDelayedInput(w,
+                         input,
+                         ctx.inputData,
+                         ws.delayedBuf,
+                         timeStep,
+                         blockStart,
+                         I,
+                         ctx.numSamples,
+                         d,
+                         intSettings(d),
+                         inputRing,
+                         &inputs,
+                         &inputStride);
     double* z = ws.weightedBuf + w[kWeightedRowOffset] * I;
-    weightForward(z, w[kWeightKind], ctx.params + w[kWeightParamOffset], inputs, S, inputCount,
-                  I, inputStride);
+    weightForward(z,
+                  w[kWeightKind],
+                  ctx.params + w[kWeightParamOffset],
+                  inputs,
+                  S,
+                  inputCount,
+                  I,
+                  inputStride);
     netInputCombine(net, netKind, z, S, I);
   }
 
@@ -56,8 +73,14 @@ const double* simulateLayer(const EvalContext& ctx, int64_t l, int64_t blockStar
     const int64_t* source = layerRecord(d, j);
     const int64_t Sj = source[kLayerSize];
     double* z = ws.weightedBuf + w[kWeightedRowOffset] * I;
-    weightForward(z, w[kWeightKind], ctx.params + w[kWeightParamOffset],
-                  ws.outBuf + source[kLayerRowOffset] * I, S, Sj, I, Sj);
+    weightForward(z,
+                  w[kWeightKind],
+                  ctx.params + w[kWeightParamOffset],
+                  ws.outBuf + source[kLayerRowOffset] * I,
+                  S,
+                  Sj,
+                  I,
+                  Sj);
     netInputCombine(net, netKind, z, S, I);
   }
 
@@ -65,8 +88,8 @@ const double* simulateLayer(const EvalContext& ctx, int64_t l, int64_t blockStar
 
   const int64_t* output = outputRecord(d, l);
   if (output[kIsOutput] == 0) return out;
-  return reverseProcessOutput(ws.processBuf, output, out, I, stepArea(d), d.doubleHints,
-                              intSettings(d));
+  return reverseProcessOutput(
+      ws.processBuf, output, out, I, stepArea(d), d.doubleHints, intSettings(d));
 }
 
 }  // namespace netjac

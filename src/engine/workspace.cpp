@@ -57,10 +57,23 @@ int64_t minimumWorkspaceSize(const Description& d, int64_t blockSize) {
 
 WorkspaceRegions layoutWorkspace(double* w, const WorkspacePlan& p) {
   return WorkspaceRegions{
-      w + p.start[0],  w + p.start[1],  w + p.start[2],  w + p.start[3],  w + p.start[4],
-      w + p.start[5],  w + p.start[6],  w + p.start[7],  w + p.start[8],  w + p.start[9],
-      w + p.start[10], w + p.start[11], w + p.start[12], w + p.start[13], w + p.start[14],
-      w + p.start[15], w + p.start[16],
+      w + p.start[0],
+      w + p.start[1],
+      w + p.start[2],
+      w + p.start[3],
+      w + p.start[4],
+      w + p.start[5],
+      w + p.start[6],
+      w + p.start[7],
+      w + p.start[8],
+      w + p.start[9],
+      w + p.start[10],
+      w + p.start[11],
+      w + p.start[12],
+      w + p.start[13],
+      w + p.start[14],
+      w + p.start[15],
+      w + p.start[16],
   };
 }
 

@@ -11,18 +11,33 @@ namespace netjac {
 namespace {
 
 const char* const kInputNames[kEntryInputs] = {
-    "params",  "input 1",   "input 2",      "inputData", "input 4",
-    "input 5", "targets",   "errorWeights", "masks",     "numSamples",
-    "numTimeSteps", "numMasks", "description", "workspace", "blockSize",
+    "params",
+    "input 1",
+    "input 2",
+    "inputData",
+    "input 4",
+    "input 5",
+    "targets",
+    "errorWeights",
+    "masks",
+    "numSamples",
+    "numTimeSteps",
+    "numMasks",
+    "description",
+    "workspace",
+    "blockSize",
 };
 
-bool numericInput(const hvArray* inputs, int32_t index, const double** data, int64_t* count,
-                  Status& status) {
+bool numericInput(
+    const hvArray* inputs, int32_t index, const double** data, int64_t* count, Status& status) {
   const hvArray a = inputs[index];
   if (a == nullptr)
     return fail(status, kErrArgumentClass, "input %d (%s) is missing", index, kInputNames[index]);
   if (hvClassOf(a) != hvClass::Double)
-    return fail(status, kErrArgumentClass, "input %d (%s) must be a real double array", index,
+    return fail(status,
+                kErrArgumentClass,
+                "input %d (%s) must be a real double array",
+                index,
                 kInputNames[index]);
   *count = hvElementCount(a);
   *data = hvRealData(a);
@@ -36,12 +51,19 @@ bool scalarInput(const hvArray* inputs, int32_t index, int64_t* value, Status& s
   int64_t count = 0;
   if (!numericInput(inputs, index, &data, &count, status)) return false;
   if (count < 1)
-    return fail(status, kErrScalar, "input %d (%s) is empty; a scalar is needed", index,
+    return fail(status,
+                kErrScalar,
+                "input %d (%s) is empty; a scalar is needed",
+                index,
                 kInputNames[index]);
   const double v = data[0];
   if (!(std::fabs(v) < 9223372036854775808.0))
-    return fail(status, kErrScalar, "input %d (%s) is %g; a finite count is needed", index,
-                kInputNames[index], v);
+    return fail(status,
+                kErrScalar,
+                "input %d (%s) is %g; a finite count is needed",
+                index,
+                kInputNames[index],
+                v);
   *value = static_cast<int64_t>(v);
   return true;
 }
@@ -68,25 +90,30 @@ bool decodeDescription(hvArray description, CallArguments& a, Status& status) {
 
   // The control header and the NetworkHeader must be present before anything is located.
   if (a.longCount < kControlWords)
-    return fail(status, kErrDescription, "\"long\" has %lld words; the control header needs 6",
+    return fail(status,
+                kErrDescription,
+                "\"long\" has %lld words; the control header needs 6",
                 static_cast<long long>(a.longCount));
   const int64_t groups = longHints[kEwGroupCount];
   if (groups < 0)
-    return fail(status, kErrDescription, "ewGroupCount is %lld; it cannot be negative",
+    return fail(status,
+                kErrDescription,
+                "ewGroupCount is %lld; it cannot be negative",
                 static_cast<long long>(groups));
   const Checked headerEnd = Checked(kControlWords) + groups + kNetworkHeaderWords;
   if (!headerEnd.ok() || a.longCount < headerEnd.value)
-    return fail(status, kErrDescription,
+    return fail(status,
+                kErrDescription,
                 "\"long\" has %lld words; the NetworkHeader ends at word %lld",
-                static_cast<long long>(a.longCount), static_cast<long long>(headerEnd.value));
+                static_cast<long long>(a.longCount),
+                static_cast<long long>(headerEnd.value));
   if (!locateSections(longHints, doubleHints, a.d))
     return fail(status, kErrDescription, "the section starts of \"long\" overflow");
 
   return true;
 }
 
-bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a,
-                     Status& status) {
+bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a, Status& status) {
   if (inputs == nullptr || inputCount < kEntryInputs)
     return fail(status, kErrArgumentCount, "%d inputs given; 15 are needed", inputCount);
   if (!numericInput(inputs, 0, &a.params, &a.paramsCount, status)) return false;
@@ -104,20 +131,25 @@ bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a
 
   if (!decodeDescription(inputs[12], a, status)) return false;
   a.numParams = networkWord(a.d, kNumParams);
-  if (a.numParams < 0 || a.numParams > 0xFFFFFFFFll ||
-      !(Checked(a.numParams) * a.numParams).ok())
-    return fail(status, kErrDescription, "numParams is %lld; it must lie in 0 .. 2^32 - 1",
+  if (a.numParams < 0 || a.numParams > 0xFFFFFFFFll || !(Checked(a.numParams) * a.numParams).ok())
+    return fail(status,
+                kErrDescription,
+                "numParams is %lld; it must lie in 0 .. 2^32 - 1",
                 static_cast<long long>(a.numParams));
   if (a.numMasks < 0 || a.numMasks > 0xFFFFFFFFll)
-    return fail(status, kErrScalar, "numMasks is %lld; it must lie in 0 .. 2^32 - 1",
+    return fail(status,
+                kErrScalar,
+                "numMasks is %lld; it must lie in 0 .. 2^32 - 1",
                 static_cast<long long>(a.numMasks));
   if (a.blockSize < 1 && a.numSamples > 0)
-    return fail(status, kErrBlockSize, "blockSize is %lld; at least 1 is needed",
+    return fail(status,
+                kErrBlockSize,
+                "blockSize is %lld; at least 1 is needed",
                 static_cast<long long>(a.blockSize));
-  const Checked stride =
-      Checked(networkWord(a.d, kOutputRows)) * a.numTimeSteps * a.numSamples;
+  const Checked stride = Checked(networkWord(a.d, kOutputRows)) * a.numTimeSteps * a.numSamples;
   if (!stride.ok())
-    return fail(status, kErrArraySize,
+    return fail(status,
+                kErrArraySize,
                 "the mask stride outputRows * numTimeSteps * numSamples overflows 64 bits");
   a.maskStride = stride.value;
   return validateDescription(a, status);

@@ -42,7 +42,9 @@ struct CallArguments {
 
 // Reads the inputs and the two description blocks and checks them; on failure `status` names
 // the argument or field, the value found and what was needed.
-bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& args,
+bool decodeArguments(int32_t inputCount,
+                     const hvArray* inputs,
+                     CallArguments& args,
                      Status& status);
 
 // Scalar input `index` (0-based) as a count: the first element, truncated toward zero. Values

@@ -45,31 +45,39 @@ int64_t probeScalar(const hvArray* inputs, int32_t index) {
 
 bool checkOptions(const EvalOptions& options, Status& status) {
   if (options.threads < 0)
-    return fail(status, kErrOptions, "threads is %lld; 0 (every core) or more is needed",
+    return fail(status,
+                kErrOptions,
+                "threads is %lld; 0 (every core) or more is needed",
                 static_cast<long long>(options.threads));
   if (options.regime != JjRegime::Single && options.regime != JjRegime::Private &&
       options.regime != JjRegime::Shared)
-    return fail(status, kErrOptions, "regime %d is not 0, 1 or 2",
-                static_cast<int>(options.regime));
+    return fail(
+        status, kErrOptions, "regime %d is not 0, 1 or 2", static_cast<int>(options.regime));
   if (options.memoryBudget < 0)
-    return fail(status, kErrOptions, "the memory budget is %lld bytes; it cannot be negative",
+    return fail(status,
+                kErrOptions,
+                "the memory budget is %lld bytes; it cannot be negative",
                 static_cast<long long>(options.memoryBudget));
   return true;
 }
 
 bool budgetTooSmall(const EvalOptions& options, Status& status) {
-  return fail(status, kErrWorkspace,
+  return fail(status,
+              kErrWorkspace,
               "a memory budget of %lld bytes holds no workspace, not even for blockSize 1",
               static_cast<long long>(options.memoryBudget));
 }
 
 }  // namespace
 
-bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const hvArray* inputs,
-              const EvalOptions& options, Status& status) {
+bool evaluate(int32_t outputCount,
+              hvArray* outputs,
+              int32_t inputCount,
+              const hvArray* inputs,
+              const EvalOptions& options,
+              Status& status) {
   if (outputs == nullptr || outputCount < kEntryOutputs)
-    return fail(status, kErrArgumentCount, "room for %d outputs given; 4 are needed",
-                outputCount);
+    return fail(status, kErrArgumentCount, "room for %d outputs given; 4 are needed", outputCount);
   for (int32_t s = 0; s < kEntryOutputs; ++s) outputs[s] = nullptr;
   if (!checkOptions(options, status)) return false;
 
@@ -82,20 +90,22 @@ bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const h
     CallArguments probe;
     Status ignored;
     if (decodeDescription(inputs[12], probe, ignored)) {
-      const EvalPlan plan = planEvaluation(probe.d, probeScalar(inputs, 9),
-                                           probeScalar(inputs, 11), 1, options);
+      const EvalPlan plan =
+          planEvaluation(probe.d, probeScalar(inputs, 9), probeScalar(inputs, 11), 1, options);
       if (!plan.ok) return budgetTooSmall(options, status);
       // A host array has at most 2^32 - 1 rows: a larger workspace takes several columns.
-      const int64_t rows = plan.workspaceDoubles <= 0xFFFFFFFF ? plan.workspaceDoubles
-                                                              : int64_t{1} << 30;
+      const int64_t rows =
+          plan.workspaceDoubles <= 0xFFFFFFFF ? plan.workspaceDoubles : int64_t{1} << 30;
       const int64_t columns = rows == 0 ? 1 : (plan.workspaceDoubles + rows - 1) / rows;
-      ownWorkspace.array = columns <= 0xFFFFFFFF
-                               ? hvCreateDoubleMatrix(static_cast<uint32_t>(rows),
-                                                      static_cast<uint32_t>(columns), 0)
-                               : nullptr;
+      ownWorkspace.array =
+          columns <= 0xFFFFFFFF
+              ? hvCreateDoubleMatrix(static_cast<uint32_t>(rows), static_cast<uint32_t>(columns), 0)
+              : nullptr;
       ownBlockSize.array = hvCreateDoubleMatrix(1, 1, 0);
       if (ownWorkspace.array == nullptr || ownBlockSize.array == nullptr)
-        return fail(status, kErrOutOfMemory, "the workspace of %lld doubles could not be created",
+        return fail(status,
+                    kErrOutOfMemory,
+                    "the workspace of %lld doubles could not be created",
                     static_cast<long long>(plan.workspaceDoubles));
       hvRealData(ownBlockSize.array)[0] = static_cast<double>(plan.blockSize);
       for (int32_t i = 0; i < kEntryInputs; ++i) substituted[i] = inputs[i];
@@ -116,8 +126,12 @@ bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const h
     outputs[s] = hvCreateDoubleMatrix(shapes[s][0], shapes[s][1], 0);
     if (outputs[s] == nullptr) {
       releaseOutputs(outputs);
-      return fail(status, kErrOutOfMemory, "output %d (%u x %u) could not be created", s,
-                  shapes[s][0], shapes[s][1]);
+      return fail(status,
+                  kErrOutOfMemory,
+                  "output %d (%u x %u) could not be created",
+                  s,
+                  shapes[s][0],
+                  shapes[s][1]);
     }
     data[s] = hvRealData(outputs[s]);
   }
@@ -179,20 +193,27 @@ bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const h
       return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
     case ParallelResult::AllocationFailed:
       releaseOutputs(outputs);
-      return fail(status, kErrOutOfMemory,
+      return fail(status,
+                  kErrOutOfMemory,
                   "the workspaces and accumulators of %lld threads (%lld bytes) could not be "
                   "allocated",
-                  static_cast<long long>(run.threads), static_cast<long long>(run.bytes));
+                  static_cast<long long>(run.threads),
+                  static_cast<long long>(run.bytes));
     case ParallelResult::ThreadsFailed:
       break;
   }
   releaseOutputs(outputs);
-  return fail(status, kErrInternal, "%lld threads could not be started",
+  return fail(status,
+              kErrInternal,
+              "%lld threads could not be started",
               static_cast<long long>(run.threads));
 }
 
-void evaluateAndReport(int32_t outputCount, hvArray* outputs, int32_t inputCount,
-                       const hvArray* inputs, const EvalOptions& options) {
+void evaluateAndReport(int32_t outputCount,
+                       hvArray* outputs,
+                       int32_t inputCount,
+                       const hvArray* inputs,
+                       const EvalOptions& options) {
   Status status;
   try {
     evaluate(outputCount, outputs, inputCount, inputs, options, status);
@@ -204,14 +225,20 @@ void evaluateAndReport(int32_t outputCount, hvArray* outputs, int32_t inputCount
   if (!status.ok()) hvReportFailure(status.identifier, status.message);
 }
 
-bool evaluationPlan(hvArray description, int64_t numSamples, int64_t numMasks,
-                    int64_t blockSize, const EvalOptions& options, EvalPlan* plan,
+bool evaluationPlan(hvArray description,
+                    int64_t numSamples,
+                    int64_t numMasks,
+                    int64_t blockSize,
+                    const EvalOptions& options,
+                    EvalPlan* plan,
                     Status& status) {
   if (!checkOptions(options, status)) return false;
   CallArguments a;
   if (!decodeDescription(description, a, status)) return false;
   if (options.memoryBudget <= 0 && blockSize < 1)
-    return fail(status, kErrBlockSize, "blockSize is %lld; at least 1 is needed",
+    return fail(status,
+                kErrBlockSize,
+                "blockSize is %lld; at least 1 is needed",
                 static_cast<long long>(blockSize));
   *plan = planEvaluation(a.d, numSamples, numMasks, blockSize, options);
   if (!plan->ok) return budgetTooSmall(options, status);
@@ -220,7 +247,9 @@ bool evaluationPlan(hvArray description, int64_t numSamples, int64_t numMasks,
 
 }  // namespace netjac
 
-extern "C" NETJAC_EXPORT void zevFunction(int32_t outputCount, hvArray* outputs,
-                                          int32_t inputCount, const hvArray* inputs) {
+extern "C" NETJAC_EXPORT void zevFunction(int32_t outputCount,
+                                          hvArray* outputs,
+                                          int32_t inputCount,
+                                          const hvArray* inputs) {
   netjac::evaluateAndReport(outputCount, outputs, inputCount, inputs, netjac::kEntryOptions);
 }

@@ -19,19 +19,30 @@ inline constexpr const char* kErrOptions = "netjac:options";
 // The call with options; on failure every output slot is null and `status` says why. With a
 // memory budget, inputs 13 (workspace) and 14 (blockSize) are not read: the call allocates its
 // workspaces and picks the block size.
-bool evaluate(int32_t outputCount, hvArray* outputs, int32_t inputCount, const hvArray* inputs,
-              const EvalOptions& options, Status& status);
+bool evaluate(int32_t outputCount,
+              hvArray* outputs,
+              int32_t inputCount,
+              const hvArray* inputs,
+              const EvalOptions& options,
+              Status& status);
 
 // The same behind a host boundary: no exception leaves it, and a failure is handed to the host
 // once (hvReportFailure).
-void evaluateAndReport(int32_t outputCount, hvArray* outputs, int32_t inputCount,
-                       const hvArray* inputs, const EvalOptions& options);
+void evaluateAndReport(int32_t outputCount,
+                       hvArray* outputs,
+                       int32_t inputCount,
+                       const hvArray* inputs,
+                       const EvalOptions& options);
 
 // The plan that a call with this description, sample count, mask count, blockSize and these
 // options would follow; false with `status` set when the description cannot be decoded, the
 // options are unsound or no block fits the budget.
-bool evaluationPlan(hvArray description, int64_t numSamples, int64_t numMasks,
-                    int64_t blockSize, const EvalOptions& options, EvalPlan* plan,
+bool evaluationPlan(hvArray description,
+                    int64_t numSamples,
+                    int64_t numMasks,
+                    int64_t blockSize,
+                    const EvalOptions& options,
+                    EvalPlan* plan,
                     Status& status);
 
 }  // namespace netjac

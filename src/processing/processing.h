@@ -19,28 +19,47 @@ enum ProcessKind : int64_t {
 inline constexpr int64_t kNumProcessKinds = 7;
 
 // One step for every column: result column q at q * outerRows, input column q at q * innerRows.
-void reverseProcessStep(double* result, int64_t kind, const double* input, int64_t outerRows,
-                        int64_t innerRows, int64_t sampleCount, const double* realSettings,
+void reverseProcessStep(double* result,
+                        int64_t kind,
+                        const double* input,
+                        int64_t outerRows,
+                        int64_t innerRows,
+                        int64_t sampleCount,
+                        const double* realSettings,
                         const int64_t* intSettings);
 
 // The whole chain of the output whose OutputRecord is given; returns the network output block
 // (the region of step 0 in processBuf, or layerOutput itself when there are no steps).
-const double* reverseProcessOutput(double* processBuf, const int64_t* outputRecord,
-                                   const double* layerOutput, int64_t sampleCount,
-                                   const int64_t* stepArea, const double* doubleHints,
+const double* reverseProcessOutput(double* processBuf,
+                                   const int64_t* outputRecord,
+                                   const double* layerOutput,
+                                   int64_t sampleCount,
+                                   const int64_t* stepArea,
+                                   const double* doubleHints,
                                    const int64_t* intSettings);
 
 // One step's transposed Jacobian times the incoming derivatives, per column: destination
 // column q at q * innerRows, incoming and forward columns at q * outerRows.
-void reverseStepDerivative(double* dst, int64_t kind, const double* incoming,
-                           const double* forward, int64_t outerRows, int64_t innerRows,
-                           int64_t sampleCount, const double* realSettings,
+void reverseStepDerivative(double* dst,
+                           int64_t kind,
+                           const double* incoming,
+                           const double* forward,
+                           int64_t outerRows,
+                           int64_t innerRows,
+                           int64_t sampleCount,
+                           const double* realSettings,
                            const int64_t* intSettings);
 
 // Carries dNetworkOutput back through the chain into dst (size x sampleCount).
-void reverseProcessDerivative(double* dst, double* processDerivBuf, const int64_t* outputRecord,
-                              const double* dNetworkOutput, const double* processBuf,
-                              int64_t size, int64_t sampleCount, const int64_t* stepArea,
-                              const double* doubleHints, const int64_t* intSettings);
+void reverseProcessDerivative(double* dst,
+                              double* processDerivBuf,
+                              const int64_t* outputRecord,
+                              const double* dNetworkOutput,
+                              const double* processBuf,
+                              int64_t size,
+                              int64_t sampleCount,
+                              const int64_t* stepArea,
+                              const double* doubleHints,
+                              const int64_t* intSettings);
 
 }  // namespace netjac

@@ -22,23 +22,41 @@ enum WeightKind : int64_t {
 inline constexpr int64_t kNumWeightKinds = 9;
 
 // out (S x Q, contiguous) = weighted inputs of the input columns (column i at inputStride * i).
-void weightForward(double* out, int64_t kind, const double* weights, const double* inputs,
-                   int64_t neuronCount, int64_t inputCount, int64_t sampleCount,
+void weightForward(double* out,
+                   int64_t kind,
+                   const double* weights,
+                   const double* inputs,
+                   int64_t neuronCount,
+                   int64_t inputCount,
+                   int64_t sampleCount,
                    int64_t inputStride);
 
 // Adds, per sample i, the derivatives with respect to the weight values into the block at
 // out + outStride * i (the `Zero` kind overwrites its block with zeros instead).
-void weightDerivativeWeights(double* out, int64_t kind, const double* dWeighted,
-                             int64_t neuronCount, int64_t inputCount, int64_t inputStride,
-                             int64_t outStride, int64_t sampleCount, const double* weights,
-                             const double* inputs, const double* weighted);
+void weightDerivativeWeights(double* out,
+                             int64_t kind,
+                             const double* dWeighted,
+                             int64_t neuronCount,
+                             int64_t inputCount,
+                             int64_t inputStride,
+                             int64_t outStride,
+                             int64_t sampleCount,
+                             const double* weights,
+                             const double* inputs,
+                             const double* weighted);
 
 // out (R x Q) = derivatives with respect to the inputs (R x Q, contiguous). Returns false only
 // when the scratch matrix of the Chebyshev distance cannot be allocated; the call must then
 // stop with an out-of-memory failure.
-bool weightDerivativeInputs(double* out, int64_t kind, const double* dWeighted,
-                            int64_t neuronCount, int64_t inputCount, int64_t sampleCount,
-                            const double* weights, const double* inputs, const double* weighted);
+bool weightDerivativeInputs(double* out,
+                            int64_t kind,
+                            const double* dWeighted,
+                            int64_t neuronCount,
+                            int64_t inputCount,
+                            int64_t sampleCount,
+                            const double* weights,
+                            const double* inputs,
+                            const double* weighted);
 
 // Test seam: while set, every scratch allocation fails as if memory were exhausted.
 void setScratchAllocationFailsForTesting(bool fails);

@@ -1,15 +1,15 @@
 // Section starts of LongHints and record access in place.
+#include "description/description.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "description/description.h"
-
 namespace netjac {
 namespace {
 
-std::vector<int64_t> blocks(int64_t groups, int64_t inputs, int64_t layers, int64_t order,
-                            int64_t stepWords) {
+std::vector<int64_t> blocks(
+    int64_t groups, int64_t inputs, int64_t layers, int64_t order, int64_t stepWords) {
   std::vector<int64_t> w(400, 0);
   w[kEwGroupCount] = groups;
   const int64_t h = kControlWords + groups;

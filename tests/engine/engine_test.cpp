@@ -7,10 +7,10 @@
 #include <limits>
 #include <random>
 
+#include "description/description.h"
 #include "support/fixtures.h"
 #include "support/network.h"
 #include "support/reference.h"
-#include "description/description.h"
 #include "weight/weight.h"
 
 namespace netjac::test {
@@ -76,8 +76,12 @@ NetLayer layer(int64_t size, int64_t transfer, int64_t netInput = 1, bool bias =
   return l;
 }
 
-NetInputWeight inputWeight(int64_t to, int64_t input, std::vector<int64_t> delays,
-                           int64_t kind = 2, bool inPlace = false, bool learn = true) {
+NetInputWeight inputWeight(int64_t to,
+                           int64_t input,
+                           std::vector<int64_t> delays,
+                           int64_t kind = 2,
+                           bool inPlace = false,
+                           bool learn = true) {
   NetInputWeight w;
   w.layer = to, w.input = input, w.delays = std::move(delays), w.kind = kind;
   w.inPlace = inPlace, w.learn = learn;
@@ -127,13 +131,18 @@ std::vector<Scenario> scenarios() {
     // frozen bias, a layer that feeds nothing and a layer listed after the output.
     Scenario s{"product_and_frozen", {}, 4, 2, 2, 0.0, 0.1};
     s.network.inputSizes = {2};
-    s.network.layers = {layer(2, kLogistic), layer(2, kTanh, 2), layer(1, kLinear),
-                     layer(2, kTanh), layer(1, kLinear)};
+    s.network.layers = {layer(2, kLogistic),
+                        layer(2, kTanh, 2),
+                        layer(1, kLinear),
+                        layer(2, kTanh),
+                        layer(1, kLinear)};
     s.network.layers[2].learnBias = false;
-    s.network.inputWeights = {inputWeight(0, 0, {0}), inputWeight(1, 0, {0}),
-                           inputWeight(3, 0, {0}), inputWeight(4, 0, {0})};
-    s.network.layerWeights = {layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0),
-                           layerWeight(4, 2)};
+    s.network.inputWeights = {inputWeight(0, 0, {0}),
+                              inputWeight(1, 0, {0}),
+                              inputWeight(3, 0, {0}),
+                              inputWeight(4, 0, {0})};
+    s.network.layerWeights = {
+        layerWeight(1, 0, 2, false), layerWeight(2, 1), layerWeight(2, 0), layerWeight(4, 2)};
     s.network.order = {3, 0, 1, 2, 4};
     s.network.outputs = {output(2)};
     v.push_back(s);
@@ -170,13 +179,19 @@ std::vector<Scenario> scenarios() {
     Scenario s{"kind_mix", {}, 5, 2, 1};
     s.network.inputSizes = {4, 2};
     s.network.delayStates = 1;
-    s.network.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLogistic, 2),
-                     layer(2, kLinear)};
-    s.network.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
-                           inputWeight(1, 1, {1}, 5, true), inputWeight(2, 0, {0}, 9),
-                           inputWeight(3, 1, {0}, 3)};
-    s.network.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
-                           layerWeight(4, 3, 2), layerWeight(4, 2, 7), layerWeight(4, 0, 5)};
+    s.network.layers = {
+        layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLogistic, 2), layer(2, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0}, 1),
+                              inputWeight(0, 1, {0, 1}, 4),
+                              inputWeight(1, 1, {1}, 5, true),
+                              inputWeight(2, 0, {0}, 9),
+                              inputWeight(3, 1, {0}, 3)};
+    s.network.layerWeights = {layerWeight(1, 0, 6),
+                              layerWeight(3, 2, 2),
+                              layerWeight(3, 1, 8),
+                              layerWeight(4, 3, 2),
+                              layerWeight(4, 2, 7),
+                              layerWeight(4, 0, 5)};
     s.network.outputs = {output(4)};
     v.push_back(s);
   }
@@ -185,8 +200,15 @@ std::vector<Scenario> scenarios() {
     // kinds, and one error weight per column shared by the elements of an output.
     Scenario s{"piecewise_kinds", {}, 5, 2, 1};
     s.network.inputSizes = {3};
-    s.network.layers = {layer(3, 6), layer(3, 10), layer(3, 11), layer(3, 14), layer(2, 5),
-                     layer(2, 2), layer(2, 3), layer(3, 1), layer(3, kLinear)};
+    s.network.layers = {layer(3, 6),
+                        layer(3, 10),
+                        layer(3, 11),
+                        layer(3, 14),
+                        layer(2, 5),
+                        layer(2, 2),
+                        layer(2, 3),
+                        layer(3, 1),
+                        layer(3, kLinear)};
     for (int64_t l = 0; l < 8; ++l) s.network.inputWeights.push_back(inputWeight(l, 0, {0}));
     for (int64_t j = 0; j < 8; ++j) s.network.layerWeights.push_back(layerWeight(8, j));
     // Rows 0 and 2 of the network output; row 1 comes back through an indicator in x row 2.
@@ -235,7 +257,9 @@ TEST_P(EngineAgainstReference, BlockSizesAgreeToRounding) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, EngineAgainstReference, ::testing::ValuesIn(scenarios()),
+INSTANTIATE_TEST_SUITE_P(Networks,
+                         EngineAgainstReference,
+                         ::testing::ValuesIn(scenarios()),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // The ring layout reads delayStates + 1 slots of one block's columns in turn.
@@ -375,8 +399,7 @@ TEST(Engine, AbsentTermsStayOutOfTheJacobian) {
   const ScenarioData sd = drawData(sc);
   Description d;
   ASSERT_TRUE(locateSections(sd.blocks.longHints.data(), nullptr, d));
-  for (int64_t word : {d.biasRecordsStart + kBiasExists,
-                       d.inputWeightsStart + kWeightExists}) {
+  for (int64_t word : {d.biasRecordsStart + kBiasExists, d.inputWeightsStart + kWeightExists}) {
     Call c = callOf(sd, 2);
     c.longHints[word] = 0;
     const int64_t row = word == d.biasRecordsStart ? 0 : 1;

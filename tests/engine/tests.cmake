@@ -1,1 +1,2 @@
 netjac_test(engine_test engine/engine_test.cpp)
+netjac_test(parallel_test engine/parallel_test.cpp)

@@ -1,9 +1,9 @@
 // Region starts of the workspace in the normal and the ring layout.
+#include "engine/workspace.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "engine/workspace.h"
 
 namespace netjac {
 namespace {
@@ -53,30 +53,48 @@ TEST(Workspace, RegionStartsFollowEachOther) {
         ringSize + (s.delayed + s.weighted + 2 * s.layer) * b,
         ringSize + (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows) * b,
         ringSize + (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process) * b,
+        ringSize +
+            (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process + s.maxOutput) * b,
+        ringSize +
+            (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process + 2 * s.maxOutput) *
+                b,
+        ringSize +
+            (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process + 3 * s.maxOutput) *
+                b,
         ringSize + (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process +
-                    s.maxOutput) * b,
-        ringSize + (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process +
-                    2 * s.maxOutput) * b,
-        ringSize + (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process +
-                    3 * s.maxOutput) * b,
-        ringSize + (s.delayed + s.weighted + 2 * s.layer + 2 * s.maxRows + s.process +
-                    3 * s.maxOutput + s.processDeriv) * b,
+                    3 * s.maxOutput + s.processDeriv) *
+                       b,
         ringSize + (s.delayed + s.weighted + 3 * s.layer + 2 * s.maxRows + s.process +
-                    3 * s.maxOutput + s.processDeriv) * b,
-        ringSize + (s.delayed + s.weighted + 3 * s.layer + 2 * s.maxRows + s.process +
-                    3 * s.maxOutput + s.processDeriv) * b + s.layers,
-        ringSize + (s.delayed + s.weighted + 3 * s.layer + 3 * s.maxRows + s.process +
-                    3 * s.maxOutput + s.processDeriv) * b + s.layers,
-        ringSize + (s.delayed + s.weighted + 3 * s.layer + 4 * s.maxRows + s.process +
-                    3 * s.maxOutput + s.processDeriv) * b + s.layers,
-        ringSize + (s.delayed + s.weighted + 3 * s.layer + 5 * s.maxRows + s.process +
-                    3 * s.maxOutput + s.processDeriv) * b + s.layers,
+                    3 * s.maxOutput + s.processDeriv) *
+                       b,
+        ringSize +
+            (s.delayed + s.weighted + 3 * s.layer + 2 * s.maxRows + s.process + 3 * s.maxOutput +
+             s.processDeriv) *
+                b +
+            s.layers,
+        ringSize +
+            (s.delayed + s.weighted + 3 * s.layer + 3 * s.maxRows + s.process + 3 * s.maxOutput +
+             s.processDeriv) *
+                b +
+            s.layers,
+        ringSize +
+            (s.delayed + s.weighted + 3 * s.layer + 4 * s.maxRows + s.process + 3 * s.maxOutput +
+             s.processDeriv) *
+                b +
+            s.layers,
+        ringSize +
+            (s.delayed + s.weighted + 3 * s.layer + 5 * s.maxRows + s.process + 3 * s.maxOutput +
+             s.processDeriv) *
+                b +
+            s.layers,
     };
     for (int r = 0; r < 17; ++r) EXPECT_EQ(p.start[r], expected[r]) << "region " << r;
     // The documented minimum size formula.
-    EXPECT_EQ(p.minimumSize, (s.delayed + s.weighted + 3 * s.layer + 5 * s.maxRows + s.process +
-                              s.processDeriv + 3 * s.maxOutput + s.params) * b +
-                                 s.layers + ringSize);
+    EXPECT_EQ(p.minimumSize,
+              (s.delayed + s.weighted + 3 * s.layer + 5 * s.maxRows + s.process + s.processDeriv +
+               3 * s.maxOutput + s.params) *
+                      b +
+                  s.layers + ringSize);
     EXPECT_EQ(minimumWorkspaceSize(d, b), p.minimumSize);
     double buffer[1];
     const WorkspaceRegions ws = layoutWorkspace(buffer, p);

@@ -59,9 +59,9 @@ TEST(Entry, EmptyMaskAndParameterShapes) {
   EXPECT_EQ(r.countsColumns, 0);
 
   c = linearCall(3);
-  c.longHints[7 + 1] = 0;           // numParams 0
-  c.longHints[59 + 4] = 0;          // bias not learned
-  c.longHints[64 + 13] = 0;         // weight not learned
+  c.longHints[7 + 1] = 0;    // numParams 0
+  c.longHints[59 + 4] = 0;   // bias not learned
+  c.longHints[64 + 13] = 0;  // weight not learned
   r = run(c);
   ASSERT_TRUE(r.ok) << r.errorMessage;
   EXPECT_EQ(r.jeRows, 0);

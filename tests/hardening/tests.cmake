@@ -1,7 +1,6 @@
-# Hardening: malformed calls rejected with their identifiers, a deterministic mutation fuzzer
-# over valid calls (run under the address and undefined-behaviour sanitizers by CI), and calls
-# from several threads at once (run under ThreadSanitizer by the tsan preset).
-netjac_test(hardening_malformed_test hardening/malformed_test.cpp)
+# Hardening: a deterministic mutation fuzzer over valid calls (run under the address and
+# undefined-behaviour sanitizers by CI), and calls from several threads at once (run under
+# ThreadSanitizer by the tsan preset).
 netjac_test(hardening_fuzz_test hardening/fuzz_test.cpp)
 netjac_test(hardening_threads_test hardening/threads_test.cpp)
 

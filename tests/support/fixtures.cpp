@@ -17,10 +17,15 @@ Array scalar(double value) { return Array(nj_double_scalar(value)); }
 
 Array description(const std::vector<int64_t>& longHints, const std::vector<double>& doubleHints) {
   Array s(nj_struct(1));
-  nj_set_field(s.get(), 0, "long",
+  nj_set_field(s.get(),
+               0,
+               "long",
                nj_int64_from(static_cast<int64_t>(longHints.size()), 1, longHints.data()));
-  nj_set_field(s.get(), 0, "double",
-               nj_double_from(static_cast<int64_t>(doubleHints.size()), 1,
+  nj_set_field(s.get(),
+               0,
+               "double",
+               nj_double_from(static_cast<int64_t>(doubleHints.size()),
+                              1,
                               doubleHints.empty() ? nullptr : doubleHints.data()));
   return s;
 }
@@ -44,11 +49,21 @@ Result run(const Call& c) {
     if (wsSize < 0) wsSize = 0;
   }
   Array in[15] = {
-      column(c.params),       doubles(0, 0),           doubles(0, 0),
-      column(c.inputData),    doubles(0, 0),           doubles(0, 0),
-      column(c.targets),      column(c.errorWeights),  column(c.masks),
-      scalar(c.numSamples),   scalar(c.numTimeSteps),  scalar(c.numMasks),
-      std::move(desc),        doubles(wsSize, 1),      scalar(c.blockSize),
+      column(c.params),
+      doubles(0, 0),
+      doubles(0, 0),
+      column(c.inputData),
+      doubles(0, 0),
+      doubles(0, 0),
+      column(c.targets),
+      column(c.errorWeights),
+      column(c.masks),
+      scalar(c.numSamples),
+      scalar(c.numTimeSteps),
+      scalar(c.numMasks),
+      std::move(desc),
+      doubles(wsSize, 1),
+      scalar(c.blockSize),
   };
   nj_array* raw[15];
   for (int i = 0; i < 15; ++i) raw[i] = in[i].get();

@@ -6,11 +6,14 @@ namespace netjac::test {
 
 int64_t weightValueCount(int64_t kind, int64_t S, int64_t R) {
   switch (kind) {
-    case 1: return std::max<int64_t>(0, R - S + 1);
-    case 5: return 1;
+    case 1:
+      return std::max<int64_t>(0, R - S + 1);
+    case 5:
+      return 1;
     // Zero reads no values, but its derivative clears an S x R block of Jacobian rows, which
     // it must own.
-    default: return S * R;
+    default:
+      return S * R;
   }
 }
 
@@ -86,8 +89,13 @@ NetBlocks assemble(const NetDefinition& s) {
     }
     for (const NetStep& st : o.steps) {
       steps.insert(steps.end(),
-                   {st.kind, processRows, processDerivRows, st.outerRows, st.innerRows,
-                    static_cast<int64_t>(b.doubleHints.size()), static_cast<int64_t>(ints.size())});
+                   {st.kind,
+                    processRows,
+                    processDerivRows,
+                    st.outerRows,
+                    st.innerRows,
+                    static_cast<int64_t>(b.doubleHints.size()),
+                    static_cast<int64_t>(ints.size())});
       processRows += st.outerRows;
       processDerivRows += st.innerRows;
       b.doubleHints.insert(b.doubleHints.end(), st.reals.begin(), st.reals.end());
@@ -109,8 +117,16 @@ NetBlocks assemble(const NetDefinition& s) {
   header[19] = static_cast<int64_t>(order.size()), header[20] = s.ringExtraRows;
   header[21] = processRows, header[22] = processDerivRows, header[23] = maxOutputRows;
   header[24] = static_cast<int64_t>(steps.size());
-  for (const auto* part : {&header, &order, &inputRecords, &layerRecords, &outputRecords,
-                           &biasRecords, &inputWeightRecords, &layerWeightRecords, &steps, &ints})
+  for (const auto* part : {&header,
+                           &order,
+                           &inputRecords,
+                           &layerRecords,
+                           &outputRecords,
+                           &biasRecords,
+                           &inputWeightRecords,
+                           &layerWeightRecords,
+                           &steps,
+                           &ints})
     w.insert(w.end(), part->begin(), part->end());
   return b;
 }

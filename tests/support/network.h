@@ -40,7 +40,7 @@ struct NetStep {
 
 struct NetOutput {
   int64_t layer = 0;
-  std::vector<NetStep> steps;  // step 0 nearest the network output
+  std::vector<NetStep> steps;      // step 0 nearest the network output
   std::vector<double> errorScale;  // empty: no scale factors
   int64_t ewGroup = 0;
 };

@@ -8,8 +8,10 @@
 
 namespace netjac::test {
 
-::testing::AssertionResult near(const std::vector<double>& a, const std::vector<double>& b,
-                                double rel, double abs) {
+::testing::AssertionResult near(const std::vector<double>& a,
+                                const std::vector<double>& b,
+                                double rel,
+                                double abs) {
   if (a.size() != b.size())
     return ::testing::AssertionFailure() << "sizes differ: " << a.size() << " vs " << b.size();
   std::ostringstream os;
@@ -24,8 +26,8 @@ namespace netjac::test {
          << " rel " << (scale > 0 ? diff / scale : 0.0);
   }
   if (bad == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << bad << " of " << a.size() << " elements differ"
-                                       << os.str();
+  return ::testing::AssertionFailure()
+         << bad << " of " << a.size() << " elements differ" << os.str();
 }
 
 ::testing::AssertionResult identical(const std::vector<double>& a, const std::vector<double>& b) {
@@ -39,13 +41,14 @@ namespace netjac::test {
     if (++bad <= 12) os << "\n  [" << i << "] " << a[i] << " vs " << b[i];
   }
   if (bad == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << bad << " of " << a.size() << " elements differ"
-                                       << os.str();
+  return ::testing::AssertionFailure()
+         << bad << " of " << a.size() << " elements differ" << os.str();
 }
 
 std::vector<double> centralJacobian(
     const std::function<std::vector<double>(const std::vector<double>&)>& f,
-    const std::vector<double>& x, double step) {
+    const std::vector<double>& x,
+    double step) {
   const std::vector<double> f0 = f(x);
   const size_t rows = f0.size();
   std::vector<double> jac(rows * x.size(), 0.0);
@@ -62,13 +65,15 @@ std::vector<double> centralJacobian(
   return jac;
 }
 
-std::vector<double> transposeTimes(const std::vector<double>& jacobian, int64_t rows,
+std::vector<double> transposeTimes(const std::vector<double>& jacobian,
+                                   int64_t rows,
                                    const std::vector<double>& v) {
   const int64_t columns = rows > 0 ? static_cast<int64_t>(jacobian.size()) / rows : 0;
   std::vector<double> out(static_cast<size_t>(columns), 0.0);
   for (int64_t k = 0; k < columns; ++k)
     for (int64_t i = 0; i < rows; ++i)
-      out[static_cast<size_t>(k)] += jacobian[static_cast<size_t>(i + rows * k)] * v[static_cast<size_t>(i)];
+      out[static_cast<size_t>(k)] +=
+          jacobian[static_cast<size_t>(i + rows * k)] * v[static_cast<size_t>(i)];
   return out;
 }
 

@@ -13,7 +13,8 @@ namespace netjac::test {
 // Element-wise closeness: |a - b| <= abs + rel * max(|a|, |b|); NaN matches NaN. On failure
 // prints index, both values and the differences.
 ::testing::AssertionResult near(const std::vector<double>& actual,
-                                const std::vector<double>& expected, double rel,
+                                const std::vector<double>& expected,
+                                double rel,
                                 double abs = 1e-300);
 // Bit-for-bit equality (NaN payloads aside), printing the first differences.
 ::testing::AssertionResult identical(const std::vector<double>& actual,
@@ -23,10 +24,12 @@ namespace netjac::test {
 // the step h_k = step * max(1, |x_k|).
 std::vector<double> centralJacobian(
     const std::function<std::vector<double>(const std::vector<double>&)>& f,
-    const std::vector<double>& x, double step = 1e-6);
+    const std::vector<double>& x,
+    double step = 1e-6);
 
 // Transposed Jacobian (rows x columns, column-major) times v.
-std::vector<double> transposeTimes(const std::vector<double>& jacobian, int64_t rows,
+std::vector<double> transposeTimes(const std::vector<double>& jacobian,
+                                   int64_t rows,
                                    const std::vector<double>& v);
 
 }  // namespace netjac::test

@@ -33,8 +33,8 @@ Offsets offsetsOf(const NetDefinition& s) {
       const NetInputWeight& w = s.inputWeights[k];
       if (w.layer != static_cast<int64_t>(l)) continue;
       o.inputWeight[k] = p;
-      p += weightValueCount(w.kind, S,
-                            static_cast<int64_t>(w.delays.size()) * s.inputSizes[w.input]);
+      p += weightValueCount(
+          w.kind, S, static_cast<int64_t>(w.delays.size()) * s.inputSizes[w.input]);
       o.learned.resize(p, w.learn);
     }
     for (size_t k = 0; k < s.layerWeights.size(); ++k) {
@@ -54,8 +54,10 @@ void combine(std::vector<double>& net, const std::vector<double>& z, int64_t kin
 
 }  // namespace
 
-std::vector<double> referenceErrors(const NetDefinition& s, const ReferenceData& x,
-                                    std::vector<double>* perfs, std::vector<double>* counts) {
+std::vector<double> referenceErrors(const NetDefinition& s,
+                                    const ReferenceData& x,
+                                    std::vector<double>* perfs,
+                                    std::vector<double>* counts) {
   const Offsets off = offsetsOf(s);
   const auto numLayers = static_cast<int64_t>(s.layers.size());
   int64_t inputRows = 0;
@@ -108,8 +110,8 @@ std::vector<double> referenceErrors(const NetDefinition& s, const ReferenceData&
           }
           std::vector<double> z(S);
           const auto R = static_cast<int64_t>(p.size());
-          weightForward(z.data(), w.kind, x.params.data() + off.inputWeight[k], p.data(), S, R, 1,
-                        R);
+          weightForward(
+              z.data(), w.kind, x.params.data() + off.inputWeight[k], p.data(), S, R, 1, R);
           combine(net, z, layer.netInputKind);
         }
         for (size_t k : lw) {
@@ -118,8 +120,8 @@ std::vector<double> referenceErrors(const NetDefinition& s, const ReferenceData&
           const std::vector<double>& p = A[w.source];
           std::vector<double> z(S);
           const auto R = static_cast<int64_t>(p.size());
-          weightForward(z.data(), w.kind, x.params.data() + off.layerWeight[k], p.data(), S, R, 1,
-                        R);
+          weightForward(
+              z.data(), w.kind, x.params.data() + off.layerWeight[k], p.data(), S, R, 1, R);
           combine(net, z, layer.netInputKind);
         }
         A[l].assign(S, 0.0);
@@ -131,8 +133,14 @@ std::vector<double> referenceErrors(const NetDefinition& s, const ReferenceData&
           std::vector<double> y = A[l];
           for (auto st = o.steps.rbegin(); st != o.steps.rend(); ++st) {
             std::vector<double> next(st->outerRows);
-            reverseProcessStep(next.data(), st->kind, y.data(), st->outerRows, st->innerRows, 1,
-                               st->reals.data(), st->ints.data());
+            reverseProcessStep(next.data(),
+                               st->kind,
+                               y.data(),
+                               st->outerRows,
+                               st->innerRows,
+                               1,
+                               st->reals.data(),
+                               st->ints.data());
             y = next;
           }
           const auto Sy = static_cast<int64_t>(y.size());
@@ -144,8 +152,8 @@ std::vector<double> referenceErrors(const NetDefinition& s, const ReferenceData&
               const int64_t group = G == 1 ? 0 : o.ewGroup;
               const int64_t first = G == 1 ? 0 : targetRow[oi];
               const int64_t ld = G == 1 ? s.ewGroupRows[0] : outputRows;
-              const int64_t column = (s.ewSampleCount == 1 ? 0 : n) +
-                                     s.ewSampleCount * (s.ewTimeCount == 1 ? 0 : t);
+              const int64_t column =
+                  (s.ewSampleCount == 1 ? 0 : n) + s.ewSampleCount * (s.ewTimeCount == 1 ? 0 : t);
               const int64_t rowInGroup = s.ewGroupRows[group] == 1 ? 0 : e;
               ew = x.errorWeights[column * ld + first + rowInGroup];
             }
@@ -180,7 +188,8 @@ ReferenceResult reference(const NetDefinition& network, const ReferenceData& dat
         shifted.params = p;
         return referenceErrors(network, shifted);
       },
-      data.params, step);
+      data.params,
+      step);
   // Parameters that are not learned have no Jacobian columns.
   const std::vector<bool> learned = offsetsOf(network).learned;
   for (int64_t k = 0; k < N; ++k)

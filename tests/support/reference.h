@@ -21,10 +21,13 @@ struct ReferenceResult {
 };
 
 // Errors of all outputs, in the order time step, sample, output, element.
-std::vector<double> referenceErrors(const NetDefinition& network, const ReferenceData& data,
+std::vector<double> referenceErrors(const NetDefinition& network,
+                                    const ReferenceData& data,
                                     std::vector<double>* perfs = nullptr,
                                     std::vector<double>* counts = nullptr);
 
-ReferenceResult reference(const NetDefinition& network, const ReferenceData& data, double step = 1e-6);
+ReferenceResult reference(const NetDefinition& network,
+                          const ReferenceData& data,
+                          double step = 1e-6);
 
 }  // namespace netjac::test

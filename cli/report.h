@@ -11,7 +11,7 @@
 #include "dataset.h"
 #include "lm.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 enum class Verbosity { Quiet, Text, Json };
 
@@ -33,4 +33,4 @@ std::string svgPlot(const std::vector<EpochRecord>& history,
 // no half-written file. Throws ToolError.
 void writeFileAtomically(const std::string& path, const std::string& content);
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

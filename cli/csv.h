@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 struct CsvTable {
   std::vector<std::string> header;  // column names; empty when the file has no header line
@@ -26,4 +26,4 @@ CsvTable readCsv(const std::string& path);
 // Reads one field as a number; false when it is not one. Empty, "NaN", "nan" and "NA" are NaN.
 bool parseNumber(const std::string& field, double* value);
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

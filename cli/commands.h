@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 // Exit statuses: 0 done, 1 a bad file, network or data, or a failed call, 2 a bad command line.
 inline constexpr int kExitOk = 0;
@@ -17,4 +17,4 @@ inline constexpr int kExitUsage = 2;
 // the one-line error of a failure to `err`.
 int runNetjac(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

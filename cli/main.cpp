@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return netjac::tool::runNetjac(args, std::cout, std::cerr);
+  return netjac::cli::runNetjac(args, std::cout, std::cerr);
 }

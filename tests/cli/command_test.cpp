@@ -13,7 +13,7 @@
 #include "commands.h"
 #include "csv.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -416,4 +416,4 @@ TEST_F(ToolCli, HelpExplainsEveryCommand) {
 }
 
 }  // namespace
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -7,7 +7,7 @@
 
 #include "dataset.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string tableCsv(const CsvTable& table) {
   return out.str();
 }
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

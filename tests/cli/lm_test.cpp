@@ -10,7 +10,7 @@
 #include "error.h"
 #include "support/numeric.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 namespace {
 
 using Vector = std::vector<double>;
@@ -265,4 +265,4 @@ TEST(ToolLevenbergMarquardt, RejectsSettingsWithoutSense) {
 }
 
 }  // namespace
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 // What one call of the module returns, for three masks: training, validation, test.
 struct Evaluation {
@@ -70,4 +70,4 @@ bool solveDamped(const std::vector<double>& jj,
 // Settings checked for sense (positive factors, mu below its ceiling); throws ToolError.
 void checkSettings(const LmSettings& settings);
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

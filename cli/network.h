@@ -14,7 +14,7 @@
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 struct ArrayDeleter {
   void operator()(nj_array* a) const { nj_free(a); }
@@ -64,4 +64,4 @@ Dataset sampleRange(const Dataset& data, int64_t first, int64_t count);
 // fed by past targets (empty: none). Throws ToolError for an unknown name.
 DataShape shapeOf(const builder::Network& net, const std::string& feedback);
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -8,7 +8,7 @@
 
 #include "error.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 namespace {
 
@@ -251,7 +251,8 @@ std::vector<double> networkOutputs(const builder::Network& net,
     std::vector<double> sums[2], counts[2];
     for (int side = 0; side < 2; ++side) {
       std::fill(part.targets.begin(), part.targets.end(), side == 0 ? -1.0 : 1.0);
-      ModuleCall call = prepareCall(net, part, masks, P, std::min(blockSize, count), options, words);
+      ModuleCall call =
+          prepareCall(net, part, masks, P, std::min(blockSize, count), options, words);
       runCall(call, params, &sums[side], &counts[side]);
     }
     for (int64_t g = 0; g < P; ++g) {
@@ -263,4 +264,4 @@ std::vector<double> networkOutputs(const builder::Network& net,
   return outputs;
 }
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -19,7 +19,7 @@
 #include "network.h"
 #include "report.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 namespace {
 
@@ -366,9 +366,8 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                   d.blockSize,
                   "samples evaluated together (default: the largest within 256 MiB)")
       ->type_name("N");
-  cmd->add_option("--threads",
-                  d.evaluation.threads,
-                  "threads of each evaluation (default 0: every core)")
+  cmd->add_option(
+         "--threads", d.evaluation.threads, "threads of each evaluation (default 0: every core)")
       ->type_name("N");
   cmd->add_flag("--no-symmetric",
                 d.plainProducts,
@@ -522,7 +521,8 @@ int evalCommand(const std::string& netPath,
   ModuleCall call = prepareCall(p.net, p.data, masks, 3, d.blockSize, evaluationOf(d));
   const Evaluation e = evaluateCall(call, params);
   std::vector<double> outputs;
-  if (!o.outputsPath.empty()) outputs = networkOutputs(p.net, p.data, params, d.blockSize, evaluationOf(d));
+  if (!o.outputsPath.empty())
+    outputs = networkOutputs(p.net, p.data, params, d.blockSize, evaluationOf(d));
 
   json r;
   r["numParams"] = p.net.numParams;
@@ -742,4 +742,4 @@ int runNetjac(const std::vector<std::string>& args, std::ostream& out, std::ostr
   return kExitFailure;
 }
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

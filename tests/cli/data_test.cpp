@@ -10,7 +10,7 @@
 #include "error.h"
 #include "support/numeric.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 namespace {
 
 CsvTable parse(const std::string& text) {
@@ -224,4 +224,4 @@ TEST(ToolSplit, ParsesFractionsAndRejectsNonsense) {
 }
 
 }  // namespace
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -7,7 +7,7 @@
 
 #include "csv.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 struct DemoProblem {
   std::string title;       // one line on what is learned
@@ -21,4 +21,4 @@ DemoProblem demoProblem(bool narx, uint64_t seed);
 // The table as CSV text, sequences separated by blank lines, in the layout `train` reads.
 std::string tableCsv(const CsvTable& table);
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

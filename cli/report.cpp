@@ -10,7 +10,7 @@
 
 #include "error.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 namespace {
 
@@ -211,4 +211,4 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   }
 }
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <cmath>
 #include <limits>
 #include <random>
@@ -38,8 +37,11 @@ NetLayer layer(int64_t size, int64_t transfer, int64_t netInput = 1) {
   return l;
 }
 
-NetInputWeight inputWeight(int64_t to, int64_t input, std::vector<int64_t> delays,
-                           int64_t kind = 2, bool inPlace = false) {
+NetInputWeight inputWeight(int64_t to,
+                           int64_t input,
+                           std::vector<int64_t> delays,
+                           int64_t kind = 2,
+                           bool inPlace = false) {
   NetInputWeight w;
   w.layer = to, w.input = input, w.delays = std::move(delays), w.kind = kind, w.inPlace = inPlace;
   return w;
@@ -98,10 +100,10 @@ std::vector<Scenario> scenarios() {
     s.network.inputSizes = {4, 2};
     s.network.delayStates = 1;
     s.network.layers = {layer(2, 15), layer(2, 16, 2), layer(3, 9), layer(2, kLinear)};
-    s.network.inputWeights = {inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4),
-                           inputWeight(2, 0, {0}, 9)};
-    s.network.layerWeights = {layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8),
-                           layerWeight(3, 0, 5)};
+    s.network.inputWeights = {
+        inputWeight(0, 0, {0}, 1), inputWeight(0, 1, {0, 1}, 4), inputWeight(2, 0, {0}, 9)};
+    s.network.layerWeights = {
+        layerWeight(1, 0, 6), layerWeight(3, 2, 2), layerWeight(3, 1, 8), layerWeight(3, 0, 5)};
     s.network.outputs = {output(3)};
     v.push_back(s);
   }
@@ -135,9 +137,7 @@ Call callOf(const Scenario& sc, int64_t blockSize, uint32_t seed = 7) {
   return c;
 }
 
-Array column(const std::vector<double>& v) {
-  return doubles(static_cast<int64_t>(v.size()), 1, v);
-}
+Array column(const std::vector<double>& v) { return doubles(static_cast<int64_t>(v.size()), 1, v); }
 
 // One call through nj_evaluate (the fixtures' run goes through zevFunction).
 Result evaluateWith(const Call& c, const nj_options& options) {
@@ -147,11 +147,21 @@ Result evaluateWith(const Call& c, const nj_options& options) {
     wsSize = std::max<int64_t>(
         0, nj_workspace_size(desc.get(), std::max<int64_t>(1, static_cast<int64_t>(c.blockSize))));
   Array in[15] = {
-      column(c.params),     doubles(0, 0),          doubles(0, 0),
-      column(c.inputData),  doubles(0, 0),          doubles(0, 0),
-      column(c.targets),    column(c.errorWeights), column(c.masks),
-      scalar(c.numSamples), scalar(c.numTimeSteps), scalar(c.numMasks),
-      std::move(desc),      doubles(wsSize, 1),     scalar(c.blockSize),
+      column(c.params),
+      doubles(0, 0),
+      doubles(0, 0),
+      column(c.inputData),
+      doubles(0, 0),
+      doubles(0, 0),
+      column(c.targets),
+      column(c.errorWeights),
+      column(c.masks),
+      scalar(c.numSamples),
+      scalar(c.numTimeSteps),
+      scalar(c.numMasks),
+      std::move(desc),
+      doubles(wsSize, 1),
+      scalar(c.blockSize),
   };
   nj_array* raw[15];
   for (int i = 0; i < 15; ++i) raw[i] = in[i].get();
@@ -179,9 +189,12 @@ nj_options options(int64_t threads, bool symmetric, int64_t budget = 0, int32_t 
 nj_plan planOf(const Call& c, const nj_options& o) {
   Array desc = description(c.longHints, c.doubleHints);
   nj_plan p{};
-  EXPECT_EQ(nj_evaluation_plan(desc.get(), static_cast<int64_t>(c.numSamples),
+  EXPECT_EQ(nj_evaluation_plan(desc.get(),
+                               static_cast<int64_t>(c.numSamples),
                                static_cast<int64_t>(c.numMasks),
-                               static_cast<int64_t>(c.blockSize), &o, &p),
+                               static_cast<int64_t>(c.blockSize),
+                               &o,
+                               &p),
             NJ_OK)
       << nj_last_error_message();
   return p;
@@ -269,7 +282,8 @@ TEST_P(LibraryAgainstEntry, SameOutputsToRounding) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, LibraryAgainstEntry,
+INSTANTIATE_TEST_SUITE_P(Options,
+                         LibraryAgainstEntry,
                          ::testing::Combine(::testing::ValuesIn(scenarios()),
                                             ::testing::ValuesIn(combos())),
                          nameOf);
@@ -379,11 +393,11 @@ TEST(Library, BudgetPicksTheLargestBlockThatFits) {
     int64_t threads;
     int32_t regime;
   };
-  for (const Case& k : {Case{1, NJ_REGIME_SINGLE}, Case{3, NJ_REGIME_PRIVATE},
-                        Case{3, NJ_REGIME_SHARED}}) {
+  for (const Case& k :
+       {Case{1, NJ_REGIME_SINGLE}, Case{3, NJ_REGIME_PRIVATE}, Case{3, NJ_REGIME_SHARED}}) {
     for (int64_t b : {int64_t{2}, int64_t{5}}) {
-      SCOPED_TRACE("threads " + std::to_string(k.threads) + " regime " +
-                   std::to_string(k.regime) + " block " + std::to_string(b));
+      SCOPED_TRACE("threads " + std::to_string(k.threads) + " regime " + std::to_string(k.regime) +
+                   " block " + std::to_string(b));
       const int64_t bytes = footprint(c, k.regime, k.threads, b);
       const nj_options at = options(k.threads, true, bytes, k.regime);
       const nj_plan p = planOf(c, at);

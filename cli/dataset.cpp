@@ -9,7 +9,7 @@
 
 #include "error.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 namespace {
 
@@ -238,4 +238,4 @@ uint64_t Random::next() {
 
 double Random::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

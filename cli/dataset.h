@@ -10,7 +10,7 @@
 
 #include "csv.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 enum class Layout { Static, Series };
 
@@ -71,4 +71,4 @@ struct Random {
   double uniform(double low, double high) { return low + (high - low) * uniform(); }
 };
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

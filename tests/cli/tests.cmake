@@ -1,11 +1,11 @@
 # The netjac command: the training loop and the data files alone, then the whole command
 # in-process and as the installed executable.
-netjac_test(tool_lm_test tools/lm_test.cpp netjac_tool_core)
-netjac_test(tool_data_test tools/data_test.cpp netjac_tool_core)
-if(TARGET netjac_tool)
+netjac_test(cli_lm_test cli/lm_test.cpp netjac_cli_core)
+netjac_test(cli_data_test cli/data_test.cpp netjac_cli_core)
+if(TARGET netjac_cli_lib)
   find_package(nlohmann_json 3 REQUIRED)
-  netjac_test(tool_cli_test tools/cli_test.cpp netjac_tool)
-  target_link_libraries(tool_cli_test PRIVATE nlohmann_json::nlohmann_json)
+  netjac_test(cli_command_test cli/command_test.cpp netjac_cli_lib)
+  target_link_libraries(cli_command_test PRIVATE nlohmann_json::nlohmann_json)
 
   # The executable itself: the README's main job and a bad command line.
   add_test(NAME netjac_demo COMMAND netjac_cli demo --epochs 40)

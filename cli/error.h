@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 struct ToolError : std::runtime_error {
   explicit ToolError(const std::string& message) : std::runtime_error(message) {}
@@ -16,4 +16,4 @@ struct UsageError : ToolError {
   explicit UsageError(const std::string& message) : ToolError(message) {}
 };
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -9,7 +9,7 @@
 
 #include "error.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 namespace {
 
@@ -125,4 +125,4 @@ CsvTable readCsv(const std::string& path) {
   return parseCsv(in, path);
 }
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

@@ -8,7 +8,7 @@
 
 #include "error.h"
 
-namespace netjac::tool {
+namespace netjac::cli {
 
 namespace {
 
@@ -156,4 +156,4 @@ LmResult trainLevenbergMarquardt(const Evaluator& evaluate,
   return result;
 }
 
-}  // namespace netjac::tool
+}  // namespace netjac::cli

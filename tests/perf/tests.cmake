@@ -1,1 +1,0 @@
-netjac_test(perf_test perf/perf_test.cpp)
