@@ -86,10 +86,12 @@ hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero
 
 netjac::EvalOptions optionsOf(const nj_options* o) {
   const nj_options given = o != nullptr ? *o : nj_default_options();
-  return netjac::EvalOptions{given.threads,
-                             given.symmetric != 0,
-                             given.memory_budget,
-                             static_cast<netjac::JjRegime>(given.regime)};
+  netjac::EvalOptions options{given.threads,
+                              given.symmetric != 0,
+                              given.memory_budget,
+                              static_cast<netjac::JjRegime>(given.regime)};
+  options.sumsOnly = given.sums_only != 0;
+  return options;
 }
 
 }  // namespace
@@ -264,7 +266,7 @@ int64_t nj_workspace_size(const nj_array* description, int64_t blockSize) {
   return size;
 }
 
-nj_options nj_default_options(void) { return nj_options{0, 1, 0, NJ_REGIME_SINGLE}; }
+nj_options nj_default_options(void) { return nj_options{0, 1, 0, NJ_REGIME_SINGLE, 0}; }
 
 int nj_evaluate(int32_t outputCount,
                 nj_array** outputs,

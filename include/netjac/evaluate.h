@@ -16,6 +16,12 @@
  *   both and takes the largest block size whose workspaces fit (at most 256, and small enough
  *   that every thread gets the same number of blocks). A budget too small for block size 1 fails
  * with "netjac:workspace".
+ * - sums_only: an evaluation for trial steps and validation or test sets. The call runs the
+ *   forward simulation and the errors only (no backpropagation, no products, no jj memory);
+ *   perfs and counts are bit for bit those of the full call with the same options and thread
+ *   count (the same plan: threads, block size and split). Output slots 0 and 1 (je, jj) hold
+ *   empty 0 x 0 matrices; slots 2 and 3 hold perfs and counts as usual. The inputs are checked
+ *   exactly as for the full call (the workspace too, when there is no budget).
  *
  * Failures are reported as by nj_call. The functions are safe to call from several threads at
  * once with separate arrays.
@@ -43,6 +49,7 @@ typedef struct nj_options {
   int32_t symmetric;     /* nonzero: one triangle of jj with dsyrk, mirrored at the end */
   int64_t memory_budget; /* bytes; 0: the caller's workspace and blockSize */
   int32_t regime;        /* 0: chosen per call; NJ_REGIME_PRIVATE or NJ_REGIME_SHARED insists */
+  int32_t sums_only;     /* nonzero: perfs and counts only; je and jj come back 0 x 0 */
 } nj_options;
 
 typedef struct nj_plan {
@@ -54,7 +61,7 @@ typedef struct nj_plan {
                          caller's workspace is not counted */
 } nj_plan;
 
-/* threads 0, symmetric 1, memory_budget 0, regime 0. */
+/* threads 0, symmetric 1, memory_budget 0, regime 0, sums_only 0. */
 NJ_API nj_options nj_default_options(void);
 
 /* Clears the calling thread's last error, evaluates the call with `options` (NULL: the

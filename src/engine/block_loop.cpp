@@ -19,6 +19,7 @@ bool runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample) {
         const double* y = simulateLayer(ctx, l, blockStart, blockColumns, timeStep);
         if (outputRecord(d, l)[kIsOutput] == 0) continue;
         formOutputErrors(ctx, l, y, blockStart, blockColumns, timeStep);
+        if (ctx.sumsOnly) continue;
         if (!backpropagateOutput(ctx, l, k, blockStart, blockColumns, timeStep)) return false;
       }
     }

@@ -41,6 +41,9 @@ struct EvalContext {
   bool symmetricJj;
   // When set, the sink receives every J instead of the jj product (symmetricJj is then unused).
   const JacobianSink* jjSink = nullptr;
+  // Forward simulation and errors only: no backpropagation, je and jj are not touched (they
+  // may be null).
+  bool sumsOnly = false;
 };
 
 // Walks the blocks whose first samples are firstSample, firstSample + B, ... below endSample.

@@ -311,6 +311,7 @@ struct Run {
   const EvalContext* base = nullptr;
   EvalPlan plan;
   bool symmetric = false;
+  bool sumsOnly = false;  // perfs and counts only: no jj, no je, no rounds
   int64_t n = 0;
   int64_t numMasks = 0;
   int64_t numBlocks = 0;
@@ -341,6 +342,7 @@ Accumulators accumulatorsOf(const Run& run, int64_t t) {
   if (t == 0) return {b.je, b.jj, b.perfs, b.counts};
   double* a = run.accumulators + (t - 1) * run.accumulatorStride;
   const int64_t n = run.n, k = run.numMasks;
+  if (run.sumsOnly) return {nullptr, nullptr, a, a + k};
   if (run.plan.regime == JjRegime::Private) return {a + n * n, a, a + n * n + n, a + n * n + n + k};
   return {a, nullptr, a + n, a + n + k};
 }
@@ -403,7 +405,7 @@ bool foldShared(void* state, const double*, int64_t I) {
 void reduce(const Run& run, int64_t t) {
   const int64_t n = run.n, threads = run.plan.threads;
   const Accumulators out = accumulatorsOf(run, 0);
-  if (run.plan.regime == JjRegime::Private) {
+  if (run.plan.regime == JjRegime::Private && !run.sumsOnly) {
     const int64_t c0 = stripStart(n, threads, t, run.symmetric);
     const int64_t c1 = stripStart(n, threads, t + 1, run.symmetric);
     for (int64_t u = 1; u < threads; ++u) {
@@ -417,7 +419,8 @@ void reduce(const Run& run, int64_t t) {
   if (t != 0) return;
   for (int64_t u = 1; u < threads; ++u) {
     const Accumulators from = accumulatorsOf(run, u);
-    for (int64_t i = 0; i < n; ++i) out.je[i] += from.je[i];
+    if (!run.sumsOnly)
+      for (int64_t i = 0; i < n; ++i) out.je[i] += from.je[i];
     for (int64_t g = 0; g < run.numMasks; ++g) {
       out.perfs[g] += from.perfs[g];
       out.counts[g] += from.counts[g];
@@ -440,11 +443,14 @@ void work(Run& run, int64_t t) {
   const int64_t seedCount = networkWord(ctx.d, kMaxOutputRows) * b;
   std::fill(ctx.ws.seedBuf, ctx.ws.seedBuf + seedCount, 0.0);
   // The output jj in column slices, by every thread before any accumulates.
-  std::fill(run.base->jj + n * (n * t / threads), run.base->jj + n * (n * (t + 1) / threads), 0.0);
+  if (!run.sumsOnly)
+    std::fill(
+        run.base->jj + n * (n * t / threads), run.base->jj + n * (n * (t + 1) / threads), 0.0);
   ctx.symmetricJj = run.symmetric;
   SinkState state{&run, t};
   const JacobianSink sink{foldShared, &state};
-  if (plan.regime == JjRegime::Shared) {
+  const bool shared = plan.regime == JjRegime::Shared && !run.sumsOnly;
+  if (shared) {
     ctx.ws.jacobianBlock = run.sharedJ + t * n * b;
     ctx.jjSink = &sink;
   }
@@ -454,7 +460,7 @@ void work(Run& run, int64_t t) {
   const int64_t first = std::min(run.numBlocks * t / threads * b, ctx.numSamples);
   const int64_t end = std::min(run.numBlocks * (t + 1) / threads * b, ctx.numSamples);
   if (!runBlocks(ctx, first, end)) run.scratchFailed.store(true, std::memory_order_relaxed);
-  if (plan.regime == JjRegime::Shared) {
+  if (shared) {
     run.columns[t] = 0;
     run.finished.fetch_add(1, std::memory_order_acq_rel);
     while (round(run, t)) {
@@ -464,7 +470,7 @@ void work(Run& run, int64_t t) {
   run.barrier->arrive_and_wait();
   if (run.scratchFailed.load(std::memory_order_relaxed)) return;
   reduce(run, t);
-  if (!run.symmetric) return;
+  if (!run.symmetric || run.sumsOnly) return;
   run.barrier->arrive_and_wait();
   mirrorUpper(run.base->jj, n, t, threads);
 }
@@ -526,12 +532,12 @@ ParallelResult runEvaluation(const EvalContext& base,
   const int64_t n = networkWord(base.d, kNumParams);
   if (plan.threads <= 1) {
     EvalContext ctx = base;
-    std::fill(ctx.jj, ctx.jj + n * n, 0.0);
+    if (!ctx.sumsOnly) std::fill(ctx.jj, ctx.jj + n * n, 0.0);
     const int64_t seedCount = networkWord(ctx.d, kMaxOutputRows) * ctx.blockSize;
     std::fill(ctx.ws.seedBuf, ctx.ws.seedBuf + seedCount, 0.0);
     ctx.symmetricJj = symmetric;
     if (!runBlocks(ctx, 0, ctx.numSamples)) return ParallelResult::ScratchOutOfMemory;
-    if (symmetric) mirrorUpper(ctx.jj, n, 0, 1);
+    if (symmetric && !ctx.sumsOnly) mirrorUpper(ctx.jj, n, 0, 1);
     return ParallelResult::Ok;
   }
 
@@ -539,17 +545,19 @@ ParallelResult runEvaluation(const EvalContext& base,
   run.base = &base;
   run.plan = plan;
   run.symmetric = symmetric;
+  run.sumsOnly = base.sumsOnly;
   run.n = n;
   run.numMasks = base.numMasks;
   run.numBlocks = blockCount(base.numSamples, plan.blockSize);
   run.firstWorkspace = firstWorkspace;
   const int64_t others = plan.threads - 1;
-  const bool shared = plan.regime == JjRegime::Shared;
-  // A shared-regime workspace stops where its Jacobian block would begin. Every thread's
-  // regions start on a cache line of their own.
+  const bool shared = plan.regime == JjRegime::Shared && !run.sumsOnly;
+  // A shared-regime workspace stops where its Jacobian block would begin, and so does one
+  // that forms no Jacobian. Every thread's regions start on a cache line of their own.
   const WorkspacePlan layout = planWorkspace(base.d, plan.blockSize);
-  run.workspaceStride = roundToLine(shared ? layout.start[16] : layout.minimumSize);
-  run.accumulatorStride = roundToLine((shared ? 0 : n * n) + n + 2 * run.numMasks);
+  run.workspaceStride = roundToLine(shared || run.sumsOnly ? layout.start[16] : layout.minimumSize);
+  run.accumulatorStride =
+      roundToLine(run.sumsOnly ? 2 * run.numMasks : (shared ? 0 : n * n) + n + 2 * run.numMasks);
   const int64_t sharedCount = shared ? n * plan.threads * plan.blockSize : 0;
   const int64_t scratchCount = others * (run.workspaceStride + run.accumulatorStride) + sharedCount;
   Pool& threads = pool();

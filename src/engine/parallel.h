@@ -25,6 +25,9 @@ struct EvalOptions {
   int64_t memoryBudget = 0;  // bytes for workspaces and accumulators; 0: the caller's workspace
   // Single: chosen per call from the sizes; Private or Shared insists (with several threads).
   JjRegime regime = JjRegime::Single;
+  // Only perfs and counts: the forward simulation and the errors, no backpropagation and no
+  // products. The plan (threads, blocks) is the full call's, so the sums equal its bit for bit.
+  bool sumsOnly = false;
 };
 
 struct EvalPlan {

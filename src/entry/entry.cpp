@@ -118,9 +118,11 @@ bool evaluate(int32_t outputCount,
   CallArguments a;
   if (!decodeArguments(inputCount, inputs, a, status)) return false;
 
-  const auto n = static_cast<uint32_t>(a.numParams);
+  // Sums only: je and jj are not formed and come back as empty 0 x 0 matrices.
+  const bool sumsOnly = options.sumsOnly;
+  const auto n = static_cast<uint32_t>(sumsOnly ? 0 : a.numParams);
   const auto k = static_cast<uint32_t>(a.numMasks);
-  const uint32_t shapes[kEntryOutputs][2] = {{n, 1}, {n, n}, {1, k}, {1, k}};
+  const uint32_t shapes[kEntryOutputs][2] = {{n, sumsOnly ? 0u : 1u}, {n, n}, {1, k}, {1, k}};
   double* data[kEntryOutputs] = {};
   for (int32_t s = 0; s < kEntryOutputs; ++s) {
     outputs[s] = hvCreateDoubleMatrix(shapes[s][0], shapes[s][1], 0);
@@ -139,8 +141,9 @@ bool evaluate(int32_t outputCount,
   // cleared by the threads that accumulate into it (a large jj in one pass costs as much as
   // a good part of a threaded call).
   const bool entryPath = options.threads == 1 && !options.symmetric && !budget;
-  for (int64_t i = 0; i < a.numParams; ++i) data[0][i] = 0.0;
-  const int64_t jjCount = a.numParams * a.numParams;
+  const int64_t numParams = sumsOnly ? 0 : a.numParams;
+  for (int64_t i = 0; i < numParams; ++i) data[0][i] = 0.0;
+  const int64_t jjCount = numParams * numParams;
   if (entryPath || a.numSamples <= 0)
     for (int64_t i = 0; i < jjCount; ++i) data[1][i] = 0.0;
   for (int64_t g = 0; g < a.numMasks; ++g) {
@@ -163,11 +166,12 @@ bool evaluate(int32_t outputCount,
   ctx.blockSize = a.blockSize;
   ctx.maskStride = a.maskStride;
   ctx.ws = layoutWorkspace(a.workspace, plan);
-  ctx.je = data[0];
-  ctx.jj = data[1];
+  ctx.je = sumsOnly ? nullptr : data[0];
+  ctx.jj = sumsOnly ? nullptr : data[1];
   ctx.perfs = data[2];
   ctx.counts = data[3];
   ctx.symmetricJj = false;
+  ctx.sumsOnly = sumsOnly;
 
   if (entryPath) {
     const int64_t seedCount = networkWord(a.d, kMaxOutputRows) * a.blockSize;

@@ -257,6 +257,36 @@ TEST_P(EngineAgainstReference, BlockSizesAgreeToRounding) {
   }
 }
 
+// A sums-only call gives the full call's perfs and counts bit for bit, for every thread count,
+// product, budget and sharing of jj, and returns je and jj empty.
+void expectSumsOnlyEqualTheFullCall(const ScenarioData& sd, std::vector<int64_t> blockSizes) {
+  for (int64_t B : blockSizes)
+    for (int64_t threads : {int64_t{1}, int64_t{2}, int64_t{3}})
+      for (int32_t symmetric : {0, 1})
+        for (int64_t budget : {int64_t{0}, int64_t{1} << 24})
+          for (int32_t regime : {NJ_REGIME_PRIVATE, NJ_REGIME_SHARED}) {
+            nj_options o = nj_default_options();
+            o.threads = threads, o.symmetric = symmetric, o.memory_budget = budget;
+            o.regime = threads == 1 ? NJ_REGIME_SINGLE : regime;
+            SCOPED_TRACE("B " + std::to_string(B) + " threads " + std::to_string(threads) +
+                         " symmetric " + std::to_string(symmetric) + " budget " +
+                         std::to_string(budget) + " regime " + std::to_string(o.regime));
+            const Call c = callOf(sd, B);
+            const Result full = run(c, &o);
+            o.sums_only = 1;
+            const Result sums = run(c, &o);
+            ASSERT_TRUE(full.ok && sums.ok) << full.errorMessage << sums.errorMessage;
+            EXPECT_TRUE(identical(sums.perfs, full.perfs));
+            EXPECT_TRUE(identical(sums.counts, full.counts));
+            EXPECT_EQ(sums.perfsColumns, full.perfsColumns);
+            EXPECT_EQ(sums.jeRows + sums.jeColumns + sums.jjRows + sums.jjColumns, 0);
+          }
+}
+
+TEST_P(EngineAgainstReference, SumsOnlyEqualTheFullCallBitForBit) {
+  expectSumsOnlyEqualTheFullCall(drawData(GetParam(), 3), {1, 2});
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks,
                          EngineAgainstReference,
                          ::testing::ValuesIn(scenarios()),
@@ -280,6 +310,7 @@ TEST(Engine, RingLayoutMatchesItsSlotFormula) {
   EXPECT_TRUE(near(got.je, want.je, 1e-6, 1e-8));
   EXPECT_TRUE(near(got.jj, want.jj, 1e-6, 1e-8));
   EXPECT_TRUE(near(got.perfs, want.perfs, 1e-12));
+  expectSumsOnlyEqualTheFullCall(sd, {4});  // the ring holds one block
 }
 
 // Mask 0 alone governs the Jacobian; other masks only skip their own sums.

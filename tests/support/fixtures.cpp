@@ -41,7 +41,7 @@ static Array column(const std::vector<double>& v) {
   return doubles(static_cast<int64_t>(v.size()), 1, v);
 }
 
-Result run(const Call& c) {
+Result run(const Call& c, const nj_options* options) {
   Array desc = description(c.longHints, c.doubleHints);
   int64_t wsSize = c.workspaceSize;
   if (wsSize < 0) {
@@ -69,7 +69,8 @@ Result run(const Call& c) {
   for (int i = 0; i < 15; ++i) raw[i] = in[i].get();
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
   Result r;
-  r.ok = nj_call(4, out, 15, raw) == NJ_OK;
+  r.ok = (options != nullptr ? nj_evaluate(4, out, 15, raw, options) : nj_call(4, out, 15, raw)) ==
+         NJ_OK;
   if (!r.ok) {
     r.errorId = nj_last_error_id() ? nj_last_error_id() : "";
     r.errorMessage = nj_last_error_message() ? nj_last_error_message() : "";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "support/numeric.h"
 
@@ -42,7 +43,8 @@ struct Result {
   bool allOutputsNull = false;
 };
 
-Result run(const Call& call);
+// Through nj_call, or through nj_evaluate with `options` when given.
+Result run(const Call& call, const nj_options* options = nullptr);
 
 }  // namespace netjac::test
 
