@@ -1,115 +1,24 @@
-// Planning and running a call on several threads. Every thread walks a contiguous run of
+// Running a call on several threads. Every thread walks a contiguous run of
 // blocks with a workspace of its own; the sums are combined in a fixed order (thread 0 first,
 // then 1, 2, ...), and the split of the blocks and of jj depends only on the sizes and the
 // thread count, so repeated calls give bit-identical results.
 #include "engine/parallel.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cmath>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <thread>
 #include <vector>
 
-#include "description/checked.h"
 #include "engine/blas.h"
+#include "engine/pool.h"
 #include "engine/workspace.h"
 
 namespace netjac {
 namespace {
 
-constexpr int64_t kMostThreads = 256;
-constexpr int64_t kLargestHostRows = 0xFFFFFFFFll;  // a host matrix has 32-bit dimensions
-
-int64_t hardwareThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int64_t>(n);
-}
-
 // Up to whole 64-byte lines, so that neighbouring threads' regions share none.
 int64_t roundToLine(int64_t doubles) { return (doubles + 7) / 8 * 8; }
-
-// Bytes of scratch kept between calls, over all the buffers kept.
-constexpr int64_t kKeptScratchBytes = int64_t{1} << 30;
-
-int64_t blockCount(int64_t numSamples, int64_t blockSize) {
-  return numSamples <= 0 ? 0 : (numSamples - 1) / blockSize + 1;
-}
-
-// Doubles the call allocates for a regime, threads and block size; -1 on overflow. With a
-// budget the first thread's workspace is allocated too, else it is the caller's.
-int64_t footprint(const Description& d,
-                  JjRegime regime,
-                  int64_t threads,
-                  int64_t blockSize,
-                  int64_t numMasks,
-                  bool budget) {
-  const int64_t w = minimumWorkspaceSize(d, blockSize);
-  if (w < 0) return -1;
-  const Checked n = networkWord(d, kNumParams);
-  const Checked workspaces = Checked(budget ? threads : threads - 1) * w;
-  Checked total = workspaces;
-  // A shared-regime thread builds its Jacobian block in the shared matrix instead of its
-  // workspace; the jj copies make the difference.
-  if (regime == JjRegime::Private)
-    total = total + Checked(threads - 1) * (n * n + n + Checked(2) * numMasks);
-  else if (regime == JjRegime::Shared)  // the first thread's own block region lies unused
-    total = total + n * blockSize + Checked(threads - 1) * (n + Checked(2) * numMasks);
-  return total.ok() ? total.value : -1;
-}
-
-bool fits(const Description& d,
-          JjRegime regime,
-          int64_t threads,
-          int64_t blockSize,
-          int64_t numMasks,
-          int64_t budgetDoubles) {
-  const int64_t f = footprint(d, regime, threads, blockSize, numMasks, true);
-  const int64_t w = minimumWorkspaceSize(d, blockSize);
-  return f >= 0 && f <= budgetDoubles && w <= kLargestHostRows;
-}
-
-// The largest block size in 1 .. cap that fits, or 0 when none does (footprints grow with B).
-int64_t largestFittingBlock(const Description& d,
-                            JjRegime regime,
-                            int64_t threads,
-                            int64_t cap,
-                            int64_t numMasks,
-                            int64_t budgetDoubles) {
-  if (!fits(d, regime, threads, 1, numMasks, budgetDoubles)) return 0;
-  int64_t lo = 1, hi = cap;
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo + 1) / 2;
-    if (fits(d, regime, threads, mid, numMasks, budgetDoubles))
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
-}
-
-EvalPlan finish(const Description& d,
-                JjRegime regime,
-                int64_t threads,
-                int64_t blockSize,
-                int64_t numMasks,
-                bool budget) {
-  EvalPlan p;
-  p.regime = regime;
-  p.threads = threads;
-  p.blockSize = blockSize;
-  p.workspaceDoubles = minimumWorkspaceSize(d, blockSize);
-  const int64_t f = footprint(d, regime, threads, blockSize, numMasks, budget);
-  p.ok = p.workspaceDoubles >= 0 && f >= 0 && f <= INT64_MAX / 8;
-  p.bytes = p.ok ? f * 8 : -1;
-  return p;
-}
 
 // Columns [stripStart(t), stripStart(t + 1)) of jj belong to thread t. For one triangle the
 // work of a column grows with its index, so the boundaries follow the square root.
@@ -135,177 +44,6 @@ void mirrorUpper(double* jj, int64_t n, int64_t t, int64_t threads) {
   }
 }
 
-// The threads and the scratch memory of threaded calls, kept from one call to the next: a
-// call starting threads and page-faulting fresh workspaces pays about 0.1 ms per thread, as
-// much as the whole work of a small call. Workers are started on first use and joined when
-// the module's statics are destroyed (process exit, or the unloading of the shared object that
-// holds this code), so no worker outlives its code. Concurrent calls take distinct workers
-// and distinct buffers.
-class Pool {
- public:
-  using Job = void (*)(void* state, int64_t index);
-
-  // A child of fork has none of the workers, and the pool's lock may have been held by a
-  // thread that the child does not have: the lock is taken across the fork, and the child
-  // forgets the workers (their threads are gone; their records are left unreleased, since
-  // joining or destroying them there is undefined) and starts new ones when it needs them.
-  Pool() { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    std::vector<std::unique_ptr<Worker>> all;
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      all.swap(all_);
-      idle_.clear();
-    }
-    for (auto& w : all) {
-      {
-        const std::lock_guard<std::mutex> hold(w->lock);
-        w->stop = true;
-      }
-      w->wake.notify_one();
-    }
-    for (auto& w : all) w->thread.join();
-  }
-
-  // Runs job(state, i) for i in 1 .. count on workers of their own; false (nothing started)
-  // when not enough threads could be had.
-  bool start(int64_t count, Job job, void* state) {
-    std::vector<Worker*> taken;
-    try {
-      taken.reserve(static_cast<size_t>(count));
-      const std::lock_guard<std::mutex> hold(lock_);
-      while (static_cast<int64_t>(taken.size()) < count && !idle_.empty()) {
-        taken.push_back(idle_.back());
-        idle_.pop_back();
-      }
-      while (static_cast<int64_t>(taken.size()) < count) {
-        auto w = std::make_unique<Worker>();
-        Worker* raw = w.get();
-        idle_.reserve(all_.size() + 1);  // a worker returning to idle_ never reallocates
-        all_.push_back(nullptr);
-        try {
-          raw->thread = std::thread([this, raw] { loop(*raw); });
-        } catch (...) {
-          all_.pop_back();
-          throw;
-        }
-        all_.back() = std::move(w);
-        taken.push_back(raw);
-      }
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(lock_);
-      for (Worker* w : taken) idle_.push_back(w);  // reserved above: no reallocation throws
-      return false;
-    }
-    for (size_t i = 0; i < taken.size(); ++i) {
-      Worker* w = taken[i];
-      {
-        const std::lock_guard<std::mutex> hold(w->lock);
-        w->job = job, w->state = state, w->index = static_cast<int64_t>(i) + 1;
-      }
-      w->wake.notify_one();
-    }
-    return true;
-  }
-
-  // A buffer of at least `doubles` from those kept, or a new one; null when out of memory.
-  std::unique_ptr<double[]> take(int64_t doubles, int64_t& capacity) {
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      size_t best = spare_.size();
-      for (size_t i = 0; i < spare_.size(); ++i)
-        if (spare_[i].capacity >= doubles &&
-            (best == spare_.size() || spare_[i].capacity < spare_[best].capacity))
-          best = i;
-      if (best != spare_.size()) {
-        capacity = spare_[best].capacity;
-        keptDoubles_ -= capacity;
-        std::unique_ptr<double[]> data = std::move(spare_[best].data);
-        spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(best));
-        return data;
-      }
-    }
-    capacity = std::max<int64_t>(doubles, 1);
-    return std::unique_ptr<double[]>(new (std::nothrow) double[static_cast<size_t>(capacity)]);
-  }
-
-  // Keeps a buffer for later calls while the kept ones stay within kKeptScratchBytes.
-  void give(std::unique_ptr<double[]> data, int64_t capacity) {
-    if (!data) return;
-    const std::lock_guard<std::mutex> hold(lock_);
-    if ((keptDoubles_ + capacity) * 8 > kKeptScratchBytes) return;
-    try {
-      spare_.push_back(Spare{std::move(data), capacity});
-      keptDoubles_ += capacity;
-    } catch (...) {
-    }
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::mutex lock;
-    std::condition_variable wake;
-    Job job = nullptr;
-    void* state = nullptr;
-    int64_t index = 0;
-    bool stop = false;
-  };
-  struct Spare {
-    std::unique_ptr<double[]> data;
-    int64_t capacity;
-  };
-
-  static void beforeFork();
-  static void afterForkInParent();
-  static void afterForkInChild();
-
-  void loop(Worker& w) {
-    for (;;) {
-      Job job;
-      void* state;
-      int64_t index;
-      {
-        std::unique_lock<std::mutex> hold(w.lock);
-        w.wake.wait(hold, [&] { return w.stop || w.job != nullptr; });
-        if (w.job == nullptr) return;
-        job = w.job, state = w.state, index = w.index;
-        w.job = nullptr;
-      }
-      // Idle again before the job ends: the job's last act releases its caller, which may
-      // start the next call at once.
-      {
-        const std::lock_guard<std::mutex> hold(lock_);
-        idle_.push_back(&w);
-      }
-      job(state, index);
-    }
-  }
-
-  std::mutex lock_;
-  std::vector<std::unique_ptr<Worker>> all_;
-  std::vector<Worker*> idle_;
-  std::vector<Spare> spare_;
-  int64_t keptDoubles_ = 0;
-};
-
-Pool& pool() {
-  static Pool p;
-  return p;
-}
-
-void Pool::beforeFork() { pool().lock_.lock(); }
-void Pool::afterForkInParent() { pool().lock_.unlock(); }
-void Pool::afterForkInChild() {
-  Pool& p = pool();
-  for (auto& w : p.all_) static_cast<void>(w.release());
-  p.all_.clear();
-  p.idle_.clear();
-  p.lock_.unlock();
-}
-
 // One call in flight: what every thread reads, and the flags they raise.
 struct Run {
   const EvalContext* base = nullptr;
@@ -325,9 +63,6 @@ struct Run {
   std::barrier<>* barrier = nullptr;
   std::atomic<int64_t> finished{0};
   std::atomic<bool> scratchFailed{false};
-  std::mutex doneLock;
-  std::condition_variable done;
-  int64_t pending = 0;  // workers still inside the run, under doneLock
 };
 
 struct Accumulators {
@@ -477,54 +212,6 @@ void work(Run& run, int64_t t) {
 
 }  // namespace
 
-EvalPlan planEvaluation(const Description& d,
-                        int64_t numSamples,
-                        int64_t numMasks,
-                        int64_t callerBlockSize,
-                        const EvalOptions& options) {
-  const int64_t threads = std::clamp<int64_t>(
-      options.threads <= 0 ? hardwareThreads() : options.threads, 1, kMostThreads);
-  const int64_t n = networkWord(d, kNumParams);
-  const int64_t k = std::max<int64_t>(numMasks, 0);
-  const auto privateCopiesFit = [&](int64_t t) {
-    if (options.regime != JjRegime::Single) return options.regime == JjRegime::Private;
-    const Checked bytes = Checked(t - 1) * n * n * 8;
-    return n < kSharedFromParams && bytes.ok() && bytes.value <= kPrivateCopiesCap;
-  };
-
-  if (options.memoryBudget <= 0) {
-    const int64_t b = std::max<int64_t>(callerBlockSize, 1);
-    const int64_t t = std::clamp<int64_t>(blockCount(numSamples, b), 1, threads);
-    const JjRegime regime = t == 1                ? JjRegime::Single
-                            : privateCopiesFit(t) ? JjRegime::Private
-                                                  : JjRegime::Shared;
-    return finish(d, regime, t, b, k, false);
-  }
-
-  const int64_t budget = options.memoryBudget / 8;
-  // The same number of blocks for every thread: m blocks each, of ceil(Q / (T m)) samples.
-  const int64_t perThread = numSamples <= 0 ? 1 : (numSamples - 1) / threads + 1;
-  const int64_t blocksPerThread = (perThread - 1) / kLargestBudgetBlock + 1;
-  const int64_t cap = numSamples <= 0 ? 1 : (numSamples - 1) / (threads * blocksPerThread) + 1;
-  const int64_t t = std::clamp<int64_t>(blockCount(numSamples, cap), 1, threads);
-  EvalPlan failed;
-  failed.threads = t;
-  if (t == 1) {
-    const int64_t b = largestFittingBlock(d, JjRegime::Single, 1, cap, k, budget);
-    return b == 0 ? failed : finish(d, JjRegime::Single, 1, b, k, true);
-  }
-  if (privateCopiesFit(t)) {
-    // Private copies are worth their memory only while the blocks stay reasonably large.
-    const int64_t b = largestFittingBlock(d, JjRegime::Private, t, cap, k, budget);
-    const bool insisted = options.regime == JjRegime::Private;
-    if (b >= (insisted ? 1 : std::min<int64_t>(64, cap)))
-      return finish(d, JjRegime::Private, t, b, k, true);
-    if (insisted) return failed;
-  }
-  const int64_t b = largestFittingBlock(d, JjRegime::Shared, t, cap, k, budget);
-  return b == 0 ? failed : finish(d, JjRegime::Shared, t, b, k, true);
-}
-
 ParallelResult runEvaluation(const EvalContext& base,
                              double* firstWorkspace,
                              const EvalPlan& plan,
@@ -555,45 +242,27 @@ ParallelResult runEvaluation(const EvalContext& base,
   // A shared-regime workspace stops where its Jacobian block would begin, and so does one
   // that forms no Jacobian. Every thread's regions start on a cache line of their own.
   const WorkspacePlan layout = planWorkspace(base.d, plan.blockSize);
-  run.workspaceStride = roundToLine(shared || run.sumsOnly ? layout.start[16] : layout.minimumSize);
+  run.workspaceStride =
+      roundToLine(shared || run.sumsOnly ? layout.start[kJacobianBlock] : layout.minimumSize);
   run.accumulatorStride =
       roundToLine(run.sumsOnly ? 2 * run.numMasks : (shared ? 0 : n * n) + n + 2 * run.numMasks);
   const int64_t sharedCount = shared ? n * plan.threads * plan.blockSize : 0;
   const int64_t scratchCount = others * (run.workspaceStride + run.accumulatorStride) + sharedCount;
-  Pool& threads = pool();
-  int64_t capacity = 0;
-  std::unique_ptr<double[]> scratch = threads.take(scratchCount, capacity);
-  if (!scratch) return ParallelResult::AllocationFailed;
+  Scratch scratch(scratchCount);
+  if (scratch.get() == nullptr) return ParallelResult::AllocationFailed;
   run.workspaces = scratch.get();
   run.accumulators = run.workspaces + others * run.workspaceStride;
   run.sharedJ = shared ? run.accumulators + others * run.accumulatorStride : nullptr;
   try {
     run.columns.assign(static_cast<size_t>(plan.threads), 0);
   } catch (...) {
-    threads.give(std::move(scratch), capacity);
     return ParallelResult::AllocationFailed;
   }
 
   std::barrier<> barrier(plan.threads);
   run.barrier = &barrier;
-  run.pending = others;
-  const auto job = [](void* state, int64_t t) {
-    Run& r = *static_cast<Run*>(state);
-    work(r, t);
-    // The last access to the run: once pending is 0 the caller may return.
-    const std::lock_guard<std::mutex> hold(r.doneLock);
-    if (--r.pending == 0) r.done.notify_one();
-  };
-  if (!threads.start(others, job, &run)) {
-    threads.give(std::move(scratch), capacity);
-    return ParallelResult::ThreadsFailed;
-  }
-  work(run, 0);
-  {
-    std::unique_lock<std::mutex> hold(run.doneLock);
-    run.done.wait(hold, [&] { return run.pending == 0; });
-  }
-  threads.give(std::move(scratch), capacity);
+  const auto body = [](void* state, int64_t t) { work(*static_cast<Run*>(state), t); };
+  if (!runOnThreads(plan.threads, body, &run)) return ParallelResult::ThreadsFailed;
   if (run.scratchFailed.load()) return ParallelResult::ScratchOutOfMemory;
   return ParallelResult::Ok;
 }

@@ -17,7 +17,7 @@ WorkspacePlan planWorkspace(const Description& d, int64_t blockSize) {
   const Checked maxRows = networkWord(d, kMaxRows);
   const Checked layerRows = networkWord(d, kLayerRows);
   const Checked maxOutputRows = networkWord(d, kMaxOutputRows);
-  const Checked sizes[17] = {
+  const Checked sizes[kRegionCount] = {
       ringSize,
       Checked(networkWord(d, kDelayedRows)) * b,
       Checked(networkWord(d, kWeightedRows)) * b,
@@ -39,7 +39,7 @@ WorkspacePlan planWorkspace(const Description& d, int64_t blockSize) {
   WorkspacePlan plan{};
   Checked at = 0;
   bool ok = true;
-  for (int r = 0; r < 17; ++r) {
+  for (int r = 0; r < kRegionCount; ++r) {
     plan.start[r] = at.value;
     // A negative region size would move later regions over earlier ones.
     if (sizes[r].value < 0) ok = false;
@@ -57,23 +57,23 @@ int64_t minimumWorkspaceSize(const Description& d, int64_t blockSize) {
 
 WorkspaceRegions layoutWorkspace(double* w, const WorkspacePlan& p) {
   return WorkspaceRegions{
-      w + p.start[0],
-      w + p.start[1],
-      w + p.start[2],
-      w + p.start[3],
-      w + p.start[4],
-      w + p.start[5],
-      w + p.start[6],
-      w + p.start[7],
-      w + p.start[8],
-      w + p.start[9],
-      w + p.start[10],
-      w + p.start[11],
-      w + p.start[12],
-      w + p.start[13],
-      w + p.start[14],
-      w + p.start[15],
-      w + p.start[16],
+      w + p.start[kRingArea],
+      w + p.start[kDelayedBuf],
+      w + p.start[kWeightedBuf],
+      w + p.start[kNetBuf],
+      w + p.start[kOutBuf],
+      w + p.start[kErrorBuf],
+      w + p.start[kProcessBuf],
+      w + p.start[kDErrorBuf],
+      w + p.start[kErrorVec],
+      w + p.start[kSeedBuf],
+      w + p.start[kProcessDerivBuf],
+      w + p.start[kDOutBuf],
+      w + p.start[kReached],
+      w + p.start[kDInputBuf],
+      w + p.start[kDNetBuf],
+      w + p.start[kDWeightedBuf],
+      w + p.start[kJacobianBlock],
   };
 }
 

@@ -29,11 +29,33 @@ struct WorkspaceRegions {
   double* jacobianBlock;
 };
 
-// Element offsets of the region starts from the first element of the workspace, in region
-// order, and the minimum size (the end of the Jacobian block). All in checked 64-bit
+// The regions in layout order.
+enum WorkspaceRegion : int {
+  kRingArea,
+  kDelayedBuf,
+  kWeightedBuf,
+  kNetBuf,
+  kOutBuf,
+  kErrorBuf,
+  kProcessBuf,
+  kDErrorBuf,
+  kErrorVec,
+  kSeedBuf,
+  kProcessDerivBuf,
+  kDOutBuf,
+  kReached,
+  kDInputBuf,
+  kDNetBuf,
+  kDWeightedBuf,
+  kJacobianBlock,
+  kRegionCount
+};
+
+// Element offsets of the region starts from the first element of the workspace, indexed by
+// WorkspaceRegion, and the minimum size (the end of the Jacobian block). All in checked 64-bit
 // arithmetic; `ok` is false when a size overflows.
 struct WorkspacePlan {
-  int64_t start[17];
+  int64_t start[kRegionCount];
   int64_t minimumSize;
   bool ok;
 };

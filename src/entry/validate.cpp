@@ -787,7 +787,7 @@ bool validateDescription(const CallArguments& a, Status& status) {
   // Without time steps the block loop reads no record.
   if (c.a.numTimeSteps <= 0) return true;
   c.blockMax = c.a.blockSize < c.a.numSamples ? c.a.blockSize : c.a.numSamples;
-  c.reached = c.a.workspace + plan.start[12];
+  c.reached = c.a.workspace + plan.start[kReached];
   for (int64_t l = 0; l < c.numLayers; ++l) c.reached[l] = 0.0;
 
   const int64_t orderLength = header(c, kOrderLength);

@@ -88,7 +88,7 @@ TEST(Workspace, RegionStartsFollowEachOther) {
                 b +
             s.layers,
     };
-    for (int r = 0; r < 17; ++r) EXPECT_EQ(p.start[r], expected[r]) << "region " << r;
+    for (int r = 0; r < kRegionCount; ++r) EXPECT_EQ(p.start[r], expected[r]) << "region " << r;
     // The documented minimum size formula.
     EXPECT_EQ(p.minimumSize,
               (s.delayed + s.weighted + 3 * s.layer + 5 * s.maxRows + s.process + s.processDeriv +
@@ -98,8 +98,8 @@ TEST(Workspace, RegionStartsFollowEachOther) {
     EXPECT_EQ(minimumWorkspaceSize(d, b), p.minimumSize);
     double buffer[1];
     const WorkspaceRegions ws = layoutWorkspace(buffer, p);
-    EXPECT_EQ(ws.jacobianBlock - buffer, p.start[16]);
-    EXPECT_EQ(ws.reached - buffer, p.start[12]);
+    EXPECT_EQ(ws.jacobianBlock - buffer, p.start[kJacobianBlock]);
+    EXPECT_EQ(ws.reached - buffer, p.start[kReached]);
   }
 }
 
