@@ -561,6 +561,41 @@ TEST(FittedSteps, ChainFittedInTheBuildRebuildsExplicitly) {
   EXPECT_EQ(tryBuild(def, &wrongRows).error, "targets: has 3 rows but the outputs have 4");
 }
 
+// The shape of the data a definition asks for is read without the targets that its fitted
+// steps need, and agrees with the network built afterwards on those targets.
+TEST(BuilderShape, ReadWithoutTargetsAgreesWithTheBuild) {
+  const std::string def = R"({
+    "inputs": [{"name": "u", "size": 2}, {"name": "y", "size": 4}],
+    "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"}, {"name": "o"}],
+    "weights": [{"from": "u", "to": "h", "delays": [0, 3]}, {"from": "y", "to": "h", "delays": [1]},
+                {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o", "size": 4, "steps": [
+      {"kind": "RemovedRowsConstant", "fit": true},
+      {"kind": "AffineRescaleA", "fit": {"min": 0, "max": 1}}]}]
+  })";
+  const Shape s = readShape(def);
+  EXPECT_EQ(s.inputNames, (std::vector<std::string>{"u", "y"}));
+  EXPECT_EQ(s.inputSizes, (std::vector<int64_t>{2, 4}));
+  EXPECT_EQ(s.inputRows, 6);
+  EXPECT_EQ(s.outputRows, 4);
+  EXPECT_EQ(s.delayStates, 3);
+  EXPECT_TRUE(s.needsTargets);
+  ASSERT_EQ(s.inputWeights.size(), 2u);
+  EXPECT_EQ(s.inputWeights[1].input, "y");
+  EXPECT_EQ(s.inputWeights[1].layer, "h");
+  EXPECT_EQ(s.inputWeights[1].delays, (std::vector<int64_t>{1}));
+  const Matrix data = fitData();
+  const Network n = build(def, &data);
+  EXPECT_EQ(n.inputRows, s.inputRows);
+  EXPECT_EQ(n.outputRows, s.outputRows);
+  EXPECT_EQ(n.delayStates, s.delayStates);
+  EXPECT_FALSE(readShape(kTwoLayers).needsTargets);
+  // What the shape depends on is checked; a bad weight is left to the build.
+  EXPECT_THROW(readShape(R"({"layers": [{"name": "o", "size": 1}], "outputs": [{"layer": "p"}]})"),
+               DefinitionError);
+  EXPECT_THROW(readShape("{"), DefinitionError);
+}
+
 // ----- initial parameters -------------------------------------------------------------------
 
 TEST(BuilderInitialParams, SeededScaleAwareAndKeepsGivenValues) {

@@ -125,6 +125,28 @@ struct Network {
 // needed only when a processing step is fitted. Throws DefinitionError.
 Network build(const std::string& json, const Matrix* targets = nullptr);
 
+// The delays of one input weight, by the names of its input and its layer.
+struct InputWeightDelays {
+  std::string input;
+  std::string layer;
+  std::vector<int64_t> delays;
+};
+
+// What a definition asks of the data, read without building the network and so without the
+// target data that fitted processing steps need: the inputs in order, the rows of the targets
+// (the sum of the outputs' sizes) and the history steps. Only the fields that these depend on
+// are checked; build() checks the rest.
+struct Shape {
+  std::vector<std::string> inputNames;
+  std::vector<int64_t> inputSizes;
+  int64_t inputRows = 0;
+  int64_t outputRows = 0;
+  int64_t delayStates = 0;
+  std::vector<InputWeightDelays> inputWeights;
+  bool needsTargets = false;  // a processing step is fitted: build() needs the targets
+};
+Shape readShape(const std::string& json);
+
 // Non-throwing form: ok false and `error` set for a bad definition.
 struct BuildResult {
   bool ok = false;

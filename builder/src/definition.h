@@ -1,0 +1,81 @@
+// The parsed network: what a definition says, checked field by field and with every size and
+// name resolved, before it is encoded into the description blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "netjac/builder.hpp"
+#include "read.h"
+#include "transfer/transfer.h"
+#include "weight/weight.h"
+
+namespace netjac::builder::detail {
+
+struct Input {
+  std::string name;
+  int64_t size = 0;
+  std::vector<double> low, high;  // per row, for the initial parameters
+};
+
+struct Layer {
+  std::string name;
+  int64_t size = 0;  // 0 until known (an output layer may take it from its chain)
+  std::string sizePath;
+  int64_t netInputKind = 1;
+  int64_t transferKind = Linear;
+  bool hasBias = true, biasLearn = true;
+  std::vector<double> biasValues;
+  std::string biasPath;
+};
+
+struct Weight {
+  bool fromInput = false;
+  int64_t source = 0, target = 0;
+  int64_t kind = DotProduct;
+  std::vector<int64_t> delays;
+  bool learn = true;
+  std::vector<double> values;
+  std::string path;
+  int64_t inputCount = 0, count = 0, rows = 0, columns = 0;
+  int64_t paramOffset = 0, weightedRowOffset = 0, delayListOffset = 0;
+};
+
+struct Output {
+  int64_t layer = 0;
+  int64_t size = 0;
+  bool perElementEw = false;
+  std::vector<double> errorScale;
+  std::vector<ProcessStep> steps;
+  int64_t targetRowOffset = 0;
+};
+
+struct Definition {
+  json def;  // the definition, normalised: sizes filled in, fitted steps written out
+  std::vector<Input> inputs;
+  std::vector<Layer> layers;
+  std::vector<Weight> weights;
+  std::vector<Output> outputs;
+  std::vector<int64_t> order;  // the simulation order
+  bool ring = false;
+  int64_t ringExtraRows = 0, delayStates = 0;
+  bool hasEw = false, ewPerOutput = false;
+  int64_t ewSamples = 1, ewTimes = 1;
+  bool needsTargets = false;  // a processing step is fitted
+};
+
+// How far parsing goes: the whole network, or only what the data must look like (inputs,
+// output rows, delays), which needs no target data even for fitted steps.
+enum class Depth { Network, Shape };
+
+// Parses and checks a definition. `targets` is needed only for fitted steps at Depth::Network;
+// at Depth::Shape no step is fitted and the sizes that depend on fits are left unknown (0).
+// Throws DefinitionError.
+Definition parseDefinition(json def, const Matrix* targets, Depth depth);
+
+// The description blocks and the rest of the built network. Sets the parameter offsets, the
+// weighted-row offsets and the delay-list offsets of the weights.
+Network encode(Definition& d);
+
+}  // namespace netjac::builder::detail

@@ -1,0 +1,463 @@
+// Parsing a definition: every field checked against the format and named by its JSON path on
+// failure, names resolved, sizes derived (an output layer may take its size from its chain of
+// processing steps), fitted steps fitted, and the simulation order fixed.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "definition.h"
+#include "processing/processing.h"
+#include "steps.h"
+
+namespace netjac::builder::detail {
+namespace {
+
+void readRange(const json& j, const std::string& path, Input& in) {
+  in.low.assign(at(in.size), -1.0);
+  in.high.assign(at(in.size), 1.0);
+  if (j.is_null()) return;
+  if (!j.is_array()) fail(path, "must be [min, max] or one [min, max] per row");
+  auto pair = [&](const json& p, const std::string& pp, int64_t r) {
+    const std::vector<double> v = reals(p, pp);
+    if (v.size() != 2 || !(v[1] >= v[0])) fail(pp, "must be [min, max] with min <= max");
+    in.low[at(r)] = v[0], in.high[at(r)] = v[1];
+  };
+  if (!j.empty() && j[0].is_array()) {
+    if (static_cast<int64_t>(j.size()) != in.size)
+      fail(path, "needs one [min, max] per row (" + std::to_string(in.size) + ")");
+    for (int64_t r = 0; r < in.size; ++r) pair(j[at(r)], path + "[" + std::to_string(r) + "]", r);
+  } else {
+    for (int64_t r = 0; r < in.size; ++r) pair(j, path, r);
+  }
+}
+
+// Weight values given as a flat column-major list or as a list of `rows` rows.
+std::vector<double> weightValues(const json& j,
+                                 const std::string& path,
+                                 int64_t rows,
+                                 int64_t columns) {
+  std::vector<double> v;
+  if (j.is_array() && !j.empty() && j[0].is_array()) {
+    int64_t r = 0, c = 0;
+    v = matrixRows(j, path, r, c);
+    if (r != rows || c != columns)
+      fail(path, "must be " + std::to_string(rows) + " rows of " + std::to_string(columns));
+    return v;
+  }
+  v = reals(j, path);
+  if (static_cast<int64_t>(v.size()) != rows * columns)
+    fail(path, "needs " + std::to_string(rows * columns) + " values");
+  return v;
+}
+
+struct Parser : Definition {
+  std::map<std::string, std::pair<bool, int64_t>> names;  // name -> (is input, index)
+  Depth depth = Depth::Network;
+
+  void parseTop() {
+    allowOnly(def,
+              "definition",
+              {"inputs",
+               "layers",
+               "weights",
+               "outputs",
+               "errorWeights",
+               "inputLayout",
+               "ringExtraRows",
+               "delayStates",
+               "simulationOrder"});
+    if (def.contains("inputLayout")) {
+      const json& l = def["inputLayout"];
+      if (l == "ring")
+        ring = true;
+      else if (l != "normal")
+        fail("inputLayout", "must be \"normal\" or \"ring\"");
+    }
+    ringExtraRows = intOr(def, "ringExtraRows", "definition", 0);
+    if (ringExtraRows < 0) fail("ringExtraRows", "must not be negative");
+    if (def.contains("ringExtraRows") && !ring)
+      fail("ringExtraRows", "only for \"inputLayout\": \"ring\"");
+  }
+
+  void addName(const std::string& name, const std::string& path, bool isInput, int64_t index) {
+    if (!names.emplace(name, std::make_pair(isInput, index)).second)
+      fail(path, "the name " + inQuotes(name) + " is used twice");
+  }
+
+  void parseInputs() {
+    if (!def.contains("inputs")) return;
+    const json& a = def["inputs"];
+    if (!a.is_array()) fail("inputs", "must be an array");
+    for (size_t k = 0; k < a.size(); ++k) {
+      const std::string p = "inputs[" + std::to_string(k) + "]";
+      allowOnly(a[k], p, {"name", "size", "range"});
+      Input in;
+      in.name = asName(member(a[k], "name", p), p + ".name");
+      in.size = positiveSize(member(a[k], "size", p), p + ".size");
+      readRange(a[k].contains("range") ? a[k]["range"] : json(), p + ".range", in);
+      addName(in.name, p + ".name", true, static_cast<int64_t>(inputs.size()));
+      inputs.push_back(in);
+    }
+  }
+
+  void parseLayers() {
+    const json& a = member(def, "layers", "definition");
+    if (!a.is_array() || a.empty()) fail("layers", "must be a non-empty array");
+    for (size_t k = 0; k < a.size(); ++k) {
+      const std::string p = "layers[" + std::to_string(k) + "]";
+      allowOnly(a[k], p, {"name", "size", "transfer", "netInput", "bias"});
+      Layer l;
+      l.name = asName(member(a[k], "name", p), p + ".name");
+      l.sizePath = p + ".size";
+      if (a[k].contains("size")) l.size = positiveSize(a[k]["size"], l.sizePath);
+      if (a[k].contains("transfer")) {
+        const std::string t = asName(a[k]["transfer"], p + ".transfer");
+        l.transferKind = transferKindCode(t);
+        if (l.transferKind == 0) fail(p + ".transfer", "unknown transfer kind " + inQuotes(t));
+      }
+      if (a[k].contains("netInput")) {
+        const std::string n = asName(a[k]["netInput"], p + ".netInput");
+        if (n == "Sum")
+          l.netInputKind = 1;
+        else if (n == "Product")
+          l.netInputKind = 2;
+        else
+          fail(p + ".netInput", "unknown net input kind " + inQuotes(n) + " (Sum or Product)");
+      }
+      l.biasPath = p + ".bias";
+      if (a[k].contains("bias")) {
+        const json& b = a[k]["bias"];
+        if (b.is_boolean()) {
+          l.hasBias = b.get<bool>();
+        } else if (b.is_object()) {
+          allowOnly(b, l.biasPath, {"learn", "values"});
+          l.biasLearn = boolOr(b, "learn", l.biasPath, true);
+          if (b.contains("values")) l.biasValues = reals(b["values"], l.biasPath + ".values");
+        } else {
+          fail(l.biasPath, "must be true, false or an object");
+        }
+      }
+      addName(l.name, p + ".name", false, static_cast<int64_t>(layers.size()));
+      layers.push_back(l);
+    }
+  }
+
+  int64_t layerByName(const json& j, const std::string& path) {
+    const std::string n = asName(j, path);
+    auto it = names.find(n);
+    if (it == names.end()) fail(path, "no layer named " + inQuotes(n));
+    if (it->second.first) fail(path, inQuotes(n) + " is an input, not a layer");
+    return it->second.second;
+  }
+
+  void parseOutputs(const Matrix* targets) {
+    const json& a = member(def, "outputs", "definition");
+    if (!a.is_array()) fail("outputs", "must be an array");
+    std::set<int64_t> seen;
+    bool anyFit = false;
+    std::vector<std::string> paths;
+    for (size_t k = 0; k < a.size(); ++k) {
+      const std::string p = "outputs[" + std::to_string(k) + "]";
+      paths.push_back(p);
+      allowOnly(a[k], p, {"layer", "size", "steps", "errorScale", "errorWeightsPerElement"});
+      Output o;
+      o.layer = layerByName(member(a[k], "layer", p), p + ".layer");
+      if (!seen.insert(o.layer).second)
+        fail(p + ".layer", "layer " + inQuotes(layers[at(o.layer)].name) + " is already an output");
+      const json steps = a[k].contains("steps") ? a[k]["steps"] : json::array();
+      if (!steps.is_array()) fail(p + ".steps", "must be an array");
+      for (size_t s = 0; s < steps.size(); ++s) {
+        const std::string sp = p + ".steps[" + std::to_string(s) + "]";
+        if (!steps[s].is_object()) fail(sp, "must be an object");
+        const std::string kn = asName(member(steps[s], "kind", sp), sp + ".kind");
+        if (processKindCode(kn) == 0) fail(sp + ".kind", "unknown processing kind " + inQuotes(kn));
+        if (steps[s].contains("fit")) {
+          // Options are checked before any data is needed.
+          checkFitOptions(steps[s], sp, processKindCode(kn));
+          anyFit = true;
+        }
+      }
+      if (a[k].contains("size")) {
+        o.size = positiveSize(a[k]["size"], p + ".size");
+      } else {
+        // Taken from the layer, back through the steps; fitted steps that change the row
+        // count cannot tell.
+        const Layer& l = layers[at(o.layer)];
+        if (l.size == 0) fail(p + ".size", "missing, and the layer has no size either");
+        int64_t rows = l.size;
+        for (size_t s = steps.size(); s-- > 0;) {
+          const int64_t kind = processKindCode(steps[s]["kind"].get<std::string>());
+          if (steps[s].contains("fit") && changesRows(kind))
+            fail(p + ".size",
+                 "missing, and fitted step " + std::to_string(s) + " changes the row count");
+          rows = steps[s].contains("fit") ? rows : outerFromInner(steps[s], kind, rows);
+          if (rows < 1)
+            fail(p + ".steps[" + std::to_string(s) + "]", "does not fit the layer size");
+        }
+        o.size = rows;
+      }
+      if (a[k].contains("errorScale")) {
+        const json& e = a[k]["errorScale"];
+        if (e.is_array()) {
+          o.errorScale = reals(e, p + ".errorScale");
+          if (static_cast<int64_t>(o.errorScale.size()) != o.size)
+            fail(p + ".errorScale",
+                 "needs " + std::to_string(o.size) + " factors, one per element");
+        } else {
+          o.errorScale.assign(at(o.size), asReal(e, p + ".errorScale"));
+        }
+      }
+      o.perElementEw = boolOr(a[k], "errorWeightsPerElement", p, false);
+      outputs.push_back(o);
+    }
+    int64_t rows = 0;
+    for (Output& o : outputs) o.targetRowOffset = rows, rows += o.size;
+    needsTargets = anyFit;
+    if (depth == Depth::Shape) return;
+    if (anyFit) {
+      if (targets == nullptr) fail("outputs", "a fitted processing step needs the target data");
+      if (targets->rows != rows)
+        fail("targets",
+             "has " + std::to_string(targets->rows) + " rows but the outputs have " +
+                 std::to_string(rows));
+      if (static_cast<int64_t>(targets->values.size()) != targets->rows * targets->columns)
+        fail("targets", "the values do not match rows x columns");
+    }
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      Output& o = outputs[k];
+      const json steps = a[k].contains("steps") ? a[k]["steps"] : json::array();
+      Matrix data;
+      if (anyFit) {
+        data = Matrix{o.size, targets->columns, std::vector<double>(at(o.size * targets->columns))};
+        for (int64_t c = 0; c < targets->columns; ++c)
+          for (int64_t r = 0; r < o.size; ++r)
+            data.at(r, c) = targets->at(o.targetRowOffset + r, c);
+      }
+      int64_t ny = o.size;
+      for (size_t s = 0; s < steps.size(); ++s) {
+        const std::string sp = paths[k] + ".steps[" + std::to_string(s) + "]";
+        const int64_t kind = processKindCode(steps[s]["kind"].get<std::string>());
+        ProcessStep st = steps[s].contains("fit") ? fittedStep(steps[s], sp, kind, data)
+                                                  : explicitStep(steps[s], sp, kind, ny);
+        if (st.innerRows > kMaxRowsOfOne) fail(sp, "too many rows");
+        if (anyFit) data = applyForward(st, data);
+        def["outputs"][k]["steps"][s] = explicitStepJson(st);
+        ny = st.innerRows;
+        o.steps.push_back(std::move(st));
+      }
+      def["outputs"][k]["size"] = o.size;
+      Layer& l = layers[at(o.layer)];
+      if (ny < 1) fail(paths[k] + ".steps", "leave no rows for the layer");
+      if (l.size == 0) {
+        l.size = ny;
+      } else if (l.size != ny) {
+        fail(paths[k] + (steps.empty() ? ".size" : ".steps"),
+             "gives " + std::to_string(ny) + " rows on the layer side but layer " +
+                 inQuotes(l.name) + " has " + std::to_string(l.size));
+      }
+    }
+    for (size_t k = 0; k < layers.size(); ++k) {
+      if (layers[k].size == 0) fail(layers[k].sizePath, "missing");
+      def["layers"][k]["size"] = layers[k].size;
+    }
+  }
+
+  void parseErrorWeights() {
+    if (!def.contains("errorWeights")) return;
+    const json& e = def["errorWeights"];
+    const std::string p = "errorWeights";
+    allowOnly(e, p, {"layout", "perElement", "samples", "timeSteps"});
+    hasEw = true;
+    if (e.contains("layout")) {
+      if (e["layout"] == "perOutput")
+        ewPerOutput = true;
+      else if (e["layout"] != "shared")
+        fail(p + ".layout", "must be \"shared\" or \"perOutput\"");
+    }
+    const bool perElement = boolOr(e, "perElement", p, false);
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      const json& o = def["outputs"][k];
+      if (!o.contains("errorWeightsPerElement"))
+        outputs[k].perElementEw = perElement;
+      else if (!ewPerOutput)
+        fail("outputs[" + std::to_string(k) + "].errorWeightsPerElement",
+             "only with \"layout\": \"perOutput\"");
+    }
+    ewSamples = intOr(e, "samples", p, 1);
+    ewTimes = intOr(e, "timeSteps", p, 1);
+    if (ewSamples < 1) fail(p + ".samples", "must be 1 (shared) or the number of samples");
+    if (ewTimes < 1) fail(p + ".timeSteps", "must be 1 (shared) or the number of time steps");
+  }
+
+  void parseWeights() {
+    if (!def.contains("weights")) return;
+    const json& a = def["weights"];
+    if (!a.is_array()) fail("weights", "must be an array");
+    std::set<std::tuple<bool, int64_t, int64_t>> seen;
+    for (size_t k = 0; k < a.size(); ++k) {
+      const std::string p = "weights[" + std::to_string(k) + "]";
+      allowOnly(a[k], p, {"from", "to", "kind", "delays", "learn", "values"});
+      Weight w;
+      w.path = p;
+      const std::string from = asName(member(a[k], "from", p), p + ".from");
+      auto it = names.find(from);
+      if (it == names.end()) fail(p + ".from", "no input or layer named " + inQuotes(from));
+      w.fromInput = it->second.first;
+      w.source = it->second.second;
+      w.target = layerByName(member(a[k], "to", p), p + ".to");
+      if (!seen.insert({w.fromInput, w.source, w.target}).second)
+        fail(p,
+             "a second weight from " + inQuotes(from) + " into " +
+                 inQuotes(layers[at(w.target)].name));
+      if (a[k].contains("kind")) {
+        const std::string kn = asName(a[k]["kind"], p + ".kind");
+        w.kind = weightKindCode(kn);
+        if (w.kind == 0) fail(p + ".kind", "unknown weight kind " + inQuotes(kn));
+      }
+      if (w.fromInput) {
+        w.delays =
+            a[k].contains("delays") ? ints(a[k]["delays"], p + ".delays") : std::vector<int64_t>{0};
+        if (w.delays.empty()) fail(p + ".delays", "needs at least one delay");
+        for (size_t d = 0; d < w.delays.size(); ++d) {
+          if (w.delays[d] < 0 || w.delays[d] > kMaxRowsOfOne)
+            fail(p + ".delays[" + std::to_string(d) + "]",
+                 "a delay must lie in 0.." + std::to_string(kMaxRowsOfOne));
+          delayStates = std::max(delayStates, w.delays[d]);
+        }
+        const int64_t r = static_cast<int64_t>(w.delays.size()) * inputs[at(w.source)].size;
+        if (r > kMaxRowsOfOne) fail(p + ".delays", "too many input rows");
+        w.inputCount = r;
+      } else {
+        if (a[k].contains("delays"))
+          fail(p + ".delays",
+               "only input weights have delays; a layer weight reads its source "
+               "at the same time step");
+        w.inputCount = layers[at(w.source)].size;
+      }
+      if (depth == Depth::Shape) {
+        weights.push_back(w);
+        continue;
+      }
+      w.learn = boolOr(a[k], "learn", p, true);
+      const int64_t s = layers[at(w.target)].size, r = w.inputCount;
+      switch (w.kind) {
+        case Convolution:
+          if (r < s)
+            fail(p + ".kind",
+                 "Convolution needs at least as many inputs (" + std::to_string(r) +
+                     ") as neurons (" + std::to_string(s) + ")");
+          w.rows = r - s + 1, w.columns = 1;
+          break;
+        case ScalarScale:
+          if (r != s)
+            fail(p + ".kind",
+                 "ScalarScale needs as many inputs (" + std::to_string(r) + ") as neurons (" +
+                     std::to_string(s) + ")");
+          w.rows = 1, w.columns = 1;
+          break;
+        case Zero:
+          w.rows = 0, w.columns = 0;
+          break;
+        default:
+          w.rows = s, w.columns = r;
+      }
+      w.count = w.rows * w.columns;
+      if (a[k].contains("values"))
+        w.values = weightValues(a[k]["values"], p + ".values", w.rows, w.columns);
+      weights.push_back(w);
+    }
+    if (def.contains("delayStates")) {
+      const int64_t d = asInt(def["delayStates"], "delayStates");
+      if (d < delayStates)
+        fail("delayStates",
+             "must be at least the largest delay (" + std::to_string(delayStates) + ")");
+      if (d > kMaxRowsOfOne) fail("delayStates", "is too large");
+      delayStates = d;
+    }
+  }
+
+  // Sources before targets; among ready layers the lowest index first, so the order is the
+  // layer order whenever that order already works.
+  void deriveOrder() {
+    const int64_t n = static_cast<int64_t>(layers.size());
+    std::vector<std::vector<int64_t>> next(at(n));
+    std::vector<int64_t> pending(at(n), 0);
+    for (const Weight& w : weights)
+      if (!w.fromInput) next[at(w.source)].push_back(w.target), ++pending[at(w.target)];
+    std::set<int64_t> ready;
+    for (int64_t l = 0; l < n; ++l)
+      if (pending[at(l)] == 0) ready.insert(l);
+    while (!ready.empty()) {
+      const int64_t l = *ready.begin();
+      ready.erase(ready.begin());
+      order.push_back(l);
+      for (int64_t t : next[at(l)])
+        if (--pending[at(t)] == 0) ready.insert(t);
+    }
+    if (static_cast<int64_t>(order.size()) < n) failCycle(pending);
+    if (def.contains("simulationOrder")) {
+      const json& a = def["simulationOrder"];
+      if (!a.is_array() || static_cast<int64_t>(a.size()) != n)
+        fail("simulationOrder", "must list every layer once");
+      std::vector<int64_t> given, position(at(n), -1);
+      for (size_t k = 0; k < a.size(); ++k) {
+        const int64_t l = layerByName(a[k], "simulationOrder[" + std::to_string(k) + "]");
+        if (position[at(l)] >= 0)
+          fail("simulationOrder[" + std::to_string(k) + "]",
+               "lists " + inQuotes(layers[at(l)].name) + " twice");
+        position[at(l)] = static_cast<int64_t>(k);
+        given.push_back(l);
+      }
+      for (const Weight& w : weights)
+        if (!w.fromInput && position[at(w.source)] >= position[at(w.target)])
+          fail("simulationOrder",
+               "layer " + inQuotes(layers[at(w.source)].name) + " must come before " +
+                   inQuotes(layers[at(w.target)].name) + ", which it feeds (" + w.path + ")");
+      order = given;
+    }
+  }
+
+  [[noreturn]] void failCycle(const std::vector<int64_t>& pending) {
+    // Walk back from a blocked layer along blocked sources until a layer repeats.
+    int64_t l = 0;
+    while (pending[at(l)] == 0) ++l;
+    std::vector<int64_t> path;
+    std::vector<int64_t> seenAt(layers.size(), -1);
+    std::string weightPath;
+    while (seenAt[at(l)] < 0) {
+      seenAt[at(l)] = static_cast<int64_t>(path.size());
+      path.push_back(l);
+      for (const Weight& w : weights)
+        if (!w.fromInput && w.target == l && pending[at(w.source)] > 0) {
+          l = w.source;
+          weightPath = w.path;
+          break;
+        }
+    }
+    std::string text = layers[at(l)].name;
+    for (int64_t k = static_cast<int64_t>(path.size()) - 1; k >= seenAt[at(l)]; --k)
+      text += " -> " + layers[at(path[at(k)])].name;
+    fail(weightPath,
+         "the layer weights form a cycle (" + text +
+             "); a static network needs every source simulated before its target");
+  }
+};
+
+}  // namespace
+
+Definition parseDefinition(json def, const Matrix* targets, Depth depth) {
+  Parser p;
+  p.def = std::move(def);
+  p.depth = depth;
+  p.parseTop();
+  p.parseInputs();
+  p.parseLayers();
+  p.parseOutputs(targets);
+  p.parseErrorWeights();
+  p.parseWeights();
+  if (depth == Depth::Network) p.deriveOrder();
+  return std::move(static_cast<Definition&>(p));
+}
+
+}  // namespace netjac::builder::detail
