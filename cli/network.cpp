@@ -15,11 +15,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Word positions in the long description block, for the few things the command reads or
-// changes there: the control header, the NetworkHeader and the record arrays after it.
+// changes there: the control header, the NetworkHeader and the output records.
 struct HintLayout {
   int64_t header = 0;  // first word of the NetworkHeader
   int64_t numInputs = 0, numLayers = 0;
-  int64_t outputRecords = 0, inputWeights = 0, intSettings = 0;
+  int64_t outputRecords = 0;
 };
 
 HintLayout layoutOf(const std::vector<int64_t>& w) {
@@ -30,10 +30,6 @@ HintLayout layoutOf(const std::vector<int64_t>& w) {
   h.numLayers = nh[3];
   const int64_t records = h.header + 30 + nh[19];
   h.outputRecords = records + 6 * h.numInputs + 5 * h.numLayers;
-  h.inputWeights = h.outputRecords + 10 * h.numLayers + 5 * h.numLayers;
-  const int64_t stepArea =
-      h.inputWeights + 14 * h.numInputs * h.numLayers + 14 * h.numLayers * h.numLayers;
-  h.intSettings = stepArea + nh[24];
   return h;
 }
 
@@ -79,32 +75,6 @@ Dataset unrolled(const Dataset& data) {
 }
 
 }  // namespace
-
-DataShape shapeOf(const builder::Network& net, const std::string& feedback) {
-  DataShape shape;
-  shape.inputNames = net.inputNames;
-  shape.inputSizes = net.inputSizes;
-  shape.outputRows = net.outputRows;
-  shape.delayStates = net.delayStates;
-  if (feedback.empty()) return shape;
-  const auto found = std::find(net.inputNames.begin(), net.inputNames.end(), feedback);
-  if (found == net.inputNames.end())
-    throw UsageError("--feedback: the network has no input \"" + feedback + "\"");
-  shape.feedbackInput = found - net.inputNames.begin();
-  // A feedback input at delay 0 would show the network the very target it is to predict.
-  const std::vector<int64_t>& w = net.longHints;
-  const HintLayout h = layoutOf(w);
-  for (int64_t l = 0; l < h.numLayers; ++l) {
-    const int64_t* rec = w.data() + h.inputWeights + 14 * (shape.feedbackInput * h.numLayers + l);
-    if (rec[0] == 0) continue;
-    for (int64_t k = 0; k < rec[9]; ++k)
-      if (w[static_cast<size_t>(h.intSettings + rec[12] + k)] < 1)
-        throw UsageError("--feedback: input \"" + feedback + "\" receives past targets, so its " +
-                         "weight into layer \"" + net.layerNames[static_cast<size_t>(l)] +
-                         "\" needs delays of at least 1");
-  }
-  return shape;
-}
 
 ModuleCall prepareCall(const builder::Network& net,
                        const Dataset& data,

@@ -60,8 +60,4 @@ std::vector<double> networkOutputs(const builder::Network& net,
 // The data of samples first .. first + count - 1 only.
 Dataset sampleRange(const Dataset& data, int64_t first, int64_t count);
 
-// The network's rows and history as the data forming needs them; `feedback` names the input
-// fed by past targets (empty: none). Throws ToolError for an unknown name.
-DataShape shapeOf(const builder::Network& net, const std::string& feedback);
-
 }  // namespace netjac::cli

@@ -20,8 +20,6 @@ std::string format(const char* pattern, double v) {
   return buffer;
 }
 
-std::string sci(double v) { return std::isnan(v) ? "-" : format("%.3e", v); }
-
 const char* kSetNames[3] = {"train", "val", "test"};
 const char* kSetColours[3] = {"#1f5fbf", "#d9822b", "#2b9d4a"};
 
@@ -89,6 +87,8 @@ void polyline(std::ostringstream& out,
 }
 
 }  // namespace
+
+std::string sci(double v) { return std::isnan(v) ? "-" : format("%.3e", v); }
 
 std::string jsonNumber(double v) {
   if (!std::isfinite(v)) return "null";

@@ -18,6 +18,9 @@ enum class Verbosity { Quiet, Text, Json };
 std::string progressLine(const EpochRecord& r);
 std::string progressJson(const EpochRecord& r);
 
+// A number as "1.234e-05", "-" for NaN.
+std::string sci(double v);
+
 // Numbers as JSON: NaN and infinities as null.
 std::string jsonNumber(double v);
 

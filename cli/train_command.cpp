@@ -1,0 +1,66 @@
+// `netjac train NET.json --data DATA.csv`: Levenberg-Marquardt training on a data file.
+#include "error.h"
+#include "lm.h"
+#include "options.h"
+#include "prepare.h"
+#include "subcommand.h"
+#include "training.h"
+
+namespace netjac::cli {
+
+namespace {
+
+class TrainCommand : public Subcommand {
+ public:
+  explicit TrainCommand(CLI::App& netjac) {
+    app = netjac.add_subcommand("train", "train a network by Levenberg-Marquardt on a data file");
+    app->add_option("network", netPath_, "network definition or trained network file (JSON)")
+        ->required()
+        ->type_name("NET.json");
+    addDataOptions(app, data_, false);
+    addTrainingOptions(app, settings_);
+    addOutputOptions(app, outputs_, true);
+    app->footer(kLayoutsHelp);
+  }
+
+  int run(std::ostream& out) override {
+    checkOutputOptions(outputs_);
+    const NetworkFile f = readNetworkFile(netPath_);
+    resolveDataOptions(data_, f, app, "0.7,0.15,0.15");
+    TrainJob job;
+    job.layout = layoutOf(data_.layout);
+    job.feedback = data_.feedback;
+    job.split = parseSplit(data_.split, data_.seed);
+    checkSettings(settings_);
+    job.settings = settings_;
+    job.prepared = prepare(f, data_.dataPath, job.layout, data_.feedback, false);
+    job.start = chooseParams(data_, f, job.prepared.net);
+    job.verbosity = outputs_.verbosity();
+    job.savePath = outputs_.savePath;
+    job.plotPath = outputs_.plotPath;
+    job.outputsPath = outputs_.outputsPath;
+    job.blockSize = data_.blockSize;
+    job.evaluation = data_.evaluationOptions();
+    job.title = "netjac train " + netPath_;
+    if (job.verbosity == Verbosity::Text)
+      out << "training " << netPath_ << " (" << job.prepared.net.numParams << " parameters) on "
+          << data_.dataPath << ": " << job.prepared.data.numSamples << " samples x "
+          << job.prepared.data.numTimeSteps << " time steps\n";
+    runTraining(job, out, false);
+    return 0;
+  }
+
+ private:
+  std::string netPath_;
+  DataOptions data_;
+  LmSettings settings_;
+  OutputOptions outputs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> addTrainCommand(CLI::App& netjac) {
+  return std::make_unique<TrainCommand>(netjac);
+}
+
+}  // namespace netjac::cli

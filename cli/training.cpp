@@ -1,0 +1,90 @@
+// The training run of `train` and `demo`.
+#include "training.h"
+
+#include "network.h"
+
+namespace netjac::cli {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string stopText(const LmResult& r, const LmSettings& s) {
+  if (r.stop == "goal") return "reached the performance goal";
+  if (r.stop == "epochs") return "reached the epoch limit (" + std::to_string(s.epochs) + ")";
+  if (r.stop == "gradient") return "the gradient fell below its minimum";
+  if (r.stop == "mu") return "mu reached its ceiling";
+  return "validation performance did not improve for " + std::to_string(s.maxFail) + " epochs";
+}
+
+}  // namespace
+
+json mseJson(const Evaluation& e) {
+  json m;
+  const char* names[3] = {"train", "validation", "test"};
+  for (int g = 0; g < 3; ++g) m[names[g]] = std::isnan(e.mse(g)) ? json(nullptr) : json(e.mse(g));
+  return m;
+}
+
+TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
+  Prepared& p = job.prepared;
+  const std::vector<double> masks = splitMasks(p.data, job.split);
+  ModuleCall call = prepareCall(p.net, p.data, masks, 3, job.blockSize, job.evaluation);
+  TrainOutcome outcome;
+  outcome.result = trainLevenbergMarquardt(
+      [&](const std::vector<double>& params) { return evaluateCall(call, params); },
+      job.start,
+      job.settings,
+      [&](const EpochRecord& r) {
+        if (job.verbosity == Verbosity::Text) out << progressLine(r) << "\n" << std::flush;
+        if (job.verbosity == Verbosity::Json) out << progressJson(r) << "\n" << std::flush;
+      });
+  const LmResult& r = outcome.result;
+  if (wantOutputs || !job.plotPath.empty() || !job.outputsPath.empty())
+    outcome.outputs = networkOutputs(p.net, p.data, r.params, job.blockSize, job.evaluation);
+
+  // Everything is computed; now the files, each whole or not at all.
+  if (!job.savePath.empty()) {
+    json t;
+    t["format"] = kTrainedFormat;
+    t["definition"] = json::parse(p.net.explicitDefinition());
+    t["params"] = r.params;
+    t["data"] = {
+        {"layout", layoutName(job.layout)},
+        {"feedback", job.feedback.empty() ? json(nullptr) : json(job.feedback)},
+        {"split", {job.split.fractions[0], job.split.fractions[1], job.split.fractions[2]}},
+        {"seed", job.split.seed}};
+    t["training"] = {{"epochs", r.epochs},
+                     {"bestEpoch", r.bestEpoch},
+                     {"stop", r.stop},
+                     {"mse", mseJson(r.final)},
+                     {"perfs", {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]}},
+                     {"counts", {r.final.counts[0], r.final.counts[1], r.final.counts[2]}}};
+    writeFileAtomically(job.savePath, t.dump(2) + "\n");
+  }
+  if (!job.plotPath.empty())
+    writeFileAtomically(job.plotPath, svgPlot(r.history, p.data, outcome.outputs, job.title));
+  if (!job.outputsPath.empty())
+    writeFileAtomically(job.outputsPath, outputsCsv(p.data, outcome.outputs));
+
+  const Evaluation& f = r.final;
+  if (job.verbosity == Verbosity::Text) {
+    out << "stopped after " << r.epochs << " epochs: " << stopText(r, job.settings) << "\n";
+    out << "kept the parameters of epoch " << r.bestEpoch << ": MSE train " << sci(f.mse(0))
+        << "  val " << sci(f.mse(1)) << "  test " << sci(f.mse(2)) << "\n";
+    if (!job.savePath.empty()) out << "saved the trained network to " << job.savePath << "\n";
+    if (!job.plotPath.empty()) out << "wrote the plot to " << job.plotPath << "\n";
+    if (!job.outputsPath.empty()) out << "wrote the outputs to " << job.outputsPath << "\n";
+  } else if (job.verbosity == Verbosity::Json) {
+    json s = {{"result", "trained"},
+              {"epochs", r.epochs},
+              {"bestEpoch", r.bestEpoch},
+              {"stop", r.stop},
+              {"mse", mseJson(f)},
+              {"initialMse", r.history.empty() ? json(nullptr) : json(r.history[0].mse[0])}};
+    out << s.dump() << "\n";
+  }
+  return outcome;
+}
+
+}  // namespace netjac::cli

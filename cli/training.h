@@ -1,0 +1,42 @@
+// What `train` and `demo` share: a training run on a prepared network and data, its progress
+// lines, its summary and the files it writes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "lm.h"
+#include "netjac/evaluate.h"
+#include "prepare.h"
+#include "report.h"
+
+namespace netjac::cli {
+
+struct TrainJob {
+  Prepared prepared;
+  Layout layout = Layout::Static;
+  std::string feedback;
+  Split split;
+  LmSettings settings;
+  std::vector<double> start;
+  Verbosity verbosity = Verbosity::Text;
+  std::string savePath, plotPath, outputsPath, title;
+  int64_t blockSize = 0;
+  nj_options evaluation = nj_default_options();
+};
+
+struct TrainOutcome {
+  LmResult result;
+  std::vector<double> outputs;  // filled when a plot, an outputs file or `wantOutputs` asks
+};
+
+// Trains, prints progress and the summary at the job's verbosity, then writes the files.
+TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs);
+
+// The MSE of the three sets as a JSON object, null for an empty set.
+nlohmann::json mseJson(const Evaluation& e);
+
+}  // namespace netjac::cli
