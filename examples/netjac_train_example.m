@@ -1,7 +1,8 @@
 ## Trains a small network (one input, four tanh neurons, one linear output) to follow
 ## sin(1.5 x) by Levenberg-Marquardt, with netjac_evaluate giving J'e, J'J and the performance.
+## From the repository root, with the oct-file built (or `pkg load netjac` in place of addpath):
 ##   octave-cli --no-gui --norc --no-history --eval \
-##     'addpath ("<build>/octave"); run ("<source>/examples/netjac_train_example.m")'
+##     'addpath (canonicalize_file_name ("build/release/octave")); run ("examples/netjac_train_example.m")'
 ## Prints the training performance per iteration and leaves it in `history`.
 definition = ["{" ...
   "\"inputs\": [{\"name\": \"x\", \"size\": 1}]," ...

@@ -5,6 +5,7 @@
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -96,13 +97,17 @@ DEFUN_DLD(__netjac_build__,
   if (args.length() != 3)
     error_with_id("netjac:argumentCount", "__netjac_build__ takes 3 inputs (json, targets, seed)");
   if (!args(0).is_string())
-    error_with_id("netjac:argumentClass", "the network definition must be JSON text");
+    error_with_id("netjac:argumentClass",
+                  "input 1 (definition) must be a file name or the JSON text");
   const octave_value& t = args(1);
   if (!t.isempty() && (!t.is_double_type() || t.iscomplex() || t.ndims() != 2))
-    error_with_id("netjac:argumentClass", "targets must be a real double matrix");
-  const double seed = args(2).double_value();
-  if (!(seed >= 0 && seed < 18446744073709551616.0))
-    error_with_id("netjac:argumentClass", "the seed must be a non-negative integer");
+    error_with_id("netjac:argumentClass", "input 2 (targets) must be a real double matrix or []");
+  const octave_value& s = args(2);
+  const bool seedNumeric = (s.isnumeric() || s.islogical()) && !s.iscomplex() && s.numel() == 1;
+  const double seed = seedNumeric ? s.double_value() : -1.0;
+  if (!(seed >= 0 && seed < 18446744073709551616.0) || seed != std::floor(seed))
+    error_with_id("netjac:argumentClass",
+                  "input 3 (seed) must be a whole number from 0 to 2^64 - 1");
 
   std::string error;
   octave_scalar_map result;

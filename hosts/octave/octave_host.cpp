@@ -3,10 +3,11 @@
 // netjac_workspace_size and the BLAS probe __netjac_blas_probe__).
 //
 // Octave values are shared copy-on-write, so the module reads the callers' buffers in place
-// but never writes into one: the workspace is a private buffer of the caller's size, and the
-// outputs are fresh matrices. Nothing is thrown through the module: a failure of the call is
-// collected through hvReportFailure and raised as an Octave error once the module has
-// returned and everything the call held has been released.
+// but never writes into one: the workspace is a private buffer of the caller's size (kept from
+// call to call, see WorkspacePool), and the outputs are fresh matrices. Nothing is thrown
+// through the module: a failure of the call is collected through hvReportFailure and raised as
+// an Octave error once the module has returned and everything the call held has been released.
+// Octave counts arguments from 1: every message names inputs and outputs that way.
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 
@@ -16,10 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "description/shapes.h"
 #include "engine/blas.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
@@ -40,6 +44,8 @@ struct hvArrayHandle {
   // the adapter's own (`owned`: the workspace and the outputs), which alone may be written.
   NDArray doubles;
   bool owned = false;
+  // The kept private workspace (owned by the pool, not by the handle) when set.
+  double* kept = nullptr;
   int64NDArray longs;
   octave_map map;
   // Handles handed out by hvGetField; they live as long as their structure's handle.
@@ -52,6 +58,8 @@ using Handle = std::unique_ptr<hvArrayHandle>;
 
 constexpr int kInputs = netjac::kEntryInputs;
 constexpr int kOutputs = netjac::kEntryOutputs;
+// A data array whose dimensions do not match the description (netjac_evaluate).
+constexpr const char* kErrShape = "netjac:shape";
 
 // The failure of the current call, filled by hvReportFailure (the entry's failure) or by the
 // adapter itself (a failure inside a host service, which then takes precedence).
@@ -124,7 +132,76 @@ Handle wrapValue(const octave_value& v, bool readData) {
   return h;
 }
 
-// The private workspace: a fresh buffer with as many elements as the caller's array has.
+// The private workspaces, kept from call to call so that a call does not fault in fresh pages
+// of a buffer as large as the caller's workspace: one per calling thread, as large as the
+// largest workspace that thread has passed. A call that finds its thread's buffer in use (a
+// nested call) takes a fresh one for itself. The buffers go with the oct-file (the pool's
+// destructor runs when Octave unloads netjac.oct, and at exit).
+class WorkspacePool {
+ public:
+  WorkspacePool() = default;
+  WorkspacePool(const WorkspacePool&) = delete;
+  WorkspacePool& operator=(const WorkspacePool&) = delete;
+  ~WorkspacePool() {
+    for (Kept& k : kept_) release(k);
+  }
+
+  // At least `count` doubles for the calling thread, or null when they cannot be allocated or
+  // the thread's buffer is already in use.
+  double* take(int64_t count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Kept* k = nullptr;
+    for (Kept& candidate : kept_)
+      if (candidate.thread == std::this_thread::get_id()) k = &candidate;
+    if (k == nullptr) {
+      try {
+        kept_.push_back(Kept{std::this_thread::get_id(), nullptr, 0, false});
+      } catch (...) {
+        return nullptr;
+      }
+      k = &kept_.back();
+    }
+    if (k->busy) return nullptr;
+    if (k->capacity < count || k->data == nullptr) {
+      release(*k);
+      try {
+        k->data = std::allocator<double>().allocate(static_cast<size_t>(count < 1 ? 1 : count));
+      } catch (...) {
+        return nullptr;
+      }
+      k->capacity = count < 1 ? 1 : count;
+    }
+    k->busy = true;
+    return k->data;
+  }
+
+  void give(double* data) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Kept& k : kept_)
+      if (k.data == data) k.busy = false;
+  }
+
+ private:
+  struct Kept {
+    std::thread::id thread;
+    double* data;
+    int64_t capacity;
+    bool busy;
+  };
+  static void release(Kept& k) {
+    if (k.data != nullptr)
+      std::allocator<double>().deallocate(k.data, static_cast<size_t>(k.capacity));
+    k.data = nullptr;
+    k.capacity = 0;
+  }
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+WorkspacePool workspacePool;
+
+// The private workspace: as many elements as the caller's array has, from the pool (handed
+// back by the handle's owner, callModule) or, when the pool cannot serve, a fresh buffer.
 // Anything but a real double array is passed on as it is, for the entry to refuse.
 Handle privateWorkspace(const octave_value& v) {
   if (!v.is_double_type() || v.iscomplex()) return wrapValue(v, false);
@@ -134,7 +211,8 @@ Handle privateWorkspace(const octave_value& v) {
   h->count = v.numel();
   h->rows = h->count;
   h->columns = 1;
-  if (!uninitializedMatrix(h->count, 1, h->doubles)) {
+  h->kept = workspacePool.take(h->count);
+  if (h->kept == nullptr && !uninitializedMatrix(h->count, 1, h->doubles)) {
     char text[160];
     std::snprintf(text,
                   sizeof text,
@@ -146,8 +224,40 @@ Handle privateWorkspace(const octave_value& v) {
   return h;
 }
 
-[[noreturn]] void raiseFailure(const CallFailure& f) {
-  error_with_id(f.identifier, "%s", f.message);
+// The module counts its inputs and outputs from 0, as C does; Octave counts from 1. Its
+// mentions of an argument, "input 3 (inputData)" and "output 1 (...)", are renumbered here;
+// the indices of the description's own records ("layer 0", "input 0" of the network) keep
+// the description's numbering.
+std::string octaveNumbering(const char* text) {
+  std::string out;
+  const char* p = text;
+  while (*p != '\0') {
+    const char* word = std::strncmp(p, "input ", 6) == 0    ? "input "
+                       : std::strncmp(p, "output ", 7) == 0 ? "output "
+                                                            : nullptr;
+    const bool atWord = word != nullptr && (p == text || p[-1] == ' ' || p[-1] == '(');
+    if (atWord) {
+      const size_t length = std::strlen(word);
+      const char* digits = p + length;
+      const char* end = digits;
+      long value = 0;
+      while (*end >= '0' && *end <= '9' && end - digits < 3) value = value * 10 + (*end++ - '0');
+      if (end > digits && end[0] == ' ' && end[1] == '(') {
+        out.append(word);
+        out.append(std::to_string(value + 1));
+        p = end;
+        continue;
+      }
+    }
+    out.push_back(*p++);
+  }
+  return out;
+}
+
+// `fromModule`: the message is the module's, which counts from 0.
+[[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule) {
+  error_with_id(
+      f.identifier, "%s", fromModule ? octaveNumbering(f.message).c_str() : f.message);
 }
 
 }  // namespace
@@ -157,6 +267,7 @@ namespace netjac {
 
 double* hvRealData(hvArray a) {
   if (a == nullptr || a->cls != hvClass::Double) return nullptr;
+  if (a->kept != nullptr) return a->kept;
   // The caller's buffers are only read; fortran_vec on them would copy, so it is kept to the
   // adapter's own (unshared) matrices.
   return a->owned ? a->doubles.fortran_vec() : const_cast<double*>(a->doubles.data());
@@ -245,11 +356,13 @@ bool wholeOption(const octave_value& v, const std::string& name, int64_t* out) {
 }
 
 // Reads the options structure; every failure is an Octave error (nothing is held yet).
+// An empty value ([]) keeps every default.
 void readOptions(const octave_value& v, netjac::EvalOptions& options) {
+  if (v.isempty() && !v.isstruct()) return;
   if (!v.isstruct() || v.numel() != 1)
     error_with_id(netjac::kErrOptions,
-                  "input 15 (options) must be a scalar structure (fields threads, symmetric, "
-                  "memoryBudget)");
+                  "input 16 (options) must be a scalar structure (fields threads, symmetric, "
+                  "memoryBudget) or []");
   const octave_scalar_map m = v.scalar_map_value();
   const string_vector names = m.fieldnames();
   for (octave_idx_type k = 0; k < names.numel(); ++k) {
@@ -289,11 +402,118 @@ Handle placeholder(int64_t count, double value) {
   return h;
 }
 
+// The dimensions of an Octave value, "3 x 41" or "2 x 5 x 2".
+std::string dimensions(const dim_vector& dv) {
+  std::string text;
+  for (int k = 0; k < dv.ndims(); ++k) {
+    if (k > 0) text += " x ";
+    text += std::to_string(static_cast<long long>(dv(k)));
+  }
+  return text;
+}
+
+// One data array against the shape the description gives it. The masks may also come as
+// outputRows x numTimeSteps * numSamples x numMasks (`pages` > 0). A mismatch is recorded in
+// `failure`.
+bool checkShape(CallFailure& failure,
+                const octave_value& v,
+                int argument,
+                const char* name,
+                const netjac::ArrayShape& need,
+                const char* layout,
+                int64_t pages = 0) {
+  if (!need.read) return true;
+  const dim_vector dv = v.dims();
+  char text[sizeof failure.message];
+  const int64_t rows = dv(0);
+  const int64_t columns = dv.ndims() == 2 ? dv(1) : -1;
+  if (need.columns < 0) {  // only the rows are fixed
+    if (rows == need.rows || v.isempty()) return true;
+    std::snprintf(text,
+                  sizeof text,
+                  "input %d (%s) is %s; the description needs %lld rows (%s)",
+                  argument,
+                  name,
+                  dimensions(dv).c_str(),
+                  static_cast<long long>(need.rows),
+                  layout);
+    failure.record(kErrShape, text);
+    return false;
+  }
+  if (rows == need.rows && columns == need.columns) return true;
+  if (need.rows * need.columns == 0 && v.isempty()) return true;
+  if (pages > 0 && dv.ndims() == 3 && rows == need.rows && dv(1) * pages == need.columns &&
+      dv(2) == pages)
+    return true;
+  const char* hint = "";
+  if (rows == need.columns && columns == need.rows)
+    hint = "; it looks transposed";
+  else if (v.numel() == need.rows * need.columns)
+    hint = "; it has the right number of elements in another shape";
+  std::snprintf(text,
+                sizeof text,
+                "input %d (%s) is %s; the description needs %lld x %lld (%s)%s",
+                argument,
+                name,
+                dimensions(dv).c_str(),
+                static_cast<long long>(need.rows),
+                static_cast<long long>(need.columns),
+                layout,
+                hint);
+  failure.record(kErrShape, text);
+  return false;
+}
+
+// The shapes of inputData, targets, errorWeights and masks, for netjac_evaluate and the
+// functions beside it (netjac keeps the module's element-count contract). When the counts or
+// the description cannot be read, the call's own checks report that instead.
+bool checkDataShapes(CallFailure& failure, const octave_value_list& args, const hvArray* in) {
+  netjac::Status status;
+  int64_t numSamples = 0, numTimeSteps = 0, numMasks = 0;
+  netjac::CallArguments a;
+  if (!netjac::scalarInput(in, 9, &numSamples, status) ||
+      !netjac::scalarInput(in, 10, &numTimeSteps, status) ||
+      !netjac::scalarInput(in, 11, &numMasks, status) ||
+      !netjac::decodeDescription(in[12], a, status))
+    return true;
+  const netjac::DataShapes need = netjac::dataShapes(a.d, numSamples, numTimeSteps, numMasks);
+  return checkShape(failure,
+                    args(3),
+                    4,
+                    "inputData",
+                    need.inputData,
+                    need.inputData.columns < 0
+                        ? "inputRows"
+                        : "inputRows x (delayStates + numTimeSteps) * numSamples") &&
+         checkShape(failure,
+                    args(6),
+                    7,
+                    "targets",
+                    need.targets,
+                    "outputRows x numTimeSteps * numSamples") &&
+         checkShape(failure,
+                    args(7),
+                    8,
+                    "errorWeights",
+                    need.errorWeights,
+                    "error-weight rows x ewSampleCount * ewTimeCount") &&
+         checkShape(failure,
+                    args(8),
+                    9,
+                    "masks",
+                    need.masks,
+                    "outputRows x numTimeSteps * numSamples * numMasks, or outputRows x "
+                    "numTimeSteps * numSamples x numMasks",
+                    numMasks);
+}
+
 // One call of the module over Octave values: through zevFunction (options null) or through
 // the evaluation with options. Failures are raised once everything the call held is released.
+// `shapes`: the data arrays are checked against the description's shapes first.
 octave_value_list callModule(const octave_value_list& args,
                              int32_t inputCount,
-                             const netjac::EvalOptions* options) {
+                             const netjac::EvalOptions* options,
+                             bool shapes) {
   // With a budget the call sizes its own workspace: inputs 13 and 14 are not read, and stand-ins
   // (no workspace, blockSize 1) keep the checks of the other inputs from tripping over them.
   const bool budget = options != nullptr && options->memoryBudget > 0;
@@ -316,6 +536,11 @@ octave_value_list callModule(const octave_value_list& args,
     if (!adapter.set) {
       hvArray in[kInputs] = {};
       for (int32_t i = 0; i < inputCount; ++i) in[i] = inputs[i].get();
+      if (shapes && inputCount == kInputs) checkDataShapes(adapter, args, in);
+    }
+    if (!adapter.set) {
+      hvArray in[kInputs] = {};
+      for (int32_t i = 0; i < inputCount; ++i) in[i] = inputs[i].get();
       hvArray out[kOutputs] = {};
       entryFailure = &entry;
       if (options == nullptr)
@@ -332,7 +557,8 @@ octave_value_list callModule(const octave_value_list& args,
   }
   serviceFailure = nullptr;
   entryFailure = nullptr;
-  for (Handle& h : inputs) h.reset();  // the private workspace goes first
+  if (inputs[13] != nullptr && inputs[13]->kept != nullptr) workspacePool.give(inputs[13]->kept);
+  for (Handle& h : inputs) h.reset();
 
   const CallFailure* failure = adapter.set ? &adapter : entry.set ? &entry : nullptr;
   if (failure == nullptr)
@@ -343,7 +569,7 @@ octave_value_list callModule(const octave_value_list& args,
       }
   if (failure != nullptr) {
     for (Handle& h : outputs) h.reset();
-    raiseFailure(*failure);
+    raiseFailure(*failure, failure == &entry);
   }
 
   octave_value_list result(kOutputs);
@@ -353,36 +579,87 @@ octave_value_list callModule(const octave_value_list& args,
 
 }  // namespace
 
+// The inputs and outputs of netjac and netjac_evaluate, for both help texts.
+#define NETJAC_CALL_HELP                                                                       \
+  "The inputs, in this order (inputs 2, 3, 5 and 6 are not read: pass @code{[]}):\n\n"         \
+  "@table @asis\n"                                                                             \
+  "@item 1 @var{params}\n"                                                                     \
+  "numParams x 1: every weight and bias (@code{net.params} of @code{netjac_network}).\n"       \
+  "@item 4 @var{inputData}\n"                                                                  \
+  "inputRows x (delayStates + numTimeSteps) * numSamples: time slot by time slot, "            \
+  "numSamples columns per slot; the first delayStates slots hold the inputs before the "       \
+  "first time step, so time step t (from 1) and sample q are column "                          \
+  "(delayStates + t - 1) * numSamples + q.  (The ring layout has delayStates + 1 slots of "    \
+  "blockSize columns instead.)\n"                                                              \
+  "@item 7 @var{targets}\n"                                                                    \
+  "outputRows x numTimeSteps * numSamples: time step t and sample q are column "               \
+  "(t - 1) * numSamples + q.  NaN marks an unknown target.\n"                                  \
+  "@item 8 @var{errorWeights}\n"                                                               \
+  "@code{[]}, unless the network has error weights: then @code{net.errorWeightsSize} "         \
+  "(rows x ewSampleCount * ewTimeCount).\n"                                                    \
+  "@item 9 @var{masks}\n"                                                                      \
+  "numMasks masks of the shape of @var{targets}, side by side (outputRows x "                  \
+  "numTimeSteps * numSamples * numMasks, or outputRows x numTimeSteps * numSamples x "         \
+  "numMasks).  Each mask gives one element of @var{perfs} and @var{counts}: a NaN leaves the " \
+  "term out of that mask's sum and count; any other value multiplies the squared error in "    \
+  "@var{perfs} only.  Only mask 1 feeds @var{je} and @var{jj}: where it is NaN (or the "       \
+  "target is), the term is left out of them; its other values do not weight them.\n"           \
+  "@item 10 @var{numSamples}, 11 @var{numTimeSteps}, 12 @var{numMasks}\n"                      \
+  "scalars.\n"                                                                                 \
+  "@item 13 @var{description}\n"                                                               \
+  "a structure with the fields @qcode{\"long\"} (int64) and @qcode{\"double\"} "               \
+  "(@code{net.description}).\n"                                                                \
+  "@item 14 @var{workspace}\n"                                                                 \
+  "a double array of at least @code{netjac_workspace_size (@var{description}, "                \
+  "@var{blockSize})} elements; only its size is used, it is never written.\n"                  \
+  "@item 15 @var{blockSize}\n"                                                                 \
+  "the largest number of samples evaluated together.\n"                                        \
+  "@end table\n\n"                                                                             \
+  "The outputs: @var{je} = J'*e (numParams x 1), @var{jj} = J'*J (numParams x numParams), "    \
+  "and per mask the masked sum of squared errors @var{perfs} and the number of its terms "     \
+  "@var{counts} (both 1 x numMasks).  The errors are e = targets - outputs and J = de/dp, so " \
+  "a Levenberg-Marquardt step is @code{p - (jj + mu * eye (numParams)) \\ je}.\n\n"            \
+  "Failures raise errors with identifiers @qcode{\"netjac:...\"}; their messages count "       \
+  "inputs and outputs from 1.\n"
+
+namespace {
+
+void checkOutputCount(int nargout, const char* name) {
+  if (nargout > kOutputs)
+    error_with_id(netjac::kErrArgumentCount,
+                  "%d outputs requested; %s returns 4 (je, jj, perfs, counts)",
+                  nargout,
+                  name);
+}
+
+}  // namespace
+
 DEFUN_DLD(netjac,
           args,
-          ,
+          nargout,
           "-*- texinfo -*-\n"
           "@deftypefn {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} netjac "
           "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
           "@var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, "
           "@var{description}, @var{workspace}, @var{blockSize})\n"
-          "Evaluate a layered network over all samples and time steps and return the "
-          "Gauss-Newton sums: @var{je} = J'*e (numParams x 1), @var{jj} = J'*J "
-          "(numParams x numParams), and per mask the sum of squared errors @var{perfs} and the "
-          "number of its terms @var{counts} (1 x numMasks).\n\n"
-          "@var{description} is a structure with the fields @qcode{\"long\"} (int64) and "
-          "@qcode{\"double\"}; @var{workspace} is a double array of at least "
-          "@code{netjac_workspace_size (@var{description}, @var{blockSize})} elements, of which "
-          "only the size is used: the caller's array is never written.\n"
-          "Failures raise errors with identifiers @qcode{\"netjac:...\"}.\n"
-          "@seealso{netjac_evaluate}\n"
+          "Evaluate a layered network over all samples and time steps on the calling thread and "
+          "return the Gauss-Newton sums.  This is the module's fixed entry: the data arrays "
+          "need as many elements as the description reads, in any shape; "
+          "@code{netjac_evaluate} checks their shapes as well.\n\n" NETJAC_CALL_HELP
+          "@seealso{netjac_evaluate, netjac_workspace_size, netjac_network}\n"
           "@end deftypefn") {
   const octave_idx_type given = args.length();
   if (given > kInputs)
     error_with_id(netjac::kErrArgumentCount,
                   "%lld inputs given; netjac takes 15",
                   static_cast<long long>(given));
-  return callModule(args, static_cast<int32_t>(given), nullptr);
+  checkOutputCount(nargout, "netjac");
+  return callModule(args, static_cast<int32_t>(given), nullptr, false);
 }
 
 DEFUN_DLD(netjac_evaluate,
           args,
-          ,
+          nargout,
           "-*- texinfo -*-\n"
           "@deftypefn  {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} netjac_evaluate "
           "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
@@ -391,7 +668,9 @@ DEFUN_DLD(netjac_evaluate,
           "@deftypefnx {} {[@dots{}] =} netjac_evaluate (@dots{}, @var{blockSize}, "
           "@var{options})\n"
           "The call of @code{netjac} (the same inputs and outputs, equal to rounding), "
-          "evaluated for speed as the structure @var{options} asks:\n\n"
+          "evaluated for speed as the structure @var{options} (input 16) asks, with the shapes "
+          "of @var{inputData}, @var{targets}, @var{errorWeights} and @var{masks} checked against "
+          "the description (error @qcode{\"netjac:shape\"}, naming the shape needed).\n\n"
           "@table @code\n"
           "@item threads\n"
           "threads to evaluate on; 0 (the default) uses every core, 1 the calling thread.\n"
@@ -403,19 +682,21 @@ DEFUN_DLD(netjac_evaluate,
           "and @var{workspace} and @var{blockSize} are ignored (pass @code{[]}). 0 (the "
           "default) uses them as given.\n"
           "@end table\n\n"
-          "Every field is optional; an empty value is the default. Bad options raise "
-          "@qcode{\"netjac:options\"}, other failures the errors of @code{netjac}.\n"
-          "@seealso{netjac}\n"
+          "Every field is optional; an empty value is the default, and @var{options} "
+          "@code{[]} keeps every default. Bad options raise "
+          "@qcode{\"netjac:options\"}.\n\n" NETJAC_CALL_HELP
+          "@seealso{netjac, netjac_workspace_size, netjac_network}\n"
           "@end deftypefn") {
   const octave_idx_type given = args.length();
   if (given > kInputs + 1)
     error_with_id(netjac::kErrArgumentCount,
                   "%lld inputs given; netjac_evaluate takes 15 and an options structure",
                   static_cast<long long>(given));
+  checkOutputCount(nargout, "netjac_evaluate");
   netjac::EvalOptions options = evaluateDefaults();
   if (given == kInputs + 1) readOptions(args(kInputs), options);
   return callModule(
-      args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), &options);
+      args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), &options, true);
 }
 
 DEFUN_DLD(netjac_workspace_size,
@@ -424,16 +705,21 @@ DEFUN_DLD(netjac_workspace_size,
           "-*- texinfo -*-\n"
           "@deftypefn {} {@var{n} =} netjac_workspace_size (@var{description}, @var{blockSize})\n"
           "The smallest workspace, in doubles, that netjac needs for @var{description} "
-          "evaluated @var{blockSize} samples at a time.\n"
+          "evaluated @var{blockSize} samples at a time: pass "
+          "@code{zeros (@var{n}, 1)} as the workspace (input 14) of @code{netjac}.\n"
+          "@seealso{netjac, netjac_evaluate}\n"
           "@end deftypefn") {
   if (args.length() != 2)
     error_with_id(netjac::kErrArgumentCount,
-                  "netjac_workspace_size takes 2 inputs (description, blockSize)");
+                  "%lld inputs given; netjac_workspace_size takes 2 (description, blockSize)",
+                  static_cast<long long>(args.length()));
+  if (!args(0).isstruct() || args(0).isempty())
+    error_with_id(netjac::kErrArgumentClass, "input 1 (description) must be a non-empty structure");
   if (!args(1).isnumeric() || args(1).iscomplex() || args(1).numel() != 1)
-    error_with_id(netjac::kErrScalar, "blockSize must be a real numeric scalar");
+    error_with_id(netjac::kErrScalar, "input 2 (blockSize) must be a real numeric scalar");
   const double b = args(1).double_value();
   if (!(b >= 1 && b < 9223372036854775808.0))
-    error_with_id(netjac::kErrBlockSize, "blockSize is %g; at least 1 is needed", b);
+    error_with_id(netjac::kErrBlockSize, "input 2 (blockSize) is %g; at least 1 is needed", b);
 
   CallFailure adapter;
   netjac::Status status;
@@ -449,7 +735,7 @@ DEFUN_DLD(netjac_workspace_size,
     adapter.record(netjac::kErrInternal, "unexpected failure while reading the description");
   }
   serviceFailure = nullptr;
-  if (adapter.set) raiseFailure(adapter);
+  if (adapter.set) raiseFailure(adapter, false);
   if (!ok) error_with_id(status.identifier, "%s", status.message);
   return ovl(static_cast<double>(size));
 }
