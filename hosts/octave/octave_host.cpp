@@ -256,8 +256,7 @@ std::string octaveNumbering(const char* text) {
 
 // `fromModule`: the message is the module's, which counts from 0.
 [[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule) {
-  error_with_id(
-      f.identifier, "%s", fromModule ? octaveNumbering(f.message).c_str() : f.message);
+  error_with_id(f.identifier, "%s", fromModule ? octaveNumbering(f.message).c_str() : f.message);
 }
 
 }  // namespace
