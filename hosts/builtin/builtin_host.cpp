@@ -12,8 +12,10 @@
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
 #include "entry/host.h"
+#include "entry/simulate.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
+#include "netjac/simulate.h"
 
 struct hvArrayHandle {
   nj_class cls = NJ_DOUBLE;
@@ -275,6 +277,38 @@ int nj_evaluate(int32_t outputCount,
                 const nj_options* options) {
   nj_clear_error();
   netjac::evaluateAndReport(outputCount, outputs, inputCount, inputs, optionsOf(options));
+  return hasError ? NJ_FAILED : NJ_OK;
+}
+
+nj_simulate_options nj_default_simulate_options(void) {
+  return nj_simulate_options{nj_default_options(), 0, nullptr};
+}
+
+int nj_simulate(int32_t outputCount,
+                nj_array** outputs,
+                int32_t inputCount,
+                nj_array* const* inputs,
+                const nj_simulate_options* options) {
+  nj_clear_error();
+  const nj_simulate_options given = options != nullptr ? *options : nj_default_simulate_options();
+  std::vector<netjac::FeedbackLink> links;
+  if (given.num_feedback > 0 && given.feedback != nullptr) {
+    try {
+      links.reserve(static_cast<size_t>(given.num_feedback));
+    } catch (...) {
+      setError("netjac:outOfMemory", "not enough memory for the feedback links");
+      return NJ_FAILED;
+    }
+    for (int64_t k = 0; k < given.num_feedback; ++k)
+      links.push_back({given.feedback[k].input, given.feedback[k].output_layer});
+  }
+  netjac::simulateAndReport(outputCount,
+                            outputs,
+                            inputCount,
+                            inputs,
+                            optionsOf(&given.evaluation),
+                            links.empty() ? nullptr : links.data(),
+                            given.num_feedback);
   return hasError ? NJ_FAILED : NJ_OK;
 }
 

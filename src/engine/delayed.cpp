@@ -17,9 +17,9 @@ inline int64_t columnStart(int64_t sigma,
                            bool inputRing,
                            int64_t inputRows,
                            int64_t rowOffset) {
-  const int64_t column = inputRing ? (sigma % (delayStates + 1)) * sampleCount + q
-                                   : sigma * numSamples + blockStart + q;
-  return column * inputRows + rowOffset;
+  return inputSlotColumn(sigma, q, blockStart, sampleCount, numSamples, delayStates, inputRing) *
+             inputRows +
+         rowOffset;
 }
 
 }  // namespace

@@ -8,6 +8,19 @@
 
 namespace netjac {
 
+// The column of inputData that holds time slot sigma of block sample q: sigma * numSamples +
+// blockStart + q, or in the ring layout (sigma mod (delayStates + 1)) * sampleCount + q.
+inline int64_t inputSlotColumn(int64_t sigma,
+                               int64_t q,
+                               int64_t blockStart,
+                               int64_t sampleCount,
+                               int64_t numSamples,
+                               int64_t delayStates,
+                               bool inputRing) {
+  return inputRing ? (sigma % (delayStates + 1)) * sampleCount + q
+                   : sigma * numSamples + blockStart + q;
+}
+
 // Sets *inputs to the input vector of sample 0 of the block and *inputStride to the distance
 // between the vectors of consecutive samples.
 void assembleDelayedInput(const int64_t* weightRecord,

@@ -17,6 +17,25 @@ struct JacobianSink {
   void* state;
 };
 
+// Closed loop: fed-back network input `input` receives, at every time step, the values of the
+// network output of layer `outputLayer`, so that its delayed slots hold the network's own
+// earlier outputs instead of data.
+struct FeedbackLink {
+  int64_t input;
+  int64_t outputLayer;
+};
+
+struct ClosedLoop {
+  const FeedbackLink* links;
+  int64_t count;
+  // The input data the run reads and writes (the context's inputData points here). In the ring
+  // layout every block starts again from `given` (dataCount elements), since all blocks use the
+  // same ring columns.
+  double* data;
+  const double* given;
+  int64_t dataCount;
+};
+
 // Everything one evaluation reads and writes. The engine trusts it: the entry has checked the
 // arrays against the description before building it.
 struct EvalContext {
@@ -44,6 +63,12 @@ struct EvalContext {
   // Forward simulation and errors only: no backpropagation, je and jj are not touched (they
   // may be null).
   bool sumsOnly = false;
+  // Forward runs: errors are formed only when set (targets, masks and error weights are read
+  // only then); network outputs, when not null, receive every output block in the targets
+  // layout (outputRows x numTimeSteps * numSamples); a closed loop feeds outputs back.
+  bool formErrors = true;
+  double* networkOutputs = nullptr;
+  const ClosedLoop* closedLoop = nullptr;
 };
 
 // Walks the blocks whose first samples are firstSample, firstSample + B, ... below endSample.
@@ -62,6 +87,20 @@ void formOutputErrors(const EvalContext& ctx,
                       int64_t blockStart,
                       int64_t blockColumns,
                       int64_t timeStep);
+// Forward runs: the output block y of layer l into the network outputs, and into the slots of
+// the inputs fed back from it.
+void storeNetworkOutputs(const EvalContext& ctx,
+                         int64_t layer,
+                         const double* y,
+                         int64_t blockStart,
+                         int64_t blockColumns,
+                         int64_t timeStep);
+void feedOutputsBack(const EvalContext& ctx,
+                     int64_t layer,
+                     const double* y,
+                     int64_t blockStart,
+                     int64_t blockColumns,
+                     int64_t timeStep);
 bool backpropagateOutput(const EvalContext& ctx,
                          int64_t layer,
                          int64_t position,

@@ -118,12 +118,14 @@ bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a
     return fail(status, kErrArgumentCount, "%d inputs given; 15 are needed", inputCount);
   if (!numericInput(inputs, 0, &a.params, &a.paramsCount, status)) return false;
   if (!numericInput(inputs, 3, &a.inputData, &a.inputDataCount, status)) return false;
-  if (!numericInput(inputs, 6, &a.targets, &a.targetsCount, status)) return false;
-  if (!numericInput(inputs, 7, &a.errorWeights, &a.errorWeightsCount, status)) return false;
-  if (!numericInput(inputs, 8, &a.masks, &a.masksCount, status)) return false;
+  if (a.readsErrors) {
+    if (!numericInput(inputs, 6, &a.targets, &a.targetsCount, status)) return false;
+    if (!numericInput(inputs, 7, &a.errorWeights, &a.errorWeightsCount, status)) return false;
+    if (!numericInput(inputs, 8, &a.masks, &a.masksCount, status)) return false;
+  }
   if (!scalarInput(inputs, 9, &a.numSamples, status)) return false;
   if (!scalarInput(inputs, 10, &a.numTimeSteps, status)) return false;
-  if (!scalarInput(inputs, 11, &a.numMasks, status)) return false;
+  if (a.readsErrors && !scalarInput(inputs, 11, &a.numMasks, status)) return false;
   const double* workspace = nullptr;
   if (!numericInput(inputs, 13, &workspace, &a.workspaceCount, status)) return false;
   a.workspace = const_cast<double*>(workspace);  // the one input the module may overwrite

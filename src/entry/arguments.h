@@ -38,6 +38,9 @@ struct CallArguments {
   // Derived: numParams and the mask stride outputRows * numTimeSteps * numSamples.
   int64_t numParams = 0;
   int64_t maskStride = 0;
+  // Set by the caller before decoding: false for a forward run that forms no errors, which
+  // neither reads nor checks targets (6), errorWeights (7), masks (8) or numMasks (11).
+  bool readsErrors = true;
 };
 
 // Reads the inputs and the two description blocks and checks them; on failure `status` names

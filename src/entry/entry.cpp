@@ -9,31 +9,21 @@
 #include "engine/engine.h"
 #include "engine/parallel.h"
 #include "entry/arguments.h"
+#include "entry/call.h"
 #include "entry/evaluate.h"
 #include "entry/export.h"
 #include "entry/host.h"
 
 namespace netjac {
-namespace {
 
-void releaseOutputs(hvArray* outputs) {
-  for (int32_t s = 0; s < kEntryOutputs; ++s) {
+void releaseOutputs(hvArray* outputs, int32_t count) {
+  for (int32_t s = 0; s < count; ++s) {
     if (outputs[s] != nullptr) hvDestroyArray(outputs[s]);
     outputs[s] = nullptr;
   }
 }
 
-// Arrays the call creates for itself (a budget's workspace and block size), released on
-// every way out.
-struct OwnedArray {
-  hvArray array = nullptr;
-  OwnedArray() = default;
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  ~OwnedArray() {
-    if (array != nullptr) hvDestroyArray(array);
-  }
-};
+namespace {
 
 // A scalar input as the decoding will read it, or 0 when it is unusable (the decoding then
 // reports it).
@@ -42,6 +32,8 @@ int64_t probeScalar(const hvArray* inputs, int32_t index) {
   Status ignored;
   return scalarInput(inputs, index, &value, ignored) ? value : 0;
 }
+
+}  // namespace
 
 bool checkOptions(const EvalOptions& options, Status& status) {
   if (options.threads < 0)
@@ -68,7 +60,97 @@ bool budgetTooSmall(const EvalOptions& options, Status& status) {
               static_cast<long long>(options.memoryBudget));
 }
 
-}  // namespace
+bool substituteBudgetInputs(int32_t inputCount,
+                            const hvArray*& inputs,
+                            const EvalOptions& options,
+                            bool readsErrors,
+                            BudgetInputs& own,
+                            Status& status) {
+  // With a budget the call's own workspace and block size stand in for inputs 13 and 14, so
+  // that the decoding checks them like the caller's.
+  if (options.memoryBudget <= 0 || inputs == nullptr || inputCount < kEntryInputs) return true;
+  CallArguments probe;
+  Status ignored;
+  if (!decodeDescription(inputs[12], probe, ignored)) return true;
+  const int64_t numMasks = readsErrors ? probeScalar(inputs, 11) : 0;
+  const EvalPlan plan = planEvaluation(probe.d, probeScalar(inputs, 9), numMasks, 1, options);
+  if (!plan.ok) return budgetTooSmall(options, status);
+  // A host array has at most 2^32 - 1 rows: a larger workspace takes several columns.
+  const int64_t rows =
+      plan.workspaceDoubles <= 0xFFFFFFFF ? plan.workspaceDoubles : int64_t{1} << 30;
+  const int64_t columns = rows == 0 ? 1 : (plan.workspaceDoubles + rows - 1) / rows;
+  own.workspace.array =
+      columns <= 0xFFFFFFFF
+          ? hvCreateDoubleMatrix(static_cast<uint32_t>(rows), static_cast<uint32_t>(columns), 0)
+          : nullptr;
+  own.blockSize.array = hvCreateDoubleMatrix(1, 1, 0);
+  if (own.workspace.array == nullptr || own.blockSize.array == nullptr)
+    return fail(status,
+                kErrOutOfMemory,
+                "the workspace of %lld doubles could not be created",
+                static_cast<long long>(plan.workspaceDoubles));
+  hvRealData(own.blockSize.array)[0] = static_cast<double>(plan.blockSize);
+  for (int32_t i = 0; i < kEntryInputs; ++i) own.substituted[i] = inputs[i];
+  own.substituted[13] = own.workspace.array;
+  own.substituted[14] = own.blockSize.array;
+  inputs = own.substituted;
+  return true;
+}
+
+EvalContext contextOf(const CallArguments& a) {
+  EvalContext ctx{};
+  ctx.d = a.d;
+  ctx.params = a.params;
+  ctx.inputData = a.inputData;
+  ctx.targets = a.targets;
+  ctx.errorWeights = a.errorWeights;
+  ctx.masks = a.masks;
+  ctx.numSamples = a.numSamples;
+  ctx.numTimeSteps = a.numTimeSteps;
+  ctx.numMasks = a.numMasks;
+  ctx.blockSize = a.blockSize;
+  ctx.maskStride = a.maskStride;
+  ctx.ws = layoutWorkspace(a.workspace, planWorkspace(a.d, a.blockSize));
+  ctx.symmetricJj = false;
+  return ctx;
+}
+
+bool runPlanned(const EvalContext& ctx,
+                const CallArguments& a,
+                const EvalOptions& options,
+                Status& status) {
+  if (onEntryPath(options)) {
+    // The entry's own path: the calling thread, the caller's workspace, dgemm for both products.
+    const int64_t seedCount = networkWord(a.d, kMaxOutputRows) * a.blockSize;
+    for (int64_t i = 0; i < seedCount; ++i) ctx.ws.seedBuf[i] = 0.0;
+    if (!runBlocks(ctx, 0, a.numSamples))
+      return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
+    return true;
+  }
+  const EvalPlan run = planEvaluation(a.d, a.numSamples, a.numMasks, a.blockSize, options);
+  if (!run.ok || run.blockSize != a.blockSize)
+    return run.ok ? fail(status, kErrInternal, "the block size changed while planning")
+                  : budgetTooSmall(options, status);
+  switch (runEvaluation(ctx, a.workspace, run, options.symmetric)) {
+    case ParallelResult::Ok:
+      return true;
+    case ParallelResult::ScratchOutOfMemory:
+      return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
+    case ParallelResult::AllocationFailed:
+      return fail(status,
+                  kErrOutOfMemory,
+                  "the workspaces and accumulators of %lld threads (%lld bytes) could not be "
+                  "allocated",
+                  static_cast<long long>(run.threads),
+                  static_cast<long long>(run.bytes));
+    case ParallelResult::ThreadsFailed:
+      break;
+  }
+  return fail(status,
+              kErrInternal,
+              "%lld threads could not be started",
+              static_cast<long long>(run.threads));
+}
 
 bool evaluate(int32_t outputCount,
               hvArray* outputs,
@@ -81,39 +163,8 @@ bool evaluate(int32_t outputCount,
   for (int32_t s = 0; s < kEntryOutputs; ++s) outputs[s] = nullptr;
   if (!checkOptions(options, status)) return false;
 
-  // With a budget the call's own workspace and block size stand in for inputs 13 and 14, so
-  // that the decoding checks them like the caller's.
-  const bool budget = options.memoryBudget > 0;
-  OwnedArray ownWorkspace, ownBlockSize;
-  hvArray substituted[kEntryInputs] = {};
-  if (budget && inputs != nullptr && inputCount >= kEntryInputs) {
-    CallArguments probe;
-    Status ignored;
-    if (decodeDescription(inputs[12], probe, ignored)) {
-      const EvalPlan plan =
-          planEvaluation(probe.d, probeScalar(inputs, 9), probeScalar(inputs, 11), 1, options);
-      if (!plan.ok) return budgetTooSmall(options, status);
-      // A host array has at most 2^32 - 1 rows: a larger workspace takes several columns.
-      const int64_t rows =
-          plan.workspaceDoubles <= 0xFFFFFFFF ? plan.workspaceDoubles : int64_t{1} << 30;
-      const int64_t columns = rows == 0 ? 1 : (plan.workspaceDoubles + rows - 1) / rows;
-      ownWorkspace.array =
-          columns <= 0xFFFFFFFF
-              ? hvCreateDoubleMatrix(static_cast<uint32_t>(rows), static_cast<uint32_t>(columns), 0)
-              : nullptr;
-      ownBlockSize.array = hvCreateDoubleMatrix(1, 1, 0);
-      if (ownWorkspace.array == nullptr || ownBlockSize.array == nullptr)
-        return fail(status,
-                    kErrOutOfMemory,
-                    "the workspace of %lld doubles could not be created",
-                    static_cast<long long>(plan.workspaceDoubles));
-      hvRealData(ownBlockSize.array)[0] = static_cast<double>(plan.blockSize);
-      for (int32_t i = 0; i < kEntryInputs; ++i) substituted[i] = inputs[i];
-      substituted[13] = ownWorkspace.array;
-      substituted[14] = ownBlockSize.array;
-      inputs = substituted;
-    }
-  }
+  BudgetInputs own;
+  if (!substituteBudgetInputs(inputCount, inputs, options, true, own, status)) return false;
 
   CallArguments a;
   if (!decodeArguments(inputCount, inputs, a, status)) return false;
@@ -127,7 +178,7 @@ bool evaluate(int32_t outputCount,
   for (int32_t s = 0; s < kEntryOutputs; ++s) {
     outputs[s] = hvCreateDoubleMatrix(shapes[s][0], shapes[s][1], 0);
     if (outputs[s] == nullptr) {
-      releaseOutputs(outputs);
+      releaseOutputs(outputs, kEntryOutputs);
       return fail(status,
                   kErrOutOfMemory,
                   "output %d (%u x %u) could not be created",
@@ -140,7 +191,7 @@ bool evaluate(int32_t outputCount,
   // The host's creation is not relied on to return zeroed storage. With options, jj is
   // cleared by the threads that accumulate into it (a large jj in one pass costs as much as
   // a good part of a threaded call).
-  const bool entryPath = options.threads == 1 && !options.symmetric && !budget;
+  const bool entryPath = onEntryPath(options);
   const int64_t numParams = sumsOnly ? 0 : a.numParams;
   for (int64_t i = 0; i < numParams; ++i) data[0][i] = 0.0;
   const int64_t jjCount = numParams * numParams;
@@ -152,65 +203,17 @@ bool evaluate(int32_t outputCount,
   }
   if (a.numSamples <= 0) return true;
 
-  const WorkspacePlan plan = planWorkspace(a.d, a.blockSize);
-  EvalContext ctx{};
-  ctx.d = a.d;
-  ctx.params = a.params;
-  ctx.inputData = a.inputData;
-  ctx.targets = a.targets;
-  ctx.errorWeights = a.errorWeights;
-  ctx.masks = a.masks;
-  ctx.numSamples = a.numSamples;
-  ctx.numTimeSteps = a.numTimeSteps;
-  ctx.numMasks = a.numMasks;
-  ctx.blockSize = a.blockSize;
-  ctx.maskStride = a.maskStride;
-  ctx.ws = layoutWorkspace(a.workspace, plan);
+  EvalContext ctx = contextOf(a);
   ctx.je = sumsOnly ? nullptr : data[0];
   ctx.jj = sumsOnly ? nullptr : data[1];
   ctx.perfs = data[2];
   ctx.counts = data[3];
-  ctx.symmetricJj = false;
   ctx.sumsOnly = sumsOnly;
-
-  if (entryPath) {
-    const int64_t seedCount = networkWord(a.d, kMaxOutputRows) * a.blockSize;
-    for (int64_t i = 0; i < seedCount; ++i) ctx.ws.seedBuf[i] = 0.0;
-    if (!runBlocks(ctx, 0, a.numSamples)) {
-      releaseOutputs(outputs);
-      return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
-    }
-    return true;
+  if (!runPlanned(ctx, a, options, status)) {
+    releaseOutputs(outputs, kEntryOutputs);
+    return false;
   }
-
-  const EvalPlan run = planEvaluation(a.d, a.numSamples, a.numMasks, a.blockSize, options);
-  if (!run.ok || run.blockSize != a.blockSize) {
-    releaseOutputs(outputs);
-    return run.ok ? fail(status, kErrInternal, "the block size changed while planning")
-                  : budgetTooSmall(options, status);
-  }
-  switch (runEvaluation(ctx, a.workspace, run, options.symmetric)) {
-    case ParallelResult::Ok:
-      return true;
-    case ParallelResult::ScratchOutOfMemory:
-      releaseOutputs(outputs);
-      return fail(status, kErrOutOfMemory, "a scratch matrix could not be allocated");
-    case ParallelResult::AllocationFailed:
-      releaseOutputs(outputs);
-      return fail(status,
-                  kErrOutOfMemory,
-                  "the workspaces and accumulators of %lld threads (%lld bytes) could not be "
-                  "allocated",
-                  static_cast<long long>(run.threads),
-                  static_cast<long long>(run.bytes));
-    case ParallelResult::ThreadsFailed:
-      break;
-  }
-  releaseOutputs(outputs);
-  return fail(status,
-              kErrInternal,
-              "%lld threads could not be started",
-              static_cast<long long>(run.threads));
+  return true;
 }
 
 void evaluateAndReport(int32_t outputCount,
@@ -223,7 +226,7 @@ void evaluateAndReport(int32_t outputCount,
     evaluate(outputCount, outputs, inputCount, inputs, options, status);
   } catch (...) {
     // The engine throws nothing; this keeps a host's process alive should that ever change.
-    if (outputs != nullptr && outputCount >= kEntryOutputs) releaseOutputs(outputs);
+    if (outputs != nullptr && outputCount >= kEntryOutputs) releaseOutputs(outputs, kEntryOutputs);
     fail(status, kErrInternal, "unexpected internal failure");
   }
   if (!status.ok()) hvReportFailure(status.identifier, status.message);

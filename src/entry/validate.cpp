@@ -447,6 +447,9 @@ bool errorChecks(Check& c, int64_t l, const int64_t* o, int64_t Sy) {
   const int64_t targetRow = o[kTargetRowOffset];
   if (!inside(c, kErrRecord, where, "targetRowOffset", targetRow, Sy, outputRows, "outputRows"))
     return false;
+  // A forward run without errors reads no targets, masks, error weights or scale factors; its
+  // outputs go to rows targetRowOffset onward of an array it creates itself.
+  if (!c.a.readsErrors) return true;
   const int64_t T = c.a.numTimeSteps, N = c.a.numSamples;
   // Column tc = timeStep * numSamples + sample; the last one read is T * N - 1.
   const Checked lastColumn = Checked(T) * N - 1;

@@ -287,6 +287,42 @@ TEST_P(EngineAgainstReference, SumsOnlyEqualTheFullCallBitForBit) {
   expectSumsOnlyEqualTheFullCall(drawData(GetParam(), 3), {1, 2});
 }
 
+// The network outputs of nj_simulate are the reference evaluator's, in the targets layout, for
+// every block size and thread count; with perfs and counts asked for, those are the full
+// call's bit for bit.
+void expectSimulatedOutputsOfTheReference(const Scenario& sc,
+                                          const ScenarioData& sd,
+                                          std::vector<int64_t> blockSizes) {
+  std::vector<double> want;
+  referenceErrors(sc.network, sd.ref, nullptr, nullptr, &want);
+  for (int64_t B : blockSizes)
+    for (int64_t threads : {int64_t{1}, int64_t{3}}) {
+      SCOPED_TRACE("B " + std::to_string(B) + " threads " + std::to_string(threads));
+      nj_simulate_options o = nj_default_simulate_options();
+      o.evaluation.threads = threads;
+      Call c = callOf(sd, B);
+      const Result full = run(c, &o.evaluation);
+      const Result both = simulate(c, o, 3);
+      ASSERT_TRUE(full.ok && both.ok) << both.errorId << ": " << both.errorMessage;
+      EXPECT_TRUE(identical(both.perfs, full.perfs));
+      EXPECT_TRUE(identical(both.counts, full.counts));
+      // The outputs alone read no targets, masks or error weights.
+      c.targets.clear(), c.masks.clear(), c.errorWeights.clear();
+      c.numMasks = 0;
+      const Result got = simulate(c, o);
+      ASSERT_TRUE(got.ok) << got.errorId << ": " << got.errorMessage;
+      EXPECT_EQ(got.outputsRows, sd.blocks.outputRows);
+      EXPECT_EQ(got.outputsColumns, sd.ref.numSamples * sd.ref.numTimeSteps);
+      EXPECT_TRUE(near(got.outputs, want, 1e-14, 1e-15));
+      EXPECT_TRUE(identical(got.outputs, both.outputs));
+    }
+}
+
+TEST_P(EngineAgainstReference, SimulatedOutputsAreTheReferenceOutputs) {
+  const Scenario& sc = GetParam();
+  expectSimulatedOutputsOfTheReference(sc, drawData(sc, 5), {1, 2, sc.numSamples});
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks,
                          EngineAgainstReference,
                          ::testing::ValuesIn(scenarios()),
@@ -311,6 +347,7 @@ TEST(Engine, RingLayoutMatchesItsSlotFormula) {
   EXPECT_TRUE(near(got.jj, want.jj, 1e-6, 1e-8));
   EXPECT_TRUE(near(got.perfs, want.perfs, 1e-12));
   expectSumsOnlyEqualTheFullCall(sd, {4});  // the ring holds one block
+  expectSimulatedOutputsOfTheReference(sc, sd, {4});
 }
 
 // Mask 0 alone governs the Jacobian; other masks only skip their own sums.

@@ -41,7 +41,15 @@ static Array column(const std::vector<double>& v) {
   return doubles(static_cast<int64_t>(v.size()), 1, v);
 }
 
-Result run(const Call& c, const nj_options* options) {
+namespace {
+
+// The fifteen inputs of a call, owned.
+struct Inputs {
+  Array in[15];
+  nj_array* raw[15];
+};
+
+void build(const Call& c, Inputs& x) {
   Array desc = description(c.longHints, c.doubleHints);
   int64_t wsSize = c.workspaceSize;
   if (wsSize < 0) {
@@ -65,16 +73,27 @@ Result run(const Call& c, const nj_options* options) {
       doubles(wsSize, 1),
       scalar(c.blockSize),
   };
-  nj_array* raw[15];
-  for (int i = 0; i < 15; ++i) raw[i] = in[i].get();
+  for (int i = 0; i < 15; ++i) {
+    x.in[i] = std::move(in[i]);
+    x.raw[i] = x.in[i].get();
+  }
+}
+
+void failure(Result& r) {
+  r.errorId = nj_last_error_id() ? nj_last_error_id() : "";
+  r.errorMessage = nj_last_error_message() ? nj_last_error_message() : "";
+}
+
+}  // namespace
+
+Result run(const Call& c, const nj_options* options) {
+  Inputs x;
+  build(c, x);
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
   Result r;
-  r.ok = (options != nullptr ? nj_evaluate(4, out, 15, raw, options) : nj_call(4, out, 15, raw)) ==
-         NJ_OK;
-  if (!r.ok) {
-    r.errorId = nj_last_error_id() ? nj_last_error_id() : "";
-    r.errorMessage = nj_last_error_message() ? nj_last_error_message() : "";
-  }
+  r.ok = (options != nullptr ? nj_evaluate(4, out, 15, x.raw, options)
+                             : nj_call(4, out, 15, x.raw)) == NJ_OK;
+  if (!r.ok) failure(r);
   r.allOutputsNull = !out[0] && !out[1] && !out[2] && !out[3];
   r.je = values(out[0]);
   r.jj = values(out[1]);
@@ -84,6 +103,22 @@ Result run(const Call& c, const nj_options* options) {
   r.jjRows = nj_rows(out[1]), r.jjColumns = nj_columns(out[1]);
   r.perfsRows = nj_rows(out[2]), r.perfsColumns = nj_columns(out[2]);
   r.countsRows = nj_rows(out[3]), r.countsColumns = nj_columns(out[3]);
+  for (auto* o : out) nj_free(o);
+  return r;
+}
+
+Result simulate(const Call& c, const nj_simulate_options& options, int32_t outputCount) {
+  Inputs x;
+  build(c, x);
+  nj_array* out[3] = {nullptr, nullptr, nullptr};
+  Result r;
+  r.ok = nj_simulate(outputCount, out, 15, x.raw, &options) == NJ_OK;
+  if (!r.ok) failure(r);
+  r.allOutputsNull = !out[0] && !out[1] && !out[2];
+  r.outputs = values(out[0]);
+  r.outputsRows = nj_rows(out[0]), r.outputsColumns = nj_columns(out[0]);
+  r.perfs = values(out[1]);
+  r.counts = values(out[2]);
   for (auto* o : out) nj_free(o);
   return r;
 }

@@ -11,6 +11,7 @@
 
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
+#include "netjac/simulate.h"
 #include "support/numeric.h"
 
 namespace netjac::test {
@@ -41,10 +42,16 @@ struct Result {
   int64_t jeRows = 0, jeColumns = 0, jjRows = 0, jjColumns = 0;
   int64_t perfsRows = 0, perfsColumns = 0, countsRows = 0, countsColumns = 0;
   bool allOutputsNull = false;
+  // nj_simulate: the network outputs (slot 0); perfs and counts then come from slots 1 and 2.
+  std::vector<double> outputs;
+  int64_t outputsRows = 0, outputsColumns = 0;
 };
 
 // Through nj_call, or through nj_evaluate with `options` when given.
 Result run(const Call& call, const nj_options* options = nullptr);
+
+// Through nj_simulate, with outputCount 1 (the outputs) or 3 (with perfs and counts).
+Result simulate(const Call& call, const nj_simulate_options& options, int32_t outputCount = 1);
 
 }  // namespace netjac::test
 

@@ -57,7 +57,8 @@ void combine(std::vector<double>& net, const std::vector<double>& z, int64_t kin
 std::vector<double> referenceErrors(const NetDefinition& s,
                                     const ReferenceData& x,
                                     std::vector<double>* perfs,
-                                    std::vector<double>* counts) {
+                                    std::vector<double>* counts,
+                                    std::vector<double>* outputs) {
   const Offsets off = offsetsOf(s);
   const auto numLayers = static_cast<int64_t>(s.layers.size());
   int64_t inputRows = 0;
@@ -85,6 +86,7 @@ std::vector<double> referenceErrors(const NetDefinition& s,
   if (perfs) perfs->assign(x.numMasks, 0.0);
   if (counts) counts->assign(x.numMasks, 0.0);
   const int64_t P = outputRows * x.numTimeSteps * x.numSamples;
+  if (outputs) outputs->assign(P, std::nan(""));
   const int64_t G = static_cast<int64_t>(s.ewGroupRows.size());
 
   std::vector<double> errors;
@@ -147,6 +149,7 @@ std::vector<double> referenceErrors(const NetDefinition& s,
           const int64_t tc = t * x.numSamples + n;
           for (int64_t e = 0; e < Sy; ++e) {
             const int64_t row = tc * outputRows + targetRow[oi] + e;
+            if (outputs) (*outputs)[row] = y[e];
             double ew = 1.0;
             if (G > 0) {
               const int64_t group = G == 1 ? 0 : o.ewGroup;

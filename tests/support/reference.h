@@ -20,11 +20,13 @@ struct ReferenceResult {
   std::vector<double> je, jj, perfs, counts;
 };
 
-// Errors of all outputs, in the order time step, sample, output, element.
+// Errors of all outputs, in the order time step, sample, output, element. `outputs`, when
+// given, receives the network outputs in the layout of the targets.
 std::vector<double> referenceErrors(const NetDefinition& network,
                                     const ReferenceData& data,
                                     std::vector<double>* perfs = nullptr,
-                                    std::vector<double>* counts = nullptr);
+                                    std::vector<double>* counts = nullptr,
+                                    std::vector<double>* outputs = nullptr);
 
 ReferenceResult reference(const NetDefinition& network,
                           const ReferenceData& data,

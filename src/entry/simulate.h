@@ -1,0 +1,42 @@
+// Forward runs of a call: the network outputs by the forward simulation and the reverse output
+// processing alone, on the call's threads, open loop or with outputs fed back to inputs.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "engine/parallel.h"
+#include "entry/host.h"
+#include "entry/status.h"
+
+namespace netjac {
+
+// A closed loop that cannot be run as asked (an unknown input or output, sizes that differ, a
+// fed-back input read at delay 0, input data too short for the fed-back values).
+inline constexpr const char* kErrFeedback = "netjac:feedback";
+
+// The fifteen inputs of the call. Output slot 0 receives the network outputs, outputRows x
+// (numTimeSteps * numSamples) in the layout of the targets; with outputCount 3 or more, slots
+// 1 and 2 receive perfs and counts (1 x numMasks) of those outputs against the targets, and
+// only then are targets, errorWeights, masks and numMasks read. `links` (numLinks of them)
+// close the loop. On failure every slot is null and `status` says why.
+bool simulate(int32_t outputCount,
+              hvArray* outputs,
+              int32_t inputCount,
+              const hvArray* inputs,
+              const EvalOptions& options,
+              const FeedbackLink* links,
+              int64_t numLinks,
+              Status& status);
+
+// The same behind a host boundary: no exception leaves it, and a failure is handed to the host
+// once (hvReportFailure).
+void simulateAndReport(int32_t outputCount,
+                       hvArray* outputs,
+                       int32_t inputCount,
+                       const hvArray* inputs,
+                       const EvalOptions& options,
+                       const FeedbackLink* links,
+                       int64_t numLinks);
+
+}  // namespace netjac
