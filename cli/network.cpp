@@ -140,7 +140,8 @@ namespace {
 Evaluation runCall(ModuleCall& call,
                    const std::vector<double>& params,
                    std::vector<double>* perfs,
-                   std::vector<double>* counts) {
+                   std::vector<double>* counts,
+                   bool sumsOnly = false) {
   if (static_cast<int64_t>(params.size()) != call.numParams)
     throw ToolError("expected " + std::to_string(call.numParams) + " parameters, got " +
                     std::to_string(params.size()));
@@ -150,15 +151,19 @@ Evaluation runCall(ModuleCall& call,
   nj_array* raw[15];
   for (int k = 0; k < 15; ++k) raw[k] = call.inputs[k].get();
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (nj_evaluate(4, out, 15, raw, &call.options) != NJ_OK) moduleFailure();
+  nj_options options = call.options;
+  options.sums_only = sumsOnly ? 1 : 0;
+  if (nj_evaluate(4, out, 15, raw, &options) != NJ_OK) moduleFailure();
   const Array je(out[0]), jj(out[1]), perfsArray(out[2]), countsArray(out[3]);
   Evaluation e;
-  const double* jeData = nj_double_data(je.get());
-  const double* jjData = nj_double_data(jj.get());
   const double* p = nj_double_data(perfsArray.get());
   const double* c = nj_double_data(countsArray.get());
-  e.je.assign(jeData, jeData + call.numParams);
-  e.jj.assign(jjData, jjData + call.numParams * call.numParams);
+  if (!sumsOnly) {
+    const double* jeData = nj_double_data(je.get());
+    const double* jjData = nj_double_data(jj.get());
+    e.je.assign(jeData, jeData + call.numParams);
+    e.jj.assign(jjData, jjData + call.numParams * call.numParams);
+  }
   for (int64_t g = 0; g < std::min<int64_t>(3, call.numMasks); ++g) {
     e.perfs[g] = p[g];
     e.counts[g] = c[g];
@@ -172,6 +177,10 @@ Evaluation runCall(ModuleCall& call,
 
 Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params) {
   return runCall(call, params, nullptr, nullptr);
+}
+
+Evaluation evaluateSums(ModuleCall& call, const std::vector<double>& params) {
+  return runCall(call, params, nullptr, nullptr, true);
 }
 
 Dataset sampleRange(const Dataset& data, int64_t first, int64_t count) {

@@ -48,6 +48,10 @@ ModuleCall prepareCall(const builder::Network& net,
 // One call at `params`; with three masks the result is training, validation and test.
 Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params);
 
+// The same call for perfs and counts alone (no Jacobian: je and jj stay empty); the sums equal
+// evaluateCall's bit for bit.
+Evaluation evaluateSums(ModuleCall& call, const std::vector<double>& params);
+
 // The network outputs (outputRows x numTimeSteps * numSamples, the targets layout). The module
 // returns only sums, so each output value y is read from two masked sums of squared errors,
 // against targets -1 and +1: (1 + y)^2 - (1 - y)^2 = 4 y. Costs two calls per chunk of samples.

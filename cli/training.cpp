@@ -2,6 +2,7 @@
 #include "training.h"
 
 #include "network.h"
+#include "solver.h"
 
 namespace netjac::cli {
 
@@ -31,11 +32,13 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const std::vector<double> masks = splitMasks(p.data, job.split);
   ModuleCall call = prepareCall(p.net, p.data, masks, 3, job.blockSize, job.evaluation);
   TrainOutcome outcome;
-  outcome.result = trainLevenbergMarquardt(
-      [&](const std::vector<double>& params) { return evaluateCall(call, params); },
-      job.start,
-      job.settings,
-      [&](const EpochRecord& r) {
+  ThreadedSolver solver(job.evaluation.threads);
+  LmProblem problem;
+  problem.full = [&](const std::vector<double>& params) { return evaluateCall(call, params); };
+  problem.sums = [&](const std::vector<double>& params) { return evaluateSums(call, params); };
+  problem.solver = &solver;
+  outcome.result =
+      trainLevenbergMarquardt(problem, job.start, job.settings, [&](const EpochRecord& r) {
         if (job.verbosity == Verbosity::Text) out << progressLine(r) << "\n" << std::flush;
         if (job.verbosity == Verbosity::Json) out << progressJson(r) << "\n" << std::flush;
       });
