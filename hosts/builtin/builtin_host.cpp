@@ -12,6 +12,7 @@
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
 #include "entry/host.h"
+#include "entry/host_interrupt.h"
 #include "entry/simulate.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
@@ -29,6 +30,10 @@ struct hvArrayHandle {
 namespace {
 
 std::atomic<int64_t> liveArrays{0};
+// nj_interrupt() calls so far; a call stops when the count moves while it runs. Lock-free, so
+// that a signal handler may move it.
+std::atomic<uint64_t> interruptCount{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 thread_local std::string lastErrorId;
 thread_local std::string lastErrorMessage;
 thread_local bool hasError = false;
@@ -93,6 +98,7 @@ netjac::EvalOptions optionsOf(const nj_options* o) {
                               given.memory_budget,
                               static_cast<netjac::JjRegime>(given.regime)};
   options.sumsOnly = given.sums_only != 0;
+  options.interruptFlag = given.interrupt;
   return options;
 }
 
@@ -134,6 +140,10 @@ int64_t hvStructCount(hvArray a) {
   return a->cls == NJ_STRUCT ? static_cast<int64_t>(a->fields.size()) : 0;
 }
 void hvReportFailure(const char* identifier, const char* message) { setError(identifier, message); }
+uint64_t hvInterruptMark() { return interruptCount.load(std::memory_order_relaxed); }
+bool hvInterruptedSince(uint64_t mark) {
+  return interruptCount.load(std::memory_order_relaxed) != mark;
+}
 
 }  // namespace netjac
 
@@ -268,7 +278,9 @@ int64_t nj_workspace_size(const nj_array* description, int64_t blockSize) {
   return size;
 }
 
-nj_options nj_default_options(void) { return nj_options{0, 1, 0, NJ_REGIME_SINGLE, 0}; }
+nj_options nj_default_options(void) { return nj_options{0, 1, 0, NJ_REGIME_SINGLE, 0, nullptr}; }
+
+void nj_interrupt(void) { interruptCount.fetch_add(1, std::memory_order_relaxed); }
 
 int nj_evaluate(int32_t outputCount,
                 nj_array** outputs,
@@ -314,6 +326,7 @@ int nj_simulate(int32_t outputCount,
 
 int nj_evaluation_plan(const nj_array* description,
                        int64_t numSamples,
+                       int64_t numTimeSteps,
                        int64_t numMasks,
                        int64_t blockSize,
                        const nj_options* options,
@@ -326,9 +339,7 @@ int nj_evaluation_plan(const nj_array* description,
   netjac::Status status;
   netjac::EvalPlan p;
   if (!netjac::evaluationPlan(const_cast<nj_array*>(description),
-                              numSamples,
-                              numMasks,
-                              blockSize,
+                              netjac::CallSizes{numSamples, numTimeSteps, numMasks, blockSize},
                               optionsOf(options),
                               &p,
                               status)) {

@@ -28,6 +28,7 @@
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
 #include "entry/host.h"
+#include "entry/host_interrupt.h"
 #include "entry/status.h"
 
 extern "C" void zevFunction(int32_t outputCount,
@@ -256,6 +257,8 @@ std::string octaveNumbering(const char* text) {
 
 // `fromModule`: the message is the module's, which counts from 0.
 [[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule) {
+  // An interrupted call hands the pending Ctrl-C back to Octave, which returns to the prompt.
+  if (std::strcmp(f.identifier, netjac::kErrInterrupted) == 0) octave_quit();
   error_with_id(f.identifier, "%s", fromModule ? octaveNumbering(f.message).c_str() : f.message);
 }
 
@@ -318,6 +321,11 @@ int64_t hvStructCount(hvArray a) {
 }
 void hvReportFailure(const char* identifier, const char* message) {
   if (entryFailure != nullptr) entryFailure->record(identifier, message);
+}
+// Octave's own pending interrupt (Ctrl-C), polled from the call's threads.
+uint64_t hvInterruptMark() { return 0; }
+bool hvInterruptedSince(uint64_t) {
+  return __atomic_load_n(&octave_interrupt_state, __ATOMIC_RELAXED) > 0;
 }
 
 }  // namespace netjac

@@ -1,27 +1,37 @@
 /* netjac's library API: the call of zevFunction (the same fifteen inputs and four outputs,
  * decoded and checked the same way) with options for speed.
  *
- *   nj_options o = nj_default_options();      threads 0 (every core), symmetric on, no budget
+ *   nj_options o = nj_default_options();      threads from the work, symmetric on, no budget
  *   o.memory_budget = 512 << 20;              let the call size its workspaces (bytes)
  *   if (nj_evaluate(4, out, 15, in, &o) != NJ_OK)
  *     fprintf(stderr, "%s: %s\n", nj_last_error_id(), nj_last_error_message());
  *
- * - threads: 1 evaluates on the calling thread; more split the sample blocks over threads with
- *   workspaces of their own. Results are bit-identical from run to run for a thread count and
- *   agree with zevFunction to rounding.
+ * - threads: 0 picks the count from the work (one thread for small calls, up to every
+ *   hardware thread for large ones); 1 evaluates on the calling thread; more split the samples
+ *   over threads with workspaces of their own, whatever blockSize is. Results are
+ *   bit-identical from run to run for a thread count and agree with zevFunction to rounding.
+ * - Blocks: in the normal layout a call on several threads splits the samples evenly, in
+ *   blocks of at most blockSize (every thread gets work even when blockSize holds all the
+ *   samples). In the ring layout (inputRing) the blocks are part of the data's layout and stay
+ *   as blockSize gives them; a call uses at most one thread per block.
  * - symmetric: jj is accumulated in one triangle (dsyrk) and mirrored once at the end; both
  *   triangles are returned.
  * - memory_budget: bytes the call may allocate for workspaces and accumulators. 0 uses the
- *   caller's workspace (input 13) and blockSize (input 14) as given; above 0 the call ignores
- *   both and takes the largest block size whose workspaces fit (at most 256, and small enough
- *   that every thread gets the same number of blocks). A budget too small for block size 1 fails
- * with "netjac:workspace".
+ *   caller's workspace (input 13) and blockSize (input 14); above 0 the call allocates its
+ *   workspaces, never reads input 13 (it may be missing) and, in the normal layout, not input
+ *   14 either: it takes the largest block size whose workspaces fit (at most 256, and small
+ *   enough that every thread gets the same number of blocks). The ring layout keeps blockSize.
+ *   A budget that holds fewer threads than asked uses fewer; one too small for a single thread
+ *   fails with "netjac:workspace".
  * - sums_only: an evaluation for trial steps and validation or test sets. The call runs the
  *   forward simulation and the errors only (no backpropagation, no products, no jj memory);
  *   perfs and counts are bit for bit those of the full call with the same options and thread
  *   count (the same plan: threads, block size and split). Output slots 0 and 1 (je, jj) hold
  *   empty 0 x 0 matrices; slots 2 and 3 hold perfs and counts as usual. The inputs are checked
  *   exactly as for the full call (the workspace too, when there is no budget).
+ *
+ * - interrupt: see nj_interrupt; a call stops between blocks and time steps within a block's
+ *   time once asked, with "netjac:interrupted".
  *
  * Failures are reported as by nj_call. The functions are safe to call from several threads at
  * once with separate arrays.
@@ -50,6 +60,9 @@ typedef struct nj_options {
   int64_t memory_budget; /* bytes; 0: the caller's workspace and blockSize */
   int32_t regime;        /* 0: chosen per call; NJ_REGIME_PRIVATE or NJ_REGIME_SHARED insists */
   int32_t sums_only;     /* nonzero: perfs and counts only; je and jj come back 0 x 0 */
+  /* NULL, or a flag of the caller's: once it holds a nonzero value the call stops (see
+   * nj_interrupt). Set it from another thread with an atomic store, or from a signal handler. */
+  const volatile int32_t* interrupt;
 } nj_options;
 
 typedef struct nj_plan {
@@ -61,8 +74,14 @@ typedef struct nj_plan {
                          caller's workspace is not counted */
 } nj_plan;
 
-/* threads 0, symmetric 1, memory_budget 0, regime 0, sums_only 0. */
+/* threads 0, symmetric 1, memory_budget 0, regime 0, sums_only 0, interrupt NULL. */
 NJ_API nj_options nj_default_options(void);
+
+/* Asks every nj_evaluate and nj_call in flight to stop: each checks between its blocks and
+ * time steps and fails with "netjac:interrupted" (every output NULL, nothing left behind).
+ * Calls that start afterwards are not affected. Safe from any thread and from a signal
+ * handler (async-signal-safe). */
+NJ_API void nj_interrupt(void);
 
 /* Clears the calling thread's last error, evaluates the call with `options` (NULL: the
  * defaults) and returns NJ_OK, or NJ_FAILED with the error recorded and every output NULL. */
@@ -72,10 +91,12 @@ NJ_API int nj_evaluate(int32_t outputCount,
                        nj_array* const* inputs,
                        const nj_options* options);
 
-/* The plan a call with this description, sample count, mask count and blockSize (read only
- * without a budget) would follow. NJ_OK, or NJ_FAILED with the error recorded. */
+/* The plan a call with this description, sample count, time step count, mask count and
+ * blockSize (unread with a budget, except in the ring layout) would follow. NJ_OK, or
+ * NJ_FAILED with the error recorded. */
 NJ_API int nj_evaluation_plan(const nj_array* description,
                               int64_t numSamples,
+                              int64_t numTimeSteps,
                               int64_t numMasks,
                               int64_t blockSize,
                               const nj_options* options,

@@ -7,16 +7,20 @@
 
 namespace netjac {
 
-bool runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample) {
+BlockLoopEnd runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample) {
   const Description& d = ctx.d;
   const int64_t orderLength = networkWord(d, kOrderLength);
   const int64_t* order = simulationOrder(d);
-  for (int64_t blockStart = firstSample; blockStart < endSample; blockStart += ctx.blockSize) {
-    const int64_t blockColumns = std::min(blockStart + ctx.blockSize, endSample) - blockStart;
+  // The step is the block's own width, never past endSample: no sum can overflow, whatever
+  // the sizes.
+  for (int64_t blockStart = firstSample, blockColumns = 0; blockStart < endSample;
+       blockStart += blockColumns) {
+    blockColumns = std::min(ctx.blockSize, endSample - blockStart);
     const ClosedLoop* loop = ctx.closedLoop;
     if (loop != nullptr && loop->given != nullptr)
       std::copy(loop->given, loop->given + loop->dataCount, loop->data);
     for (int64_t timeStep = 0; timeStep < ctx.numTimeSteps; ++timeStep) {
+      if (interruptRequested(ctx.interrupt)) return BlockLoopEnd::Interrupted;
       for (int64_t k = 0; k < orderLength; ++k) {
         const int64_t l = order[k];
         const double* y = simulateLayer(ctx, l, blockStart, blockColumns, timeStep);
@@ -26,11 +30,12 @@ bool runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample) {
         if (loop != nullptr) feedOutputsBack(ctx, l, y, blockStart, blockColumns, timeStep);
         if (ctx.formErrors) formOutputErrors(ctx, l, y, blockStart, blockColumns, timeStep);
         if (ctx.sumsOnly) continue;
-        if (!backpropagateOutput(ctx, l, k, blockStart, blockColumns, timeStep)) return false;
+        if (!backpropagateOutput(ctx, l, k, blockStart, blockColumns, timeStep))
+          return BlockLoopEnd::OutOfMemory;
       }
     }
   }
-  return true;
+  return BlockLoopEnd::Done;
 }
 
 }  // namespace netjac

@@ -36,6 +36,17 @@ struct ClosedLoop {
   int64_t dataCount;
 };
 
+// Asks whether the call has been interrupted by its host (polled between blocks and time
+// steps, possibly on several threads at once). state is the caller's.
+struct InterruptCheck {
+  bool (*requested)(const void* state);
+  const void* state;
+};
+
+inline bool interruptRequested(const InterruptCheck* check) {
+  return check != nullptr && check->requested(check->state);
+}
+
 // Everything one evaluation reads and writes. The engine trusts it: the entry has checked the
 // arrays against the description before building it.
 struct EvalContext {
@@ -69,11 +80,15 @@ struct EvalContext {
   bool formErrors = true;
   double* networkOutputs = nullptr;
   const ClosedLoop* closedLoop = nullptr;
+  // Polled between blocks and time steps; null: never interrupted.
+  const InterruptCheck* interrupt = nullptr;
 };
 
+enum class BlockLoopEnd { Done, OutOfMemory, Interrupted };
+
 // Walks the blocks whose first samples are firstSample, firstSample + B, ... below endSample.
-// Expects seedBuf cleared. Returns false only on an out-of-memory failure.
-bool runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample);
+// Expects seedBuf cleared. Stops early on a failed scratch allocation or an interrupt.
+BlockLoopEnd runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample);
 
 // The parts of one block and time step, exposed for the block loop and the tests.
 const double* simulateLayer(const EvalContext& ctx,

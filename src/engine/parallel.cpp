@@ -50,10 +50,10 @@ struct Run {
   EvalPlan plan;
   bool symmetric = false;
   bool sumsOnly = false;  // perfs and counts only: no jj, no je, no rounds
+  bool ring = false;      // the ring layout: blocks fixed by the data
   int64_t n = 0;
   int64_t numMasks = 0;
   int64_t numBlocks = 0;
-  double* firstWorkspace = nullptr;
   double* workspaces = nullptr;  // threads 1 .. T-1
   int64_t workspaceStride = 0;
   double* accumulators = nullptr;  // threads 1 .. T-1
@@ -63,7 +63,23 @@ struct Run {
   std::barrier<>* barrier = nullptr;
   std::atomic<int64_t> finished{0};
   std::atomic<bool> scratchFailed{false};
+  std::atomic<bool> interrupted{false};
 };
+
+// floor(count * t / threads) without forming count * t.
+int64_t shareStart(int64_t count, int64_t t, int64_t threads) {
+  return count / threads * t + count % threads * t / threads;
+}
+
+// The first sample of thread t's share. In the normal layout the samples themselves are split
+// evenly (each share walked in blocks of at most B from its own start); in the ring layout the
+// blocks stay where the data puts them, and the threads split the blocks.
+int64_t firstSampleOf(const Run& run, int64_t t) {
+  const int64_t q = run.base->numSamples, threads = run.plan.threads;
+  if (!run.ring) return shareStart(q, t, threads);
+  const int64_t nb = run.numBlocks, block = shareStart(nb, t, threads);
+  return block >= nb ? q : block * run.plan.blockSize;
+}
 
 struct Accumulators {
   double* je;
@@ -192,9 +208,16 @@ void work(Run& run, int64_t t) {
 
   run.barrier->arrive_and_wait();
 
-  const int64_t first = std::min(run.numBlocks * t / threads * b, ctx.numSamples);
-  const int64_t end = std::min(run.numBlocks * (t + 1) / threads * b, ctx.numSamples);
-  if (!runBlocks(ctx, first, end)) run.scratchFailed.store(true, std::memory_order_relaxed);
+  switch (runBlocks(ctx, firstSampleOf(run, t), firstSampleOf(run, t + 1))) {
+    case BlockLoopEnd::Done:
+      break;
+    case BlockLoopEnd::OutOfMemory:
+      run.scratchFailed.store(true, std::memory_order_relaxed);
+      break;
+    case BlockLoopEnd::Interrupted:
+      run.interrupted.store(true, std::memory_order_relaxed);
+      break;
+  }
   if (shared) {
     run.columns[t] = 0;
     run.finished.fetch_add(1, std::memory_order_acq_rel);
@@ -203,7 +226,9 @@ void work(Run& run, int64_t t) {
   }
 
   run.barrier->arrive_and_wait();
-  if (run.scratchFailed.load(std::memory_order_relaxed)) return;
+  if (run.scratchFailed.load(std::memory_order_relaxed) ||
+      run.interrupted.load(std::memory_order_relaxed))
+    return;
   reduce(run, t);
   if (!run.symmetric || run.sumsOnly) return;
   run.barrier->arrive_and_wait();
@@ -212,10 +237,7 @@ void work(Run& run, int64_t t) {
 
 }  // namespace
 
-ParallelResult runEvaluation(const EvalContext& base,
-                             double* firstWorkspace,
-                             const EvalPlan& plan,
-                             bool symmetric) {
+ParallelResult runEvaluation(const EvalContext& base, const EvalPlan& plan, bool symmetric) {
   const int64_t n = networkWord(base.d, kNumParams);
   if (plan.threads <= 1) {
     EvalContext ctx = base;
@@ -223,7 +245,10 @@ ParallelResult runEvaluation(const EvalContext& base,
     const int64_t seedCount = networkWord(ctx.d, kMaxOutputRows) * ctx.blockSize;
     std::fill(ctx.ws.seedBuf, ctx.ws.seedBuf + seedCount, 0.0);
     ctx.symmetricJj = symmetric;
-    if (!runBlocks(ctx, 0, ctx.numSamples)) return ParallelResult::ScratchOutOfMemory;
+    const BlockLoopEnd end = runBlocks(ctx, 0, ctx.numSamples);
+    if (end != BlockLoopEnd::Done)
+      return end == BlockLoopEnd::Interrupted ? ParallelResult::Interrupted
+                                              : ParallelResult::ScratchOutOfMemory;
     if (symmetric && !ctx.sumsOnly) mirrorUpper(ctx.jj, n, 0, 1);
     return ParallelResult::Ok;
   }
@@ -236,7 +261,7 @@ ParallelResult runEvaluation(const EvalContext& base,
   run.n = n;
   run.numMasks = base.numMasks;
   run.numBlocks = blockCount(base.numSamples, plan.blockSize);
-  run.firstWorkspace = firstWorkspace;
+  run.ring = controlWord(base.d, kInputRing) != 0;
   const int64_t others = plan.threads - 1;
   const bool shared = plan.regime == JjRegime::Shared && !run.sumsOnly;
   // A shared-regime workspace stops where its Jacobian block would begin, and so does one
@@ -264,6 +289,7 @@ ParallelResult runEvaluation(const EvalContext& base,
   const auto body = [](void* state, int64_t t) { work(*static_cast<Run*>(state), t); };
   if (!runOnThreads(plan.threads, body, &run)) return ParallelResult::ThreadsFailed;
   if (run.scratchFailed.load()) return ParallelResult::ScratchOutOfMemory;
+  if (run.interrupted.load()) return ParallelResult::Interrupted;
   return ParallelResult::Ok;
 }
 

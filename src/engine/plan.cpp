@@ -87,58 +87,128 @@ EvalPlan finish(const Description& d,
   return p;
 }
 
+// Floating-point operations of one sample at one time step, roughly: the forward pass, and
+// per output element the backward pass, je and the jj product (half of it for one triangle).
+double workPerSampleStep(const Description& d, bool symmetric, bool sumsOnly) {
+  const auto n = static_cast<double>(std::max<int64_t>(networkWord(d, kNumParams), 0));
+  double elements = 0.0;
+  const int64_t orderLength = networkWord(d, kOrderLength);
+  const int64_t* order = simulationOrder(d);
+  for (int64_t k = 0; k < orderLength; ++k) {
+    const int64_t* o = outputRecord(d, order[k]);
+    if (o[kIsOutput] != 0 && o[kOutputSize] > 0) elements += static_cast<double>(o[kOutputSize]);
+  }
+  const double forward = 2.0 * n;
+  if (sumsOnly) return forward;
+  return forward + elements * (6.0 * n + (symmetric ? 1.0 : 2.0) * n * n);
+}
+
+// The thread count for threads 0: as many as the work keeps busy, each with at least
+// kWorkPerThread operations, so that the start, the meetings and the reduction of the threads
+// never cost more than they save.
+int64_t threadsForWork(const Description& d, const CallSizes& s, const EvalOptions& o) {
+  const double work = workPerSampleStep(d, o.symmetric, o.sumsOnly) *
+                      static_cast<double>(s.numSamples) * static_cast<double>(s.numTimeSteps);
+  const double fit = work / kWorkPerThread;
+  const auto most = static_cast<double>(hardwareThreads());
+  return fit >= most ? hardwareThreads() : std::max<int64_t>(1, static_cast<int64_t>(fit));
+}
+
 }  // namespace
 
 int64_t blockCount(int64_t numSamples, int64_t blockSize) {
   return numSamples <= 0 ? 0 : (numSamples - 1) / std::max<int64_t>(blockSize, 1) + 1;
 }
 
-EvalPlan planEvaluation(const Description& d,
-                        int64_t numSamples,
-                        int64_t numMasks,
-                        int64_t callerBlockSize,
-                        const EvalOptions& options) {
-  const int64_t threads = std::clamp<int64_t>(
-      options.threads <= 0 ? hardwareThreads() : options.threads, 1, kMostThreads);
+bool hasBlockWork(const Description& d, int64_t numSamples, int64_t numTimeSteps) {
+  if (numSamples <= 0 || numTimeSteps <= 0) return false;
+  const int64_t orderLength = networkWord(d, kOrderLength);
+  const int64_t* order = simulationOrder(d);
+  for (int64_t k = 0; k < orderLength; ++k) {
+    const int64_t* o = outputRecord(d, order[k]);
+    if (o[kIsOutput] != 0 && o[kOutputSize] > 0) return true;
+  }
+  return false;
+}
+
+EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOptions& options) {
+  const bool budget = options.memoryBudget > 0;
+  const bool ring = controlWord(d, kInputRing) != 0;
+  const int64_t q = s.numSamples;
+  const int64_t k = std::max<int64_t>(s.numMasks, 0);
+  const int64_t callerBlock = std::max<int64_t>(s.blockSize, 1);
+  if (!hasBlockWork(d, q, s.numTimeSteps)) {
+    // Nothing runs per block: no thread, no workspace.
+    EvalPlan p;
+    p.blockSize = budget && !ring ? 1 : callerBlock;
+    p.ok = true;
+    p.blockWork = false;
+    return p;
+  }
+
+  const int64_t requested =
+      std::min(options.threads > 0 ? options.threads : threadsForWork(d, s, options), kMostThreads);
   const int64_t n = networkWord(d, kNumParams);
-  const int64_t k = std::max<int64_t>(numMasks, 0);
   const auto privateCopiesFit = [&](int64_t t) {
     if (options.regime != JjRegime::Single) return options.regime == JjRegime::Private;
     const Checked bytes = Checked(t - 1) * n * n * static_cast<int64_t>(sizeof(double));
     return n < kSharedFromParams && bytes.ok() && bytes.value <= kPrivateCopiesCap;
   };
+  // The block size for t threads: in the ring layout the caller's (the blocks are part of the
+  // data's layout, and the threads split the blocks); otherwise the threads split the samples
+  // evenly, and each walks its share of at most ceil(Q / t) samples in m blocks of equal size
+  // of at most `largest`.
+  const auto evenBlock = [&](int64_t t, int64_t largest) {
+    if (ring) return callerBlock;
+    if (t == 1 && !budget) return callerBlock;  // the entry's own blocks
+    const int64_t share = (q - 1) / t + 1;
+    const int64_t blocksPerThread = (share - 1) / largest + 1;
+    return (share - 1) / blocksPerThread + 1;
+  };
+  // Threads that get work: at most one per sample, and in the ring layout one per block.
+  const auto busyThreads = [&](int64_t want, int64_t b) {
+    return std::clamp<int64_t>(ring ? blockCount(q, b) : q, 1, want);
+  };
 
-  if (options.memoryBudget <= 0) {
-    const int64_t b = std::max<int64_t>(callerBlockSize, 1);
-    const int64_t t = std::clamp<int64_t>(blockCount(numSamples, b), 1, threads);
+  if (!budget) {
+    const int64_t b = evenBlock(std::min(requested, q), callerBlock);
+    const int64_t t = busyThreads(requested, b);
     const JjRegime regime = t == 1                ? JjRegime::Single
                             : privateCopiesFit(t) ? JjRegime::Private
                                                   : JjRegime::Shared;
     return finish(d, regime, t, b, k, false);
   }
 
-  const int64_t budget = options.memoryBudget / static_cast<int64_t>(sizeof(double));
-  // The same number of blocks for every thread: m blocks each, of ceil(Q / (T m)) samples.
-  const int64_t perThread = numSamples <= 0 ? 1 : (numSamples - 1) / threads + 1;
-  const int64_t blocksPerThread = (perThread - 1) / kLargestBudgetBlock + 1;
-  const int64_t cap = numSamples <= 0 ? 1 : (numSamples - 1) / (threads * blocksPerThread) + 1;
-  const int64_t t = std::clamp<int64_t>(blockCount(numSamples, cap), 1, threads);
+  // With a budget: the most threads up to the request that the budget holds, each with the
+  // largest block that fits (the caller's in the ring layout).
+  const int64_t doubles = options.memoryBudget / static_cast<int64_t>(sizeof(double));
+  const auto largestFitting = [&](JjRegime regime, int64_t t, int64_t cap) {
+    if (ring) return fits(d, regime, t, cap, k, doubles) ? cap : int64_t{0};
+    return largestFittingBlock(d, regime, t, cap, k, doubles);
+  };
+  for (int64_t want = std::min(requested, q); want >= 1; --want) {
+    const int64_t cap = evenBlock(want, ring ? callerBlock : kLargestBudgetBlock);
+    const int64_t t = busyThreads(want, cap);
+    if (t < want) want = t;  // fewer blocks than threads: the same plan as t threads
+    if (t == 1) {
+      const int64_t b = largestFitting(JjRegime::Single, 1, cap);
+      if (b > 0) return finish(d, JjRegime::Single, 1, b, k, true);
+      continue;
+    }
+    if (privateCopiesFit(t)) {
+      // Private copies are worth their memory only while the blocks stay reasonably large.
+      const int64_t b = largestFitting(JjRegime::Private, t, cap);
+      const bool insisted = options.regime == JjRegime::Private;
+      if (b >= (insisted ? 1 : std::min<int64_t>(64, cap)))
+        return finish(d, JjRegime::Private, t, b, k, true);
+      if (insisted) continue;
+    }
+    const int64_t b = largestFitting(JjRegime::Shared, t, cap);
+    if (b > 0) return finish(d, JjRegime::Shared, t, b, k, true);
+  }
   EvalPlan failed;
-  failed.threads = t;
-  if (t == 1) {
-    const int64_t b = largestFittingBlock(d, JjRegime::Single, 1, cap, k, budget);
-    return b == 0 ? failed : finish(d, JjRegime::Single, 1, b, k, true);
-  }
-  if (privateCopiesFit(t)) {
-    // Private copies are worth their memory only while the blocks stay reasonably large.
-    const int64_t b = largestFittingBlock(d, JjRegime::Private, t, cap, k, budget);
-    const bool insisted = options.regime == JjRegime::Private;
-    if (b >= (insisted ? 1 : std::min<int64_t>(64, cap)))
-      return finish(d, JjRegime::Private, t, b, k, true);
-    if (insisted) return failed;
-  }
-  const int64_t b = largestFittingBlock(d, JjRegime::Shared, t, cap, k, budget);
-  return b == 0 ? failed : finish(d, JjRegime::Shared, t, b, k, true);
+  failed.blockSize = ring ? callerBlock : 0;
+  return failed;
 }
 
 }  // namespace netjac

@@ -27,6 +27,9 @@ struct EvalOptions {
   // Only perfs and counts: the forward simulation and the errors, no backpropagation and no
   // products. The plan (threads, blocks) is the full call's, so the sums equal its bit for bit.
   bool sumsOnly = false;
+  // A caller's flag, polled between blocks: nonzero stops the call with "netjac:interrupted".
+  // Null: only the host's own interrupts count.
+  const volatile int32_t* interruptFlag = nullptr;
 };
 
 struct EvalPlan {
@@ -34,8 +37,17 @@ struct EvalPlan {
   int64_t threads = 1;  // threads that evaluate blocks (the calling thread included)
   int64_t blockSize = 0;
   int64_t workspaceDoubles = 0;  // one thread's workspace
-  int64_t bytes = 0;  // all the call allocates; with no budget, the caller's workspace excluded
-  bool ok = false;    // false: no block size fits the budget (or a size overflows)
+  int64_t bytes = 0;      // all the call allocates; with no budget, the caller's workspace excluded
+  bool ok = false;        // false: no block size fits the budget (or a size overflows)
+  bool blockWork = true;  // false: the call has nothing to evaluate per block (see hasBlockWork)
+};
+
+// The sizes of a call that its plan depends on; blockSize is the caller's (input 14).
+struct CallSizes {
+  int64_t numSamples = 0;
+  int64_t numTimeSteps = 0;
+  int64_t numMasks = 0;
+  int64_t blockSize = 0;
 };
 
 // From numParams on, several threads share one jj (when private copies would also fit).
@@ -47,15 +59,25 @@ inline constexpr int64_t kPrivateCopiesCap = int64_t{1} << 30;
 inline constexpr int64_t kLargestBudgetBlock = 256;
 // A host matrix has 32-bit dimensions.
 inline constexpr int64_t kLargestHostRows = 0xFFFFFFFFll;
+// With threads 0, every thread gets at least this many floating-point operations of work
+// (about 0.5 ms on one core of the machines measured): below it, waking and joining a thread
+// and adding up its sums cost more than its share saves.
+inline constexpr double kWorkPerThread = 2.0e6;
 
 // The number of blocks of blockSize (at least 1) that numSamples make; 0 without samples.
 int64_t blockCount(int64_t numSamples, int64_t blockSize);
 
-// The plan of a call: threads, regime and block size (with no budget, callerBlockSize).
-EvalPlan planEvaluation(const Description& d,
-                        int64_t numSamples,
-                        int64_t numMasks,
-                        int64_t callerBlockSize,
-                        const EvalOptions& options);
+// Whether a call does any work per block: samples, time steps, and an output with elements
+// in simulationOrder. Without it the outputs stay zero and no block is run (a description
+// already checked).
+bool hasBlockWork(const Description& d, int64_t numSamples, int64_t numTimeSteps);
+
+// The plan of a call (a description already checked). Threads: options.threads, or with 0
+// as many as the work keeps busy. Block size: the normal layout splits the samples evenly
+// over the threads, in blocks of at most the caller's blockSize (with a budget, at most
+// kLargestBudgetBlock, the largest that fits); the ring layout keeps the caller's blockSize,
+// since the blocks are part of its data's layout. A budget that holds fewer threads than
+// asked gets fewer threads; ok is false only when not even one thread fits.
+EvalPlan planEvaluation(const Description& d, const CallSizes& sizes, const EvalOptions& options);
 
 }  // namespace netjac

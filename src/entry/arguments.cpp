@@ -113,7 +113,11 @@ bool decodeDescription(hvArray description, CallArguments& a, Status& status) {
   return true;
 }
 
-bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a, Status& status) {
+bool decodeArguments(int32_t inputCount,
+                     const hvArray* inputs,
+                     CallArguments& a,
+                     Status& status,
+                     bool callerWorkspace) {
   if (inputs == nullptr || inputCount < kEntryInputs)
     return fail(status, kErrArgumentCount, "%d inputs given; 15 are needed", inputCount);
   if (!numericInput(inputs, 0, &a.params, &a.paramsCount, status)) return false;
@@ -126,12 +130,18 @@ bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a
   if (!scalarInput(inputs, 9, &a.numSamples, status)) return false;
   if (!scalarInput(inputs, 10, &a.numTimeSteps, status)) return false;
   if (a.readsErrors && !scalarInput(inputs, 11, &a.numMasks, status)) return false;
-  const double* workspace = nullptr;
-  if (!numericInput(inputs, 13, &workspace, &a.workspaceCount, status)) return false;
-  a.workspace = const_cast<double*>(workspace);  // the one input the module may overwrite
-  if (!scalarInput(inputs, 14, &a.blockSize, status)) return false;
+  if (callerWorkspace) {
+    const double* workspace = nullptr;
+    if (!numericInput(inputs, 13, &workspace, &a.workspaceCount, status)) return false;
+    a.workspace = const_cast<double*>(workspace);  // the one input the module may overwrite
+    if (!scalarInput(inputs, 14, &a.blockSize, status)) return false;
+  }
 
   if (!decodeDescription(inputs[12], a, status)) return false;
+  if (!callerWorkspace && controlWord(a.d, kInputRing) != 0 &&
+      !scalarInput(inputs, 14, &a.blockSize, status))
+    return false;
+  const bool blockSizeRead = callerWorkspace || controlWord(a.d, kInputRing) != 0;
   a.numParams = networkWord(a.d, kNumParams);
   if (a.numParams < 0 || a.numParams > 0xFFFFFFFFll || !(Checked(a.numParams) * a.numParams).ok())
     return fail(status,
@@ -143,7 +153,7 @@ bool decodeArguments(int32_t inputCount, const hvArray* inputs, CallArguments& a
                 kErrScalar,
                 "numMasks is %lld; it must lie in 0 .. 2^32 - 1",
                 static_cast<long long>(a.numMasks));
-  if (a.blockSize < 1 && a.numSamples > 0)
+  if (blockSizeRead && a.blockSize < 1 && a.numSamples > 0)
     return fail(status,
                 kErrBlockSize,
                 "blockSize is %lld; at least 1 is needed",

@@ -44,11 +44,15 @@ struct CallArguments {
 };
 
 // Reads the inputs and the two description blocks and checks them; on failure `status` names
-// the argument or field, the value found and what was needed.
+// the argument or field, the value found and what was needed. Without callerWorkspace (a call
+// that sizes its own workspaces) input 13 is not read, nor input 14 unless the description
+// uses the ring layout, whose blocks are part of the data's layout; args.workspace is then
+// null and the workspace is not checked.
 bool decodeArguments(int32_t inputCount,
                      const hvArray* inputs,
                      CallArguments& args,
-                     Status& status);
+                     Status& status,
+                     bool callerWorkspace = true);
 
 // Scalar input `index` (0-based) as a count: the first element, truncated toward zero. Values
 // that no 64-bit count can hold (NaN, infinities, magnitudes from 2^63 on) are refused.

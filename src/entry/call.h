@@ -1,9 +1,10 @@
-// The steps that the evaluation and the forward runs share: checking the options, standing in
-// for the workspace and block size under a memory budget, the engine context of decoded
-// arguments and the run as planned, with the failures of each.
+// The steps that the evaluation and the forward runs share: checking the options, planning a
+// call once from its decoded arguments (with a budget, allocating its workspace), the engine
+// context of the plan, and the run as planned, with the failures of each.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/engine.h"
 #include "engine/parallel.h"
@@ -13,49 +14,54 @@
 
 namespace netjac {
 
-// Arrays the call creates for itself (a budget's workspace and block size), released on
-// every way out.
-struct OwnedArray {
-  hvArray array = nullptr;
-  OwnedArray() = default;
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  ~OwnedArray() {
-    if (array != nullptr) hvDestroyArray(array);
-  }
-};
-
-struct BudgetInputs {
-  OwnedArray workspace, blockSize;
-  hvArray substituted[kEntryInputs] = {};
-};
-
 // Unsound options (a negative thread count or budget, an unknown regime) fail.
 bool checkOptions(const EvalOptions& options, Status& status);
 bool budgetTooSmall(const EvalOptions& options, Status& status);
 
-// With a budget, points `inputs` at a copy whose inputs 13 and 14 are the call's own workspace
-// and block size (kept in `own`), planned as the call will plan; numMasks is read only when
-// the call reads errors. False with `status` set when no block fits or memory is short.
-bool substituteBudgetInputs(int32_t inputCount,
-                            const hvArray*& inputs,
-                            const EvalOptions& options,
-                            bool readsErrors,
-                            BudgetInputs& own,
-                            Status& status);
-
-// The context of checked arguments, its workspace laid out; the accumulators are left null.
-EvalContext contextOf(const CallArguments& a);
+// With a budget, decodeArguments reads no workspace (and no blockSize in the normal layout).
+inline bool readsCallerWorkspace(const EvalOptions& o) { return o.memoryBudget <= 0; }
 
 // The calling thread, the caller's workspace and dgemm for both products, as zevFunction.
 inline bool onEntryPath(const EvalOptions& o) {
   return o.threads == 1 && !o.symmetric && o.memoryBudget <= 0;
 }
 
-// Runs the context as the options plan it (on the entry's path, or through the threads);
-// false with `status` set on failure.
+// What polls the interrupts of one call: the host's since the call began, and the caller's
+// flag.
+struct CallInterrupts {
+  uint64_t mark = 0;
+  const volatile int32_t* flag = nullptr;
+  InterruptCheck check{};
+};
+
+// One call as planned: the plan, the first thread's workspace (the caller's, or with a budget
+// the call's own), the interrupts it polls.
+struct PlannedCall {
+  EvalPlan plan;
+  double* workspace = nullptr;
+  std::unique_ptr<double[]> ownWorkspace;
+  CallInterrupts interrupts;
+};
+
+// Starts the interrupt watch of a call; done first, so that an interrupt during the checks
+// counts.
+void watchInterrupts(const EvalOptions& options, PlannedCall& call);
+
+// Plans the call of checked arguments once and, with a budget, allocates its workspace. False
+// with `status` set when no thread fits the budget or memory is short.
+bool planCall(const CallArguments& a,
+              const EvalOptions& options,
+              PlannedCall& call,
+              Status& status);
+
+// The context of the planned call, its workspace laid out for the plan's block size; the
+// accumulators are left null.
+EvalContext contextOf(const CallArguments& a, const PlannedCall& call);
+
+// Runs the context as planned (on the entry's path, or through the threads); false with
+// `status` set on failure (an interrupt included).
 bool runPlanned(const EvalContext& ctx,
-                const CallArguments& a,
+                const PlannedCall& call,
                 const EvalOptions& options,
                 Status& status);
 

@@ -11,7 +11,7 @@
 
 namespace netjac {
 
-inline constexpr EvalOptions kEntryOptions{1, false, 0, JjRegime::Single};
+inline constexpr EvalOptions kEntryOptions{1, false, 0, JjRegime::Single, false, nullptr};
 
 // Options that cannot be honoured (a negative thread count or budget, an unknown regime).
 inline constexpr const char* kErrOptions = "netjac:options";
@@ -34,13 +34,11 @@ void evaluateAndReport(int32_t outputCount,
                        const hvArray* inputs,
                        const EvalOptions& options);
 
-// The plan that a call with this description, sample count, mask count, blockSize and these
-// options would follow; false with `status` set when the description cannot be decoded, the
-// options are unsound or no block fits the budget.
+// The plan that a call with this description, these sizes and options would follow; false
+// with `status` set when the description cannot be decoded, the options are unsound or no
+// block fits the budget.
 bool evaluationPlan(hvArray description,
-                    int64_t numSamples,
-                    int64_t numMasks,
-                    int64_t blockSize,
+                    const CallSizes& sizes,
                     const EvalOptions& options,
                     EvalPlan* plan,
                     Status& status);

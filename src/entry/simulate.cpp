@@ -146,12 +146,13 @@ bool simulate(int32_t outputCount,
   options.sumsOnly = true;
   if (ringClosedLoop(inputs, inputCount, numLinks)) options.threads = 1;
 
-  BudgetInputs own;
-  if (!substituteBudgetInputs(inputCount, inputs, options, errors, own, status)) return false;
+  PlannedCall call;
+  watchInterrupts(options, call);
   CallArguments a;
   a.readsErrors = errors;
-  if (!decodeArguments(inputCount, inputs, a, status)) return false;
+  if (!decodeArguments(inputCount, inputs, a, status, readsCallerWorkspace(options))) return false;
   if (!checkFeedback(a, links, numLinks, status)) return false;
+  if (!planCall(a, options, call, status)) return false;
 
   const int64_t outputRows = networkWord(a.d, kOutputRows);
   const Checked columns =
@@ -184,7 +185,7 @@ bool simulate(int32_t outputCount,
   for (int64_t g = 0; g < a.numMasks; ++g) perfs[g] = counts[g] = 0.0;
   if (columns.value == 0) return true;
 
-  EvalContext ctx = contextOf(a);
+  EvalContext ctx = contextOf(a, call);
   ctx.sumsOnly = true;
   ctx.formErrors = errors;
   ctx.networkOutputs = y;
@@ -210,7 +211,7 @@ bool simulate(int32_t outputCount,
     ctx.inputData = loop.data;
     ctx.closedLoop = &loop;
   }
-  if (!runPlanned(ctx, a, options, status)) {
+  if (!runPlanned(ctx, call, options, status)) {
     releaseOutputs(outputs, slots);
     return false;
   }

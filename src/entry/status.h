@@ -56,5 +56,7 @@ inline constexpr const char* kErrErrorWeights = "netjac:errorWeights";
 inline constexpr const char* kErrWorkspace = "netjac:workspace";
 inline constexpr const char* kErrOutOfMemory = "netjac:outOfMemory";
 inline constexpr const char* kErrInternal = "netjac:internal";
+// The host or the caller asked a call in flight to stop.
+inline constexpr const char* kErrInterrupted = "netjac:interrupted";
 
 }  // namespace netjac

@@ -10,6 +10,7 @@
 // nothing is read through it.
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 #include "description/checked.h"
 #include "engine/workspace.h"
@@ -773,24 +774,38 @@ bool validateDescription(const CallArguments& a, Status& status) {
                 c.d.intSettingsStart);
   // Without samples no block runs and the workspace is never touched.
   if (c.a.numSamples <= 0) return true;
-  const WorkspacePlan plan = planWorkspace(c.d, c.a.blockSize);
-  if (!plan.ok)
-    return fail(c.status,
-                kErrWorkspace,
-                "the workspace size for blockSize %" PRId64
-                " overflows or a region size is negative",
-                c.a.blockSize);
-  if (c.a.workspaceCount < plan.minimumSize)
-    return fail(c.status,
-                kErrWorkspace,
-                "workspace has %" PRId64 " elements; blockSize %" PRId64 " needs at least %" PRId64,
-                c.a.workspaceCount,
-                c.a.blockSize,
-                plan.minimumSize);
+  // A call that sizes its own workspaces (a null workspace) has none to check yet; the
+  // layer flags then live in memory of their own.
+  std::vector<double> ownFlags;
+  if (c.a.workspace != nullptr) {
+    const WorkspacePlan plan = planWorkspace(c.d, c.a.blockSize);
+    if (!plan.ok)
+      return fail(c.status,
+                  kErrWorkspace,
+                  "the workspace size for blockSize %" PRId64
+                  " overflows or a region size is negative",
+                  c.a.blockSize);
+    if (c.a.workspaceCount < plan.minimumSize)
+      return fail(c.status,
+                  kErrWorkspace,
+                  "workspace has %" PRId64 " elements; blockSize %" PRId64
+                  " needs at least %" PRId64,
+                  c.a.workspaceCount,
+                  c.a.blockSize,
+                  plan.minimumSize);
+    c.reached = c.a.workspace + plan.start[kReached];
+  }
   // Without time steps the block loop reads no record.
   if (c.a.numTimeSteps <= 0) return true;
   c.blockMax = c.a.blockSize < c.a.numSamples ? c.a.blockSize : c.a.numSamples;
-  c.reached = c.a.workspace + plan.start[kReached];
+  if (c.a.workspace == nullptr) {
+    try {
+      ownFlags.assign(static_cast<size_t>(c.numLayers), 0.0);
+    } catch (...) {
+      return fail(c.status, kErrOutOfMemory, "the layer flags of the check could not be allocated");
+    }
+    c.reached = ownFlags.data();
+  }
   for (int64_t l = 0; l < c.numLayers; ++l) c.reached[l] = 0.0;
 
   const int64_t orderLength = header(c, kOrderLength);

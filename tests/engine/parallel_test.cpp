@@ -3,11 +3,14 @@
 // call repeats bit for bit; concurrent threaded calls leave each other alone; the budget picks
 // the largest block that fits the footprint formula.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <random>
 #include <string>
@@ -107,6 +110,18 @@ std::vector<Scenario> scenarios() {
     s.network.outputs = {output(3)};
     v.push_back(s);
   }
+  {
+    // The ring layout: the blocks are part of the input data's layout and stay as given.
+    Scenario s{"ring", {}, 20, 3, 1, 0.05};
+    s.network.inputSizes = {2};
+    s.network.delayStates = 1;
+    s.network.inputRing = true;
+    s.network.layers = {layer(4, kTanh), layer(1, kLinear)};
+    s.network.inputWeights = {inputWeight(0, 0, {0, 1})};
+    s.network.layerWeights = {layerWeight(1, 0)};
+    s.network.outputs = {output(1)};
+    v.push_back(s);
+  }
   return v;
 }
 
@@ -139,8 +154,9 @@ Call callOf(const Scenario& sc, int64_t blockSize, uint32_t seed = 7) {
 
 Array column(const std::vector<double>& v) { return doubles(static_cast<int64_t>(v.size()), 1, v); }
 
-// One call through nj_evaluate (the fixtures' run goes through zevFunction).
-Result evaluateWith(const Call& c, const nj_options& options) {
+// One call through nj_evaluate (the fixtures' run goes through zevFunction); without
+// workspaceInputs, inputs 13 and 14 are passed as null.
+Result evaluateWith(const Call& c, const nj_options& options, bool workspaceInputs = true) {
   Array desc = description(c.longHints, c.doubleHints);
   int64_t wsSize = c.workspaceSize;
   if (wsSize < 0)
@@ -165,6 +181,7 @@ Result evaluateWith(const Call& c, const nj_options& options) {
   };
   nj_array* raw[15];
   for (int i = 0; i < 15; ++i) raw[i] = in[i].get();
+  if (!workspaceInputs) raw[13] = raw[14] = nullptr;
   nj_array* out[4] = {};
   Result r;
   r.ok = nj_evaluate(4, out, 15, raw, &options) == NJ_OK;
@@ -191,6 +208,7 @@ nj_plan planOf(const Call& c, const nj_options& o) {
   nj_plan p{};
   EXPECT_EQ(nj_evaluation_plan(desc.get(),
                                static_cast<int64_t>(c.numSamples),
+                               static_cast<int64_t>(c.numTimeSteps),
                                static_cast<int64_t>(c.numMasks),
                                static_cast<int64_t>(c.blockSize),
                                &o,
@@ -254,15 +272,20 @@ TEST_P(LibraryAgainstEntry, SameOutputsToRounding) {
 
   Call c = entryCall;
   int64_t budget = 0;
+  // A tight budget fits exactly this block (the ring layout keeps the caller's).
+  const int64_t tightBlock = sc.network.inputRing ? 3 : 2;
   if (combo.budget != Budget::None) {
-    // The call neither reads the caller's workspace nor its blockSize under a budget.
-    c.workspaceSize = 0, c.blockSize = 0;
+    // The call never reads the caller's workspace under a budget, nor its blockSize in the
+    // normal layout.
+    c.workspaceSize = 0;
+    if (!sc.network.inputRing) c.blockSize = 0;
     const int64_t roomy = int64_t{1} << 30;
     // The threads that get blocks depend on the samples per thread only, not on the budget.
     const nj_plan p = planOf(c, options(combo.threads, combo.symmetric, roomy, combo.regime));
-    budget = combo.budget == Budget::Roomy
-                 ? roomy
-                 : footprint(c, p.threads == 1 ? NJ_REGIME_SINGLE : combo.regime, p.threads, 2);
+    budget =
+        combo.budget == Budget::Roomy
+            ? roomy
+            : footprint(c, p.threads == 1 ? NJ_REGIME_SINGLE : combo.regime, p.threads, tightBlock);
   }
   const nj_options o = options(combo.threads, combo.symmetric, budget, combo.regime);
   const Result got = evaluateWith(c, o);
@@ -278,7 +301,7 @@ TEST_P(LibraryAgainstEntry, SameOutputsToRounding) {
       for (int64_t b = 0; b < a; ++b) ASSERT_EQ(got.jj[a + b * n], got.jj[b + a * n]);
   }
   if (combo.budget == Budget::Tight) {
-    EXPECT_EQ(planOf(c, o).block_size, 2) << "the tight budget fits blockSize 2 exactly";
+    EXPECT_EQ(planOf(c, o).block_size, tightBlock) << "the tight budget fits it exactly";
   }
 }
 
@@ -418,9 +441,11 @@ TEST(Library, PlanFollowsTheSizes) {
   nj_plan p = planOf(small, options(4, false));
   EXPECT_EQ(p.regime, NJ_REGIME_PRIVATE);
   EXPECT_EQ(p.threads, 4);
-  // More threads than blocks: the extra threads stay idle.
+  // More threads than blocks of 4: the blocks shrink so that every thread gets work (23
+  // samples over 15 threads, shares of 1 or 2).
   p = planOf(small, options(15, false));
-  EXPECT_EQ(p.threads, 6);  // 23 samples in blocks of 4
+  EXPECT_EQ(p.block_size, 2);
+  EXPECT_EQ(p.threads, 15);
   // A large network shares one jj.
   Scenario big{"big", {}, 100};
   big.network.inputSizes = {4};
@@ -485,6 +510,160 @@ TEST(Library, NoSamplesGiveZeroOutputs) {
     for (double v : r.jj) EXPECT_EQ(v, 0.0);
     for (double v : r.perfs) EXPECT_EQ(v, 0.0);
   }
+}
+
+// Whatever the caller's block size, several threads split the samples so that each gets
+// work: the same results as one thread to rounding, the same bits on every repeat for a thread
+// count, also when one block holds all the samples.
+TEST(Library, ThreadsSplitEvenOneBlockOfAllSamples) {
+  for (const Scenario& sc : scenarios()) {
+    if (sc.network.inputRing) continue;  // its blocks are part of the data
+    const Call c = callOf(sc, sc.numSamples);
+    const Result one = evaluateWith(c, options(1, false));
+    ASSERT_TRUE(one.ok) << one.errorMessage;
+    for (int64_t t : {2, 3, 7}) {
+      SCOPED_TRACE(std::string(sc.name) + " threads " + std::to_string(t));
+      const nj_options o = options(t, true);
+      EXPECT_EQ(planOf(c, o).threads, t) << "every thread gets blocks";
+      const Result got = evaluateWith(c, o);
+      ASSERT_TRUE(got.ok) << got.errorMessage;
+      EXPECT_EQ(got.counts, one.counts);
+      EXPECT_TRUE(near(got.perfs, one.perfs, 1e-13));
+      EXPECT_TRUE(near(got.je, one.je, 1e-12, 1e-14));
+      EXPECT_TRUE(near(got.jj, one.jj, 1e-12, 1e-14));
+      const Result again = evaluateWith(c, o);
+      EXPECT_TRUE(identical(again.jj, got.jj));
+      EXPECT_TRUE(identical(again.je, got.je));
+      EXPECT_TRUE(identical(again.perfs, got.perfs));
+    }
+  }
+  // The ring layout keeps its blocks: one block is one thread.
+  const Scenario ring = scenarios().back();
+  ASSERT_TRUE(ring.network.inputRing);
+  const nj_plan p = planOf(callOf(ring, ring.numSamples), options(7, true));
+  EXPECT_EQ(p.threads, 1);
+  EXPECT_EQ(p.block_size, ring.numSamples);
+}
+
+// Threads 0 picks the count from the work: one thread for a small call, several for a large.
+TEST(Library, DefaultThreadsFollowTheWork) {
+  const Call small = callOf(scenarios()[0], 23);
+  EXPECT_EQ(planOf(small, nj_default_options()).threads, 1);
+  Scenario big{"big", {}, 4000};
+  big.network.inputSizes = {4};
+  big.network.layers = {layer(60, kTanh), layer(2, kLinear)};
+  big.network.inputWeights = {inputWeight(0, 0, {0})};
+  big.network.layerWeights = {layerWeight(1, 0)};
+  big.network.outputs = {output(1)};
+  const Call large = callOf(big, 4000);
+  const int64_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  EXPECT_EQ(planOf(large, nj_default_options()).threads, std::min<int64_t>(cores, 4000));
+}
+
+// With a budget, inputs 13 and 14 may be missing; the arguments are checked before the plan,
+// so a bad numParams is reported as such; a budget that holds fewer threads than asked gets
+// fewer threads.
+TEST(Library, BudgetReadsNoWorkspaceAndChecksFirst) {
+  const Call c = callOf(scenarios()[0], 3);
+  const Result want = run(c);
+  ASSERT_TRUE(want.ok);
+  const Result got = evaluateWith(c, options(3, false, int64_t{1} << 24), false);
+  ASSERT_TRUE(got.ok) << got.errorId << ": " << got.errorMessage;
+  EXPECT_TRUE(near(got.jj, want.jj, 1e-12, 1e-14));
+
+  Call bad = c;
+  bad.longHints[6 + 1 + 1] = -1;  // numParams: after the control header and one group word
+  const Result r = evaluateWith(bad, options(3, false, 1000), false);
+  EXPECT_EQ(r.errorId, "netjac:description") << r.errorMessage;
+
+  // Room for one thread's workspace of block 1 only: seven threads asked, one given.
+  const int64_t budget = footprint(c, NJ_REGIME_SINGLE, 1, 1);
+  const nj_plan one = planOf(c, options(7, true, budget));
+  EXPECT_EQ(one.threads, 1);
+  const Result fewer = evaluateWith(c, options(7, true, budget), false);
+  ASSERT_TRUE(fewer.ok) << fewer.errorId << ": " << fewer.errorMessage;
+  EXPECT_TRUE(near(fewer.jj, want.jj, 1e-12, 1e-14));
+  EXPECT_EQ(one.block_size, 1);
+}
+
+// Calls with nothing to evaluate per block finish at once under every option, however many
+// samples they name: no time steps, or no output with elements.
+TEST(Library, DegenerateCallsDoNoBlockWork) {
+  const double huge = 4611686018427387904.0;  // 2^62 samples
+  Call noSteps = callOf(scenarios()[0], 1);
+  noSteps.numSamples = huge, noSteps.numTimeSteps = 0;
+  noSteps.inputData.clear(), noSteps.targets.clear(), noSteps.masks.clear();
+  Scenario empty{"no_elements", {}, 1};
+  empty.network.inputSizes = {0};
+  empty.network.layers = {layer(0, kLinear)};
+  empty.network.outputs = {output(0)};
+  Call noElements = callOf(empty, 1);
+  noElements.numSamples = huge;
+  noElements.masks.clear();
+  for (const Call* c : {&noSteps, &noElements})
+    for (const nj_options& o :
+         {options(1, false), options(4, true), options(0, true, int64_t{1} << 20)}) {
+      const auto start = std::chrono::steady_clock::now();
+      const Result r = evaluateWith(*c, o);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ASSERT_TRUE(r.ok) << r.errorId << ": " << r.errorMessage;
+      EXPECT_LT(seconds, 5.0);
+      for (double v : r.jj) EXPECT_EQ(v, 0.0);
+      for (double v : r.perfs) EXPECT_EQ(v, 0.0);
+    }
+}
+
+// A long call stops soon after it is interrupted, from another thread, from a signal handler
+// or through its options' flag, with every output null and nothing left behind.
+std::atomic<int32_t> callerFlag{0};
+void interruptFromHandler(int) { nj_interrupt(); }
+
+TEST(Library, InterruptStopsALongCallPromptly) {
+  // About 1200 parameters and 200000 samples: tens of seconds on one core if left alone.
+  Scenario big{"long", {}, 200000};
+  big.network.inputSizes = {4};
+  big.network.layers = {layer(200, kTanh), layer(1, kLinear)};
+  big.network.inputWeights = {inputWeight(0, 0, {0})};
+  big.network.layerWeights = {layerWeight(1, 0)};
+  big.network.outputs = {output(1)};
+  const Call c = callOf(big, 64);
+  signal(SIGUSR1, interruptFromHandler);
+  enum How { Thread, Handler, Flag };
+  for (How how : {Thread, Handler, Flag})
+    for (int64_t threads : {1, 3}) {
+      SCOPED_TRACE("way " + std::to_string(how) + " threads " + std::to_string(threads));
+      nj_options o = options(threads, false, 0, 0);
+      o.symmetric = threads > 1;  // threads 1 without options: the entry's own path
+      callerFlag = 0;
+      if (how == Flag) o.interrupt = reinterpret_cast<volatile int32_t*>(&callerFlag);
+      const int64_t before = nj_live_arrays();
+      const pthread_t caller = pthread_self();
+      std::atomic<double> stoppedAt{0};
+      std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stoppedAt =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        if (how == Thread) nj_interrupt();
+        if (how == Handler) pthread_kill(caller, SIGUSR1);
+        if (how == Flag) callerFlag.store(1);
+      });
+      const Result r = evaluateWith(c, o);
+      const double returned =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      interrupter.join();
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.errorId, "netjac:interrupted") << r.errorMessage;
+      EXPECT_TRUE(r.allOutputsNull);
+      EXPECT_LT(returned - stoppedAt.load(), 2.0) << "a generous bound; about 0.1 s is usual";
+      EXPECT_EQ(nj_live_arrays(), before);
+    }
+  signal(SIGUSR1, SIG_DFL);
+  // An interrupt touches only the calls in flight: the next call runs to its end.
+  const Result after = evaluateWith(callOf(scenarios()[0], 3), options(2, true));
+  EXPECT_TRUE(after.ok) << after.errorMessage;
 }
 
 }  // namespace
