@@ -33,6 +33,9 @@ struct Dataset {
   std::vector<double> inputData;  // inputRows x (delayStates + numTimeSteps) * numSamples
   std::vector<double> targets;    // outputRows x numTimeSteps * numSamples, NaN where unknown
   std::vector<int64_t> sequenceLengths;  // rows of each sequence in the file (series layout)
+  // The module's errorWeights array (the network's errorWeightRows x errorWeightColumns,
+  // column-major), empty when the network weights no errors.
+  std::vector<double> errorWeights;
 };
 
 // The CSV columns: the rows of every input except the feedback one, in input order, then the

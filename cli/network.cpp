@@ -2,36 +2,13 @@
 #include "network.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "error.h"
 
 namespace netjac::cli {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Word positions in the long description block, for the few things the command reads or
-// changes there: the control header, the NetworkHeader and the output records.
-struct HintLayout {
-  int64_t header = 0;  // first word of the NetworkHeader
-  int64_t numInputs = 0, numLayers = 0;
-  int64_t outputRecords = 0;
-};
-
-HintLayout layoutOf(const std::vector<int64_t>& w) {
-  HintLayout h;
-  h.header = 6 + w[3];
-  const int64_t* nh = w.data() + h.header;
-  h.numInputs = nh[2];
-  h.numLayers = nh[3];
-  const int64_t records = h.header + 30 + nh[19];
-  h.outputRecords = records + 6 * h.numInputs + 5 * h.numLayers;
-  return h;
-}
 
 Array doubles(int64_t rows, int64_t columns, const double* values) {
   Array a(values ? nj_double_from(rows, columns, values) : nj_double_matrix(rows, columns));
@@ -50,30 +27,6 @@ Array scalar(double v) { return doubles(1, 1, &v); }
                   (message ? message : "no message"));
 }
 
-// The same data with every target column as a sample of one time step. The networks are static
-// apart from their input delays, so an output depends only on the delayStates + 1 input slots
-// that end at its time step; unrolled, the samples can be cut into chunks of any size.
-Dataset unrolled(const Dataset& data) {
-  Dataset u;
-  const int64_t S = data.numSamples;
-  const int64_t columns = data.numTimeSteps * S;
-  u.inputRows = data.inputRows;
-  u.outputRows = data.outputRows;
-  u.numSamples = columns;
-  u.numTimeSteps = 1;
-  u.delayStates = data.delayStates;
-  u.inputData.resize(static_cast<size_t>(data.inputRows * (data.delayStates + 1) * columns));
-  for (int64_t slot = 0; slot <= data.delayStates; ++slot)
-    for (int64_t tc = 0; tc < columns; ++tc) {
-      const int64_t t = tc / S, s = tc % S;
-      std::memcpy(u.inputData.data() + (slot * columns + tc) * data.inputRows,
-                  data.inputData.data() + ((t + slot) * S + s) * data.inputRows,
-                  static_cast<size_t>(data.inputRows) * sizeof(double));
-    }
-  u.targets.assign(static_cast<size_t>(data.outputRows * columns), kNaN);
-  return u;
-}
-
 }  // namespace
 
 ModuleCall prepareCall(const builder::Network& net,
@@ -81,13 +34,13 @@ ModuleCall prepareCall(const builder::Network& net,
                        const std::vector<double>& masks,
                        int64_t numMasks,
                        int64_t blockSize,
-                       const nj_options& options,
-                       const std::vector<int64_t>& longHints) {
-  const std::vector<int64_t>& words = longHints.empty() ? net.longHints : longHints;
-  if (words[2] != 0)
-    throw ToolError(
-        "the network weights its errors by error weights, which the command does "
-        "not supply; remove them from the definition");
+                       const nj_options& options) {
+  const std::vector<int64_t>& words = net.longHints;
+  const int64_t ewCount = net.errorWeightRows * net.errorWeightColumns;
+  if (words[2] != 0 && static_cast<int64_t>(data.errorWeights.size()) != ewCount)
+    throw ToolError("the network weights its errors: give them with --error-weights FILE.csv (" +
+                    std::to_string(net.errorWeightColumns) + " rows of " +
+                    std::to_string(net.errorWeightRows) + " values)");
   if (data.inputRows != net.inputRows || data.outputRows != net.outputRows ||
       data.delayStates != net.delayStates)
     throw ToolError("the data does not match the network");
@@ -120,7 +73,10 @@ ModuleCall prepareCall(const builder::Network& net,
           NJ_OK)
     throw ToolError("not enough memory for the description");
   call.inputs[0] = doubles(net.numParams, 1, nullptr);
-  for (int k : {1, 2, 4, 5, 7}) call.inputs[k] = doubles(0, 0, nullptr);
+  for (int k : {1, 2, 4, 5}) call.inputs[k] = doubles(0, 0, nullptr);
+  call.inputs[7] =
+      words[2] != 0 ? doubles(net.errorWeightRows, net.errorWeightColumns, data.errorWeights.data())
+                    : doubles(0, 0, nullptr);
   call.inputs[3] = doubles(data.inputRows, slots * data.numSamples, data.inputData.data());
   call.inputs[6] =
       doubles(data.outputRows, data.numTimeSteps * data.numSamples, data.targets.data());
@@ -136,12 +92,8 @@ ModuleCall prepareCall(const builder::Network& net,
 
 namespace {
 
-// One call; the sums and counts of every mask go to `perfs` and `counts`.
-Evaluation runCall(ModuleCall& call,
-                   const std::vector<double>& params,
-                   std::vector<double>* perfs,
-                   std::vector<double>* counts,
-                   bool sumsOnly = false) {
+// One call, or with `sumsOnly` the call for perfs and counts alone.
+Evaluation runCall(ModuleCall& call, const std::vector<double>& params, bool sumsOnly) {
   if (static_cast<int64_t>(params.size()) != call.numParams)
     throw ToolError("expected " + std::to_string(call.numParams) + " parameters, got " +
                     std::to_string(params.size()));
@@ -168,39 +120,68 @@ Evaluation runCall(ModuleCall& call,
     e.perfs[g] = p[g];
     e.counts[g] = c[g];
   }
-  if (perfs) perfs->assign(p, p + call.numMasks);
-  if (counts) counts->assign(c, c + call.numMasks);
   return e;
+}
+
+// The output layer whose values a closed loop feeds back into `input`: the input receives every
+// target row, so the network must have one output of as many rows.
+nj_feedback closedLoopLink(const builder::Network& net, int64_t input) {
+  const int64_t rows = net.inputSizes[static_cast<size_t>(input)];
+  const std::string& name = net.inputNames[static_cast<size_t>(input)];
+  if (net.outputs.size() != 1 || net.outputs[0].size != rows)
+    throw ToolError("a closed loop feeds the network output back into input \"" + name + "\" (" +
+                    std::to_string(rows) + " rows): it needs one output of as many rows; the " +
+                    "network has " + std::to_string(net.outputs.size()) + " outputs of " +
+                    std::to_string(net.outputRows) + " rows");
+  return nj_feedback{input, net.outputs[0].layerIndex};
 }
 
 }  // namespace
 
 Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params) {
-  return runCall(call, params, nullptr, nullptr);
+  return runCall(call, params, false);
 }
 
 Evaluation evaluateSums(ModuleCall& call, const std::vector<double>& params) {
-  return runCall(call, params, nullptr, nullptr, true);
+  return runCall(call, params, true);
 }
 
-Dataset sampleRange(const Dataset& data, int64_t first, int64_t count) {
-  Dataset r = data;
-  const int64_t S = data.numSamples;
-  r.numSamples = count;
-  const int64_t slots = data.delayStates + data.numTimeSteps;
-  r.inputData.resize(static_cast<size_t>(data.inputRows * slots * count));
-  for (int64_t slot = 0; slot < slots; ++slot)
-    std::memcpy(r.inputData.data() + slot * count * data.inputRows,
-                data.inputData.data() + (slot * S + first) * data.inputRows,
-                static_cast<size_t>(count * data.inputRows) * sizeof(double));
-  r.targets.resize(static_cast<size_t>(data.outputRows * data.numTimeSteps * count));
-  for (int64_t t = 0; t < data.numTimeSteps; ++t)
-    std::memcpy(r.targets.data() + t * count * data.outputRows,
-                data.targets.data() + (t * S + first) * data.outputRows,
-                static_cast<size_t>(count * data.outputRows) * sizeof(double));
-  if (!data.sequenceLengths.empty())
-    r.sequenceLengths.assign(data.sequenceLengths.begin() + first,
-                             data.sequenceLengths.begin() + first + count);
+Simulation simulateNetwork(const builder::Network& net,
+                           const Dataset& data,
+                           const std::vector<double>& params,
+                           int64_t blockSize,
+                           const nj_options& options,
+                           int64_t closedLoopInput,
+                           const std::vector<double>& masks) {
+  const bool sums = !masks.empty();
+  ModuleCall call = prepareCall(net, data, masks, sums ? 3 : 0, blockSize, options);
+  if (static_cast<int64_t>(params.size()) != call.numParams)
+    throw ToolError("expected " + std::to_string(call.numParams) + " parameters, got " +
+                    std::to_string(params.size()));
+  if (!params.empty())
+    std::memcpy(
+        nj_double_data(call.inputs[0].get()), params.data(), params.size() * sizeof(double));
+  nj_simulate_options o = nj_default_simulate_options();
+  o.evaluation = options;
+  nj_feedback link{};
+  if (closedLoopInput >= 0) {
+    link = closedLoopLink(net, closedLoopInput);
+    o.num_feedback = 1;
+    o.feedback = &link;
+  }
+  nj_array* raw[15];
+  for (int k = 0; k < 15; ++k) raw[k] = call.inputs[k].get();
+  nj_array* out[3] = {nullptr, nullptr, nullptr};
+  if (nj_simulate(sums ? 3 : 1, out, 15, raw, &o) != NJ_OK) moduleFailure();
+  const Array outputs(out[0]), perfs(out[1]), counts(out[2]);
+  Simulation r;
+  const double* y = nj_double_data(outputs.get());
+  r.outputs.assign(y, y + nj_rows(outputs.get()) * nj_columns(outputs.get()));
+  if (sums)
+    for (int g = 0; g < 3; ++g) {
+      r.sums.perfs[g] = nj_double_data(perfs.get())[g];
+      r.sums.counts[g] = nj_double_data(counts.get())[g];
+    }
   return r;
 }
 
@@ -209,38 +190,7 @@ std::vector<double> networkOutputs(const builder::Network& net,
                                    const std::vector<double>& params,
                                    int64_t blockSize,
                                    const nj_options& options) {
-  // Plain squared errors: no error weights and no error scale factors.
-  std::vector<int64_t> words = net.longHints;
-  const HintLayout h = layoutOf(words);
-  words[2] = 0;
-  for (int64_t l = 0; l < h.numLayers; ++l)
-    words[static_cast<size_t>(h.outputRecords + 10 * l + 8)] = 0;
-
-  const Dataset all = unrolled(data);
-  const int64_t rows = std::max<int64_t>(1, all.outputRows);
-  // One mask per output value: the masks of a chunk take (rows * chunk)^2 doubles.
-  const int64_t chunk = std::max<int64_t>(1, 1024 / rows);
-  std::vector<double> outputs(static_cast<size_t>(all.outputRows * all.numSamples), kNaN);
-  for (int64_t first = 0; first < all.numSamples; first += chunk) {
-    const int64_t count = std::min(chunk, all.numSamples - first);
-    Dataset part = sampleRange(all, first, count);
-    const int64_t P = all.outputRows * count;
-    std::vector<double> masks(static_cast<size_t>(P * P), kNaN);
-    for (int64_t g = 0; g < P; ++g) masks[static_cast<size_t>(g * P + g)] = 1.0;
-    std::vector<double> sums[2], counts[2];
-    for (int side = 0; side < 2; ++side) {
-      std::fill(part.targets.begin(), part.targets.end(), side == 0 ? -1.0 : 1.0);
-      ModuleCall call =
-          prepareCall(net, part, masks, P, std::min(blockSize, count), options, words);
-      runCall(call, params, &sums[side], &counts[side]);
-    }
-    for (int64_t g = 0; g < P; ++g) {
-      const auto k = static_cast<size_t>(g);
-      if (counts[0][k] == 1.0 && counts[1][k] == 1.0)
-        outputs[static_cast<size_t>(first * all.outputRows + g)] = (sums[0][k] - sums[1][k]) / 4.0;
-    }
-  }
-  return outputs;
+  return simulateNetwork(net, data, params, blockSize, options).outputs;
 }
 
 }  // namespace netjac::cli

@@ -1,6 +1,6 @@
 // The command's side of a module call: a built network, the data and masks of one evaluation
 // held as the built-in host's arrays, and calls that return je, jj, perfs and counts, or the
-// network outputs themselves.
+// network outputs themselves (open or closed loop).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "netjac/builder.hpp"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
+#include "netjac/simulate.h"
 
 namespace netjac::cli {
 
@@ -35,15 +36,14 @@ struct ModuleCall {
 inline constexpr int64_t kWorkspaceBudget = int64_t{32} << 20;
 
 // Prepares a call; blockSize 0 picks the largest that fits the budget. The call runs through
-// the library's evaluation with `options` (threads, symmetric product). `longHints` replaces
-// the network's own when not empty. Throws ToolError.
+// the library's evaluation with `options` (threads, symmetric product). A network that weights
+// its errors takes the data's error weights. Throws ToolError.
 ModuleCall prepareCall(const builder::Network& net,
                        const Dataset& data,
                        const std::vector<double>& masks,
                        int64_t numMasks,
                        int64_t blockSize,
-                       const nj_options& options,
-                       const std::vector<int64_t>& longHints = {});
+                       const nj_options& options);
 
 // One call at `params`; with three masks the result is training, validation and test.
 Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params);
@@ -52,16 +52,30 @@ Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params);
 // evaluateCall's bit for bit.
 Evaluation evaluateSums(ModuleCall& call, const std::vector<double>& params);
 
-// The network outputs (outputRows x numTimeSteps * numSamples, the targets layout). The module
-// returns only sums, so each output value y is read from two masked sums of squared errors,
-// against targets -1 and +1: (1 + y)^2 - (1 - y)^2 = 4 y. Costs two calls per chunk of samples.
+// The network run forward at `params` (nj_simulate): its outputs, outputRows x numTimeSteps *
+// numSamples in the targets layout, and with three masks also perfs and counts of those
+// outputs against the targets (je and jj stay empty).
+struct Simulation {
+  std::vector<double> outputs;
+  Evaluation sums;
+};
+
+// closedLoopInput >= 0 runs the loop closed: that input (the --feedback input, which holds the
+// targets as data) receives the network's own outputs of earlier time steps instead; the
+// history rows still come from the data. Throws ToolError.
+Simulation simulateNetwork(const builder::Network& net,
+                           const Dataset& data,
+                           const std::vector<double>& params,
+                           int64_t blockSize,
+                           const nj_options& options,
+                           int64_t closedLoopInput = -1,
+                           const std::vector<double>& masks = {});
+
+// The open-loop outputs alone.
 std::vector<double> networkOutputs(const builder::Network& net,
                                    const Dataset& data,
                                    const std::vector<double>& params,
                                    int64_t blockSize,
                                    const nj_options& options);
-
-// The data of samples first .. first + count - 1 only.
-Dataset sampleRange(const Dataset& data, int64_t first, int64_t count);
 
 }  // namespace netjac::cli
