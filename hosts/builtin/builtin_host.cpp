@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "borrowed.h"
 #include "engine/blas.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
@@ -22,7 +23,8 @@ struct hvArrayHandle {
   nj_class cls = NJ_DOUBLE;
   int64_t rows = 0;
   int64_t columns = 0;
-  void* data = nullptr;  // doubles or int64_t, rows * columns of them
+  void* data = nullptr;   // doubles or int64_t, rows * columns of them
+  bool borrowed = false;  // data belongs to the caller (borrowed.h), not to the array
   // Structures: one list of (name, value) pairs per element.
   std::vector<std::vector<std::pair<std::string, hvArrayHandle*>>> fields;
 };
@@ -147,6 +149,41 @@ bool hvInterruptedSince(uint64_t mark) {
 
 }  // namespace netjac
 
+namespace netjac::builtin {
+
+namespace {
+
+nj_array* borrow(nj_class cls, int64_t rows, int64_t columns, void* data) noexcept {
+  if (rows < 0 || columns < 0) {
+    setError("netjac:host", "array dimensions cannot be negative");
+    return nullptr;
+  }
+  auto* a = new (std::nothrow) hvArrayHandle;
+  if (a == nullptr) {
+    setError("netjac:outOfMemory", "not enough memory for the array");
+    return nullptr;
+  }
+  a->cls = cls;
+  a->rows = rows;
+  a->columns = columns;
+  a->data = data;
+  a->borrowed = true;
+  liveArrays.fetch_add(1, std::memory_order_relaxed);
+  return a;
+}
+
+}  // namespace
+
+nj_array* borrowDoubles(int64_t rows, int64_t columns, double* data) noexcept {
+  return borrow(NJ_DOUBLE, rows, columns, data);
+}
+
+nj_array* borrowInt64(int64_t rows, int64_t columns, int64_t* data) noexcept {
+  return borrow(NJ_INT64, rows, columns, data);
+}
+
+}  // namespace netjac::builtin
+
 extern "C" {
 
 nj_array* nj_double_matrix(int64_t rows, int64_t columns) {
@@ -244,7 +281,7 @@ void nj_free(nj_array* a) {
   if (a == nullptr) return;
   for (auto& element : a->fields)
     for (auto& field : element) nj_free(field.second);
-  std::free(a->data);
+  if (!a->borrowed) std::free(a->data);
   delete a;
   liveArrays.fetch_sub(1, std::memory_order_relaxed);
 }
