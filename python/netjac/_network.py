@@ -1,0 +1,403 @@
+"""Networks built from their JSON definition, data in the users' layouts, and training.
+
+Users' layouts put samples first:
+
+- static data: inputs (samples, inputRows), targets and outputs (samples, outputRows); a 1-D
+  array when there is one row;
+- time series: inputs (samples, delayStates + steps, inputRows), the first delayStates steps
+  being history; targets and outputs (samples, steps, outputRows), or with delayStates + steps
+  steps, whose first delayStates are then left out.
+
+The module's layouts (column-major, one column per sample and time slot) are formed here and
+nowhere else.
+"""
+import collections
+import dataclasses
+import json
+import os
+
+import numpy as np
+
+from . import _netjac
+from ._errors import NetjacError
+
+Evaluation = collections.namedtuple("Evaluation", "je jj perfs counts")
+Evaluation.__doc__ = """What one call returns: je (numParams,), jj (numParams, numParams),
+perfs and counts (numMasks,), views of the module's own outputs."""
+
+_SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
+             "max_fail")
+
+
+def _definition_text(definition):
+    if isinstance(definition, dict):
+        return json.dumps(definition)
+    if isinstance(definition, (str, os.PathLike)):
+        text = os.fspath(definition)
+        if text.lstrip().startswith("{"):
+            return text
+        with open(text, encoding="utf-8") as f:
+            return f.read()
+    raise TypeError("a network definition is a dict, a JSON string or a path, not %s"
+                    % type(definition).__name__)
+
+
+def _shape_text(shape):
+    return "(" + ", ".join(str(s) for s in shape) + ("," if len(shape) == 1 else "") + ")"
+
+
+class Network:
+    """A network built from its definition (docs/network-format.md).
+
+    ``Network(definition, targets=None)``: the definition as a dict, a JSON string or the path
+    of a JSON file; ``targets`` (in the users' layout) when a processing step is fitted
+    (``"fit"``). A bad definition raises DefinitionError naming the field.
+    """
+
+    def __init__(self, definition, targets=None):
+        text = _definition_text(definition)
+        self._definition = json.loads(text)
+        module_targets = None
+        if targets is not None:
+            module_targets = self._fit_targets(targets)
+        self._built = _netjac.build(text, module_targets)
+
+    # Building and closing.
+
+    def _fit_targets(self, targets):
+        t = np.asarray(targets, dtype=float)
+        if t.ndim == 1:
+            t = t[:, None]
+        if t.ndim == 3:
+            t = t.reshape(-1, t.shape[2])
+        return np.asfortranarray(t.T)
+
+    @property
+    def _net(self):
+        if self._built is None:
+            raise ValueError("the network is closed")
+        return self._built
+
+    def close(self):
+        """Releases the built network; using it afterwards raises ValueError."""
+        self._built = None
+
+    @property
+    def closed(self):
+        return self._built is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __getstate__(self):
+        return {"definition": self.explicit_definition()}
+
+    def __setstate__(self, state):
+        self.__init__(state["definition"])
+
+    def __repr__(self):
+        if self._built is None:
+            return "<netjac.Network (closed)>"
+        return "<netjac.Network: %d input rows, %d output rows, %d parameters>" % (
+            self.input_rows, self.output_rows, self.num_params)
+
+    # What the builder derived.
+
+    @property
+    def definition(self):
+        """The definition as given (a dict)."""
+        return self._definition
+
+    def explicit_definition(self):
+        """The definition with fitted steps written out with their settings (a dict)."""
+        return json.loads(self._net.explicit_definition())
+
+    num_params = property(lambda self: self._net.num_params)
+    input_rows = property(lambda self: self._net.input_rows)
+    output_rows = property(lambda self: self._net.output_rows)
+    delay_states = property(lambda self: self._net.delay_states)
+    input_names = property(lambda self: list(self._net.input_names))
+    input_sizes = property(lambda self: list(self._net.input_sizes))
+    layer_names = property(lambda self: list(self._net.layer_names))
+    layer_sizes = property(lambda self: list(self._net.layer_sizes))
+    param_blocks = property(lambda self: self._net.param_blocks,
+                            doc="The parameter layout: one dict per weight or bias block.")
+
+    @property
+    def error_weight_shape(self):
+        """The shape of the errorWeights array the description reads ((0, 0): none)."""
+        return (self._net.error_weight_rows, self._net.error_weight_columns)
+
+    @property
+    def description(self):
+        """The module's description: {"long": int64 array, "double": float64 array}."""
+        return {"long": self._net.long_hints, "double": self._net.double_hints}
+
+    def initial_params(self, seed=1):
+        """The builder's seeded initial parameters (values given in the definition kept)."""
+        return self._net.initial_params(int(seed))
+
+    def workspace_size(self, block_size):
+        """The minimum workspace size in doubles for a block size."""
+        return self._net.workspace_size(int(block_size))
+
+    def largest_block_size(self, budget_bytes, limit):
+        """The largest block size up to limit whose workspace fits budget_bytes; 0 if none."""
+        return self._net.largest_block_size(int(budget_bytes) // 8, int(limit))
+
+    def with_input_ranges(self, inputs):
+        """A new network whose inputs without a "range" take each row's range in `inputs`,
+        as the netjac command does, so that the initial parameters suit the data's scale."""
+        data, _, _ = self.module_inputs(inputs)
+        definition = json.loads(json.dumps(self._definition))
+        row = 0
+        for spec, size in zip(definition.get("inputs", []), self.input_sizes):
+            rows = data[row:row + size]
+            row += size
+            if "range" in spec:
+                continue
+            low = np.nanmin(rows, axis=1) if rows.size else np.full(size, -1.0)
+            high = np.nanmax(rows, axis=1) if rows.size else np.full(size, 1.0)
+            flat = high <= low
+            low, high = np.where(flat, low - 1.0, low), np.where(flat, high + 1.0, high)
+            spec["range"] = [[float(a), float(b)] for a, b in zip(low, high)]
+        return Network(definition)
+
+    # The users' layouts and the module's.
+
+    def module_inputs(self, inputs):
+        """inputData in the module's layout, with numSamples and numTimeSteps."""
+        x = np.asarray(inputs)
+        if x.dtype.kind not in "fiu":
+            raise TypeError("inputs: expected real numbers, got dtype %s" % x.dtype)
+        r, d = self.input_rows, self.delay_states
+        if x.ndim == 1 and r == 1 and d == 0:
+            x = x[:, None, None]
+        elif x.ndim == 2 and d == 0 and x.shape[1] == r:
+            x = x[:, None, :]
+        elif x.ndim == 3 and x.shape[2] == r and x.shape[1] > d:
+            pass
+        else:
+            if d == 0:
+                expected = "(samples, %d), or (samples, steps, %d) for time series" % (r, r)
+            else:
+                expected = ("(samples, %d + steps, %d): the network has %d history steps"
+                            % (d, r, d))
+            raise ValueError("inputs: expected shape %s, got %s" % (expected,
+                                                                      _shape_text(x.shape)))
+        q, slots = x.shape[0], x.shape[1]
+        if q < 1:
+            raise ValueError("inputs: expected at least one sample, got shape %s"
+                             % _shape_text(x.shape))
+        data = np.asfortranarray(x.transpose(2, 0, 1), dtype=float).reshape(
+            r, q * slots, order="F")
+        return data, q, slots - d
+
+    def module_targets(self, targets, num_samples, num_time_steps):
+        """targets (or masks of the same layout) in the module's layout."""
+        y = np.asarray(targets)
+        if y.dtype.kind not in "fiu":
+            raise TypeError("targets: expected real numbers, got dtype %s" % y.dtype)
+        y = self._steps_first(y, num_samples, num_time_steps, "targets", y.dtype.kind)
+        o = self.output_rows
+        return np.asfortranarray(y.transpose(2, 0, 1), dtype=float).reshape(
+            o, num_samples * num_time_steps, order="F")
+
+    def _steps_first(self, y, q, t, what, kind):
+        """(samples, steps, outputRows) from the layouts targets may take."""
+        o, d = self.output_rows, self.delay_states
+        series = t > 1 or d > 0
+        shape = y.shape
+        if y.ndim == 1 and o == 1 and not series:
+            y = y[:, None, None]
+        elif y.ndim == 2 and not series and y.shape[1] == o:
+            y = y[:, None, :]
+        elif y.ndim == 2 and series and o == 1 and y.shape[1] in (t, d + t):
+            y = y[:, :, None]
+        elif y.ndim == 3 and y.shape[2] == o and y.shape[1] in (t, d + t):
+            pass
+        else:
+            y = None
+        if y is None or y.shape[0] != q:
+            if series:
+                expected = "(%d, %d, %d)" % (q, t, o)
+                if d:
+                    expected += " or (%d, %d, %d)" % (q, d + t, o)
+            else:
+                expected = "(%d, %d)" % (q, o) + (" or (%d,)" % q if o == 1 else "")
+            raise ValueError("%s: expected shape %s for %d samples of %d steps, got %s"
+                             % (what, expected, q, t, _shape_text(shape)))
+        if y.shape[1] == d + t and d > 0:
+            y = y[:, d:, :]
+        return y
+
+    def module_masks(self, masks, num_samples, num_time_steps):
+        """Masks in the users' layout (booleans, or numbers with 0 and NaN outside), each
+        broadcast to the targets: (samples,), (samples, steps) for time series, or the
+        targets' own shape. Returned as the module's masks: 1 inside the set, NaN outside,
+        stacked one after another."""
+        q, t, o, d = num_samples, num_time_steps, self.output_rows, self.delay_states
+        stacked = []
+        for k, given in enumerate(masks):
+            m = np.asarray(given)
+            if m.dtype.kind not in "biuf":
+                raise TypeError("masks[%d]: expected booleans, got dtype %s" % (k, m.dtype))
+            shape = m.shape
+            if m.ndim == 1:
+                m = m[:, None, None]
+            elif m.ndim == 2:
+                m = m[:, :, None] if (t > 1 or d > 0) else m[:, None, :]
+            try:
+                if m.ndim != 3 or m.shape[1] not in (1, t, d + t):
+                    raise ValueError
+                m = np.broadcast_to(m, (q, t if m.shape[1] == 1 else m.shape[1], o))
+            except ValueError:
+                raise ValueError("masks[%d]: shape %s does not fit the targets (%d samples, "
+                                 "%d steps, %d rows)" % (k, _shape_text(shape), q, t, o)) \
+                    from None
+            if m.shape[1] == d + t and d > 0:
+                m = m[:, d:, :]
+            inside = (m != 0) & ~np.isnan(m) if m.dtype.kind == "f" else m != 0
+            inside = np.asfortranarray(inside.transpose(2, 0, 1)).reshape(o, q * t, order="F")
+            stacked.append(np.where(inside, 1.0, np.nan).ravel(order="F"))
+        return np.concatenate(stacked) if stacked else np.zeros(0)
+
+    def module_outputs(self, outputs, num_samples, num_time_steps, series):
+        """Outputs in the module's targets layout back in the users' layout."""
+        o = self.output_rows
+        y = outputs.reshape(o, num_samples, num_time_steps, order="F").transpose(1, 2, 0)
+        return y if series else y[:, 0, :]
+
+    def call_inputs(self, params, inputs, targets, masks=None, error_weights=None,
+                    block_size=None):
+        """The fifteen inputs of the module for data in the users' layout. masks None is
+        one mask over every target; workspace None (the minimum for the block size)."""
+        data, q, t = self.module_inputs(inputs)
+        y = self.module_targets(targets, q, t)
+        m = self.module_masks([np.ones(q, bool)] if masks is None else masks, q, t)
+        num_masks = 1 if masks is None else len(masks)
+        p = np.asarray(params, dtype=float)
+        if p.shape != (self.num_params,):
+            raise ValueError("params: expected shape (%d,), got %s"
+                             % (self.num_params, _shape_text(p.shape)))
+        if error_weights is None and self.error_weight_shape != (0, 0):
+            raise ValueError("error_weights: the network weights its errors; expected shape %s"
+                             % _shape_text(self.error_weight_shape))
+        block = q if block_size is None else int(block_size)
+        return [p, None, None, data, None, None, y, error_weights, m, q, t, num_masks,
+                self.description, None, block]
+
+    # Calls.
+
+    def evaluate(self, params, inputs, targets, masks=None, *, error_weights=None,
+                 threads=0, symmetric=True, memory_budget=256 << 20):
+        """je, jj, perfs and counts at params for data in the users' layout; masks is None
+        (one mask over all targets) or a sequence of boolean arrays that broadcast to the
+        targets. Runs through the library's fast path with these options."""
+        inputs15 = self.call_inputs(params, inputs, targets, masks, error_weights)
+        je, jj, perfs, counts = _netjac.evaluate(inputs15, threads=threads, symmetric=symmetric,
+                                                 memory_budget=memory_budget)
+        return Evaluation(je[:, 0], jj, perfs[0], counts[0])
+
+    def predict(self, params, inputs, *, threads=0, block_size=None):
+        """The network outputs for inputs in the users' layout: (samples, outputRows) for
+        static inputs, (samples, steps, outputRows) for time series."""
+        data, q, t = self.module_inputs(inputs)
+        series = np.ndim(inputs) == 3
+        y = _netjac.outputs(self._net, data, q, t, np.asarray(params, dtype=float), threads,
+                            True, 0 if block_size is None else int(block_size))
+        return self.module_outputs(y, q, t, series)
+
+
+@dataclasses.dataclass
+class TrainResult:
+    """The outcome of train: the kept parameters and the history of each set's MSE."""
+    params: np.ndarray
+    stop: str           # "goal", "epochs", "gradient", "mu" or "validation"
+    epochs: int         # epochs run
+    best_epoch: int     # the epoch whose parameters were kept
+    history: dict       # arrays per epoch: epoch, mu, train, validation, test, gradient,
+                        # failed_steps (MSE NaN for an empty set)
+    perfs: tuple        # training, validation and test sums at the kept parameters
+    counts: tuple
+
+    @property
+    def mse(self):
+        """MSE of each set at the kept parameters (NaN for an empty set)."""
+        return {name: (p / c if c > 0 else float("nan"))
+                for name, p, c in zip(("train", "validation", "test"), self.perfs,
+                                      self.counts)}
+
+
+def _progress_callback(total, callback):
+    try:
+        import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs tqdm (Debian: python3-tqdm)") from None
+    bar = tqdm.tqdm(total=total, unit="epoch")
+
+    def on_epoch(record):
+        if record["epoch"] > 0:
+            bar.update(1)
+        bar.set_postfix(train="%.3e" % record["train"], mu="%.0e" % record["mu"])
+        if callback is not None:
+            callback(record)
+    return bar, on_epoch
+
+
+def train(network, inputs, targets, *, params=None, seed=1, split=(0.7, 0.15, 0.15),
+          split_seed=1, masks=None, callback=None, progress=False, threads=0, symmetric=True,
+          block_size=None, **settings):
+    """Trains `network` by Levenberg-Marquardt, as the netjac command does.
+
+    Starts from `params` (default: the network's initial parameters for `seed`). The target
+    columns are split into training, validation and test sets by `split` (fractions, shuffled
+    by `split_seed`), or `masks` gives the three sets as boolean arrays that broadcast to the
+    targets. Settings (the command's defaults): epochs=100, goal=0, min_gradient=1e-10,
+    mu=1e-3, mu_decrease=0.1, mu_increase=10, mu_max=1e10, max_fail=6 (early stopping on the
+    validation MSE; the best parameters are kept). `callback(record)` sees every epoch's
+    record (a dict); `progress=True` shows a tqdm bar. Returns a TrainResult.
+    """
+    unknown = set(settings) - set(_SETTINGS)
+    if unknown:
+        raise TypeError("train() got unknown settings: %s" % ", ".join(sorted(unknown)))
+    if network.error_weight_shape != (0, 0):
+        raise ValueError("train: the network weights its errors by error weights, which "
+                         "training does not supply; remove them from the definition")
+    data, q, t = network.module_inputs(inputs)
+    y = network.module_targets(targets, q, t)
+    if masks is None:
+        fractions = [float(f) for f in split]
+        m = _netjac.split_masks(y, network.output_rows, q, t, fractions, int(split_seed))
+    else:
+        if len(masks) != 3:
+            raise ValueError("masks: expected three (training, validation, test), got %d"
+                             % len(masks))
+        m = network.module_masks(masks, q, t)
+    if params is None:
+        params = network.initial_params(seed)
+    params = np.asarray(params, dtype=float)
+    if params.shape != (network.num_params,):
+        raise ValueError("params: expected shape (%d,), got %s"
+                         % (network.num_params, _shape_text(params.shape)))
+    bar = None
+    if progress:
+        bar, callback = _progress_callback(settings.get("epochs", 100), callback)
+    try:
+        r = _netjac.train(network._net, data, y, m, q, t, params, dict(settings), int(threads),
+                          bool(symmetric), 0 if block_size is None else int(block_size),
+                          callback)
+    finally:
+        if bar is not None:
+            bar.close()
+    history = {key: np.array([h[key] for h in r["history"]])
+               for key in ("epoch", "mu", "train", "validation", "test", "gradient",
+                           "failed_steps")}
+    return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
+                       r["perfs"], r["counts"])
+
+
+__all__ = ["Network", "Evaluation", "TrainResult", "train", "NetjacError"]

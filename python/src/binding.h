@@ -1,0 +1,55 @@
+// Shared pieces of the Python binding: failures that become netjac.NetjacError, host arrays
+// owned by RAII, and the conversion of Python objects to the module's column-major arrays
+// without a copy where their memory already has the module's layout.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netjac/host.h"
+
+namespace netjac::python {
+
+namespace py = pybind11;
+
+// A failure reported with the module's identifier ("netjac:...") and message; raised in Python
+// as netjac.NetjacError (netjac.DefinitionError for "netjac:definition").
+struct ModuleError {
+  std::string identifier;
+  std::string message;
+};
+
+// The calling thread's last failure of the C API as a ModuleError.
+[[noreturn]] void throwLastError();
+
+struct ArrayDeleter {
+  void operator()(nj_array* a) const { nj_free(a); }
+};
+using Array = std::unique_ptr<nj_array, ArrayDeleter>;
+
+// Takes a host array (nullptr: the last failure is thrown).
+Array checked(nj_array* a);
+
+// One Python object as a column-major host array. `keep` holds the NumPy array whose memory
+// the host array borrows (the object itself, or a converted copy); it must outlive the call.
+// Accepted: anything NumPy reads as an array of at most two dimensions (0-D is 1 x 1, 1-D of
+// n is n x 1) whose values convert exactly; otherwise TypeError (the kind of data) or
+// ValueError (dimensions, inexact values), naming `what`.
+Array asDoubles(py::handle object, const std::string& what, py::object& keep);
+Array asInt64(py::handle object, const std::string& what, py::object& keep);
+// The description: a mapping with "long" (integers) and "double" (reals).
+Array asDescription(py::handle object, std::vector<py::object>& keep);
+
+// A host array that a call created, as a NumPy array (rows x columns, Fortran order) that frees
+// it when it is collected: no copy.
+py::array adoptOutput(Array a);
+
+void bindCall(py::module_& m);
+void bindNetwork(py::module_& m);
+
+}  // namespace netjac::python

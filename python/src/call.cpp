@@ -1,0 +1,426 @@
+// The module's call from Python: the fifteen inputs read from NumPy arrays (borrowed where they
+// are already column-major doubles, converted exactly otherwise), the call made with the
+// interpreter lock released, and the four outputs handed back as NumPy arrays over the memory
+// the module created.
+#include <cmath>
+#include <cstring>
+
+#include "binding.h"
+#include "borrowed.h"
+#include "netjac/evaluate.h"
+
+namespace netjac::python {
+
+namespace {
+
+constexpr const char* kInputNames[15] = {"params",
+                                         "input 1 (not read)",
+                                         "input 2 (not read)",
+                                         "inputData",
+                                         "input 4 (not read)",
+                                         "input 5 (not read)",
+                                         "targets",
+                                         "errorWeights",
+                                         "masks",
+                                         "numSamples",
+                                         "numTimeSteps",
+                                         "numMasks",
+                                         "description",
+                                         "workspace",
+                                         "blockSize"};
+
+std::string inputName(int k) { return "input " + std::to_string(k) + " (" + kInputNames[k] + ")"; }
+
+std::string shapeText(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) s += ", ";
+    s += std::to_string(a.shape(d));
+  }
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+std::string dtypeText(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
+
+// Rows and columns of an array of at most two dimensions.
+void dimensionsOf(const py::array& a, const std::string& what, int64_t& rows, int64_t& columns) {
+  if (a.ndim() > 2)
+    throw py::value_error(what + ": expected at most 2 dimensions, got shape " + shapeText(a));
+  rows = a.ndim() >= 1 ? a.shape(0) : 1;
+  columns = a.ndim() == 2 ? a.shape(1) : 1;
+}
+
+py::array asArray(py::handle object, const std::string& what) {
+  if (object.is_none()) throw py::type_error(what + ": expected an array, got None");
+  py::array a = py::array::ensure(object);
+  if (!a) throw py::type_error(what + ": cannot be read as an array");
+  return a;
+}
+
+bool nativeAligned(const py::array& a) {
+  const char order = a.dtype().byteorder();
+  constexpr int kAligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  constexpr int kFortran = py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_;
+  return (order == '=' || order == '|' || order == '<') && (a.flags() & kAligned) != 0 &&
+         (a.flags() & kFortran) != 0;
+}
+
+// A new, aligned, writable Fortran-ordered copy of `a` as `dtype`.
+py::array freshCopy(const py::array& a, const char* dtype, const std::string& what) {
+  using namespace pybind11::literals;
+  try {
+    return py::module_::import("numpy").attr("array")(a, "dtype"_a = dtype, "order"_a = "F");
+  } catch (py::error_already_set&) {
+    throw py::type_error(what + ": cannot be converted to " + dtype + " (dtype " +
+                         py::str(a.dtype()).cast<std::string>() + ")");
+  }
+}
+
+bool exactInt64(int64_t v) {
+  const auto d = static_cast<double>(v);
+  return d < 9223372036854775808.0 && static_cast<int64_t>(d) == v;
+}
+
+}  // namespace
+
+[[noreturn]] void throwLastError() {
+  const char* id = nj_last_error_id();
+  const char* message = nj_last_error_message();
+  throw ModuleError{id ? id : "netjac:internal", message ? message : "the call failed"};
+}
+
+Array checked(nj_array* a) {
+  if (a == nullptr) throwLastError();
+  return Array(a);
+}
+
+Array asDoubles(py::handle object, const std::string& what, py::object& keep) {
+  py::array a = asArray(object, what);
+  int64_t rows = 0, columns = 0;
+  dimensionsOf(a, what, rows, columns);
+  const char kind = a.dtype().kind();
+  const auto size = a.itemsize();
+  const bool real = kind == 'f' && size <= 8;
+  const bool integer = (kind == 'i' || kind == 'u') && size <= 8;
+  if (!real && !integer)
+    throw py::type_error(what + ": expected real numbers, got dtype " + dtypeText(a) +
+                         (kind == 'b' ? " (use 1.0 and NaN, not booleans)" : ""));
+  if (real && size == 8 && nativeAligned(a)) {
+    keep = a;
+    return checked(builtin::borrowDoubles(
+        rows, columns, const_cast<double*>(static_cast<const double*>(a.data()))));
+  }
+  py::array converted = freshCopy(a, "float64", what);
+  if (integer && size == 8) {
+    // 64-bit integers beyond 2^53 may not have a double of the same value.
+    const bool unsignedKind = kind == 'u';
+    py::array ints = freshCopy(a, unsignedKind ? "uint64" : "int64", what);
+    for (int64_t k = 0; k < rows * columns; ++k) {
+      const bool exact = unsignedKind
+                             ? static_cast<const uint64_t*>(ints.data())[k] <= uint64_t{1} << 53
+                             : exactInt64(static_cast<const int64_t*>(ints.data())[k]);
+      if (!exact)
+        throw py::value_error(what + ": element " + std::to_string(k) +
+                              " has no exact float64 value");
+    }
+  }
+  keep = converted;
+  return checked(
+      builtin::borrowDoubles(rows, columns, static_cast<double*>(converted.mutable_data())));
+}
+
+Array asInt64(py::handle object, const std::string& what, py::object& keep) {
+  py::array a = asArray(object, what);
+  int64_t rows = 0, columns = 0;
+  dimensionsOf(a, what, rows, columns);
+  const char kind = a.dtype().kind();
+  const auto size = a.itemsize();
+  if (kind == 'i' && size == 8 && nativeAligned(a)) {
+    keep = a;
+    return checked(builtin::borrowInt64(
+        rows, columns, const_cast<int64_t*>(static_cast<const int64_t*>(a.data()))));
+  }
+  const int64_t count = rows * columns;
+  if (kind == 'u' && size == 8) {
+    py::array u = freshCopy(a, "uint64", what);
+    for (int64_t k = 0; k < count; ++k)
+      if (static_cast<const uint64_t*>(u.data())[k] > static_cast<uint64_t>(INT64_MAX))
+        throw py::value_error(what + ": element " + std::to_string(k) + " exceeds int64");
+  } else if (kind == 'f' && size <= 8) {
+    py::array d = freshCopy(a, "float64", what);
+    for (int64_t k = 0; k < count; ++k) {
+      const double v = static_cast<const double*>(d.data())[k];
+      if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0) || std::trunc(v) != v)
+        throw py::value_error(what + ": element " + std::to_string(k) + " (" + std::to_string(v) +
+                              ") is not an int64 value");
+    }
+  } else if (!(kind == 'i' || kind == 'u')) {
+    throw py::type_error(what + ": expected integers, got dtype " + dtypeText(a));
+  }
+  py::array converted = freshCopy(a, "int64", what);
+  keep = converted;
+  return checked(
+      builtin::borrowInt64(rows, columns, static_cast<int64_t*>(converted.mutable_data())));
+}
+
+Array asDescription(py::handle object, std::vector<py::object>& keep) {
+  const std::string what = inputName(12);
+  if (object.is_none()) throw py::type_error(what + ": expected a mapping, got None");
+  if (!py::isinstance<py::dict>(object) &&
+      !py::isinstance(object, py::module_::import("collections.abc").attr("Mapping")))
+    throw py::type_error(what + ": expected a mapping with \"long\" and \"double\", got " +
+                         py::str(py::type::of(object).attr("__name__")).cast<std::string>());
+  for (const char* key : {"long", "double"})
+    if (!object.attr("__contains__")(key).cast<bool>())
+      throw py::value_error(what + ": the field \"" + std::string(key) + "\" is missing");
+  Array description = checked(nj_struct(1));
+  keep.emplace_back();
+  Array words = asInt64(object["long"], what + "[\"long\"]", keep.back());
+  keep.emplace_back();
+  Array reals = asDoubles(object["double"], what + "[\"double\"]", keep.back());
+  if (nj_set_field(description.get(), 0, "long", words.release()) != NJ_OK ||
+      nj_set_field(description.get(), 0, "double", reals.release()) != NJ_OK)
+    throwLastError();
+  return description;
+}
+
+py::array adoptOutput(Array a) {
+  const py::ssize_t rows = nj_rows(a.get());
+  const py::ssize_t columns = nj_columns(a.get());
+  double* data = nj_double_data(a.get());
+  py::capsule owner(a.get(), [](void* p) { nj_free(static_cast<nj_array*>(p)); });
+  a.release();
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  return py::array(py::dtype::of<double>(), {rows, columns}, {item, item * rows}, data, owner);
+}
+
+namespace {
+
+// A scalar input; Python numbers take a short way.
+Array asScalar(py::handle object, const std::string& what, py::object& keep) {
+  if (PyFloat_CheckExact(object.ptr()))
+    return checked(nj_double_scalar(PyFloat_AS_DOUBLE(object.ptr())));
+  if (PyLong_CheckExact(object.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+    if (overflow != 0 || !exactInt64(v))
+      throw py::value_error(what + ": " + py::str(object).cast<std::string>() +
+                            " has no exact float64 value");
+    return checked(nj_double_scalar(static_cast<double>(v)));
+  }
+  Array a = asDoubles(object, what, keep);
+  return a;
+}
+
+// The fifteen inputs of one call and everything they borrow.
+struct CallInputs {
+  Array arrays[15];
+  std::vector<py::object> keep;
+  std::unique_ptr<double[]> workspace;  // made when input 13 is None
+
+  nj_array* raw[15] = {};
+};
+
+// Reads the inputs; `minimumWorkspace`: a None workspace gets the minimum size for blockSize
+// (else an empty array, for calls that size their own).
+void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace) {
+  if (!py::isinstance<py::sequence>(inputs) || py::isinstance<py::str>(inputs))
+    throw py::type_error("expected the fifteen inputs of the module as a sequence");
+  auto seq = py::reinterpret_borrow<py::sequence>(inputs);
+  if (seq.size() != 15)
+    throw py::value_error("expected the fifteen inputs of the module, got " +
+                          std::to_string(seq.size()));
+  c.keep.reserve(20);
+  for (int k = 0; k < 15; ++k) {
+    py::object item = seq[static_cast<size_t>(k)];
+    const std::string what = inputName(k);
+    if (k == 12) {
+      c.arrays[k] = asDescription(item, c.keep);
+    } else if (k == 13) {
+      continue;
+    } else if (item.is_none() && (k == 1 || k == 2 || k == 4 || k == 5 || k == 7)) {
+      c.arrays[k] = checked(nj_double_matrix(0, 0));
+    } else if (k >= 9) {
+      c.keep.emplace_back();
+      c.arrays[k] = asScalar(item, what, c.keep.back());
+    } else {
+      c.keep.emplace_back();
+      c.arrays[k] = asDoubles(item, what, c.keep.back());
+    }
+  }
+  py::object ws = seq[13];
+  if (!ws.is_none()) {
+    c.keep.emplace_back();
+    c.arrays[13] = asDoubles(ws, inputName(13), c.keep.back());
+    py::array kept = py::reinterpret_borrow<py::array>(c.keep.back());
+    if (!kept.writeable()) {
+      // The module writes the workspace: a read-only one is replaced by scratch of its size.
+      const int64_t n = nj_rows(c.arrays[13].get()) * nj_columns(c.arrays[13].get());
+      c.workspace.reset(new double[static_cast<size_t>(std::max<int64_t>(n, 1))]);
+      c.arrays[13] = checked(builtin::borrowDoubles(n, 1, c.workspace.get()));
+    }
+  } else if (minimumWorkspace) {
+    const double block = nj_double_data(c.arrays[14].get()) != nullptr &&
+                                 nj_rows(c.arrays[14].get()) * nj_columns(c.arrays[14].get()) > 0
+                             ? nj_double_data(c.arrays[14].get())[0]
+                             : 0.0;
+    if (!(std::fabs(block) < 9.2e18))
+      throw ModuleError{"netjac:blockSize", "blockSize must be a finite count"};
+    const int64_t n = nj_workspace_size(c.arrays[12].get(), static_cast<int64_t>(block));
+    if (n < 0) throwLastError();
+    c.workspace.reset(new (std::nothrow) double[static_cast<size_t>(std::max<int64_t>(n, 1))]);
+    if (!c.workspace)
+      throw ModuleError{"netjac:outOfMemory",
+                        "not enough memory for a workspace of " + std::to_string(n) + " doubles"};
+    c.arrays[13] = checked(builtin::borrowDoubles(n, 1, c.workspace.get()));
+  } else {
+    c.arrays[13] = checked(nj_double_matrix(0, 0));
+  }
+  for (int k = 0; k < 15; ++k) c.raw[k] = c.arrays[k].get();
+}
+
+py::tuple outputsOf(nj_array* (&out)[4]) {
+  Array je(out[0]), jj(out[1]), perfs(out[2]), counts(out[3]);
+  return py::make_tuple(adoptOutput(std::move(je)),
+                        adoptOutput(std::move(jj)),
+                        adoptOutput(std::move(perfs)),
+                        adoptOutput(std::move(counts)));
+}
+
+py::tuple call(py::handle inputs) {
+  CallInputs c;
+  readInputs(inputs, c, true);
+  nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
+  int status = NJ_OK;
+  {
+    py::gil_scoped_release release;
+    status = nj_call(4, out, 15, c.raw);
+  }
+  if (status != NJ_OK) throwLastError();
+  return outputsOf(out);
+}
+
+nj_options optionsOf(int64_t threads,
+                     bool symmetric,
+                     int64_t memoryBudget,
+                     const std::string& regime) {
+  nj_options o = nj_default_options();
+  if (threads < 0) throw py::value_error("threads must be 0 (every core) or more");
+  if (memoryBudget < 0) throw py::value_error("memory_budget must be 0 (none) or more bytes");
+  o.threads = threads;
+  o.symmetric = symmetric ? 1 : 0;
+  o.memory_budget = memoryBudget;
+  if (regime == "auto")
+    o.regime = NJ_REGIME_SINGLE;
+  else if (regime == "private")
+    o.regime = NJ_REGIME_PRIVATE;
+  else if (regime == "shared")
+    o.regime = NJ_REGIME_SHARED;
+  else
+    throw py::value_error("regime must be \"auto\", \"private\" or \"shared\", got \"" + regime +
+                          "\"");
+  return o;
+}
+
+py::tuple evaluate(py::handle inputs,
+                   int64_t threads,
+                   bool symmetric,
+                   int64_t memoryBudget,
+                   const std::string& regime) {
+  const nj_options o = optionsOf(threads, symmetric, memoryBudget, regime);
+  CallInputs c;
+  readInputs(inputs, c, memoryBudget == 0);
+  nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
+  int status = NJ_OK;
+  {
+    py::gil_scoped_release release;
+    status = nj_evaluate(4, out, 15, c.raw, &o);
+  }
+  if (status != NJ_OK) throwLastError();
+  return outputsOf(out);
+}
+
+int64_t workspaceSize(py::handle description, int64_t blockSize) {
+  std::vector<py::object> keep;
+  Array d = asDescription(description, keep);
+  const int64_t n = nj_workspace_size(d.get(), blockSize);
+  if (n < 0) throwLastError();
+  return n;
+}
+
+py::dict evaluationPlan(py::handle description,
+                        int64_t numSamples,
+                        int64_t numMasks,
+                        int64_t blockSize,
+                        int64_t threads,
+                        bool symmetric,
+                        int64_t memoryBudget,
+                        const std::string& regime) {
+  const nj_options o = optionsOf(threads, symmetric, memoryBudget, regime);
+  std::vector<py::object> keep;
+  Array d = asDescription(description, keep);
+  nj_plan plan{};
+  if (nj_evaluation_plan(d.get(), numSamples, numMasks, blockSize, &o, &plan) != NJ_OK)
+    throwLastError();
+  static constexpr const char* kRegimes[] = {"single", "private", "shared"};
+  py::dict r;
+  r["threads"] = plan.threads;
+  r["regime"] = plan.regime >= 0 && plan.regime <= 2 ? kRegimes[plan.regime] : "unknown";
+  r["block_size"] = plan.block_size;
+  r["workspace"] = plan.workspace;
+  r["bytes"] = plan.bytes;
+  return r;
+}
+
+}  // namespace
+
+void bindCall(py::module_& m) {
+  using namespace pybind11::literals;
+  m.def("call",
+        &call,
+        "inputs"_a,
+        R"(call(inputs) -> (je, jj, perfs, counts)
+
+The module's call with its fifteen inputs, on the calling thread with general products, exactly
+as the entry function does. `inputs` is a sequence of fifteen items in the module's order:
+params, -, -, inputData, -, -, targets, errorWeights, masks, numSamples, numTimeSteps,
+numMasks, description, workspace, blockSize. Numeric items are arrays of at most two
+dimensions (a 1-D array of n is n x 1) of real numbers that convert exactly to float64, in any
+memory order; the description is a mapping with "long" (integers) and "double" (reals);
+workspace None is a scratch array of the minimum size; the unread inputs 1, 2, 4, 5 and
+errorWeights may be None. Returns je (numParams x 1), jj (numParams x numParams), perfs and
+counts (1 x numMasks) as float64 arrays in Fortran order. A refused call raises NetjacError.)");
+  m.def("evaluate",
+        &evaluate,
+        "inputs"_a,
+        py::kw_only(),
+        "threads"_a = 0,
+        "symmetric"_a = true,
+        "memory_budget"_a = 0,
+        "regime"_a = "auto",
+        R"(evaluate(inputs, *, threads=0, symmetric=True, memory_budget=0, regime="auto")
+
+The same call through the library's fast path: `threads` (0: every core, 1: the calling
+thread), `symmetric` (jj by one symmetric update per block), `memory_budget` (bytes; above 0 the
+call picks the block size and allocates its workspaces, and inputs 13 and 14 are not read),
+`regime` ("auto", "private" or "shared": how threads share jj).)");
+  m.def("workspace_size",
+        &workspaceSize,
+        "description"_a,
+        "block_size"_a,
+        "The minimum workspace size (doubles) of a description for a block size.");
+  m.def("evaluation_plan",
+        &evaluationPlan,
+        "description"_a,
+        "num_samples"_a,
+        "num_masks"_a,
+        "block_size"_a,
+        py::kw_only(),
+        "threads"_a = 0,
+        "symmetric"_a = true,
+        "memory_budget"_a = 0,
+        "regime"_a = "auto",
+        "The plan (threads, regime, block size, workspace, bytes) that evaluate would follow.");
+}
+
+}  // namespace netjac::python

@@ -1,0 +1,35 @@
+// The compiled part of the Python package netjac: the module's call, the library's evaluation,
+// the builder and the command's trainer. Failures with a module identifier become
+// netjac.NetjacError (defined in Python, netjac/_errors.py).
+#include "binding.h"
+
+namespace netjac::python {
+
+namespace {
+
+// The exception class for an identifier, from the package's Python side.
+py::object errorClass(const std::string& identifier) {
+  py::module_ errors = py::module_::import("netjac._errors");
+  return errors.attr(identifier == "netjac:definition" ? "DefinitionError" : "NetjacError");
+}
+
+}  // namespace
+
+}  // namespace netjac::python
+
+PYBIND11_MODULE(_netjac, m) {
+  namespace py = pybind11;
+  using netjac::python::ModuleError;
+  m.doc() = "netjac's compiled part; use the netjac package.";
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ModuleError& e) {
+      py::object cls = netjac::python::errorClass(e.identifier);
+      py::object error = cls(e.identifier, e.message);
+      PyErr_SetObject(cls.ptr(), error.ptr());
+    }
+  });
+  netjac::python::bindCall(m);
+  netjac::python::bindNetwork(m);
+}

@@ -1,0 +1,30 @@
+# The package's tests: pytest under the interpreter the package was built for, one CTest per
+# file so that they run side by side. The C API reference is libnetjac.so, the command's
+# output the netjac executable. Python writes no bytecode and pytest no cache into the tree.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import numpy, pytest"
+                RESULT_VARIABLE _netjac_pytest OUTPUT_QUIET ERROR_QUIET)
+if(NOT _netjac_pytest EQUAL 0)
+  message(STATUS "netjac: ${Python3_EXECUTABLE} lacks numpy or pytest (Debian: python3-numpy, "
+                 "python3-pytest): the Python tests are skipped")
+  return()
+endif()
+
+set(_netjac_python_env
+  PYTHONPATH=${NETJAC_PYTHON_DIR}
+  PYTHONDONTWRITEBYTECODE=1
+  NETJAC_LIBRARY=$<TARGET_FILE:netjac>
+  NETJAC_COMMAND=$<TARGET_FILE:netjac_cli>
+  OMP_NUM_THREADS=1)
+file(GLOB _netjac_python_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
+foreach(file IN LISTS _netjac_python_tests)
+  get_filename_component(name ${file} NAME_WE)
+  add_test(NAME python_${name}
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${file}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(python_${name} PROPERTIES ENVIRONMENT "${_netjac_python_env}" TIMEOUT 600)
+endforeach()
+
+# The compiled part keeps its BLAS inside and exports only its init function.
+add_test(NAME python_module_symbols
+  COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_python> "-DEXPORTED=^PyInit__netjac$"
+          -DREQUIRED=PyInit__netjac -P ${PROJECT_SOURCE_DIR}/tests/entry/check_symbols.cmake)
