@@ -26,7 +26,7 @@ Evaluation.__doc__ = """What one call returns: je (numParams,), jj (numParams, n
 perfs and counts (numMasks,), views of the module's own outputs."""
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-             "max_fail")
+             "max_fail", "regularization", "regularized", "bayes_tolerance")
 
 
 def _definition_text(definition):
@@ -271,19 +271,24 @@ class Network:
         y = outputs.reshape(o, num_samples, num_time_steps, order="F").transpose(1, 2, 0)
         return y if series else y[:, 0, :]
 
-    def call_inputs(self, params, inputs, targets, masks=None, error_weights=None,
+    def call_inputs(self, params, inputs, targets=None, masks=None, error_weights=None,
                     block_size=None):
-        """The fifteen inputs of the module for data in the users' layout. masks None is
-        one mask over every target; workspace None (the minimum for the block size)."""
+        """The fifteen inputs of the module for data in the users' layout. masks None is one
+        mask over every target; targets None (for simulate) leaves targets, masks and
+        numMasks None; the workspace is None (the minimum for the block size, default: every
+        sample in one block)."""
         data, q, t = self.module_inputs(inputs)
-        y = self.module_targets(targets, q, t)
-        m = self.module_masks([np.ones(q, bool)] if masks is None else masks, q, t)
-        num_masks = 1 if masks is None else len(masks)
         p = np.asarray(params, dtype=float)
         if p.shape != (self.num_params,):
             raise ValueError("params: expected shape (%d,), got %s"
                              % (self.num_params, _shape_text(p.shape)))
-        if error_weights is None and self.error_weight_shape != (0, 0):
+        if targets is None:
+            y = m = num_masks = None
+        else:
+            y = self.module_targets(targets, q, t)
+            m = self.module_masks([np.ones(q, bool)] if masks is None else masks, q, t)
+            num_masks = 1 if masks is None else len(masks)
+        if error_weights is None and self.error_weight_shape != (0, 0) and targets is not None:
             raise ValueError("error_weights: the network weights its errors; expected shape %s"
                              % _shape_text(self.error_weight_shape))
         block = q if block_size is None else int(block_size)
@@ -293,30 +298,43 @@ class Network:
     # Calls.
 
     def evaluate(self, params, inputs, targets, masks=None, *, error_weights=None,
-                 threads=0, symmetric=True, memory_budget=256 << 20):
+                 threads=0, symmetric=True, memory_budget=256 << 20, sums_only=False):
         """je, jj, perfs and counts at params for data in the users' layout; masks is None
         (one mask over all targets) or a sequence of boolean arrays that broadcast to the
-        targets. Runs through the library's fast path with these options."""
+        targets. Runs through the library's fast path with these options; sums_only leaves
+        je and jj empty."""
         inputs15 = self.call_inputs(params, inputs, targets, masks, error_weights)
         je, jj, perfs, counts = _netjac.evaluate(inputs15, threads=threads, symmetric=symmetric,
-                                                 memory_budget=memory_budget)
+                                                 memory_budget=memory_budget,
+                                                 sums_only=sums_only)
         return Evaluation(je[:, 0], jj, perfs[0], counts[0])
 
-    def predict(self, params, inputs, *, threads=0, block_size=None):
+    def _feedback(self, feedback):
+        links = []
+        for source, layer in dict(feedback or {}).items():
+            if source not in self.input_names:
+                raise ValueError("feedback: the network has no input %r" % (source,))
+            if layer not in self.layer_names:
+                raise ValueError("feedback: the network has no layer %r" % (layer,))
+            links.append((self.input_names.index(source), self.layer_names.index(layer)))
+        return links
+
+    def predict(self, params, inputs, *, feedback=None, threads=0, memory_budget=256 << 20):
         """The network outputs for inputs in the users' layout: (samples, outputRows) for
-        static inputs, (samples, steps, outputRows) for time series."""
-        data, q, t = self.module_inputs(inputs)
-        series = np.ndim(inputs) == 3
-        y = _netjac.outputs(self._net, data, q, t, np.asarray(params, dtype=float), threads,
-                            True, 0 if block_size is None else int(block_size))
-        return self.module_outputs(y, q, t, series)
+        static inputs, (samples, steps, outputRows) for time series. `feedback` ({input name:
+        output layer name}) closes the loop: the input receives the output's own values at
+        each time step (its history steps are read as given, its later steps not at all)."""
+        inputs15 = self.call_inputs(params, inputs)
+        y = _netjac.simulate(inputs15, threads=threads, memory_budget=memory_budget,
+                             feedback=self._feedback(feedback))
+        return self.module_outputs(y, inputs15[9], inputs15[10], np.ndim(inputs) == 3)
 
 
 @dataclasses.dataclass
 class TrainResult:
     """The outcome of train: the kept parameters and the history of each set's MSE."""
     params: np.ndarray
-    stop: str           # "goal", "epochs", "gradient", "mu" or "validation"
+    stop: str           # "goal", "epochs", "gradient", "mu", "validation" or "regularization"
     epochs: int         # epochs run
     best_epoch: int     # the epoch whose parameters were kept
     history: dict       # arrays per epoch: epoch, mu, train, validation, test, gradient,
@@ -358,8 +376,10 @@ def train(network, inputs, targets, *, params=None, seed=1, split=(0.7, 0.15, 0.
     by `split_seed`), or `masks` gives the three sets as boolean arrays that broadcast to the
     targets. Settings (the command's defaults): epochs=100, goal=0, min_gradient=1e-10,
     mu=1e-3, mu_decrease=0.1, mu_increase=10, mu_max=1e10, max_fail=6 (early stopping on the
-    validation MSE; the best parameters are kept). `callback(record)` sees every epoch's
-    record (a dict); `progress=True` shows a tqdm bar. Returns a TrainResult.
+    validation MSE; the best parameters are kept); regularization=None or "bayes" (Bayesian
+    regularisation, with regularized: 1/0 per parameter and bayes_tolerance=1e-6).
+    `callback(record)` sees every epoch's record (a dict; with "bayes" also alpha, beta and
+    gamma); `progress=True` shows a tqdm bar. Returns a TrainResult.
     """
     unknown = set(settings) - set(_SETTINGS)
     if unknown:
@@ -393,9 +413,10 @@ def train(network, inputs, targets, *, params=None, seed=1, split=(0.7, 0.15, 0.
     finally:
         if bar is not None:
             bar.close()
-    history = {key: np.array([h[key] for h in r["history"]])
-               for key in ("epoch", "mu", "train", "validation", "test", "gradient",
-                           "failed_steps")}
+    keys = ["epoch", "mu", "train", "validation", "test", "gradient", "failed_steps"]
+    if r["history"] and "alpha" in r["history"][0]:
+        keys += ["alpha", "beta", "gamma"]
+    history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
                        r["perfs"], r["counts"])
 

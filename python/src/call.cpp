@@ -2,12 +2,15 @@
 // are already column-major doubles, converted exactly otherwise), the call made with the
 // interpreter lock released, and the four outputs handed back as NumPy arrays over the memory
 // the module created.
+#include <pybind11/stl.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "binding.h"
 #include "borrowed.h"
 #include "netjac/evaluate.h"
+#include "netjac/simulate.h"
 
 namespace netjac::python {
 
@@ -222,8 +225,9 @@ struct CallInputs {
 };
 
 // Reads the inputs; `minimumWorkspace`: a None workspace gets the minimum size for blockSize
-// (else an empty array, for calls that size their own).
-void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace) {
+// (else an empty array, for calls that size their own); `outputsOnly`: targets, errorWeights,
+// masks and numMasks may be None (a run for the outputs alone does not read them).
+void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace, bool outputsOnly = false) {
   if (!py::isinstance<py::sequence>(inputs) || py::isinstance<py::str>(inputs))
     throw py::type_error("expected the fifteen inputs of the module as a sequence");
   auto seq = py::reinterpret_borrow<py::sequence>(inputs);
@@ -240,6 +244,8 @@ void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace) {
       continue;
     } else if (item.is_none() && (k == 1 || k == 2 || k == 4 || k == 5 || k == 7)) {
       c.arrays[k] = checked(nj_double_matrix(0, 0));
+    } else if (item.is_none() && outputsOnly && (k == 6 || k == 8 || k == 11)) {
+      c.arrays[k] = k == 11 ? checked(nj_double_scalar(0.0)) : checked(nj_double_matrix(0, 0));
     } else if (k >= 9) {
       c.keep.emplace_back();
       c.arrays[k] = asScalar(item, what, c.keep.back());
@@ -303,8 +309,10 @@ py::tuple call(py::handle inputs) {
 nj_options optionsOf(int64_t threads,
                      bool symmetric,
                      int64_t memoryBudget,
-                     const std::string& regime) {
+                     const std::string& regime,
+                     bool sumsOnly = false) {
   nj_options o = nj_default_options();
+  o.sums_only = sumsOnly ? 1 : 0;
   if (threads < 0) throw py::value_error("threads must be 0 (every core) or more");
   if (memoryBudget < 0) throw py::value_error("memory_budget must be 0 (none) or more bytes");
   o.threads = threads;
@@ -326,8 +334,9 @@ py::tuple evaluate(py::handle inputs,
                    int64_t threads,
                    bool symmetric,
                    int64_t memoryBudget,
-                   const std::string& regime) {
-  const nj_options o = optionsOf(threads, symmetric, memoryBudget, regime);
+                   const std::string& regime,
+                   bool sumsOnly) {
+  const nj_options o = optionsOf(threads, symmetric, memoryBudget, regime, sumsOnly);
   CallInputs c;
   readInputs(inputs, c, memoryBudget == 0);
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -338,6 +347,34 @@ py::tuple evaluate(py::handle inputs,
   }
   if (status != NJ_OK) throwLastError();
   return outputsOf(out);
+}
+
+py::object simulate(py::handle inputs,
+                    int64_t threads,
+                    int64_t memoryBudget,
+                    const std::string& regime,
+                    const std::vector<std::pair<int64_t, int64_t>>& feedback,
+                    bool withSums) {
+  nj_simulate_options o = nj_default_simulate_options();
+  o.evaluation = optionsOf(threads, true, memoryBudget, regime);
+  std::vector<nj_feedback> links;
+  for (const auto& [input, layer] : feedback) links.push_back(nj_feedback{input, layer});
+  o.num_feedback = static_cast<int64_t>(links.size());
+  o.feedback = links.data();
+  CallInputs c;
+  readInputs(inputs, c, memoryBudget == 0, !withSums);
+  const int32_t count = withSums ? 3 : 1;
+  nj_array* out[3] = {nullptr, nullptr, nullptr};
+  int status = NJ_OK;
+  {
+    py::gil_scoped_release release;
+    status = nj_simulate(count, out, 15, c.raw, &o);
+  }
+  if (status != NJ_OK) throwLastError();
+  Array y(out[0]), perfs(out[1]), counts(out[2]);
+  if (!withSums) return adoptOutput(std::move(y));
+  return py::make_tuple(
+      adoptOutput(std::move(y)), adoptOutput(std::move(perfs)), adoptOutput(std::move(counts)));
 }
 
 int64_t workspaceSize(py::handle description, int64_t blockSize) {
@@ -390,20 +427,40 @@ memory order; the description is a mapping with "long" (integers) and "double" (
 workspace None is a scratch array of the minimum size; the unread inputs 1, 2, 4, 5 and
 errorWeights may be None. Returns je (numParams x 1), jj (numParams x numParams), perfs and
 counts (1 x numMasks) as float64 arrays in Fortran order. A refused call raises NetjacError.)");
-  m.def("evaluate",
-        &evaluate,
-        "inputs"_a,
-        py::kw_only(),
-        "threads"_a = 0,
-        "symmetric"_a = true,
-        "memory_budget"_a = 0,
-        "regime"_a = "auto",
-        R"(evaluate(inputs, *, threads=0, symmetric=True, memory_budget=0, regime="auto")
+  m.def(
+      "evaluate",
+      &evaluate,
+      "inputs"_a,
+      py::kw_only(),
+      "threads"_a = 0,
+      "symmetric"_a = true,
+      "memory_budget"_a = 0,
+      "regime"_a = "auto",
+      "sums_only"_a = false,
+      R"(evaluate(inputs, *, threads=0, symmetric=True, memory_budget=0, regime="auto", sums_only=False)
 
 The same call through the library's fast path: `threads` (0: every core, 1: the calling
 thread), `symmetric` (jj by one symmetric update per block), `memory_budget` (bytes; above 0 the
 call picks the block size and allocates its workspaces, and inputs 13 and 14 are not read),
-`regime` ("auto", "private" or "shared": how threads share jj).)");
+`regime` ("auto", "private" or "shared": how threads share jj), `sums_only` (perfs and counts
+only, bit for bit those of the full call; je and jj come back 0 x 0).)");
+  m.def(
+      "simulate",
+      &simulate,
+      "inputs"_a,
+      py::kw_only(),
+      "threads"_a = 0,
+      "memory_budget"_a = 0,
+      "regime"_a = "auto",
+      "feedback"_a = std::vector<std::pair<int64_t, int64_t>>{},
+      "with_sums"_a = false,
+      R"(simulate(inputs, *, threads=0, memory_budget=0, regime="auto", feedback=(), with_sums=False)
+
+The network outputs for the fifteen inputs of a call: outputRows x (numTimeSteps * numSamples)
+in the targets layout (Fortran order). targets, errorWeights, masks and numMasks may be None
+unless `with_sums`, which also returns perfs and counts: (outputs, perfs, counts). `feedback`
+closes the loop: pairs (input index, output layer index), the output's values fed into the
+input at each time step.)");
   m.def("workspace_size",
         &workspaceSize,
         "description"_a,

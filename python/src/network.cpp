@@ -16,6 +16,7 @@
 #include "error.h"
 #include "lm.h"
 #include "netjac/builder.hpp"
+#include "solver.h"
 
 namespace netjac::python {
 
@@ -141,6 +142,23 @@ cli::LmSettings settingsOf(const py::dict& given) {
         s.*member = value.cast<double>();
         known = true;
       }
+    if (name == "bayes_tolerance") {
+      s.bayesTolerance = value.cast<double>();
+      known = true;
+    } else if (name == "regularized") {
+      s.regularized = value.cast<std::vector<double>>();
+      known = true;
+    } else if (name == "regularization") {
+      const std::string kind = value.is_none() ? "none" : py::str(value).cast<std::string>();
+      if (kind == "none")
+        s.regularization = cli::Regularization::None;
+      else if (kind == "bayes")
+        s.regularization = cli::Regularization::Bayes;
+      else
+        throw py::value_error("regularization must be None, \"none\" or \"bayes\", got \"" + kind +
+                              "\"");
+      known = true;
+    }
     if (!known) throw py::value_error("unknown training setting \"" + name + "\"");
   }
   return s;
@@ -155,6 +173,11 @@ py::dict recordOf(const cli::EpochRecord& r) {
   d["test"] = r.mse[2];
   d["gradient"] = r.gradient;
   d["failed_steps"] = r.failedSteps;
+  if (r.bayes) {
+    d["alpha"] = r.regularization.alpha;
+    d["beta"] = r.regularization.beta;
+    d["gamma"] = r.regularization.gamma;
+  }
   return d;
 }
 
@@ -228,12 +251,15 @@ py::dict train(const Network& net,
       }
     };
     try {
+      // The command's problem: full sums at accepted steps, sums alone for trials, the
+      // threaded Cholesky.
       cli::ModuleCall call = cli::prepareCall(net, data, maskValues, 3, blockSize, options);
-      r = cli::trainLevenbergMarquardt(
-          [&](const std::vector<double>& p) { return cli::evaluateCall(call, p); },
-          std::move(start),
-          s,
-          onEpoch);
+      cli::ThreadedSolver solver(options.threads);
+      cli::LmProblem problem;
+      problem.full = [&](const std::vector<double>& p) { return cli::evaluateCall(call, p); };
+      problem.sums = [&](const std::vector<double>& p) { return cli::evaluateSums(call, p); };
+      problem.solver = &solver;
+      r = cli::trainLevenbergMarquardt(problem, std::move(start), s, onEpoch);
     } catch (const PythonRaised&) {
       raised = true;
     } catch (const cli::ToolError& e) {

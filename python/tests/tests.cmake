@@ -24,7 +24,8 @@ foreach(file IN LISTS _netjac_python_tests)
   set_tests_properties(python_${name} PROPERTIES ENVIRONMENT "${_netjac_python_env}" TIMEOUT 600)
 endforeach()
 
-# The compiled part keeps its BLAS inside and exports only its init function.
+# The compiled part keeps its BLAS inside and exports only its init function; it imports the
+# trainer's Cholesky from libnetjac_lapack.so beside it.
 add_test(NAME python_module_symbols
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_python> "-DEXPORTED=^PyInit__netjac$"
-          -DREQUIRED=PyInit__netjac -P ${PROJECT_SOURCE_DIR}/tests/entry/check_symbols.cmake)
+          -DREQUIRED=PyInit__netjac "-DIMPORTED_OK= netjac_lapack_[a-z_]+$" -P ${PROJECT_SOURCE_DIR}/tests/entry/check_symbols.cmake)

@@ -1,6 +1,8 @@
 # A loadable module keeps its BLAS inside: it imports no BLAS symbol, exports only names that
 # match EXPORTED (a regular expression) and exports every name of REQUIRED (comma-separated).
-#   cmake -DMODULE=file -DEXPORTED=regex -DREQUIRED=a,b -P check_symbols.cmake
+# IMPORTED_OK (a regular expression, optional) names imports from netjac's own libraries that
+# only look like BLAS names.
+#   cmake -DMODULE=file -DEXPORTED=regex -DREQUIRED=a,b [-DIMPORTED_OK=regex] -P check_symbols.cmake
 cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND nm -D --undefined-only ${MODULE} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc1)
 execute_process(COMMAND nm -D --defined-only ${MODULE} OUTPUT_VARIABLE defined RESULT_VARIABLE rc2)
@@ -9,6 +11,9 @@ if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
 endif()
 string(REGEX MATCHALL "[^\n]+" undefinedLines "${undefined}")
 foreach(line IN LISTS undefinedLines)
+  if(DEFINED IMPORTED_OK AND line MATCHES "${IMPORTED_OK}")
+    continue()
+  endif()
   if(line MATCHES "(gemm|syrk|blas|BLAS|openblas|gotoblas|xerbla|lapack|dpotr)")
     message(FATAL_ERROR "${MODULE} imports a BLAS symbol: ${line}")
   endif()

@@ -1,0 +1,227 @@
+"""netjac.Network, netjac.train and the outputs: building, shape checks, training as the
+command trains, stopping rules, callbacks and the closed loop."""
+import json
+import os
+import pickle
+import subprocess
+
+import numpy as np
+import pytest
+
+import netjac
+from conftest import TDNN
+
+NARX = {
+    "inputs": [{"name": "u", "size": 1}, {"name": "y", "size": 1}],
+    "layers": [{"name": "hidden", "size": 6, "transfer": "HyperbolicTangent"},
+               {"name": "out", "size": 1}],
+    "weights": [{"from": "u", "to": "hidden", "delays": [1, 2]},
+                {"from": "y", "to": "hidden", "delays": [1, 2]},
+                {"from": "hidden", "to": "out"}],
+    "outputs": [{"layer": "out"}],
+}
+
+
+def series(q=6, steps=30, seed=0):
+    rng = np.random.default_rng(seed)
+    u = rng.uniform(-1, 1, (q, steps, 1))
+    y = np.zeros_like(u)
+    y[:, 1:] = 0.7 * np.sin(2 * u[:, :-1])
+    y[:, 2:] += 0.4 * u[:, :-2] ** 2
+    return u, y
+
+
+def test_a_network_from_a_dict_a_string_or_a_file_is_the_same(tmp_path):
+    path = tmp_path / "net.json"
+    path.write_text(json.dumps(TDNN))
+    nets = [netjac.Network(TDNN), netjac.Network(json.dumps(TDNN)), netjac.Network(path),
+            netjac.Network(str(path))]
+    for net in nets:
+        assert (net.num_params, net.input_rows, net.output_rows, net.delay_states) == (41, 1, 1, 2)
+        assert np.array_equal(net.description["long"], nets[0].description["long"])
+        assert np.array_equal(net.initial_params(3), nets[0].initial_params(3))
+    blocks = nets[0].param_blocks
+    assert [b["name"] for b in blocks][:2] == ["weight u->hidden", "bias hidden"]
+    assert blocks[0]["shape"] == (8, 3) and sum(b["count"] for b in blocks) == 41
+
+
+def test_a_bad_definition_names_its_field():
+    bad = json.loads(json.dumps(TDNN))
+    bad["layers"][0]["transfer"] = "Tanh"
+    with pytest.raises(netjac.DefinitionError) as raised:
+        netjac.Network(bad)
+    assert isinstance(raised.value, ValueError)
+    assert raised.value.identifier == "netjac:definition"
+    assert str(raised.value).startswith("netjac:definition: layers[0].transfer: unknown")
+    with pytest.raises(TypeError):
+        netjac.Network(42)
+
+
+@pytest.mark.parametrize("what, inputs, targets, words", [
+    ("inputs", np.zeros((5, 9)), np.zeros((5, 7, 1)),
+     "inputs: expected shape (samples, 2 + steps, 1): the network has 2 history steps, got (5, 9)"),
+    ("inputs", np.zeros((5, 2, 1)), np.zeros((5, 0, 1)), "got (5, 2, 1)"),
+    ("targets", np.zeros((5, 9, 1)), np.zeros((5, 8, 1)),
+     "targets: expected shape (5, 7, 1) or (5, 9, 1) for 5 samples of 7 steps, got (5, 8, 1)"),
+    ("targets", np.zeros((5, 9, 1)), np.zeros((4, 7, 1)), "got (4, 7, 1)"),
+    ("params", np.zeros((5, 9, 1)), np.zeros((5, 7, 1)), "params: expected shape (41,)"),
+])
+def test_data_of_the_wrong_shape_names_the_expected_one(what, inputs, targets, words):
+    net = netjac.Network(TDNN)
+    params = np.zeros(40) if what == "params" else net.initial_params()
+    with pytest.raises(ValueError) as raised:
+        net.evaluate(params, inputs, targets)
+    assert words in str(raised.value)
+
+
+def test_targets_with_the_history_steps_drop_them():
+    net = netjac.Network(TDNN)
+    u, y = series()
+    p = net.initial_params()
+    with_history = net.evaluate(p, u, y, threads=1)
+    without = net.evaluate(p, u, y[:, 2:], threads=1)
+    assert np.array_equal(with_history.jj, without.jj)
+    assert with_history.counts[0] == 6 * 28
+
+
+def test_simulate_sums_are_the_calls_and_outputs_fit_them():
+    net = netjac.Network(TDNN)
+    u, y = series()
+    p = net.initial_params()
+    inputs = net.call_inputs(p, u, y)
+    _, _, perfs, counts = netjac.evaluate(inputs, threads=1)
+    outputs, sim_perfs, sim_counts = netjac.simulate(inputs, threads=1, with_sums=True)
+    assert np.array_equal(perfs, sim_perfs) and np.array_equal(counts, sim_counts)
+    predicted = net.predict(p, u)
+    assert predicted.shape == (6, 28, 1)
+    np.testing.assert_allclose(((y[:, 2:] - predicted) ** 2).sum(), perfs[0, 0], rtol=1e-12)
+    assert np.array_equal(predicted, net.module_outputs(outputs, 6, 28, True))
+
+
+def test_pickle_keeps_the_network():
+    net = netjac.Network(TDNN)
+    copy = pickle.loads(pickle.dumps(net))
+    u, _ = series()
+    p = net.initial_params()
+    assert np.array_equal(copy.predict(p, u), net.predict(p, u))
+
+
+def test_fitted_steps_take_the_targets():
+    definition = {"inputs": [{"name": "x", "size": 1}],
+                  "layers": [{"name": "y", "size": 1}],
+                  "weights": [{"from": "x", "to": "y"}],
+                  "outputs": [{"layer": "y", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    x = np.linspace(0, 1, 20)
+    net = netjac.Network(definition, targets=100 + 50 * x)
+    step = net.explicit_definition()["outputs"][0]["steps"][0]
+    assert step["gains"] == [pytest.approx(2 / 50)]
+    with pytest.raises(netjac.DefinitionError):
+        netjac.Network(definition)
+
+
+def read_series_csv(path):
+    """The command's series CSV (u, y; blank lines between sequences) as (q, steps, 1) arrays."""
+    sequences, current = [], []
+    for line in open(path).read().splitlines()[1:] + [""]:
+        if line.strip():
+            current.append([float(v) for v in line.split(",")])
+        elif current:
+            sequences.append(current)
+            current = []
+    data = np.array(sequences)
+    return data[:, :, :1], data[:, :, 1:]
+
+
+def test_training_is_the_commands_epoch_for_epoch(tmp_path):
+    command = os.environ.get("NETJAC_COMMAND")
+    if not command:
+        pytest.skip("NETJAC_COMMAND (the netjac executable) is not set")
+    data, network = tmp_path / "demo.csv", tmp_path / "demo.json"
+    subprocess.run([command, "demo", "--write-data", str(data)], check=True, capture_output=True)
+    network.write_text(subprocess.run([command, "demo", "--print-network"], check=True,
+                                      capture_output=True, text=True).stdout)
+    lines = subprocess.run([command, "train", str(network), "--data", str(data), "--layout",
+                            "series", "--json", "--threads", "1", "--epochs", "12"],
+                           check=True, capture_output=True, text=True).stdout.splitlines()
+    expected = [json.loads(line) for line in lines if '"epoch"' in line]
+    summary = json.loads(lines[-1])
+    u, y = read_series_csv(data)
+    result = netjac.train(netjac.Network(network), u, y, epochs=12, threads=1)
+    assert len(result.history["epoch"]) == len(expected)
+    for k, e in enumerate(expected):
+        for key in ("train", "validation", "test", "mu", "gradient"):
+            assert result.history[key][k] == e[key], (k, key)
+    assert (result.stop, result.epochs, result.best_epoch) == (summary["stop"],
+                                                               summary["epochs"],
+                                                               summary["bestEpoch"])
+
+
+def test_early_stopping_keeps_the_best_validation_epoch():
+    rng = np.random.default_rng(5)
+    x = rng.uniform(-1, 1, (40, 1))
+    y = np.sin(3 * x) + 0.3 * rng.normal(size=x.shape)
+    net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
+                          "layers": [{"name": "h", "size": 12, "transfer": "HyperbolicTangent"},
+                                     {"name": "y", "size": 1}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                          "outputs": [{"layer": "y"}]})
+    train = np.arange(40) < 20
+    masks = (train, ~train, np.zeros(40, bool))
+    seen = []
+    result = netjac.train(net, x, y, masks=masks, epochs=500, max_fail=3, callback=seen.append)
+    assert result.stop == "validation"
+    h = result.history
+    assert [r["epoch"] for r in seen] == list(h["epoch"]) == list(range(result.epochs + 1))
+    assert result.best_epoch == result.epochs - 3
+    assert h["validation"][result.best_epoch] == np.min(h["validation"])
+    assert result.mse["validation"] == h["validation"][result.best_epoch]
+    assert np.isnan(result.mse["test"]) and np.all(np.isnan(h["test"]))
+    assert result.counts == (20.0, 20.0, 0.0)
+
+
+def test_a_callback_error_stops_training_and_is_raised():
+    u, y = series()
+
+    def stop(record):
+        if record["epoch"] == 2:
+            raise KeyError("enough")
+
+    with pytest.raises(KeyError, match="enough"):
+        netjac.train(netjac.Network(TDNN), u, y, callback=stop)
+
+
+def test_progress_bar_and_bad_settings(capsys):
+    u, y = series()
+    net = netjac.Network(TDNN)
+    netjac.train(net, u, y, epochs=3, progress=True)
+    assert "epoch" in capsys.readouterr().err
+    with pytest.raises(ValueError, match="mu_decrease must lie between 0 and 1"):
+        netjac.train(net, u, y, mu_decrease=2.0)
+    with pytest.raises(TypeError, match="unknown settings: learning_rate"):
+        netjac.train(net, u, y, learning_rate=0.1)
+    with pytest.raises(ValueError, match="split"):
+        netjac.train(net, u, y, split=(0.5, 0.6))
+
+
+def test_bayesian_regularization_reports_its_state():
+    u, y = series()
+    result = netjac.train(netjac.Network(TDNN), u, y, regularization="bayes", epochs=20,
+                          split=(1.0, 0.0, 0.0), callback=lambda r: r.update(checked=True))
+    assert result.epochs >= 1 and np.isfinite(result.mse["train"])
+    with pytest.raises(ValueError, match="regularization"):
+        netjac.train(netjac.Network(TDNN), u, y, regularization="l2")
+
+
+def test_the_closed_loop_feeds_the_outputs_back():
+    u, y = series(q=3, steps=12)
+    net = netjac.Network(NARX)
+    p = net.initial_params(2)
+    inputs = np.concatenate([u, y], axis=2)
+    closed = net.predict(p, inputs, feedback={"y": "out"}, threads=1)
+    # The same outputs in open loop when the y input holds the closed loop's own outputs.
+    fed = inputs.copy()
+    fed[:, 2:, 1:] = closed
+    assert np.array_equal(net.predict(p, fed, threads=1), closed)
+    assert not np.array_equal(net.predict(p, inputs, threads=1), closed)
+    with pytest.raises(ValueError, match="no input 'v'"):
+        net.predict(p, inputs, feedback={"v": "out"})
