@@ -387,6 +387,7 @@ int64_t workspaceSize(py::handle description, int64_t blockSize) {
 
 py::dict evaluationPlan(py::handle description,
                         int64_t numSamples,
+                        int64_t numTimeSteps,
                         int64_t numMasks,
                         int64_t blockSize,
                         int64_t threads,
@@ -397,7 +398,8 @@ py::dict evaluationPlan(py::handle description,
   std::vector<py::object> keep;
   Array d = asDescription(description, keep);
   nj_plan plan{};
-  if (nj_evaluation_plan(d.get(), numSamples, numMasks, blockSize, &o, &plan) != NJ_OK)
+  if (nj_evaluation_plan(d.get(), numSamples, numTimeSteps, numMasks, blockSize, &o, &plan) !=
+      NJ_OK)
     throwLastError();
   static constexpr const char* kRegimes[] = {"single", "private", "shared"};
   py::dict r;
@@ -470,6 +472,7 @@ input at each time step.)");
         &evaluationPlan,
         "description"_a,
         "num_samples"_a,
+        "num_time_steps"_a,
         "num_masks"_a,
         "block_size"_a,
         py::kw_only(),

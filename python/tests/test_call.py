@@ -245,3 +245,14 @@ def test_the_interpreter_lock_is_released_during_a_call():
         done.set()
         ticker.join()
     assert during >= 5
+
+
+def test_the_plan_and_the_workspace_size_come_from_the_description():
+    case = netjac_case("two_outputs")
+    d = case.net.description
+    assert netjac.workspace_size(d, 4) == case.net.workspace_size(4)
+    plan = netjac.evaluation_plan(d, 11, 1, 3, 4, threads=1)
+    assert plan["threads"] == 1 and plan["block_size"] == 4
+    assert plan["workspace"] == case.net.workspace_size(4)
+    with pytest.raises(netjac.NetjacError, match="netjac:"):
+        netjac.workspace_size({"long": np.zeros(2, np.int64), "double": np.zeros(0)}, 4)
