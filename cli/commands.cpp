@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include "cluster.h"
+#include "distributed.h"
 #include "error.h"
 #include "subcommand.h"
 
@@ -25,7 +27,15 @@ with # are comments; an empty field, NaN or NA is an unknown value):
           (open-loop NARX); its weights need delays of 1 or more.
 Exit status: 0 done, 1 a bad file, network or data, 2 a bad command line.)";
 
-int runNetjac(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int runNetjac(const std::vector<std::string>& args,
+              std::ostream& processOut,
+              std::ostream& processErr,
+              Cluster* cluster) {
+  // Under a cluster rank 0 alone prints.
+  std::ostream nowhere(nullptr);
+  const bool writer = !cluster || cluster->root();
+  std::ostream& out = writer ? processOut : nowhere;
+  std::ostream& err = writer ? processErr : nowhere;
   CLI::App app{
       "netjac: evaluate static layered neural networks and train them by "
       "Levenberg-Marquardt.\nStart with `netjac demo`; `netjac COMMAND --help` "
@@ -78,21 +88,50 @@ int runNetjac(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return kExitUsage;
   }
 
+  Ranks ranks;
+  ranks.cluster = cluster;
+  ranks.writer = writer;
+  std::exception_ptr failure;
   try {
+    int status = kExitUsage;  // not kept: the parse requires one subcommand
     for (const auto& c : commands)
-      if (c->app->parsed()) return c->run(out);
-    return kExitUsage;  // not reached: the parse requires one subcommand
-  } catch (const UsageError& e) {
-    err << "netjac: " << e.what() << "\n";
-    return kExitUsage;
-  } catch (const ToolError& e) {
-    err << "netjac: " << e.what() << "\n";
-  } catch (const std::bad_alloc&) {
-    err << "netjac: out of memory\n";
-  } catch (const std::exception& e) {
-    err << "netjac: " << e.what() << "\n";
+      if (c->app->parsed()) {
+        c->ranks = &ranks;
+        status = c->run(out);
+        break;
+      }
+    // A last agreement, so that a failure of rank 0's files fails every rank.
+    if (cluster) cluster->agree(nullptr);
+    return status;
+  } catch (...) {
+    failure = std::current_exception();
   }
-  return kExitFailure;
+  int status = kExitFailure;
+  std::string message = failureText(failure, &status);
+  if (cluster) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RankFailure&) {
+      // Agreed already: every rank is here with the same message.
+    } catch (...) {
+      // A failure between two collectives of a group cannot be met by the other ranks, which
+      // wait inside it: stop the job. Elsewhere the other ranks meet it at their next agreement.
+      if (cluster->open) {
+        processErr << "netjac: rank " << cluster->rank() << " of " << cluster->size() << ": "
+                   << message << "\n"
+                   << std::flush;
+        cluster->abort(status);
+      }
+      try {
+        cluster->agree(failure);
+      } catch (const RankFailure& agreed) {
+        message = agreed.what();
+        status = agreed.status;
+      }
+    }
+  }
+  err << "netjac: " << message << "\n";
+  return status;
 }
 
 }  // namespace netjac::cli

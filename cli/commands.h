@@ -13,8 +13,14 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+class Cluster;
+
 // Runs the command with `args` (without the program name). Normal output goes to `out`,
-// the one-line error of a failure to `err`.
-int runNetjac(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// the one-line error of a failure to `err`. With a cluster the command runs as one rank of a
+// job (eval and train on this rank's share of the data); rank 0 alone prints and writes.
+int runNetjac(const std::vector<std::string>& args,
+              std::ostream& out,
+              std::ostream& err,
+              Cluster* cluster = nullptr);
 
 }  // namespace netjac::cli

@@ -198,10 +198,8 @@ Split parseSplit(const std::string& text, uint64_t seed) {
   return split;
 }
 
-std::vector<double> splitMasks(const Dataset& data, const Split& split) {
+std::vector<int64_t> knownColumns(const Dataset& data) {
   const int64_t columns = data.numTimeSteps * data.numSamples;
-  const int64_t P = data.outputRows * columns;
-  std::vector<double> masks(static_cast<size_t>(3 * P), kNaN);
   std::vector<int64_t> known;
   for (int64_t c = 0; c < columns; ++c) {
     bool any = false;
@@ -209,24 +207,45 @@ std::vector<double> splitMasks(const Dataset& data, const Split& split) {
       any = any || !std::isnan(data.targets[static_cast<size_t>(c * data.outputRows + k)]);
     if (any) known.push_back(c);
   }
-  const auto n = static_cast<int64_t>(known.size());
+  return known;
+}
+
+std::vector<uint8_t> splitSets(int64_t numKnown, const Split& split) {
+  const int64_t n = numKnown;
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
   Random random(split.seed);
   for (int64_t i = n - 1; i > 0; --i) {
     const auto j = static_cast<int64_t>(random.next() % static_cast<uint64_t>(i + 1));
-    std::swap(known[static_cast<size_t>(i)], known[static_cast<size_t>(j)]);
+    std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(j)]);
   }
   int64_t numTrain =
       static_cast<int64_t>(std::llround(split.fractions[0] * static_cast<double>(n)));
   numTrain = std::min(n, std::max<int64_t>(numTrain, n > 0 ? 1 : 0));
   const int64_t numValidation =
       std::min<int64_t>(n - numTrain, std::llround(split.fractions[1] * static_cast<double>(n)));
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t set = i < numTrain ? 0 : i < numTrain + numValidation ? 1 : 2;
-    const int64_t c = known[static_cast<size_t>(i)];
+  std::vector<uint8_t> sets(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i)
+    sets[static_cast<size_t>(order[static_cast<size_t>(i)])] = i < numTrain                   ? 0
+                                                               : i < numTrain + numValidation ? 1
+                                                                                              : 2;
+  return sets;
+}
+
+std::vector<double> setMasks(const Dataset& data,
+                             const std::vector<int64_t>& columns,
+                             const std::vector<uint8_t>& sets) {
+  const int64_t P = data.outputRows * data.numTimeSteps * data.numSamples;
+  std::vector<double> masks(static_cast<size_t>(3 * P), kNaN);
+  for (size_t i = 0; i < columns.size(); ++i)
     for (int64_t k = 0; k < data.outputRows; ++k)
-      masks[static_cast<size_t>(set * P + c * data.outputRows + k)] = 1.0;
-  }
+      masks[static_cast<size_t>(sets[i] * P + columns[i] * data.outputRows + k)] = 1.0;
   return masks;
+}
+
+std::vector<double> splitMasks(const Dataset& data, const Split& split) {
+  const std::vector<int64_t> known = knownColumns(data);
+  return setMasks(data, known, splitSets(static_cast<int64_t>(known.size()), split));
 }
 
 uint64_t Random::next() {

@@ -21,6 +21,7 @@ struct DataShape {
   int64_t feedbackInput = -1;       // the input that receives past targets (open loop), or -1
   int64_t outputRows = 0;
   int64_t delayStates = 0;
+  bool needsTargets = false;  // a processing step is fitted on the targets
 };
 
 struct Dataset {
@@ -63,6 +64,16 @@ Split parseSplit(const std::string& text, uint64_t seed);
 // target columns of its set, NaN elsewhere. Columns without any known target take part in no
 // set. The assignment depends only on the seed and the number of such columns.
 std::vector<double> splitMasks(const Dataset& data, const Split& split);
+
+// The pieces of splitMasks, for data held in shares: the target columns of `data` with at least
+// one known target, in column order; the set (0 training, 1 validation, 2 test) of each of
+// `numKnown` such columns, numbered in column order over the whole data; and the masks that put
+// columns[i] into set sets[i].
+std::vector<int64_t> knownColumns(const Dataset& data);
+std::vector<uint8_t> splitSets(int64_t numKnown, const Split& split);
+std::vector<double> setMasks(const Dataset& data,
+                             const std::vector<int64_t>& columns,
+                             const std::vector<uint8_t>& sets);
 
 // A portable seeded generator (splitmix64), so that splits and demo data are the same on
 // every platform and standard library.

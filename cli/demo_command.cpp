@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "demo.h"
+#include "distributed.h"
 #include "lm.h"
 #include "options.h"
 #include "prepare.h"
@@ -40,7 +41,7 @@ class DemoCommand : public Subcommand {
       return 0;
     }
     if (!dataPath_.empty()) {
-      writeFileAtomically(dataPath_, tableCsv(problem.table));
+      if (ranks->writer) writeFileAtomically(dataPath_, tableCsv(problem.table));
       if (outputs_.verbosity() == Verbosity::Text)
         out << "wrote the demo data to " << dataPath_
             << " (train it with: netjac train NET.json --data " << dataPath_ << " --layout series"
@@ -50,7 +51,12 @@ class DemoCommand : public Subcommand {
     NetworkFile f;
     f.path = "the demo network";
     f.definition = nlohmann::json::parse(problem.definition);
+    // The demo's data is made in code: under a job every rank trains all of it alone, and
+    // rank 0 alone prints and writes.
+    Ranks alone;
+    alone.writer = ranks->writer;
     TrainJob job;
+    job.ranks = &alone;
     job.layout = Layout::Series;
     job.feedback = problem.feedback;
     job.split = Split{};

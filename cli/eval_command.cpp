@@ -1,6 +1,7 @@
 // `netjac eval NET.json --data DATA.csv`: one module call, je, jj, perfs and counts.
 #include <cmath>
 
+#include "distributed.h"
 #include "network.h"
 #include "options.h"
 #include "prepare.h"
@@ -36,15 +37,20 @@ class EvalCommand : public Subcommand {
     resolveDataOptions(data_, f, app, "1,0,0");
     if (all_) data_.split = "1,0,0";
     const Split split = parseSplit(data_.split, data_.seed);
-    const Prepared p = prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true);
+    Ranks& where = *ranks;
+    const Prepared p =
+        prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true, &where);
     const std::vector<double> params = chooseParams(data_, f, p.net);
-    const std::vector<double> masks = splitMasks(p.data, split);
+    const std::vector<double> masks = where.masks(p.data, split);
     const nj_options evaluation = data_.evaluationOptions();
-    ModuleCall call = prepareCall(p.net, p.data, masks, 3, data_.blockSize, evaluation);
-    const Evaluation e = evaluateCall(call, params);
+    ModuleCall call = where.prepareCall(p.net, p.data, masks, data_.blockSize, evaluation);
+    const Evaluation e = where.evaluator(call, p.data)(params);
     std::vector<double> outputs;
     if (!outputs_.outputsPath.empty())
-      outputs = networkOutputs(p.net, p.data, params, data_.blockSize, evaluation);
+      outputs = where.outputs(p.net, p.data, params, data_.blockSize, evaluation);
+    const Dataset& data =
+        where.cluster && !outputs_.outputsPath.empty() ? where.writerData(p.data) : p.data;
+    if (!where.writer) return 0;
 
     json r;
     r["numParams"] = p.net.numParams;
@@ -55,7 +61,7 @@ class EvalCommand : public Subcommand {
     r["mse"] = mseJson(e);
     if (!resultPath_.empty()) writeFileAtomically(resultPath_, r.dump(2) + "\n");
     if (!outputs_.outputsPath.empty())
-      writeFileAtomically(outputs_.outputsPath, outputsCsv(p.data, outputs));
+      writeFileAtomically(outputs_.outputsPath, outputsCsv(data, outputs));
 
     if (outputs_.verbosity() == Verbosity::Json) {
       out << r.dump() << "\n";
@@ -63,8 +69,8 @@ class EvalCommand : public Subcommand {
       double norm = 0.0;
       for (double v : e.je) norm += v * v;
       out << "evaluated " << netPath_ << " (" << p.net.numParams << " parameters) on "
-          << data_.dataPath << ": " << p.data.numSamples << " samples x " << p.data.numTimeSteps
-          << " time steps\n";
+          << data_.dataPath << ": " << where.numSamples(p.data) << " samples x "
+          << where.numTimeSteps(p.data) << " time steps" << where.overText() << "\n";
       const char* names[3] = {"train", "val", "test"};
       for (int g = 0; g < 3; ++g)
         out << names[g] << ": perfs " << sci(e.perfs[g]) << "  counts " << e.counts[g] << "  MSE "

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "distributed.h"
 #include "error.h"
 #include "options.h"
 
@@ -46,25 +47,36 @@ std::vector<double> paramsOf(const json& trained, const std::string& path, int64
 }
 
 // The ranges of the input rows in the data, for inputs whose definition gives none, so that
-// the initial parameters suit the data's scale.
-json withDataRanges(json def, const Dataset& data, const DataShape& shape) {
+// the initial parameters suit the data's scale. Only the rows of the file count: the zero
+// inputs that pad shorter sequences do not.
+json withDataRanges(json def, const Dataset& data, const DataShape& shape, Ranks* ranks) {
   if (!def.contains("inputs") || !def["inputs"].is_array()) return def;
+  const int64_t S = data.numSamples;
   const int64_t slots = data.delayStates + data.numTimeSteps;
-  const int64_t columns = slots * data.numSamples;
+  std::vector<double> low(static_cast<size_t>(data.inputRows),
+                          std::numeric_limits<double>::infinity());
+  std::vector<double> high(low.size(), -std::numeric_limits<double>::infinity());
+  for (int64_t s = 0; s < S; ++s) {
+    const int64_t length =
+        data.sequenceLengths.empty() ? slots : data.sequenceLengths[static_cast<size_t>(s)];
+    for (int64_t slot = 0; slot < length; ++slot)
+      for (int64_t r = 0; r < data.inputRows; ++r) {
+        const double v = data.inputData[static_cast<size_t>((slot * S + s) * data.inputRows + r)];
+        low[static_cast<size_t>(r)] = std::min(low[static_cast<size_t>(r)], v);
+        high[static_cast<size_t>(r)] = std::max(high[static_cast<size_t>(r)], v);
+      }
+  }
+  if (ranks) ranks->reduceRanges(low, high);
   int64_t rowOffset = 0;
   for (size_t i = 0; i < def["inputs"].size() && i < shape.inputSizes.size(); ++i) {
     json& in = def["inputs"][i];
     const int64_t size = shape.inputSizes[i];
     if (!in.contains("range")) {
       json ranges = json::array();
-      for (int64_t r = 0; r < size; ++r) {
-        double low = std::numeric_limits<double>::infinity(), high = -low;
-        for (int64_t c = 0; c < columns; ++c) {
-          const double v = data.inputData[static_cast<size_t>(c * data.inputRows + rowOffset + r)];
-          low = std::min(low, v), high = std::max(high, v);
-        }
-        if (!(low <= high)) low = -1.0, high = 1.0;
-        ranges.push_back(json::array({low, high}));
+      for (int64_t r = rowOffset; r < rowOffset + size; ++r) {
+        double lo = low[static_cast<size_t>(r)], hi = high[static_cast<size_t>(r)];
+        if (!(lo <= hi)) lo = -1.0, hi = 1.0;
+        ranges.push_back(json::array({lo, hi}));
       }
       in["range"] = ranges;
     }
@@ -81,13 +93,19 @@ builder::Network buildNetwork(const NetworkFile& f,
   return std::move(r.network);
 }
 
-Prepared build(const NetworkFile& f, Dataset data, const DataShape& shape) {
+// With ranks the data is this rank's share: the ranges and the fitted steps still come from
+// all of it.
+Prepared build(const NetworkFile& f, Dataset data, const DataShape& shape, Ranks* ranks) {
   Prepared p;
   p.data = std::move(data);
   p.shape = shape;
-  const builder::Matrix targets{
-      p.data.outputRows, p.data.numTimeSteps * p.data.numSamples, p.data.targets};
-  p.net = buildNetwork(f, withDataRanges(f.definition, p.data, shape), &targets);
+  const json definition = withDataRanges(f.definition, p.data, shape, ranks);
+  builder::Matrix targets;
+  targets.rows = p.data.outputRows;
+  if (shape.needsTargets) targets.values = ranks ? ranks->allTargets(p.data) : p.data.targets;
+  targets.columns =
+      targets.rows > 0 ? static_cast<int64_t>(targets.values.size()) / targets.rows : 0;
+  p.net = buildNetwork(f, definition, shape.needsTargets ? &targets : nullptr);
   if (p.net.inputRows != p.data.inputRows || p.net.outputRows != p.data.outputRows ||
       p.net.delayStates != p.data.delayStates)
     throw ToolError(f.path + ": the built network does not have the rows its definition states");
@@ -124,6 +142,7 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   shape.inputSizes = s.inputSizes;
   shape.outputRows = s.outputRows;
   shape.delayStates = s.delayStates;
+  shape.needsTargets = s.needsTargets;
   if (feedback.empty()) return shape;
   const auto found = std::find(s.inputNames.begin(), s.inputNames.end(), feedback);
   if (found == s.inputNames.end())
@@ -141,9 +160,13 @@ Prepared prepare(const NetworkFile& f,
                  const std::string& dataPath,
                  Layout layout,
                  const std::string& feedback,
-                 bool targetsOptional) {
+                 bool targetsOptional,
+                 Ranks* ranks) {
   const DataShape shape = dataShape(f, feedback);
-  return build(f, formDataset(readCsv(dataPath), layout, shape, targetsOptional, dataPath), shape);
+  if (ranks)
+    return build(f, ranks->readData(dataPath, layout, shape, targetsOptional), shape, ranks);
+  return build(
+      f, formDataset(readCsv(dataPath), layout, shape, targetsOptional, dataPath), shape, nullptr);
 }
 
 Prepared prepareTable(const NetworkFile& f,
@@ -152,7 +175,7 @@ Prepared prepareTable(const NetworkFile& f,
                       Layout layout,
                       const std::string& feedback) {
   const DataShape shape = dataShape(f, feedback);
-  return build(f, formDataset(table, layout, shape, false, tableName), shape);
+  return build(f, formDataset(table, layout, shape, false, tableName), shape, nullptr);
 }
 
 std::vector<double> chooseParams(const DataOptions& d,

@@ -15,6 +15,7 @@
 namespace netjac::cli {
 
 struct DataOptions;
+struct Ranks;
 
 // The "format" of the files that `train --save` writes.
 inline constexpr const char* kTrainedFormat = "netjac trained network";
@@ -43,11 +44,14 @@ struct Prepared {
 
 // Reads `dataPath` in `layout` and builds the network of `f` on it: input ranges that the
 // definition leaves open are taken from the data, and fitted steps are fitted on its targets.
+// With `ranks` (a rank of a job) the data read is this rank's share, and the ranges and fits
+// are those of the whole file.
 Prepared prepare(const NetworkFile& f,
                  const std::string& dataPath,
                  Layout layout,
                  const std::string& feedback,
-                 bool targetsOptional);
+                 bool targetsOptional,
+                 Ranks* ranks = nullptr);
 
 // The same for a table made in code (the demo).
 Prepared prepareTable(const NetworkFile& f,

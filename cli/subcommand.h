@@ -10,6 +10,8 @@
 
 namespace netjac::cli {
 
+struct Ranks;
+
 class Subcommand {
  public:
   virtual ~Subcommand() = default;
@@ -17,6 +19,9 @@ class Subcommand {
   virtual int run(std::ostream& out) = 0;
 
   CLI::App* app = nullptr;  // the subcommand's app inside the top-level one
+  // Set before run: where the command runs (one process, or a rank of a job whose data
+  // commands read their share of); never null during run.
+  Ranks* ranks = nullptr;
 };
 
 std::unique_ptr<Subcommand> addEvalCommand(CLI::App& netjac);

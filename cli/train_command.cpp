@@ -1,4 +1,5 @@
 // `netjac train NET.json --data DATA.csv`: Levenberg-Marquardt training on a data file.
+#include "distributed.h"
 #include "error.h"
 #include "lm.h"
 #include "options.h"
@@ -33,7 +34,8 @@ class TrainCommand : public Subcommand {
     job.split = parseSplit(data_.split, data_.seed);
     checkSettings(settings_);
     job.settings = settings_;
-    job.prepared = prepare(f, data_.dataPath, job.layout, data_.feedback, false);
+    job.ranks = ranks;
+    job.prepared = prepare(f, data_.dataPath, job.layout, data_.feedback, false, ranks);
     job.start = chooseParams(data_, f, job.prepared.net);
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;
@@ -44,8 +46,8 @@ class TrainCommand : public Subcommand {
     job.title = "netjac train " + netPath_;
     if (job.verbosity == Verbosity::Text)
       out << "training " << netPath_ << " (" << job.prepared.net.numParams << " parameters) on "
-          << data_.dataPath << ": " << job.prepared.data.numSamples << " samples x "
-          << job.prepared.data.numTimeSteps << " time steps\n";
+          << data_.dataPath << ": " << ranks->numSamples(job.prepared.data) << " samples x "
+          << ranks->numTimeSteps(job.prepared.data) << " time steps" << ranks->overText() << "\n";
     runTraining(job, out, false);
     return 0;
   }

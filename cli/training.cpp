@@ -1,6 +1,7 @@
 // The training run of `train` and `demo`.
 #include "training.h"
 
+#include "distributed.h"
 #include "network.h"
 #include "solver.h"
 
@@ -29,14 +30,16 @@ json mseJson(const Evaluation& e) {
 
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   Prepared& p = job.prepared;
-  const std::vector<double> masks = splitMasks(p.data, job.split);
-  ModuleCall call = prepareCall(p.net, p.data, masks, 3, job.blockSize, job.evaluation);
+  Ranks single;
+  Ranks& ranks = job.ranks ? *job.ranks : single;
+  const std::vector<double> masks = ranks.masks(p.data, job.split);
+  ModuleCall call = ranks.prepareCall(p.net, p.data, masks, job.blockSize, job.evaluation);
   TrainOutcome outcome;
   ThreadedSolver solver(job.evaluation.threads);
   LmProblem problem;
-  problem.full = [&](const std::vector<double>& params) { return evaluateCall(call, params); };
-  problem.sums = [&](const std::vector<double>& params) { return evaluateSums(call, params); };
-  problem.solver = &solver;
+  problem.full = ranks.evaluator(call, p.data, false);
+  problem.sums = ranks.evaluator(call, p.data, true);
+  problem.solver = ranks.solver(solver);
   outcome.result =
       trainLevenbergMarquardt(problem, job.start, job.settings, [&](const EpochRecord& r) {
         if (job.verbosity == Verbosity::Text) out << progressLine(r) << "\n" << std::flush;
@@ -44,10 +47,14 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
       });
   const LmResult& r = outcome.result;
   if (wantOutputs || !job.plotPath.empty() || !job.outputsPath.empty())
-    outcome.outputs = networkOutputs(p.net, p.data, r.params, job.blockSize, job.evaluation);
+    outcome.outputs = ranks.outputs(p.net, p.data, r.params, job.blockSize, job.evaluation);
+  // With ranks, the plot and the outputs file need the whole file's targets and layout.
+  const Dataset& data = ranks.cluster && (!job.plotPath.empty() || !job.outputsPath.empty())
+                            ? ranks.writerData(p.data)
+                            : p.data;
 
-  // Everything is computed; now the files, each whole or not at all.
-  if (!job.savePath.empty()) {
+  // Everything is computed; now the files, each whole or not at all, from one process.
+  if (!job.savePath.empty() && ranks.writer) {
     json t;
     t["format"] = kTrainedFormat;
     t["definition"] = json::parse(p.net.explicitDefinition());
@@ -65,10 +72,10 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
                      {"counts", {r.final.counts[0], r.final.counts[1], r.final.counts[2]}}};
     writeFileAtomically(job.savePath, t.dump(2) + "\n");
   }
-  if (!job.plotPath.empty())
-    writeFileAtomically(job.plotPath, svgPlot(r.history, p.data, outcome.outputs, job.title));
-  if (!job.outputsPath.empty())
-    writeFileAtomically(job.outputsPath, outputsCsv(p.data, outcome.outputs));
+  if (!job.plotPath.empty() && ranks.writer)
+    writeFileAtomically(job.plotPath, svgPlot(r.history, data, outcome.outputs, job.title));
+  if (!job.outputsPath.empty() && ranks.writer)
+    writeFileAtomically(job.outputsPath, outputsCsv(data, outcome.outputs));
 
   const Evaluation& f = r.final;
   if (job.verbosity == Verbosity::Text) {
@@ -78,6 +85,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     if (!job.savePath.empty()) out << "saved the trained network to " << job.savePath << "\n";
     if (!job.plotPath.empty()) out << "wrote the plot to " << job.plotPath << "\n";
     if (!job.outputsPath.empty()) out << "wrote the outputs to " << job.outputsPath << "\n";
+    if (ranks.cluster) out << ranks.timesText() << "\n";
   } else if (job.verbosity == Verbosity::Json) {
     json s = {{"result", "trained"},
               {"epochs", r.epochs},
@@ -85,6 +93,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
               {"stop", r.stop},
               {"mse", mseJson(f)},
               {"initialMse", r.history.empty() ? json(nullptr) : json(r.history[0].mse[0])}};
+    if (ranks.cluster) s["ranks"] = json::parse(ranks.timesJson());
     out << s.dump() << "\n";
   }
   return outcome;

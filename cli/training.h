@@ -15,6 +15,8 @@
 
 namespace netjac::cli {
 
+struct Ranks;
+
 struct TrainJob {
   Prepared prepared;
   Layout layout = Layout::Static;
@@ -26,6 +28,7 @@ struct TrainJob {
   std::string savePath, plotPath, outputsPath, title;
   int64_t blockSize = 0;
   nj_options evaluation = nj_default_options();
+  Ranks* ranks = nullptr;  // a rank of a job, the data its share; null: one process
 };
 
 struct TrainOutcome {

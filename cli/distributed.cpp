@@ -1,0 +1,373 @@
+// Shares of a data file over the ranks, the split of the whole file for each share, the
+// evaluator that adds the ranks' sums, and the gathering of per-column values to one rank.
+#include "distributed.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "csv.h"
+
+namespace netjac::cli {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double seconds() {
+  using Clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// The time steps of a share or file: its longest sequence less the history rows.
+int64_t timeStepsOf(Layout layout, const std::vector<int64_t>& lengths, int64_t delayStates) {
+  if (layout == Layout::Static) return 1;
+  int64_t longest = 0;
+  for (int64_t n : lengths) longest = std::max(longest, n);
+  return std::max<int64_t>(0, longest - delayStates);
+}
+
+}  // namespace
+
+Share shareOf(int64_t numItems, int rank, int size) {
+  const int64_t base = numItems / size, extra = numItems % size;
+  Share s;
+  s.first = rank * base + std::min<int64_t>(rank, extra);
+  s.count = base + (rank < extra ? 1 : 0);
+  return s;
+}
+
+std::string failureText(const std::exception_ptr& failure, int* status) {
+  *status = 1;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const UsageError& e) {
+    *status = 2;
+    return e.what();
+  } catch (const RankFailure& e) {
+    *status = e.status;
+    return e.what();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+bool launchedAsRank() {
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"})
+    if (std::getenv(name)) return true;
+  return false;
+}
+
+Dataset readDataShare(const Cluster& cluster,
+                      const std::string& path,
+                      Layout layout,
+                      const DataShape& shape,
+                      bool targetsOptional,
+                      ShareLayout* whole) {
+  const CsvCount count = countCsv(path);
+  const bool series = layout == Layout::Series;
+  whole->numSamples = series ? static_cast<int64_t>(count.blockRows.size()) : count.rows;
+  whole->sequenceLengths = series ? count.blockRows : std::vector<int64_t>{};
+  whole->numTimeSteps = timeStepsOf(layout, count.blockRows, shape.delayStates);
+  whole->samples = shareOf(whole->numSamples, cluster.rank(), cluster.size());
+  const CsvTable table =
+      readCsv(path, CsvSelection{series, whole->samples.first, whole->samples.count});
+  Dataset data = formDataset(table, layout, shape, targetsOptional, path);
+  if (data.numSamples == 0) data.numTimeSteps = series ? 0 : 1;
+  return data;
+}
+
+std::vector<double> shareMasks(Cluster& cluster,
+                               const Dataset& data,
+                               const ShareLayout& whole,
+                               const Split& split) {
+  const std::vector<int64_t> known = knownColumns(data);
+  // Known columns per time step on this rank, then on every rank: a column's number in the
+  // whole file counts the known columns of earlier time steps, then those of the same time
+  // step on lower ranks, then this rank's before it.
+  const int64_t T = std::max<int64_t>(1, whole.numTimeSteps);
+  std::vector<int64_t> perStep(static_cast<size_t>(T), 0);
+  for (int64_t c : known) ++perStep[static_cast<size_t>(c / data.numSamples)];
+  const std::vector<int64_t> all = cluster.allGather(perStep.data(), T);
+  std::vector<int64_t> start(static_cast<size_t>(T), 0);
+  int64_t numKnown = 0;
+  for (int64_t t = 0; t < T; ++t)
+    for (int r = 0; r < cluster.size(); ++r) {
+      if (r == cluster.rank()) start[static_cast<size_t>(t)] = numKnown;
+      numKnown += all[static_cast<size_t>(r * T + t)];
+    }
+  const std::vector<uint8_t> sets = splitSets(numKnown, split);
+  std::vector<uint8_t> mine(known.size());
+  for (size_t i = 0; i < known.size(); ++i)
+    mine[i] = sets[static_cast<size_t>(start[static_cast<size_t>(known[i] / data.numSamples)]++)];
+  return setMasks(data, known, mine);
+}
+
+std::vector<double> gatherColumns(Cluster& cluster,
+                                  const Dataset& data,
+                                  const ShareLayout& whole,
+                                  const std::vector<double>& values,
+                                  int64_t rows,
+                                  bool everyRank) {
+  const int64_t mine[3] = {whole.samples.first, data.numSamples, data.numTimeSteps};
+  const std::vector<int64_t> layouts = cluster.allGather(mine, 3);
+  const std::vector<double> all = cluster.gather(values, everyRank);
+  if (!everyRank && !cluster.root()) return {};
+  const int64_t S = whole.numSamples;
+  std::vector<double> result(static_cast<size_t>(rows * whole.numTimeSteps * S), kNaN);
+  int64_t offset = 0;
+  for (int r = 0; r < cluster.size(); ++r) {
+    const int64_t first = layouts[static_cast<size_t>(3 * r)];
+    const int64_t count = layouts[static_cast<size_t>(3 * r + 1)];
+    const int64_t steps = layouts[static_cast<size_t>(3 * r + 2)];
+    for (int64_t t = 0; t < steps; ++t)
+      std::copy(all.begin() + offset + t * count * rows,
+                all.begin() + offset + (t + 1) * count * rows,
+                result.begin() + (t * S + first) * rows);
+    offset += rows * steps * count;
+  }
+  return result;
+}
+
+Dataset gatheredTargets(Cluster& cluster, const Dataset& data, const ShareLayout& whole) {
+  Dataset d;
+  d.inputRows = data.inputRows;
+  d.outputRows = data.outputRows;
+  d.numSamples = whole.numSamples;
+  d.numTimeSteps = whole.numTimeSteps;
+  d.delayStates = data.delayStates;
+  d.hasTargets = data.hasTargets;
+  d.sequenceLengths = whole.sequenceLengths;
+  d.targets = gatherColumns(cluster, data, whole, data.targets, d.outputRows, false);
+  return d;
+}
+
+Evaluator distributedEvaluator(Cluster& cluster,
+                               Evaluator local,
+                               int64_t numParams,
+                               bool emptyShare,
+                               bool sumsOnly,
+                               ReductionTimes* times) {
+  const int64_t N = sumsOnly ? 0 : numParams;
+  // perfs and counts of three masks, je, then jj's lower triangle column by column.
+  const int64_t length = 6 + N + N * (N + 1) / 2;
+  if (times && !sumsOnly) times->valuesPerCall = length;
+  return [&cluster, local = std::move(local), N, length, emptyShare, sumsOnly, times](
+             const std::vector<double>& params) {
+    const double begin = seconds();
+    const CollectiveGroup group(cluster);
+    std::vector<double> p = params;
+    cluster.broadcast(p.data(), static_cast<int64_t>(p.size()));
+    Evaluation e;
+    std::vector<double> sums;
+    agreeOn(cluster, [&] {
+      if (!emptyShare) e = local(p);
+      sums.assign(static_cast<size_t>(length), 0.0);
+      if (emptyShare) return;
+      for (int g = 0; g < 3; ++g) sums[static_cast<size_t>(g)] = e.perfs[g];
+      for (int g = 0; g < 3; ++g) sums[static_cast<size_t>(3 + g)] = e.counts[g];
+      if (sumsOnly) return;
+      if (static_cast<int64_t>(e.je.size()) != N || static_cast<int64_t>(e.jj.size()) != N * N)
+        throw ToolError("the evaluation returned no je or jj");
+      std::copy(e.je.begin(), e.je.end(), sums.begin() + 6);
+      double* out = sums.data() + 6 + N;
+      for (int64_t j = 0; j < N; ++j) {
+        const double* column = e.jj.data() + j * N;
+        out = std::copy(column + j, column + N, out);
+      }
+      e.jj.clear();
+      e.jj.shrink_to_fit();
+    });
+    const double evaluated = seconds();
+    cluster.sum(sums.data(), length);
+    Evaluation whole;
+    for (int g = 0; g < 3; ++g) whole.perfs[g] = sums[static_cast<size_t>(g)];
+    for (int g = 0; g < 3; ++g) whole.counts[g] = sums[static_cast<size_t>(3 + g)];
+    whole.je.assign(sums.begin() + 6, sums.begin() + 6 + N);
+    whole.jj.resize(static_cast<size_t>(N * N));
+    const double* in = sums.data() + 6 + N;
+    for (int64_t j = 0; j < N; ++j)
+      for (int64_t i = j; i < N; ++i, ++in) {
+        whole.jj[static_cast<size_t>(j * N + i)] = *in;
+        whole.jj[static_cast<size_t>(i * N + j)] = *in;
+      }
+    if (times) {
+      const double end = seconds();
+      ++times->calls;
+      times->evaluationSeconds += evaluated - begin;
+      times->reductionSeconds += end - evaluated;
+    }
+    return whole;
+  };
+}
+
+Dataset Ranks::readData(const std::string& path,
+                        Layout layout,
+                        const DataShape& shape,
+                        bool targetsOptional) {
+  if (!cluster) return formDataset(readCsv(path), layout, shape, targetsOptional, path);
+  Dataset data;
+  agreeOn(*cluster,
+          [&] { data = readDataShare(*cluster, path, layout, shape, targetsOptional, &whole); });
+  return data;
+}
+
+void Ranks::reduceRanges(std::vector<double>& low, std::vector<double>& high) {
+  if (!cluster) return;
+  const CollectiveGroup group(*cluster);
+  cluster->minimum(low.data(), static_cast<int64_t>(low.size()));
+  cluster->maximum(high.data(), static_cast<int64_t>(high.size()));
+}
+
+std::vector<double> Ranks::allTargets(const Dataset& data) {
+  if (!cluster) return data.targets;
+  const CollectiveGroup group(*cluster);
+  return gatherColumns(*cluster, data, whole, data.targets, data.outputRows, true);
+}
+
+int64_t Ranks::numSamples(const Dataset& data) const {
+  return cluster ? whole.numSamples : data.numSamples;
+}
+
+int64_t Ranks::numTimeSteps(const Dataset& data) const {
+  return cluster ? whole.numTimeSteps : data.numTimeSteps;
+}
+
+std::vector<double> Ranks::masks(const Dataset& data, const Split& split) {
+  if (!cluster) return splitMasks(data, split);
+  const CollectiveGroup group(*cluster);
+  return shareMasks(*cluster, data, whole, split);
+}
+
+ModuleCall Ranks::prepareCall(const builder::Network& net,
+                              const Dataset& data,
+                              const std::vector<double>& masks,
+                              int64_t blockSize,
+                              const nj_options& options) {
+  if (!cluster) return cli::prepareCall(net, data, masks, 3, blockSize, options);
+  ModuleCall call;
+  agreeOn(*cluster, [&] {
+    if (data.numSamples > 0) call = cli::prepareCall(net, data, masks, 3, blockSize, options);
+  });
+  call.numParams = net.numParams;  // an empty share makes no call but adds zeros of this size
+  return call;
+}
+
+Evaluator Ranks::evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly) {
+  Evaluator local = [&call, sumsOnly](const std::vector<double>& params) {
+    return sumsOnly ? evaluateSums(call, params) : evaluateCall(call, params);
+  };
+  if (!cluster) return local;
+  return distributedEvaluator(
+      *cluster, std::move(local), call.numParams, data.numSamples == 0, sumsOnly, &times);
+}
+
+Solver* Ranks::solver(Solver& inner) {
+  if (!cluster) return &inner;
+  rootSolver = std::make_unique<RootSolver>(*cluster, inner);
+  return rootSolver.get();
+}
+
+bool RootSolver::solve(const std::vector<double>& jj,
+                       double scale,
+                       const std::vector<double>& shift,
+                       const std::vector<double>& b,
+                       std::vector<double>& x) {
+  double ok = 0.0;
+  agreeOn(cluster_, [&] {
+    if (cluster_.root()) ok = inner_.solve(jj, scale, shift, b, x) ? 1.0 : 0.0;
+  });
+  const CollectiveGroup group(cluster_);
+  cluster_.broadcast(&ok, 1);
+  if (ok == 0.0) return false;
+  x.resize(b.size());
+  cluster_.broadcast(x.data(), static_cast<int64_t>(x.size()));
+  return true;
+}
+
+bool RootSolver::inverseTrace(const std::vector<double>& jj,
+                              double scale,
+                              const std::vector<double>& shift,
+                              const std::vector<double>& weight,
+                              double& trace) {
+  double result[2] = {0.0, 0.0};
+  agreeOn(cluster_, [&] {
+    if (cluster_.root()) result[0] = inner_.inverseTrace(jj, scale, shift, weight, result[1]);
+  });
+  const CollectiveGroup group(cluster_);
+  cluster_.broadcast(result, 2);
+  trace = result[1];
+  return result[0] != 0.0;
+}
+
+std::vector<double> Ranks::outputs(const builder::Network& net,
+                                   const Dataset& data,
+                                   const std::vector<double>& params,
+                                   int64_t blockSize,
+                                   const nj_options& options) {
+  if (!cluster) return networkOutputs(net, data, params, blockSize, options);
+  std::vector<double> p = params;
+  {
+    const CollectiveGroup group(*cluster);
+    cluster->broadcast(p.data(), static_cast<int64_t>(p.size()));
+  }
+  std::vector<double> mine;
+  agreeOn(*cluster, [&] {
+    if (data.numSamples > 0) mine = networkOutputs(net, data, p, blockSize, options);
+  });
+  const CollectiveGroup group(*cluster);
+  return gatherColumns(*cluster, data, whole, mine, data.outputRows, false);
+}
+
+Dataset Ranks::writerData(const Dataset& data) {
+  if (!cluster) return data;
+  const CollectiveGroup group(*cluster);
+  return gatheredTargets(*cluster, data, whole);
+}
+
+std::string Ranks::overText() const {
+  return cluster ? " over " + std::to_string(cluster->size()) + " ranks" : "";
+}
+
+std::string Ranks::timesText() const {
+  const double total = times.evaluationSeconds + times.reductionSeconds;
+  char line[200];
+  std::snprintf(line,
+                sizeof line,
+                "%d ranks: %lld evaluations, %.3f s each, of which %.3f s (%.1f %%) adding "
+                "%lld values over the ranks",
+                cluster ? cluster->size() : 1,
+                static_cast<long long>(times.calls),
+                times.calls ? total / static_cast<double>(times.calls) : 0.0,
+                times.calls ? times.reductionSeconds / static_cast<double>(times.calls) : 0.0,
+                total > 0.0 ? 100.0 * times.reductionSeconds / total : 0.0,
+                static_cast<long long>(times.valuesPerCall));
+  return line;
+}
+
+std::string Ranks::timesJson() const {
+  char text[240];
+  std::snprintf(text,
+                sizeof text,
+                "{\"size\":%d,\"evaluations\":%lld,\"evaluationSeconds\":%.6f,"
+                "\"reductionSeconds\":%.6f,\"valuesPerEvaluation\":%lld}",
+                cluster ? cluster->size() : 1,
+                static_cast<long long>(times.calls),
+                times.evaluationSeconds,
+                times.reductionSeconds,
+                static_cast<long long>(times.valuesPerCall));
+  return text;
+}
+
+#ifndef NETJAC_HAVE_MPI
+std::unique_ptr<Cluster> mpiCluster() { return nullptr; }
+#endif
+
+}  // namespace netjac::cli

@@ -1,0 +1,161 @@
+// Data-parallel runs of the command over the ranks of a cluster: each rank reads and holds one
+// contiguous share of the samples of a data file (rows, or sequences in the series layout),
+// takes its part of the split a single process would make, evaluates its share, and the sums
+// of je, jj, perfs and counts are added over the ranks, so that every rank sees the evaluation
+// of the whole data and takes the same step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster.h"
+#include "dataset.h"
+#include "lm.h"
+#include "network.h"
+
+namespace netjac::cli {
+
+// Samples first .. first + count - 1: the share of rank `rank` of `size` among numItems, the
+// first numItems % size ranks taking one more.
+struct Share {
+  int64_t first = 0;
+  int64_t count = 0;
+};
+Share shareOf(int64_t numItems, int rank, int size);
+
+// What every rank knows of the whole data file beside its own share of it.
+struct ShareLayout {
+  Share samples;                         // the samples of this rank
+  int64_t numSamples = 0;                // of the whole file
+  int64_t numTimeSteps = 0;              // of the whole file
+  std::vector<int64_t> sequenceLengths;  // of the whole file, series layout
+};
+
+// Counts the samples of the file (its rows are scanned, not parsed or kept), then reads and
+// forms the share of this rank only; the share's time steps are those of its own longest
+// sequence. Local to the rank; throws ToolError.
+Dataset readDataShare(const Cluster& cluster,
+                      const std::string& path,
+                      Layout layout,
+                      const DataShape& shape,
+                      bool targetsOptional,
+                      ShareLayout* whole);
+
+// The three masks of the share `data`: the split of the whole file's known target columns that
+// a single process makes with the same seed, restricted to this rank's columns. Collective.
+std::vector<double> shareMasks(Cluster& cluster,
+                               const Dataset& data,
+                               const ShareLayout& whole,
+                               const Split& split);
+
+// Values in the targets layout of each rank's share (`rows` per column), put together in the
+// targets layout of the whole file, NaN where no rank has a value; on every rank when
+// `everyRank`, else on rank 0 only (empty elsewhere). Collective.
+std::vector<double> gatherColumns(Cluster& cluster,
+                                  const Dataset& data,
+                                  const ShareLayout& whole,
+                                  const std::vector<double>& values,
+                                  int64_t rows,
+                                  bool everyRank);
+
+// The whole file's layout and targets without its inputs, the targets on rank 0 only: what the
+// plot and the outputs file of rank 0 need. Collective.
+Dataset gatheredTargets(Cluster& cluster, const Dataset& data, const ShareLayout& whole);
+
+// Time spent by the evaluations of a run, for the closing report.
+struct ReductionTimes {
+  int64_t calls = 0;
+  double evaluationSeconds = 0.0;  // this rank's own evaluations
+  double reductionSeconds = 0.0;   // agreeing, adding over the ranks, spreading the result
+  int64_t valuesPerCall = 0;       // doubles each full evaluation adds over the ranks
+};
+
+// An evaluator of the whole data: at rank 0's parameters each rank evaluates its share with
+// `local` (an empty share adds zeros and never calls it); je, the lower triangle of jj, perfs
+// and counts are summed over the ranks and jj is mirrored. A failure of any rank's evaluation
+// throws RankFailure on every rank. With `sumsOnly` only perfs and counts are added (je and
+// jj come back empty), for evaluations that need no step. Every rank must call it equally
+// often with the same `sumsOnly`.
+Evaluator distributedEvaluator(Cluster& cluster,
+                               Evaluator local,
+                               int64_t numParams,
+                               bool emptyShare,
+                               bool sumsOnly,
+                               ReductionTimes* times);
+
+// A solver whose results are rank 0's: rank 0 factorises with `inner` and every rank receives
+// its result, so that all ranks take bit for bit the same step and the same decisions, and the
+// others hold no factor.
+class RootSolver final : public Solver {
+ public:
+  RootSolver(Cluster& cluster, Solver& inner) : cluster_(cluster), inner_(inner) {}
+  bool solve(const std::vector<double>& jj,
+             double scale,
+             const std::vector<double>& shift,
+             const std::vector<double>& b,
+             std::vector<double>& x) override;
+  bool inverseTrace(const std::vector<double>& jj,
+                    double scale,
+                    const std::vector<double>& shift,
+                    const std::vector<double>& weight,
+                    double& trace) override;
+
+ private:
+  Cluster& cluster_;
+  Solver& inner_;
+};
+
+// Where a command runs, as its steps see it: one process (no cluster: everything as it always
+// was) or one rank of a job, which holds a share of the data. Each step gives the single
+// process's result; with a cluster it is collective.
+struct Ranks {
+  Cluster* cluster = nullptr;
+  bool writer = true;  // this process prints and writes files (rank 0)
+  ShareLayout whole;   // with a cluster, the whole file beside this rank's share
+  ReductionTimes times;
+  std::unique_ptr<Solver> rootSolver;
+
+  // The data of the file: all of it, or this rank's share.
+  Dataset readData(const std::string& path,
+                   Layout layout,
+                   const DataShape& shape,
+                   bool targetsOptional);
+  // Per input row the lowest and highest value over all the data (element-wise).
+  void reduceRanges(std::vector<double>& low, std::vector<double>& high);
+  // The targets of all the data, in its targets layout (for steps fitted on them).
+  std::vector<double> allTargets(const Dataset& data);
+  // Samples and time steps of all the data.
+  int64_t numSamples(const Dataset& data) const;
+  int64_t numTimeSteps(const Dataset& data) const;
+  // Training, validation and test masks of the split of all the data.
+  std::vector<double> masks(const Dataset& data, const Split& split);
+  // The module call of this process's data with three masks (see prepareCall).
+  ModuleCall prepareCall(const builder::Network& net,
+                         const Dataset& data,
+                         const std::vector<double>& masks,
+                         int64_t blockSize,
+                         const nj_options& options);
+  // An evaluator of all the data through `call` (prepared for `data`); with `sumsOnly` of
+  // perfs and counts alone.
+  Evaluator evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly = false);
+  // The solver of the steps: `inner` itself, or with a cluster rank 0's `inner` for all.
+  Solver* solver(Solver& inner);
+  // The network outputs over all the data, on the writer (in the targets layout of all the
+  // data); empty elsewhere.
+  std::vector<double> outputs(const builder::Network& net,
+                              const Dataset& data,
+                              const std::vector<double>& params,
+                              int64_t blockSize,
+                              const nj_options& options);
+  // All the data's layout and targets (no inputs), on the writer: for the plot and outputs file.
+  Dataset writerData(const Dataset& data);
+  // " over K ranks" with a cluster, else nothing.
+  std::string overText() const;
+  // The times of the evaluations, as a line for a person and as a JSON object.
+  std::string timesText() const;
+  std::string timesJson() const;
+};
+
+}  // namespace netjac::cli
