@@ -63,6 +63,7 @@ class DemoCommand : public Subcommand {
     job.split.seed = seed_;
     checkSettings(settings_);
     job.settings = settings_;
+    job.profile = outputs_.profile;
     job.prepared = prepareTable(f, problem.table, "demo data", Layout::Series, problem.feedback);
     job.start = job.prepared.net.initialParams(seed_);
     job.verbosity = outputs_.verbosity();

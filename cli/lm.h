@@ -95,6 +95,8 @@ struct LmSettings {
   // Bayes: stop when an epoch changes alpha, beta, E_D and E_W each by a relative amount
   // below this.
   double bayesTolerance = 1e-6;
+  // The command's: leave the biases out of `regularized`, which it fills from the network.
+  bool regularizeBiases = true;
 };
 
 // Where the time of an epoch went, in seconds.

@@ -1,6 +1,7 @@
 // The shared options of the subcommands and how their values are settled.
 #include "options.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -105,6 +106,23 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
                   s.maxFail,
                   "stop after this many epochs without a better validation MSE (default 6)")
       ->type_name("N");
+  cmd->add_option("--regularization",
+                  s.regularization,
+                  "none: minimise the squared errors; bayes: Bayesian regularisation, with "
+                  "weight decay and noise level estimated from the data (default none)")
+      ->transform(CLI::CheckedTransformer(
+                      std::map<std::string, Regularization>{{"none", Regularization::None},
+                                                            {"bayes", Regularization::Bayes}})
+                      .description(""))
+      ->type_name("none|bayes");
+  cmd->add_flag("!--no-bias-regularization",
+                s.regularizeBiases,
+                "bayes: leave the biases out of the regularisation (weights only)");
+  cmd->add_option("--bayes-tolerance",
+                  s.bayesTolerance,
+                  "bayes: stop when an epoch changes alpha, beta, E_D and E_W each by less "
+                  "than this relative amount (default 1e-6)")
+      ->type_name("X");
 }
 
 void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training) {
@@ -121,6 +139,9 @@ void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training) {
                     o.plotPath,
                     "write an SVG plot of the learning curves and of outputs against targets")
         ->type_name("FILE.svg");
+    cmd->add_flag("--profile",
+                  o.profile,
+                  "print per epoch the seconds spent in evaluations, trial sums and solves");
   }
   cmd->add_option("--outputs", o.outputsPath, "write the network outputs as CSV")
       ->type_name("FILE.csv");

@@ -47,6 +47,7 @@ struct OutputOptions {
   bool quiet = false;
   bool jsonLines = false;
   std::string plotPath, outputsPath, savePath;
+  bool profile = false;  // training: where each epoch's time went
   Verbosity verbosity() const {
     return quiet ? Verbosity::Quiet : jsonLines ? Verbosity::Json : Verbosity::Text;
   }

@@ -95,8 +95,8 @@ std::string jsonNumber(double v) {
   return format("%.17g", v);
 }
 
-std::string progressLine(const EpochRecord& r) {
-  char buffer[200];
+std::string progressLine(const EpochRecord& r, int64_t numParams) {
+  char buffer[400];
   std::snprintf(buffer,
                 sizeof buffer,
                 "epoch %4lld  mu %.1e  train %s  val %s  test %s  gradient %.2e",
@@ -106,14 +106,53 @@ std::string progressLine(const EpochRecord& r) {
                 sci(r.mse[1]).c_str(),
                 sci(r.mse[2]).c_str(),
                 r.gradient);
+  std::string line = buffer;
+  if (r.bayes) {
+    const BayesState& b = r.regularization;
+    std::snprintf(buffer,
+                  sizeof buffer,
+                  "  E_D %.3e  E_W %.3e  alpha %.2e  beta %.2e  gamma %.1f/%lld",
+                  b.ed,
+                  b.ew,
+                  b.alpha,
+                  b.beta,
+                  b.gamma,
+                  static_cast<long long>(numParams));
+    line += buffer;
+  }
+  return line;
+}
+
+std::string profileLine(const EpochRecord& r) {
+  char buffer[200];
+  std::snprintf(buffer,
+                sizeof buffer,
+                "           seconds: evaluation %.3f  trial sums %.3f (%lld)  solves %.3f (%lld)",
+                r.times.evaluation,
+                r.times.trials,
+                static_cast<long long>(r.times.trialCount),
+                r.times.solves,
+                static_cast<long long>(r.times.solveCount));
   return buffer;
 }
 
-std::string progressJson(const EpochRecord& r) {
-  return "{\"epoch\":" + std::to_string(r.epoch) + ",\"mu\":" + jsonNumber(r.mu) +
-         ",\"train\":" + jsonNumber(r.mse[0]) + ",\"validation\":" + jsonNumber(r.mse[1]) +
-         ",\"test\":" + jsonNumber(r.mse[2]) + ",\"gradient\":" + jsonNumber(r.gradient) +
-         ",\"failedSteps\":" + std::to_string(r.failedSteps) + "}";
+std::string progressJson(const EpochRecord& r, int64_t numParams, bool profile) {
+  std::string s = "{\"epoch\":" + std::to_string(r.epoch) + ",\"mu\":" + jsonNumber(r.mu) +
+                  ",\"train\":" + jsonNumber(r.mse[0]) + ",\"validation\":" + jsonNumber(r.mse[1]) +
+                  ",\"test\":" + jsonNumber(r.mse[2]) + ",\"gradient\":" + jsonNumber(r.gradient) +
+                  ",\"failedSteps\":" + std::to_string(r.failedSteps);
+  if (r.bayes) {
+    const BayesState& b = r.regularization;
+    s += ",\"ED\":" + jsonNumber(b.ed) + ",\"EW\":" + jsonNumber(b.ew) +
+         ",\"alpha\":" + jsonNumber(b.alpha) + ",\"beta\":" + jsonNumber(b.beta) +
+         ",\"gamma\":" + jsonNumber(b.gamma) + ",\"numParams\":" + std::to_string(numParams);
+  }
+  if (profile)
+    s += ",\"seconds\":{\"evaluation\":" + jsonNumber(r.times.evaluation) +
+         ",\"trials\":" + jsonNumber(r.times.trials) + ",\"solves\":" + jsonNumber(r.times.solves) +
+         ",\"trialCount\":" + std::to_string(r.times.trialCount) +
+         ",\"solveCount\":" + std::to_string(r.times.solveCount) + "}";
+  return s + "}";
 }
 
 std::string svgPlot(const std::vector<EpochRecord>& history,

@@ -15,8 +15,12 @@ namespace netjac::cli {
 
 enum class Verbosity { Quiet, Text, Json };
 
-std::string progressLine(const EpochRecord& r);
-std::string progressJson(const EpochRecord& r);
+// With Bayesian regularisation the line and the object also hold E_D, E_W, alpha, beta and gamma
+// (of `numParams`); with `profile` the object holds the epoch's times, and profileLine gives
+// them for a person.
+std::string progressLine(const EpochRecord& r, int64_t numParams = 0);
+std::string progressJson(const EpochRecord& r, int64_t numParams = 0, bool profile = false);
+std::string profileLine(const EpochRecord& r);
 
 // A number as "1.234e-05", "-" for NaN.
 std::string sci(double v);

@@ -27,6 +27,10 @@ class TrainCommand : public Subcommand {
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
     const NetworkFile f = readNetworkFile(netPath_);
+    // Bayesian regularisation needs no validation set: all known targets train unless --split
+    // asks for sets.
+    const bool bayes = settings_.regularization == Regularization::Bayes;
+    if (bayes && app->count("--split") == 0) data_.split = "1,0,0";
     resolveDataOptions(data_, f, app, "0.7,0.15,0.15");
     TrainJob job;
     job.layout = layoutOf(data_.layout);
@@ -41,6 +45,7 @@ class TrainCommand : public Subcommand {
     job.savePath = outputs_.savePath;
     job.plotPath = outputs_.plotPath;
     job.outputsPath = outputs_.outputsPath;
+    job.profile = outputs_.profile;
     job.blockSize = data_.blockSize;
     job.evaluation = data_.evaluationOptions();
     job.title = "netjac train " + netPath_;

@@ -26,6 +26,7 @@ struct TrainJob {
   std::vector<double> start;
   Verbosity verbosity = Verbosity::Text;
   std::string savePath, plotPath, outputsPath, title;
+  bool profile = false;
   int64_t blockSize = 0;
   nj_options evaluation = nj_default_options();
   Ranks* ranks = nullptr;  // a rank of a job, the data its share; null: one process

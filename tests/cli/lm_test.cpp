@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Dense>
 #include <cmath>
 #include <vector>
 
 #include "error.h"
+#include "lapack_solve.h"
+#include "solver.h"
 #include "support/numeric.h"
 
 namespace netjac::cli {
@@ -241,6 +245,214 @@ TEST(ToolLevenbergMarquardt, DampedSolveMatchesTheNormalEquations) {
   EXPECT_TRUE(netjac::test::near(back, je, 1e-14));
   // Indefinite: no Cholesky factor.
   EXPECT_FALSE(solveDamped({1, 2, 2, 1}, {1, 1}, 0.0, d));
+}
+
+// The training as it was before the trainer took seams and regularisation: every trial a full
+// evaluation, (jj + mu I) d = je by Eigen's Cholesky. Plain training must follow it bit for bit.
+std::vector<Vector> formerTrajectory(const Evaluator& evaluate, Vector p, const LmSettings& s) {
+  std::vector<Vector> states;
+  Vector best = p;
+  Evaluation current = evaluate(p);
+  double mu = s.mu, bestValidation = current.mse(1);
+  int64_t fails = 0;
+  auto gradient = [](const Evaluation& e) {
+    double sum = 0.0;
+    for (double v : e.je) sum += v * v;
+    return 2.0 * std::sqrt(sum) / e.counts[0];
+  };
+  states.push_back({mu, current.mse(0), current.mse(1), gradient(current)});
+  for (int64_t epoch = 0;
+       epoch < s.epochs && current.mse(0) > s.goal && gradient(current) >= s.minGradient;) {
+    bool accepted = false;
+    while (true) {
+      const auto n = static_cast<Eigen::Index>(p.size());
+      Eigen::MatrixXd a = Eigen::Map<const Eigen::MatrixXd>(current.jj.data(), n, n);
+      a.diagonal().array() += mu;
+      const Eigen::LLT<Eigen::MatrixXd> llt(a);
+      if (llt.info() == Eigen::Success) {
+        const Eigen::VectorXd d =
+            llt.solve(Eigen::Map<const Eigen::VectorXd>(current.je.data(), n));
+        Vector trial = p;
+        for (Eigen::Index k = 0; k < n; ++k) trial[static_cast<size_t>(k)] -= d[k];
+        Evaluation next = evaluate(trial);
+        if (next.counts[0] == current.counts[0] && std::isfinite(next.perfs[0]) &&
+            next.perfs[0] < current.perfs[0]) {
+          p = trial, current = next, accepted = true;
+          mu = std::max(mu * s.muDecrease, 1e-20);
+          break;
+        }
+      }
+      if (mu * s.muIncrease > s.muMax) break;
+      mu *= s.muIncrease;
+    }
+    if (!accepted) break;
+    ++epoch;
+    states.push_back({mu, current.mse(0), current.mse(1), gradient(current)});
+    if (current.mse(1) < bestValidation)
+      bestValidation = current.mse(1), fails = 0, best = p;
+    else if (++fails >= s.maxFail)
+      break;
+  }
+  states.push_back(best);
+  return states;
+}
+
+TEST(ToolLevenbergMarquardt, PlainTrainingFollowsTheFormerTrainingBitForBit) {
+  // A two-exponential fit with a validation set that eventually stops the training.
+  Vector x, t;
+  for (int i = 0; i < 30; ++i) {
+    x.push_back(0.1 * i);
+    t.push_back(1.5 * std::exp(-0.7 * 0.1 * i) + 0.3 * std::exp(-3.0 * 0.1 * i) +
+                0.01 * std::sin(7.0 * i));
+  }
+  const Evaluator eval = [&](const Vector& p) {
+    Evaluation r;
+    r.je.assign(4, 0.0);
+    r.jj.assign(16, 0.0);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double e1 = std::exp(p[1] * x[i]), e2 = std::exp(p[3] * x[i]);
+      const double err = t[i] - p[0] * e1 - p[2] * e2;
+      const double j[4] = {-e1, -p[0] * x[i] * e1, -e2, -p[2] * x[i] * e2};
+      const int g = i % 5 == 0 ? 1 : 0;  // every fifth point validates
+      r.perfs[g] += err * err;
+      r.counts[g] += 1.0;
+      if (g != 0) continue;
+      for (int a = 0; a < 4; ++a) {
+        r.je[static_cast<size_t>(a)] += j[a] * err;
+        for (int b = 0; b < 4; ++b) r.jj[static_cast<size_t>(b * 4 + a)] += j[a] * j[b];
+      }
+    }
+    return r;
+  };
+  LmSettings s;
+  s.epochs = 60;
+  s.maxFail = 4;
+  const Vector start = {1.0, -0.2, 1.0, -1.0};
+  const LmResult r = trainLevenbergMarquardt(eval, start, s);
+  const std::vector<Vector> former = formerTrajectory(eval, start, s);
+  ASSERT_EQ(r.history.size() + 1, former.size());
+  for (size_t e = 0; e < r.history.size(); ++e) {
+    const EpochRecord& h = r.history[e];
+    EXPECT_TRUE(netjac::test::identical({h.mu, h.mse[0], h.mse[1], h.gradient}, former[e]))
+        << "epoch " << e;
+  }
+  EXPECT_GT(r.history.size(), 5u);
+  EXPECT_TRUE(netjac::test::identical(r.params, former.back()));
+}
+
+TEST(ToolLevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
+  // A = scale jj + diag(shift) for a random positive semi-definite jj of rank 30 < 60.
+  const int n = 60;
+  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(n, 30);
+  uint64_t state = 5;
+  for (int c = 0; c < 30; ++c)
+    for (int r = 0; r < n; ++r) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      g(r, c) = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    }
+  const Eigen::MatrixXd jjm = g * g.transpose();
+  const Vector jj(jjm.data(), jjm.data() + n * n);
+  Vector shift(n), weight(n), b(n);
+  for (int k = 0; k < n; ++k) {
+    shift[static_cast<size_t>(k)] = 0.01 * (1 + k % 3);
+    weight[static_cast<size_t>(k)] = k % 4 == 0 ? 0.0 : 1.0;
+    b[static_cast<size_t>(k)] = std::cos(k);
+  }
+  const double scale = 2.5;
+  Eigen::MatrixXd a = scale * jjm;
+  a.diagonal() += Eigen::Map<const Eigen::VectorXd>(shift.data(), n);
+  const Eigen::MatrixXd inverse = a.inverse();
+  const Eigen::VectorXd x = inverse * Eigen::Map<const Eigen::VectorXd>(b.data(), n);
+  double trace = 0.0;
+  for (int k = 0; k < n; ++k) trace += weight[static_cast<size_t>(k)] * inverse(k, k);
+
+  SerialSolver serial;
+  ThreadedSolver threaded(0);
+  for (Solver* s : {static_cast<Solver*>(&serial), static_cast<Solver*>(&threaded)}) {
+    Vector got;
+    ASSERT_TRUE(s->solve(jj, scale, shift, b, got));
+    EXPECT_TRUE(netjac::test::near(got, Vector(x.data(), x.data() + n), 1e-9));
+    double t = 0.0;
+    ASSERT_TRUE(s->inverseTrace(jj, scale, shift, weight, t));
+    EXPECT_NEAR(t, trace, 1e-10 * trace);
+    // Without the shift A has rank 30: not positive definite.
+    EXPECT_FALSE(s->solve(jj, scale, Vector(n, 0.0), b, got));
+    EXPECT_FALSE(s->inverseTrace(jj, scale, Vector(n, -1.0), weight, t));
+  }
+  EXPECT_EQ(netjac_lapack_reads_int64(), 1);
+}
+
+TEST(ToolLevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
+  // For a linear model the evidence framework has a closed form: with the eigenvalues l_i of
+  // X'X, gamma = sum beta l_i / (beta l_i + alpha), alpha = gamma / (2 E_W), beta = (n - gamma)
+  // / (2 E_D), and the weights are the ridge solution (beta X'X + alpha I)^-1 beta X't.
+  Vector x, t;
+  for (int i = 0; i < 25; ++i) {
+    x.push_back(-1.0 + 0.08 * i);
+    t.push_back(0.4 * x.back() + 0.2 + 0.3 * std::sin(11.0 * i));
+  }
+  const size_t m = x.size();
+  const Evaluator eval = leastSquares(
+      [&](const Vector& p) {
+        Vector e;
+        for (size_t i = 0; i < m; ++i) e.push_back(t[i] - (p[0] * x[i] + p[1]));
+        return e;
+      },
+      [&](const Vector&) {
+        Vector j;
+        for (double xi : x) j.push_back(-xi);
+        for (size_t i = 0; i < m; ++i) j.push_back(-1.0);
+        return j;
+      });
+  LmSettings s;
+  s.epochs = 500;
+  s.regularization = Regularization::Bayes;
+  s.bayesTolerance = 1e-12;
+  s.minGradient = 0.0;
+  const LmResult r = trainLevenbergMarquardt(eval, {0.0, 0.0}, s);
+  const BayesState& b = r.history.back().regularization;
+  const double alpha = b.alpha, beta = b.beta;
+
+  double sxx = 0, sx = 0, sxt = 0, st = 0;
+  for (size_t i = 0; i < m; ++i) sxx += x[i] * x[i], sx += x[i], sxt += x[i] * t[i], st += t[i];
+  const double n = static_cast<double>(m);
+  // Eigenvalues of [[sxx, sx], [sx, n]].
+  const double mean = 0.5 * (sxx + n), radius = std::sqrt(0.25 * (sxx - n) * (sxx - n) + sx * sx);
+  const double l1 = mean + radius, l2 = mean - radius;
+  const double gamma = beta * l1 / (beta * l1 + alpha) + beta * l2 / (beta * l2 + alpha);
+  // Ridge solution by Cramer's rule.
+  const double a11 = beta * sxx + alpha, a12 = beta * sx, a22 = beta * n + alpha;
+  const double det = a11 * a22 - a12 * a12;
+  const double w = (a22 * beta * sxt - a12 * beta * st) / det;
+  const double c = (a11 * beta * st - a12 * beta * sxt) / det;
+  double ed = 0.0;
+  for (size_t i = 0; i < m; ++i) ed += (t[i] - w * x[i] - c) * (t[i] - w * x[i] - c);
+
+  EXPECT_NEAR(r.params[0], w, 1e-8);
+  EXPECT_NEAR(r.params[1], c, 1e-8);
+  EXPECT_NEAR(b.gamma, gamma, 1e-8);
+  EXPECT_NEAR(alpha, gamma / (2.0 * (w * w + c * c)), 1e-8 * alpha);
+  EXPECT_NEAR(beta, (n - gamma) / (2.0 * ed), 1e-8 * beta);
+  EXPECT_NEAR(b.ed, ed, 1e-10);
+  EXPECT_GT(gamma, 1.0);
+  EXPECT_LT(gamma, 2.0);
+  // Converged to rounding: alpha and beta settle, or no step is measurably better.
+  EXPECT_TRUE(r.stop == "regularization" || r.stop == "mu") << r.stop;
+}
+
+TEST(ToolLevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {
+  // gamma = N - alpha tr; of k = 3 regularised out of N = 4, so alpha counts gamma - 1.
+  BayesState old;
+  old.alpha = 0.5;
+  old.beta = 2.0;
+  const BayesState s = bayesUpdate(old, 2.0, 4.0, 3.0, 20.0, 5.0, 0.75);
+  EXPECT_DOUBLE_EQ(s.gamma, 3.0);
+  EXPECT_DOUBLE_EQ(s.alpha, (3.0 - 1.0) / (2.0 * 0.75));
+  EXPECT_DOUBLE_EQ(s.beta, (20.0 - 3.0) / (2.0 * 5.0));
+  // No errors left or no weights: the old values stay.
+  const BayesState z = bayesUpdate(old, 2.0, 4.0, 3.0, 20.0, 0.0, 0.0);
+  EXPECT_EQ(z.alpha, old.alpha);
+  EXPECT_EQ(z.beta, old.beta);
 }
 
 TEST(ToolLevenbergMarquardt, RejectsSettingsWithoutSense) {

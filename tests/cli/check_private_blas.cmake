@@ -1,0 +1,17 @@
+# A binary that holds a private BLAS exports no BLAS or LAPACK symbol and imports none.
+#   cmake -DBINARY=file -P check_private_blas.cmake
+execute_process(COMMAND nm -D --undefined-only ${BINARY} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc1)
+execute_process(COMMAND nm -D --defined-only ${BINARY} OUTPUT_VARIABLE defined RESULT_VARIABLE rc2)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${BINARY}")
+endif()
+set(blas "(gemm|syrk|trsm|potr|trtri|blas|BLAS|xerbla|gotoblas)")
+foreach(kind undefined defined)
+  string(REGEX MATCHALL "[^\n]+" lines "${${kind}}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "${blas}")
+      message(FATAL_ERROR "${BINARY}: ${kind} BLAS symbol ${line}")
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "${BINARY}: no BLAS symbol exported or imported")

@@ -1,0 +1,244 @@
+// The trainer on real networks through the module: the threaded solve against the serial one,
+// sums-only trials against full ones, and Bayesian regularisation against plain training on a
+// small noisy data set, where plain training overfits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "commands.h"
+#include "csv.h"
+#include "demo.h"
+#include "lm.h"
+#include "network.h"
+#include "prepare.h"
+#include "solver.h"
+
+namespace netjac::cli {
+namespace {
+
+using json = nlohmann::json;
+
+struct Problem {
+  Prepared prepared;
+  ModuleCall call;
+  std::vector<double> start;
+};
+
+Problem demoCall(int64_t threads) {
+  const DemoProblem demo = demoProblem(false, 1);
+  NetworkFile f;
+  f.path = "demo";
+  f.definition = json::parse(demo.definition);
+  Problem p;
+  p.prepared = prepareTable(f, demo.table, "demo data", Layout::Series, "");
+  nj_options o = nj_default_options();
+  o.threads = threads;
+  p.call =
+      prepareCall(p.prepared.net, p.prepared.data, splitMasks(p.prepared.data, Split{}), 3, 0, o);
+  p.start = p.prepared.net.initialParams(1);
+  return p;
+}
+
+TEST(ToolTraining, ThreadedSolveFollowsTheSerialTrajectory) {
+  Problem p = demoCall(1);
+  LmSettings s;
+  s.epochs = 25;
+  LmResult runs[2];
+  SerialSolver serial;
+  ThreadedSolver threaded(0);
+  Solver* solvers[2] = {&serial, &threaded};
+  for (int k = 0; k < 2; ++k) {
+    LmProblem problem;
+    problem.full = [&](const std::vector<double>& x) { return evaluateCall(p.call, x); };
+    problem.solver = solvers[k];
+    runs[k] = trainLevenbergMarquardt(problem, p.start, s);
+  }
+  ASSERT_EQ(runs[0].history.size(), runs[1].history.size());
+  for (size_t e = 0; e < runs[0].history.size(); ++e) {
+    const EpochRecord &a = runs[0].history[e], &b = runs[1].history[e];
+    EXPECT_EQ(a.mu, b.mu) << "epoch " << e;
+    EXPECT_EQ(a.failedSteps, b.failedSteps) << "epoch " << e;
+    for (int g = 0; g < 3; ++g) EXPECT_NEAR(a.mse[g], b.mse[g], 1e-9 * a.mse[g]) << "epoch " << e;
+  }
+  for (size_t k = 0; k < runs[0].params.size(); ++k)
+    EXPECT_NEAR(runs[0].params[k], runs[1].params[k], 1e-7 * (1.0 + std::abs(runs[0].params[k])));
+}
+
+TEST(ToolTraining, SumsOnlyTrialsFollowTheFullTrajectoryBitForBit) {
+  Problem p = demoCall(3);
+  LmSettings s;
+  s.epochs = 15;
+  int full = 0, sums = 0;
+  LmProblem plain;
+  plain.full = [&](const std::vector<double>& x) { return evaluateCall(p.call, x); };
+  LmProblem split = plain;
+  split.full = [&](const std::vector<double>& x) {
+    ++full;
+    return evaluateCall(p.call, x);
+  };
+  split.sums = [&](const std::vector<double>& x) {
+    ++sums;
+    Evaluation e = evaluateSums(p.call, x);
+    EXPECT_TRUE(e.jj.empty());
+    return e;
+  };
+  const LmResult a = trainLevenbergMarquardt(plain, p.start, s);
+  const LmResult b = trainLevenbergMarquardt(split, p.start, s);
+  EXPECT_EQ(a.params, b.params);
+  ASSERT_EQ(a.history.size(), b.history.size());
+  int64_t trials = 0;
+  for (size_t e = 0; e < a.history.size(); ++e) {
+    for (int g = 0; g < 3; ++g) EXPECT_EQ(a.history[e].mse[g], b.history[e].mse[g]) << e;
+    EXPECT_EQ(a.history[e].gradient, b.history[e].gradient) << e;
+    EXPECT_EQ(b.history[e].times.trialCount, e == 0 ? 0 : b.history[e].failedSteps + 1);
+    trials += b.history[e].times.trialCount;
+  }
+  EXPECT_EQ(full, b.epochs + 1);  // the start and every accepted step
+  EXPECT_EQ(sums, trials);
+}
+
+// y = sin(pi x) + 0.5 x on [-1, 1]: 60 noisy samples to train on and 400 clean ones to test.
+std::string smoothCsv(int samples, double noise, uint64_t seed) {
+  Random r(seed);
+  std::ostringstream s;
+  s.precision(17);
+  s << "x,y\n";
+  for (int i = 0; i < samples; ++i) {
+    const double x = noise > 0.0 ? r.uniform(-1.0, 1.0) : -1.0 + 2.0 * i / (samples - 1);
+    // A sum of uniforms: roughly normal noise of standard deviation `noise`.
+    double e = 0.0;
+    for (int k = 0; k < 12; ++k) e += r.uniform() - 0.5;
+    s << x << "," << std::sin(M_PI * x) + 0.5 * x + noise * e << "\n";
+  }
+  return s.str();
+}
+
+// 1 input, 13 tanh neurons, 1 linear output: 40 parameters.
+constexpr const char* kSmoothNet = R"({
+  "inputs": [{"name": "x", "size": 1, "range": [-1, 1]}],
+  "layers": [{"name": "hidden", "size": 13, "transfer": "HyperbolicTangent"},
+             {"name": "y", "size": 1, "transfer": "Linear"}],
+  "weights": [{"from": "x", "to": "hidden"}, {"from": "hidden", "to": "y"}],
+  "outputs": [{"layer": "y"}]
+})";
+
+CsvTable tableOf(const std::string& text) {
+  std::istringstream in(text);
+  return parseCsv(in, "table");
+}
+
+struct Fit {
+  double testMse = 0.0;
+  LmResult result;
+};
+
+Fit fitSmooth(Regularization regularization) {
+  NetworkFile f;
+  f.path = "smooth";
+  f.definition = json::parse(kSmoothNet);
+  const Prepared train =
+      prepareTable(f, tableOf(smoothCsv(60, 0.1, 7)), "train", Layout::Static, "");
+  const Prepared test =
+      prepareTable(f, tableOf(smoothCsv(400, 0.0, 1)), "test", Layout::Static, "");
+  const nj_options o = nj_default_options();
+  Split all;
+  all.fractions[0] = 1.0, all.fractions[1] = all.fractions[2] = 0.0;
+  ModuleCall call = prepareCall(train.net, train.data, splitMasks(train.data, all), 3, 0, o);
+  ModuleCall testCall = prepareCall(test.net, test.data, splitMasks(test.data, all), 3, 0, o);
+  LmProblem problem;
+  problem.full = [&](const std::vector<double>& x) { return evaluateCall(call, x); };
+  problem.sums = [&](const std::vector<double>& x) { return evaluateSums(call, x); };
+  ThreadedSolver solver(1);
+  problem.solver = &solver;
+  LmSettings s;
+  s.epochs = 1000;  // to convergence
+  s.regularization = regularization;
+  Fit fit;
+  fit.result = trainLevenbergMarquardt(problem, train.net.initialParams(3), s);
+  fit.testMse = evaluateSums(testCall, fit.result.params).mse(0);
+  return fit;
+}
+
+TEST(ToolTraining, BayesGeneralisesWhereThePlainFitOverfits) {
+  const Fit plain = fitSmooth(Regularization::None);
+  const Fit bayes = fitSmooth(Regularization::Bayes);
+  const BayesState& b = bayes.result.history.back().regularization;
+  std::printf(
+      "test MSE: plain %.4g (training %.4g, stop %s), bayes %.4g (training %.4g, stop %s,"
+      " gamma %.2f of 40, %lld epochs)\n",
+      plain.testMse,
+      plain.result.final.mse(0),
+      plain.result.stop.c_str(),
+      bayes.testMse,
+      bayes.result.final.mse(0),
+      bayes.result.stop.c_str(),
+      b.gamma,
+      static_cast<long long>(bayes.result.epochs));
+  // The noise variance is 0.01: the plain fit goes below it on the training set and pays on
+  // the test set.
+  EXPECT_LT(plain.result.final.mse(0), 0.008);
+  EXPECT_LT(bayes.testMse, 0.5 * plain.testMse);
+  EXPECT_LT(b.gamma, 20.0);
+  EXPECT_GT(b.gamma, 3.0);
+  // beta estimates the inverse of twice the noise variance.
+  EXPECT_NEAR(1.0 / (2.0 * b.beta), 0.01, 0.005);
+  EXPECT_EQ(bayes.result.stop, "regularization");
+}
+
+std::vector<json> jsonLines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(json::parse(line));
+  return lines;
+}
+
+TEST(ToolTraining, CommandReportsBayesAndProfile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string net = dir + "/smooth_net.json", data = dir + "/smooth.csv",
+                    saved = dir + "/smooth_trained.json";
+  {
+    std::ofstream(net) << kSmoothNet;
+    std::ofstream(data) << smoothCsv(60, 0.1, 7);
+  }
+  std::ostringstream out, err;
+  ASSERT_EQ(runNetjac({"train",
+                       net,
+                       "--data",
+                       data,
+                       "--regularization",
+                       "bayes",
+                       "--epochs",
+                       "30",
+                       "--json",
+                       "--profile",
+                       "--no-bias-regularization",
+                       "--save",
+                       saved},
+                      out,
+                      err),
+            0)
+      << err.str();
+  const std::vector<json> lines = jsonLines(out.str());
+  ASSERT_GE(lines.size(), 2u);
+  const json& epoch = lines[lines.size() - 2];
+  for (const char* key : {"ED", "EW", "alpha", "beta", "gamma", "seconds"})
+    EXPECT_TRUE(epoch.contains(key)) << key;
+  EXPECT_EQ(epoch["numParams"], 40);
+  EXPECT_TRUE(epoch["validation"].is_null());  // all known targets train
+  EXPECT_GE(epoch["seconds"]["solveCount"].get<int>(), 2);
+  EXPECT_TRUE(lines.back()["bayes"].contains("gamma"));
+  std::ifstream in(saved);
+  const json t = json::parse(in);
+  EXPECT_EQ(t["training"]["regularization"], "bayes");
+  EXPECT_EQ(t["training"]["bayes"]["biasesRegularized"], false);
+  EXPECT_EQ(t["data"]["split"][0], 1.0);
+  EXPECT_NEAR(t["training"]["bayes"]["gamma"].get<double>(), epoch["gamma"].get<double>(), 1e-12);
+}
+
+}  // namespace
+}  // namespace netjac::cli
