@@ -45,7 +45,7 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                   "samples evaluated together (default: the largest within 256 MiB)")
       ->type_name("N");
   cmd->add_option(
-         "--threads", d.evaluation.threads, "threads of each evaluation (default 0: every core)")
+         "--threads", d.evaluation.threads, "threads of each evaluation (default 0: chosen from the work)")
       ->type_name("N");
   cmd->add_flag("--no-symmetric",
                 d.plainProducts,

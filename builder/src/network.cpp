@@ -166,19 +166,7 @@ int64_t Network::workspaceSize(int64_t blockSize) const {
 
 int64_t Network::largestBlockSize(int64_t budget, int64_t limit) const {
   if (limit < 1 || longHints.empty()) return 0;
-  const Description d = describe(*this);
-  const int64_t one = minimumWorkspaceSize(d, 1);
-  if (one < 0 || budget < one) return 0;
-  // The size is affine in the block size: fixed part plus perColumn per column.
-  const int64_t fixed = minimumWorkspaceSize(d, 0);
-  const int64_t perColumn = one - fixed;
-  int64_t b = perColumn > 0 ? std::min(limit, (budget - fixed) / perColumn) : limit;
-  while (b > 1) {
-    const int64_t size = minimumWorkspaceSize(d, b);
-    if (size >= 0 && size <= budget) break;
-    --b;
-  }
-  return std::max<int64_t>(b, 1);
+  return largestBlockForWorkspace(describe(*this), budget, limit);
 }
 
 std::string Network::explicitDefinition() const {

@@ -332,7 +332,8 @@ bool hvInterruptedSince(uint64_t) {
 
 namespace {
 
-// netjac_evaluate's defaults: every core, the symmetric product, the caller's workspace.
+// netjac_evaluate's defaults: threads from the work, the symmetric product, the caller's
+// workspace.
 netjac::EvalOptions evaluateDefaults() {
   netjac::EvalOptions o;
   o.threads = 0;
@@ -680,7 +681,8 @@ DEFUN_DLD(netjac_evaluate,
           "the description (error @qcode{\"netjac:shape\"}, naming the shape needed).\n\n"
           "@table @code\n"
           "@item threads\n"
-          "threads to evaluate on; 0 (the default) uses every core, 1 the calling thread.\n"
+          "threads to evaluate on; 0 (the default) as many as the work keeps busy, 1 the calling "
+          "thread.\n"
           "@item symmetric\n"
           "true (the default): accumulate one triangle of @var{jj} and mirror it (both are "
           "returned).\n"

@@ -51,23 +51,15 @@ bool fits(const Description& d,
   return f >= 0 && f <= budgetDoubles && w <= kLargestHostRows;
 }
 
-// The largest block size in 1 .. cap that fits, or 0 when none does (footprints grow with B).
+// The largest block size in 1 .. cap that fits, or 0 when none does.
 int64_t largestFittingBlock(const Description& d,
                             JjRegime regime,
                             int64_t threads,
                             int64_t cap,
                             int64_t numMasks,
                             int64_t budgetDoubles) {
-  if (!fits(d, regime, threads, 1, numMasks, budgetDoubles)) return 0;
-  int64_t lo = 1, hi = cap;
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo + 1) / 2;
-    if (fits(d, regime, threads, mid, numMasks, budgetDoubles))
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
+  return largestBlockSize(
+      cap, [&](int64_t b) { return fits(d, regime, threads, b, numMasks, budgetDoubles); });
 }
 
 EvalPlan finish(const Description& d,

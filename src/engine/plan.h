@@ -60,9 +60,9 @@ inline constexpr int64_t kLargestBudgetBlock = 256;
 // A host matrix has 32-bit dimensions.
 inline constexpr int64_t kLargestHostRows = 0xFFFFFFFFll;
 // With threads 0, every thread gets at least this many floating-point operations of work
-// (about 0.5 ms on one core of the machines measured): below it, waking and joining a thread
+// (about 1 ms on one core of the machines measured): below it, waking and joining a thread
 // and adding up its sums cost more than its share saves.
-inline constexpr double kWorkPerThread = 2.0e6;
+inline constexpr double kWorkPerThread = 4.0e6;
 
 // The number of blocks of blockSize (at least 1) that numSamples make; 0 without samples.
 int64_t blockCount(int64_t numSamples, int64_t blockSize);

@@ -55,6 +55,13 @@ int64_t minimumWorkspaceSize(const Description& d, int64_t blockSize) {
   return plan.ok ? plan.minimumSize : -1;
 }
 
+int64_t largestBlockForWorkspace(const Description& d, int64_t budgetDoubles, int64_t cap) {
+  return largestBlockSize(cap, [&](int64_t b) {
+    const int64_t w = minimumWorkspaceSize(d, b);
+    return w >= 0 && w <= budgetDoubles;
+  });
+}
+
 WorkspaceRegions layoutWorkspace(double* w, const WorkspacePlan& p) {
   return WorkspaceRegions{
       w + p.start[kRingArea],

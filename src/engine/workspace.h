@@ -67,4 +67,24 @@ int64_t minimumWorkspaceSize(const Description& d, int64_t blockSize);
 
 WorkspaceRegions layoutWorkspace(double* workspace, const WorkspacePlan& plan);
 
+// The largest block size in 1 .. cap for which fits(B) holds, or 0 when not even B = 1 fits.
+// fits must hold up to some size and not beyond, as every footprint here grows with B.
+template <class Fits>
+int64_t largestBlockSize(int64_t cap, Fits fits) {
+  if (cap < 1 || !fits(int64_t{1})) return 0;
+  int64_t lo = 1, hi = cap;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+// The largest block size in 1 .. cap whose workspace takes at most budget doubles; 0 when
+// none does.
+int64_t largestBlockForWorkspace(const Description& d, int64_t budgetDoubles, int64_t cap);
+
 }  // namespace netjac
