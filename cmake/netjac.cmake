@@ -41,3 +41,9 @@ target_link_libraries(netjac_blas64 INTERFACE Threads::Threads m)
 function(netjac_private_blas target)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
 endfunction()
+
+# Python: Debian's interpreter (it sees python3-numpy, pybind11 and pytest) unless
+# -DPython3_EXECUTABLE names another; the python3 first on PATH may be another installation.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()

@@ -4,6 +4,7 @@
 // the module created.
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -377,6 +378,28 @@ py::object simulate(py::handle inputs,
       adoptOutput(std::move(y)), adoptOutput(std::move(perfs)), adoptOutput(std::move(counts)));
 }
 
+// For the overhead benchmark: the mean seconds of `repeats` calls made from C on the host arrays
+// of these inputs, read once (what a C program pays per call).
+double timeCCalls(py::handle inputs, int64_t repeats, bool library) {
+  CallInputs c;
+  readInputs(inputs, c, true);
+  nj_options o = nj_default_options();
+  o.threads = 1;
+  int status = NJ_OK;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    py::gil_scoped_release release;
+    for (int64_t r = 0; r < repeats && status == NJ_OK; ++r) {
+      nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
+      status = library ? nj_evaluate(4, out, 15, c.raw, &o) : nj_call(4, out, 15, c.raw);
+      for (nj_array* a : out) nj_free(a);
+    }
+  }
+  if (status != NJ_OK) throwLastError();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() / static_cast<double>(std::max<int64_t>(repeats, 1));
+}
+
 int64_t workspaceSize(py::handle description, int64_t blockSize) {
   std::vector<py::object> keep;
   Array d = asDescription(description, keep);
@@ -463,6 +486,7 @@ in the targets layout (Fortran order). targets, errorWeights, masks and numMasks
 unless `with_sums`, which also returns perfs and counts: (outputs, perfs, counts). `feedback`
 closes the loop: pairs (input index, output layer index), the output's values fed into the
 input at each time step.)");
+  m.def("_time_c_calls", &timeCCalls, "inputs"_a, "repeats"_a, "library"_a = false);
   m.def("workspace_size",
         &workspaceSize,
         "description"_a,

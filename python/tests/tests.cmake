@@ -29,3 +29,16 @@ endforeach()
 add_test(NAME python_module_symbols
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_python> "-DEXPORTED=^PyInit__netjac$"
           -DREQUIRED=PyInit__netjac "-DIMPORTED_OK= netjac_lapack_[a-z_]+$" -P ${PROJECT_SOURCE_DIR}/tests/entry/check_symbols.cmake)
+
+# The README's install command into a new virtual environment, reusing this tree.
+add_test(NAME python_install
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_install.py ${PROJECT_SOURCE_DIR})
+set_tests_properties(python_install PROPERTIES
+  ENVIRONMENT "NETJAC_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;CMAKE_BUILD_PARALLEL_LEVEL=2"
+  PASS_REGULAR_EXPRESSION "w = 2.000000 b = 1.000000" TIMEOUT 900)
+
+# The package's example.
+add_test(NAME python_example
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/python_example.py)
+set_tests_properties(python_example PROPERTIES ENVIRONMENT "${_netjac_python_env}"
+  PASS_REGULAR_EXPRESSION "train: stopped by [a-z]+ after [0-9]+ epochs, w = 2.000000 b = 1.000000")
