@@ -51,6 +51,7 @@ int runNetjac(const std::vector<std::string>& args,
   std::vector<std::unique_ptr<Subcommand>> commands;
   commands.push_back(addEvalCommand(app));
   commands.push_back(addTrainCommand(app));
+  commands.push_back(addSimulateCommand(app));
   commands.push_back(addDemoCommand(app));
 
   if (!args.empty() && !args[0].empty() && args[0][0] != '-' &&

@@ -71,6 +71,7 @@ class DemoCommand : public Subcommand {
     job.plotPath = outputs_.plotPath;
     job.outputsPath = outputs_.outputsPath;
     job.title = "netjac demo: " + problem.title;
+    job.closedLoopReport = narx_;  // trained in open loop, shown in closed loop too
     const Dataset& data = job.prepared.data;
     if (job.verbosity == Verbosity::Text) {
       out << "netjac demo: " << (narx_ ? "an open-loop NARX network" : "a time-delay network")
@@ -94,17 +95,24 @@ class DemoCommand : public Subcommand {
     if (first > 0.0 && last > 0.0)
       out << "training MSE fell from " << sci(first) << " to " << sci(last) << " ("
           << std::round(std::log10(first / last) * 10.0) / 10.0 << " orders of magnitude)\n";
-    out << "sequence 1, first time steps:\n  step    target    output\n";
+    const bool closed = !t.closedLoop.outputs.empty();
+    out << "sequence 1, first time steps:\n  step    target    output"
+        << (closed ? "  closed loop" : "") << "\n";
     for (int64_t s = 0; s < std::min<int64_t>(6, data.numTimeSteps); ++s) {
       char line[80];
       const size_t c = static_cast<size_t>(s * data.numSamples * data.outputRows);
       std::snprintf(line,
                     sizeof line,
-                    "  %4lld  %8.4f  %8.4f\n",
+                    "  %4lld  %8.4f  %8.4f",
                     static_cast<long long>(s + 1),
                     data.targets[c],
                     t.outputs[c]);
       out << line;
+      if (closed) {
+        std::snprintf(line, sizeof line, "     %8.4f", t.closedLoop.outputs[c]);
+        out << line;
+      }
+      out << "\n";
     }
   }
 

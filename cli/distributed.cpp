@@ -326,6 +326,29 @@ std::vector<double> Ranks::outputs(const builder::Network& net,
   return gatherColumns(*cluster, data, whole, mine, data.outputRows, false);
 }
 
+Simulation Ranks::closedLoop(const builder::Network& net,
+                             const Dataset& data,
+                             const std::vector<double>& params,
+                             int64_t blockSize,
+                             const nj_options& options,
+                             int64_t feedbackInput,
+                             const std::vector<double>& masks) {
+  if (!cluster) return simulateNetwork(net, data, params, blockSize, options, feedbackInput, masks);
+  // The sums through the evaluator of sums alone (rank 0's parameters, added over the ranks);
+  // the outputs of each share then gathered as for the open loop.
+  Simulation mine;
+  Evaluator local = [&](const std::vector<double>& p) {
+    mine = simulateNetwork(net, data, p, blockSize, options, feedbackInput, masks);
+    return mine.sums;
+  };
+  Simulation all;
+  all.sums = distributedEvaluator(
+      *cluster, std::move(local), net.numParams, data.numSamples == 0, true, &times)(params);
+  const CollectiveGroup group(*cluster);
+  all.outputs = gatherColumns(*cluster, data, whole, mine.outputs, data.outputRows, false);
+  return all;
+}
+
 Dataset Ranks::writerData(const Dataset& data) {
   if (!cluster) return data;
   const CollectiveGroup group(*cluster);

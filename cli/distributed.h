@@ -149,6 +149,15 @@ struct Ranks {
                               const std::vector<double>& params,
                               int64_t blockSize,
                               const nj_options& options);
+  // The closed-loop run over all the data (see simulateNetwork): the outputs on the writer
+  // (empty elsewhere), perfs and counts of `masks` summed over the ranks.
+  Simulation closedLoop(const builder::Network& net,
+                        const Dataset& data,
+                        const std::vector<double>& params,
+                        int64_t blockSize,
+                        const nj_options& options,
+                        int64_t feedbackInput,
+                        const std::vector<double>& masks);
   // All the data's layout and targets (no inputs), on the writer: for the plot and outputs file.
   Dataset writerData(const Dataset& data);
   // " over K ranks" with a cluster, else nothing.

@@ -86,6 +86,64 @@ void polyline(std::ostringstream& out,
   out << "'/>\n";
 }
 
+// Outputs against targets, first output row: a scatter for static data (every series), the
+// first sequence over time for series (the target and each series).
+void outputsPanel(std::ostringstream& out,
+                  const Box& right,
+                  const Dataset& data,
+                  const std::vector<OutputSeries>& series) {
+  static const char* const kColours[] = {"#1f5fbf", "#c0392b", "#2b9d4a"};
+  const int64_t rows = data.outputRows;
+  if (rows <= 0 || series.empty()) return;
+  const auto colour = [&](size_t k) { return kColours[k % 3]; };
+  const auto legend = [&](size_t line, const std::string& name, const char* c) {
+    out << "<text x='" << right.x + right.width - 90 << "' y='"
+        << right.y + 16 + 15 * static_cast<double>(line) << "' fill='" << c << "'>" << name
+        << "</text>\n";
+  };
+  std::vector<double> t, all;
+  std::vector<std::vector<double>> ys(series.size());
+  if (data.sequenceLengths.empty()) {
+    for (int64_t c = 0; c < data.numTimeSteps * data.numSamples; ++c) {
+      t.push_back(data.targets[static_cast<size_t>(c * rows)]);
+      for (size_t k = 0; k < series.size(); ++k)
+        ys[k].push_back((*series[k].outputs)[static_cast<size_t>(c * rows)]);
+    }
+    all = t;
+    for (const auto& y : ys) all.insert(all.end(), y.begin(), y.end());
+    const Axis a = rangeOf(all);
+    frame(out, right, "output against target", "target", "output", a, a);
+    polyline(out, right, a, a, {a.low, a.high}, {a.low, a.high}, "#999");
+    for (size_t k = 0; k < series.size(); ++k) {
+      for (size_t i = 0; i < t.size(); ++i)
+        if (std::isfinite(t[i]) && std::isfinite(ys[k][i]))
+          out << "<circle cx='" << format("%.2f", a.to(t[i], right.x, right.width)) << "' cy='"
+              << format("%.2f", a.to(ys[k][i], right.y + right.height, -right.height))
+              << "' r='2' fill='" << colour(k) << "' fill-opacity='0.6'/>\n";
+      if (series.size() > 1) legend(k, series[k].name, colour(k));
+    }
+    return;
+  }
+  const int64_t steps = std::min<int64_t>(200, data.sequenceLengths[0] - data.delayStates);
+  std::vector<double> time;
+  for (int64_t s = 0; s < steps; ++s) {
+    time.push_back(static_cast<double>(s));
+    t.push_back(data.targets[static_cast<size_t>(s * data.numSamples * rows)]);
+    for (size_t k = 0; k < series.size(); ++k)
+      ys[k].push_back((*series[k].outputs)[static_cast<size_t>(s * data.numSamples * rows)]);
+  }
+  all = t;
+  for (const auto& y : ys) all.insert(all.end(), y.begin(), y.end());
+  const Axis tx = rangeOf(time), ty = rangeOf(all);
+  frame(out, right, "sequence 1: target and output", "time step", "value", tx, ty);
+  polyline(out, right, tx, ty, time, t, "#999");
+  legend(0, "target", "#999");
+  for (size_t k = 0; k < series.size(); ++k) {
+    polyline(out, right, tx, ty, time, ys[k], colour(k));
+    legend(k + 1, series[k].name, colour(k));
+  }
+}
+
 }  // namespace
 
 std::string sci(double v) { return std::isnan(v) ? "-" : format("%.3e", v); }
@@ -158,7 +216,8 @@ std::string progressJson(const EpochRecord& r, int64_t numParams, bool profile) 
 std::string svgPlot(const std::vector<EpochRecord>& history,
                     const Dataset& data,
                     const std::vector<double>& outputs,
-                    const std::string& title) {
+                    const std::string& title,
+                    const std::vector<double>* closedLoop) {
   std::ostringstream out;
   out << "<svg xmlns='http://www.w3.org/2000/svg' width='960' height='420' "
       << "font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' "
@@ -186,47 +245,22 @@ std::string svgPlot(const std::vector<EpochRecord>& history,
         << kSetColours[g] << "'>" << kSetNames[g] << "</text>\n";
   }
 
-  // Outputs against targets, first output row.
-  const Box right{560, 60, 370, 300};
-  const int64_t rows = data.outputRows;
-  if (rows > 0) {
-    std::vector<double> t, y;
-    if (data.sequenceLengths.empty()) {
-      for (int64_t c = 0; c < data.numTimeSteps * data.numSamples; ++c) {
-        t.push_back(data.targets[static_cast<size_t>(c * rows)]);
-        y.push_back(outputs[static_cast<size_t>(c * rows)]);
-      }
-      const Axis a = rangeOf([&] {
-        std::vector<double> both = t;
-        both.insert(both.end(), y.begin(), y.end());
-        return both;
-      }());
-      frame(out, right, "output against target", "target", "output", a, a);
-      polyline(out, right, a, a, {a.low, a.high}, {a.low, a.high}, "#999");
-      for (size_t k = 0; k < t.size(); ++k)
-        if (std::isfinite(t[k]) && std::isfinite(y[k]))
-          out << "<circle cx='" << format("%.2f", a.to(t[k], right.x, right.width)) << "' cy='"
-              << format("%.2f", a.to(y[k], right.y + right.height, -right.height))
-              << "' r='2' fill='#1f5fbf' fill-opacity='0.6'/>\n";
-    } else {
-      const int64_t steps = std::min<int64_t>(200, data.sequenceLengths[0] - data.delayStates);
-      std::vector<double> time;
-      for (int64_t s = 0; s < steps; ++s) {
-        time.push_back(static_cast<double>(s));
-        t.push_back(data.targets[static_cast<size_t>(s * data.numSamples * rows)]);
-        y.push_back(outputs[static_cast<size_t>(s * data.numSamples * rows)]);
-      }
-      std::vector<double> both = t;
-      both.insert(both.end(), y.begin(), y.end());
-      const Axis tx = rangeOf(time), ty = rangeOf(both);
-      frame(out, right, "sequence 1: target and output", "time step", "value", tx, ty);
-      polyline(out, right, tx, ty, time, t, "#999");
-      polyline(out, right, tx, ty, time, y, "#1f5fbf");
-      out << "<text x='" << right.x + right.width - 60 << "' y='" << right.y + 16
-          << "' fill='#999'>target</text>\n<text x='" << right.x + right.width - 60 << "' y='"
-          << right.y + 31 << "' fill='#1f5fbf'>output</text>\n";
-    }
-  }
+  std::vector<OutputSeries> series{{"output", &outputs}};
+  if (closedLoop != nullptr) series = {{"open loop", &outputs}, {"closed loop", closedLoop}};
+  outputsPanel(out, Box{560, 60, 370, 300}, data, series);
+  out << "</svg>\n";
+  return out.str();
+}
+
+std::string svgOutputsPlot(const Dataset& data,
+                           const std::vector<OutputSeries>& series,
+                           const std::string& title) {
+  std::ostringstream out;
+  out << "<svg xmlns='http://www.w3.org/2000/svg' width='720' height='420' "
+      << "font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' "
+         "fill='white'/>\n";
+  out << "<text x='360' y='22' text-anchor='middle' font-size='15'>" << title << "</text>\n";
+  outputsPanel(out, Box{80, 60, 600, 300}, data, series);
   out << "</svg>\n";
   return out.str();
 }

@@ -28,13 +28,26 @@ std::string sci(double v);
 // Numbers as JSON: NaN and infinities as null.
 std::string jsonNumber(double v);
 
+// One line of outputs in a plot: a name and outputs in the targets layout of the data.
+struct OutputSeries {
+  std::string name;
+  const std::vector<double>* outputs;
+};
+
 // The plot: learning curves (MSE of each set against the epoch, on a log scale) and, for the
 // first output row, outputs against targets: a scatter for static data, the first sequence over
-// time for series. `outputs` has the targets layout of `data`.
+// time for series. `outputs` has the targets layout of `data`; `closedLoop`, when given, adds
+// the closed-loop outputs beside them.
 std::string svgPlot(const std::vector<EpochRecord>& history,
                     const Dataset& data,
                     const std::vector<double>& outputs,
-                    const std::string& title);
+                    const std::string& title,
+                    const std::vector<double>* closedLoop = nullptr);
+
+// The outputs panel alone, with one or more series.
+std::string svgOutputsPlot(const Dataset& data,
+                           const std::vector<OutputSeries>& series,
+                           const std::string& title);
 
 // Writes `content` to `path` through a temporary file and a rename, so that a failure leaves
 // no half-written file. Throws ToolError.

@@ -21,6 +21,10 @@ class TrainCommand : public Subcommand {
     addDataOptions(app, data_, false);
     addTrainingOptions(app, settings_);
     addOutputOptions(app, outputs_, true);
+    app->add_flag("--closed-loop-report",
+                  closedLoopReport_,
+                  "after open-loop training of a --feedback network, report its MSE per set in "
+                  "closed loop (the input fed from the network's own outputs)");
     app->footer(kLayoutsHelp);
   }
 
@@ -49,6 +53,9 @@ class TrainCommand : public Subcommand {
     job.blockSize = data_.blockSize;
     job.evaluation = data_.evaluationOptions();
     job.title = "netjac train " + netPath_;
+    if (closedLoopReport_ && data_.feedback.empty())
+      throw UsageError("--closed-loop-report needs a network trained with --feedback INPUT");
+    job.closedLoopReport = closedLoopReport_;
     if (job.verbosity == Verbosity::Text)
       out << "training " << netPath_ << " (" << job.prepared.net.numParams << " parameters) on "
           << data_.dataPath << ": " << ranks->numSamples(job.prepared.data) << " samples x "
@@ -62,6 +69,7 @@ class TrainCommand : public Subcommand {
   DataOptions data_;
   LmSettings settings_;
   OutputOptions outputs_;
+  bool closedLoopReport_ = false;
 };
 
 }  // namespace

@@ -79,6 +79,10 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const BayesState* last = bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
   if (wantOutputs || !job.plotPath.empty() || !job.outputsPath.empty())
     outcome.outputs = ranks.outputs(p.net, p.data, r.params, job.blockSize, job.evaluation);
+  if (job.closedLoopReport)
+    outcome.closedLoop = ranks.closedLoop(
+        p.net, p.data, r.params, job.blockSize, job.evaluation, p.shape.feedbackInput, masks);
+  const std::vector<double>* closed = job.closedLoopReport ? &outcome.closedLoop.outputs : nullptr;
   // With ranks, the plot and the outputs file need the whole file's targets and layout.
   const Dataset& data = ranks.cluster && (!job.plotPath.empty() || !job.outputsPath.empty())
                             ? ranks.writerData(p.data)
@@ -109,7 +113,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     writeFileAtomically(job.savePath, t.dump(2) + "\n");
   }
   if (!job.plotPath.empty() && ranks.writer)
-    writeFileAtomically(job.plotPath, svgPlot(r.history, data, outcome.outputs, job.title));
+    writeFileAtomically(job.plotPath, svgPlot(r.history, data, outcome.outputs, job.title, closed));
   if (!job.outputsPath.empty() && ranks.writer)
     writeFileAtomically(job.outputsPath, outputsCsv(data, outcome.outputs));
 
@@ -129,6 +133,11 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
                     last->beta);
       out << line;
     }
+    if (job.closedLoopReport) {
+      const Evaluation& c = outcome.closedLoop.sums;
+      out << "closed loop (" << job.feedback << " fed from the network's own outputs): MSE train "
+          << sci(c.mse(0)) << "  val " << sci(c.mse(1)) << "  test " << sci(c.mse(2)) << "\n";
+    }
     if (!job.savePath.empty()) out << "saved the trained network to " << job.savePath << "\n";
     if (!job.plotPath.empty()) out << "wrote the plot to " << job.plotPath << "\n";
     if (!job.outputsPath.empty()) out << "wrote the outputs to " << job.outputsPath << "\n";
@@ -142,6 +151,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
               {"initialMse", r.history.empty() ? json(nullptr) : json(r.history[0].mse[0])}};
     if (ranks.cluster) s["ranks"] = json::parse(ranks.timesJson());
     if (last) s["bayes"] = bayesJson(*last, numParams);
+    if (job.closedLoopReport) s["closedLoopMse"] = mseJson(outcome.closedLoop.sums);
     out << s.dump() << "\n";
   }
   return outcome;

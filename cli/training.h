@@ -10,6 +10,7 @@
 #include "dataset.h"
 #include "lm.h"
 #include "netjac/evaluate.h"
+#include "network.h"
 #include "prepare.h"
 #include "report.h"
 
@@ -30,11 +31,15 @@ struct TrainJob {
   int64_t blockSize = 0;
   nj_options evaluation = nj_default_options();
   Ranks* ranks = nullptr;  // a rank of a job, the data its share; null: one process
+  // After open-loop training, run the trained network in closed loop (the feedback input fed
+  // from its own outputs) and report its MSE per set.
+  bool closedLoopReport = false;
 };
 
 struct TrainOutcome {
   LmResult result;
   std::vector<double> outputs;  // filled when a plot, an outputs file or `wantOutputs` asks
+  Simulation closedLoop;        // with closedLoopReport: the closed-loop outputs and sums
 };
 
 // Trains, prints progress and the summary at the job's verbosity, then writes the files.

@@ -395,9 +395,9 @@ TEST_F(ToolCli, BadArgumentsAndFilesGiveOneLineAndWriteNothing) {
 TEST_F(ToolCli, HelpExplainsEveryCommand) {
   const Outcome top = run({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* word : {"eval", "train", "demo", "Exit status"})
+  for (const char* word : {"eval", "train", "simulate", "demo", "Exit status"})
     EXPECT_NE(top.out.find(word), std::string::npos) << word;
-  for (const char* command : {"eval", "train", "demo"}) {
+  for (const char* command : {"eval", "train", "simulate", "demo"}) {
     const Outcome r = run({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_NE(r.out.find(std::string("netjac ") + command), std::string::npos) << command;
@@ -413,6 +413,85 @@ TEST_F(ToolCli, HelpExplainsEveryCommand) {
                            "--json",
                            "Data layouts"})
     EXPECT_NE(train.out.find(word), std::string::npos) << word;
+}
+
+// A NARX network trained in open loop: simulate gives the open-loop MSE that eval gives, and
+// in closed loop the MSE that train --closed-loop-report printed; the outputs file holds the
+// closed-loop outputs, one row per time step after the history rows.
+TEST_F(ToolCli, SimulateOpenAndClosedLoopAgreeWithTrainAndEval) {
+  const Outcome net = run({"demo", "--narx", "--print-network"});
+  ASSERT_EQ(net.status, 0) << net.err;
+  write("narx.json", net.out);
+  ASSERT_EQ(run({"demo", "--narx", "--write-data", path("narx.csv"), "-q"}).status, 0);
+  const Outcome t = run({"train",
+                         path("narx.json"),
+                         "--data",
+                         path("narx.csv"),
+                         "--layout",
+                         "series",
+                         "--feedback",
+                         "y",
+                         "--epochs",
+                         "20",
+                         "--closed-loop-report",
+                         "--json",
+                         "--save",
+                         path("trained.json")});
+  ASSERT_EQ(t.status, 0) << t.err;
+  const json summary = jsonLines(t.out).back();
+  ASSERT_TRUE(summary.contains("closedLoopMse"));
+
+  const Outcome e = run({"eval", path("trained.json"), "--data", path("narx.csv"), "--json"});
+  const Outcome open =
+      run({"simulate", path("trained.json"), "--data", path("narx.csv"), "--json"});
+  const Outcome closed = run({"simulate",
+                              path("trained.json"),
+                              "--data",
+                              path("narx.csv"),
+                              "--closed-loop",
+                              "--json",
+                              "--outputs",
+                              path("closed.csv"),
+                              "--plot",
+                              path("closed.svg")});
+  ASSERT_EQ(e.status, 0) << e.err;
+  ASSERT_EQ(open.status, 0) << open.err;
+  ASSERT_EQ(closed.status, 0) << closed.err;
+  const json evaluated = json::parse(e.out), o = json::parse(open.out), c = json::parse(closed.out);
+  EXPECT_EQ(o["perfs"], evaluated["perfs"]);  // the same sums, bit for bit
+  EXPECT_EQ(o["counts"], evaluated["counts"]);
+  for (const char* set : {"train", "validation", "test"}) {
+    const double want = summary["closedLoopMse"][set].get<double>();
+    EXPECT_NEAR(c["mse"][set].get<double>(), want, 1e-12 * want) << set;
+  }
+  EXPECT_NE(c["perfs"], o["perfs"]);
+  std::ifstream file(path("closed.csv"));
+  std::string line;
+  int64_t rows = 0;
+  while (std::getline(file, line)) rows += line.empty() ? 0 : 1;  // blank lines part sequences
+  EXPECT_EQ(rows, 1 + c["numOutputs"].get<int64_t>());  // a header, then one value per row
+
+  // A closed loop needs the fed-back input.
+  write("plain.json", run({"demo", "--print-network"}).out);
+  ASSERT_EQ(run({"demo", "--write-data", path("plain.csv"), "-q"}).status, 0);
+  const Outcome bad = run({"simulate",
+                           path("plain.json"),
+                           "--data",
+                           path("plain.csv"),
+                           "--layout",
+                           "series",
+                           "--closed-loop"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--feedback"), std::string::npos) << bad.err;
+  EXPECT_EQ(run({"train",
+                 path("plain.json"),
+                 "--data",
+                 path("plain.csv"),
+                 "--layout",
+                 "series",
+                 "--closed-loop-report"})
+                .status,
+            2);
 }
 
 }  // namespace

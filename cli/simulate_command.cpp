@@ -1,0 +1,109 @@
+// `netjac simulate NET.json --data DATA.csv`: the network's outputs from one forward run, in
+// open loop (the data as given) or with --closed-loop (a --feedback input fed from the
+// network's own outputs), with their MSE against the known targets.
+#include <cmath>
+
+#include "error.h"
+#include "network.h"
+#include "options.h"
+#include "prepare.h"
+#include "report.h"
+#include "subcommand.h"
+#include "training.h"
+
+namespace netjac::cli {
+
+namespace {
+
+using json = nlohmann::json;
+
+class SimulateCommand : public Subcommand {
+ public:
+  explicit SimulateCommand(CLI::App& netjac) {
+    app = netjac.add_subcommand(
+        "simulate",
+        "run a network forward on a data file: its outputs, open or closed loop, and their MSE");
+    app->add_option("network", netPath_, "network definition or trained network file (JSON)")
+        ->required()
+        ->type_name("NET.json");
+    addDataOptions(app, data_, true);
+    app->add_flag("--closed-loop",
+                  closedLoop_,
+                  "feed the --feedback input from the network's own outputs of earlier time "
+                  "steps instead of the targets (multi-step prediction); the history rows of "
+                  "each sequence still come from the data");
+    addOutputOptions(app, outputs_, false);
+    app->add_option("--plot", plotPath_, "write an SVG plot of the outputs against the targets")
+        ->type_name("FILE.svg");
+    app->footer(kLayoutsHelp);
+  }
+
+  int run(std::ostream& out) override {
+    checkOutputOptions(outputs_);
+    const NetworkFile f = readNetworkFile(netPath_);
+    resolveDataOptions(data_, f, app, "1,0,0");
+    if (closedLoop_ && data_.feedback.empty())
+      throw UsageError(
+          "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
+          "trained with it)");
+    const Prepared p = prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true);
+    const std::vector<double> params = chooseParams(data_, f, p.net);
+    // The sets of the trained file's split (else one set of every known target), as for eval.
+    const std::vector<double> masks = splitMasks(p.data, parseSplit(data_.split, data_.seed));
+    const Simulation s = simulateNetwork(p.net,
+                                         p.data,
+                                         params,
+                                         data_.blockSize,
+                                         data_.evaluationOptions(),
+                                         closedLoop_ ? p.shape.feedbackInput : -1,
+                                         masks);
+    const char* loop = closedLoop_ ? "closed loop" : "open loop";
+    if (!outputs_.outputsPath.empty())
+      writeFileAtomically(outputs_.outputsPath, outputsCsv(p.data, s.outputs));
+    if (!plotPath_.empty())
+      writeFileAtomically(plotPath_,
+                          svgOutputsPlot(p.data,
+                                         {{closedLoop_ ? "closed loop" : "output", &s.outputs}},
+                                         "netjac simulate " + netPath_ + " (" + loop + ")"));
+
+    const Evaluation& e = s.sums;
+    if (outputs_.verbosity() == Verbosity::Json) {
+      json r;
+      r["closedLoop"] = closedLoop_;
+      r["numOutputs"] = s.outputs.size();
+      r["perfs"] = {e.perfs[0], e.perfs[1], e.perfs[2]};
+      r["counts"] = {e.counts[0], e.counts[1], e.counts[2]};
+      r["mse"] = mseJson(e);
+      out << r.dump() << "\n";
+    } else if (outputs_.verbosity() == Verbosity::Text) {
+      out << "simulated " << netPath_ << " (" << p.net.numParams << " parameters) on "
+          << data_.dataPath << ": " << p.data.numSamples << " samples x " << p.data.numTimeSteps
+          << " time steps, " << loop;
+      if (closedLoop_) out << " (" << data_.feedback << " fed from the network's own outputs)";
+      out << "\n" << s.outputs.size() << " output values\n";
+      const char* names[3] = {"train", "val", "test"};
+      for (int g = 0; g < 3; ++g)
+        if (e.counts[g] > 0 || g == 0)
+          out << names[g] << ": MSE " << sci(e.mse(g)) << " over " << e.counts[g]
+              << " known targets\n";
+      if (!outputs_.outputsPath.empty())
+        out << "wrote the outputs to " << outputs_.outputsPath << "\n";
+      if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";
+    }
+    return 0;
+  }
+
+ private:
+  std::string netPath_, plotPath_;
+  DataOptions data_;
+  OutputOptions outputs_;
+  bool closedLoop_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> addSimulateCommand(CLI::App& netjac) {
+  return std::make_unique<SimulateCommand>(netjac);
+}
+
+}  // namespace netjac::cli
