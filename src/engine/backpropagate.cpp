@@ -106,12 +106,12 @@ bool backpropagateLayer(
 
 }  // namespace
 
-bool backpropagateOutput(const EvalContext& ctx,
-                         int64_t l,
-                         int64_t position,
-                         int64_t blockStart,
-                         int64_t blockColumns,
-                         int64_t timeStep) {
+BlockLoopEnd backpropagateOutput(const EvalContext& ctx,
+                                 int64_t l,
+                                 int64_t position,
+                                 int64_t blockStart,
+                                 int64_t blockColumns,
+                                 int64_t timeStep) {
   const Description& d = ctx.d;
   const WorkspaceRegions& ws = ctx.ws;
   const int64_t I = blockColumns;
@@ -125,6 +125,8 @@ bool backpropagateOutput(const EvalContext& ctx,
   double* J = ws.jacobianBlock;
 
   for (int64_t e = 0; e < Sy; ++e) {
+    // Between elements too: one element of a large block can take a good part of a second.
+    if (e > 0 && interruptRequested(ctx.interrupt)) return BlockLoopEnd::Interrupted;
     std::fill(ws.dOutBuf, ws.dOutBuf + layerRows * I, 0.0);
     std::fill(ws.reached, ws.reached + numLayers, 0.0);
     std::fill(J, J + N * I, 0.0);
@@ -148,12 +150,12 @@ bool backpropagateOutput(const EvalContext& ctx,
     for (int64_t p = position; p >= 0; --p) {
       const int64_t m = order[p];
       if (ws.reached[m] == 0.0) continue;
-      if (!backpropagateLayer(ctx, m, blockStart, I, timeStep)) return false;
+      if (!backpropagateLayer(ctx, m, blockStart, I, timeStep)) return BlockLoopEnd::OutOfMemory;
     }
 
     dgemm('N', 'N', N, 1, I, 1.0, J, N, ws.errorVec, I, 1.0, ctx.je, N);
     if (ctx.jjSink != nullptr) {
-      if (!ctx.jjSink->fold(ctx.jjSink->state, J, I)) return false;
+      if (!ctx.jjSink->fold(ctx.jjSink->state, J, I)) return BlockLoopEnd::OutOfMemory;
     } else if (ctx.symmetricJj)
       dsyrk('U', 'N', N, I, 1.0, J, N, 1.0, ctx.jj, N);
     else
@@ -161,7 +163,7 @@ bool backpropagateOutput(const EvalContext& ctx,
 
     for (int64_t c = 0; c < I; ++c) ws.seedBuf[c * Sy + e] = 0.0;
   }
-  return true;
+  return BlockLoopEnd::Done;
 }
 
 }  // namespace netjac

@@ -30,8 +30,8 @@ BlockLoopEnd runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endS
         if (loop != nullptr) feedOutputsBack(ctx, l, y, blockStart, blockColumns, timeStep);
         if (ctx.formErrors) formOutputErrors(ctx, l, y, blockStart, blockColumns, timeStep);
         if (ctx.sumsOnly) continue;
-        if (!backpropagateOutput(ctx, l, k, blockStart, blockColumns, timeStep))
-          return BlockLoopEnd::OutOfMemory;
+        const BlockLoopEnd end = backpropagateOutput(ctx, l, k, blockStart, blockColumns, timeStep);
+        if (end != BlockLoopEnd::Done) return end;
       }
     }
   }

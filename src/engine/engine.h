@@ -116,11 +116,11 @@ void feedOutputsBack(const EvalContext& ctx,
                      int64_t blockStart,
                      int64_t blockColumns,
                      int64_t timeStep);
-bool backpropagateOutput(const EvalContext& ctx,
-                         int64_t layer,
-                         int64_t position,
-                         int64_t blockStart,
-                         int64_t blockColumns,
-                         int64_t timeStep);
+BlockLoopEnd backpropagateOutput(const EvalContext& ctx,
+                                 int64_t layer,
+                                 int64_t position,
+                                 int64_t blockStart,
+                                 int64_t blockColumns,
+                                 int64_t timeStep);
 
 }  // namespace netjac
