@@ -24,8 +24,22 @@ struct ModuleError {
   std::string message;
 };
 
-// The calling thread's last failure of the C API as a ModuleError.
+// The calling thread's last failure of the C API as a ModuleError (KeyboardInterrupt when the
+// call was interrupted by Ctrl-C).
 [[noreturn]] void throwLastError();
+
+// Held (with the interpreter lock) around a call: Ctrl-C then stops the calls in flight.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+// After a failure with this identifier: raises the interpreter's pending KeyboardInterrupt
+// when the failure was an interrupt and the interpreter's handler raises one.
+void raiseIfInterrupted(const std::string& identifier);
 
 struct ArrayDeleter {
   void operator()(nj_array* a) const { nj_free(a); }

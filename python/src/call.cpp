@@ -90,7 +90,9 @@ bool exactInt64(int64_t v) {
 [[noreturn]] void throwLastError() {
   const char* id = nj_last_error_id();
   const char* message = nj_last_error_message();
-  throw ModuleError{id ? id : "netjac:internal", message ? message : "the call failed"};
+  ModuleError e{id ? id : "netjac:internal", message ? message : "the call failed"};
+  raiseIfInterrupted(e.identifier);
+  throw e;
 }
 
 Array checked(nj_array* a) {
@@ -300,6 +302,7 @@ py::tuple call(py::handle inputs) {
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
   int status = NJ_OK;
   {
+    InterruptScope interrupts;
     py::gil_scoped_release release;
     status = nj_call(4, out, 15, c.raw);
   }
@@ -343,6 +346,7 @@ py::tuple evaluate(py::handle inputs,
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
   int status = NJ_OK;
   {
+    InterruptScope interrupts;
     py::gil_scoped_release release;
     status = nj_evaluate(4, out, 15, c.raw, &o);
   }
@@ -368,6 +372,7 @@ py::object simulate(py::handle inputs,
   nj_array* out[3] = {nullptr, nullptr, nullptr};
   int status = NJ_OK;
   {
+    InterruptScope interrupts;
     py::gil_scoped_release release;
     status = nj_simulate(count, out, 15, c.raw, &o);
   }

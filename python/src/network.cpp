@@ -1,6 +1,6 @@
 // The builder and the command's trainer from Python: a network built from its JSON definition
 // (the description blocks, sizes, parameter layout and seeded initial parameters), training by
-// Levenberg-Marquardt through the command's own loop, and the network outputs. The data
+// Levenberg-Marquardt through the command's own loop, and the command's seeded split. The data
 // arrive in the module's layouts; the Python side forms them from the users' arrays.
 #include "network.h"
 
@@ -112,8 +112,10 @@ std::string keywordNames(const std::string& message) {
   if (text.rfind(refused, 0) == 0) {
     const std::string rest = text.substr(refused.size());
     const size_t colon = rest.find(": ");
-    if (colon != std::string::npos)
+    if (colon != std::string::npos) {
+      raiseIfInterrupted(rest.substr(0, colon));
       throw ModuleError{rest.substr(0, colon), rest.substr(colon + 2)};
+    }
   }
   throw ModuleError{"netjac:training", text};
 }
@@ -238,6 +240,7 @@ py::dict train(const Network& net,
   cli::LmResult r;
   bool raised = false;
   {
+    InterruptScope interrupts;
     py::gil_scoped_release release;
     auto onEpoch = [&](const cli::EpochRecord& record) {
       py::gil_scoped_acquire acquire;
@@ -280,30 +283,6 @@ py::dict train(const Network& net,
   result["perfs"] = py::make_tuple(r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]);
   result["counts"] = py::make_tuple(r.final.counts[0], r.final.counts[1], r.final.counts[2]);
   return result;
-}
-
-py::array outputs(const Network& net,
-                  py::handle inputData,
-                  int64_t numSamples,
-                  int64_t numTimeSteps,
-                  py::handle params,
-                  int64_t threads,
-                  bool symmetric,
-                  int64_t blockSize) {
-  const cli::Dataset data = datasetOf(net, inputData, py::none(), numSamples, numTimeSteps);
-  const std::vector<double> p = valuesOf(params, "params", net.numParams);
-  const nj_options options = evaluationOptions(threads, symmetric);
-  if (blockSize <= 0) blockSize = std::max<int64_t>(1, std::min<int64_t>(numSamples, 256));
-  std::vector<double> y;
-  try {
-    py::gil_scoped_release release;
-    y = cli::networkOutputs(net, data, p, blockSize, options);
-  } catch (const cli::ToolError& e) {
-    rethrowTool(e);
-  }
-  py::array_t<double, py::array::f_style> a({net.outputRows, numTimeSteps * numSamples});
-  if (!y.empty()) std::memcpy(a.mutable_data(), y.data(), y.size() * sizeof(double));
-  return a;
 }
 
 // The command's seeded split of the known target columns into training, validation and test.
@@ -380,16 +359,6 @@ void bindNetwork(py::module_& m) {
         "num_time_steps"_a,
         "fractions"_a,
         "seed"_a);
-  m.def("outputs",
-        &outputs,
-        "network"_a,
-        "input_data"_a,
-        "num_samples"_a,
-        "num_time_steps"_a,
-        "params"_a,
-        "threads"_a,
-        "symmetric"_a,
-        "block_size"_a);
 }
 
 }  // namespace netjac::python

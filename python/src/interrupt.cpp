@@ -1,0 +1,64 @@
+// Ctrl-C during a call: while any call of the binding runs, SIGINT asks the library to stop
+// every call in flight (nj_interrupt, async-signal-safe) and then goes on to the handler that
+// was there before (the interpreter's, which marks KeyboardInterrupt for later). The handler
+// is installed by the first call in flight and put back by the last.
+#include <signal.h>
+
+#include <mutex>
+
+#include "binding.h"
+#include "netjac/evaluate.h"
+
+namespace netjac::python {
+
+namespace {
+
+std::mutex scopeMutex;
+int64_t callsInFlight = 0;
+bool installed = false;
+struct sigaction previous {};
+
+void onInterrupt(int signal, siginfo_t* info, void* context) {
+  nj_interrupt();
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+             previous.sa_handler != nullptr) {
+    previous.sa_handler(signal);
+  }
+}
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+  const std::lock_guard<std::mutex> lock(scopeMutex);
+  if (callsInFlight++ > 0) return;
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  // Only over a handler function: SIGINT ignored or left to its default stays so.
+  const bool function = (current.sa_flags & SA_SIGINFO) != 0
+                            ? current.sa_sigaction != nullptr
+                            : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+  if (!function) return;
+  previous = current;
+  struct sigaction ours {};
+  ours.sa_sigaction = onInterrupt;
+  ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_RESTART);
+  sigemptyset(&ours.sa_mask);
+  installed = sigaction(SIGINT, &ours, nullptr) == 0;
+}
+
+InterruptScope::~InterruptScope() {
+  const std::lock_guard<std::mutex> lock(scopeMutex);
+  if (--callsInFlight > 0 || !installed) return;
+  sigaction(SIGINT, &previous, nullptr);
+  installed = false;
+}
+
+void raiseIfInterrupted(const std::string& identifier) {
+  if (identifier != "netjac:interrupted") return;
+  // The interpreter's handler runs now: KeyboardInterrupt, unless it was replaced.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace netjac::python
