@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "distributed.h"
+#include "error_weights.h"
 #include "network.h"
 #include "options.h"
 #include "prepare.h"
@@ -38,8 +39,8 @@ class EvalCommand : public Subcommand {
     if (all_) data_.split = "1,0,0";
     const Split split = parseSplit(data_.split, data_.seed);
     Ranks& where = *ranks;
-    const Prepared p =
-        prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true, &where);
+    Prepared p = prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true, &where);
+    attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
     const std::vector<double> params = chooseParams(data_, f, p.net);
     const std::vector<double> masks = where.masks(p.data, split);
     const nj_options evaluation = data_.evaluationOptions();

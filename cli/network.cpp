@@ -38,9 +38,11 @@ ModuleCall prepareCall(const builder::Network& net,
   const std::vector<int64_t>& words = net.longHints;
   const int64_t ewCount = net.errorWeightRows * net.errorWeightColumns;
   if (words[2] != 0 && static_cast<int64_t>(data.errorWeights.size()) != ewCount)
-    throw ToolError("the network weights its errors: give them with --error-weights FILE.csv (" +
-                    std::to_string(net.errorWeightColumns) + " rows of " +
-                    std::to_string(net.errorWeightRows) + " values)");
+    throw ToolError(
+        "the network weights its errors: give the weights with --error-weights "
+        "FILE.csv (" +
+        std::to_string(net.errorWeightColumns) + " lines of " +
+        std::to_string(net.errorWeightRows) + " values, one line per column of errorWeights)");
   if (data.inputRows != net.inputRows || data.outputRows != net.outputRows ||
       data.delayStates != net.delayStates)
     throw ToolError("the data does not match the network");

@@ -40,12 +40,18 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                   d.paramsPath,
                   "start from (train) or use (eval) the parameters of a trained network file")
       ->type_name("FILE");
+  cmd->add_option("--error-weights",
+                  d.errorWeightsPath,
+                  "the error weights of a network that weights its errors: one CSV line per "
+                  "column of the module's errorWeights array (sample + samples * timeStep)")
+      ->type_name("FILE.csv");
   cmd->add_option("--block-size",
                   d.blockSize,
                   "samples evaluated together (default: the largest within 256 MiB)")
       ->type_name("N");
-  cmd->add_option(
-         "--threads", d.evaluation.threads, "threads of each evaluation (default 0: chosen from the work)")
+  cmd->add_option("--threads",
+                  d.evaluation.threads,
+                  "threads of each evaluation (default 0: chosen from the work)")
       ->type_name("N");
   cmd->add_flag("--no-symmetric",
                 d.plainProducts,

@@ -27,6 +27,7 @@ struct DataOptions {
   bool plainProducts = false;
   uint64_t initSeed = 1;
   std::string paramsPath;
+  std::string errorWeightsPath;  // the error weights of a network that weights its errors
 
   // The library's evaluation options from the command line.
   nj_options evaluationOptions() const;

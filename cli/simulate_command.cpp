@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "error.h"
+#include "error_weights.h"
 #include "network.h"
 #include "options.h"
 #include "prepare.h"
@@ -46,7 +47,8 @@ class SimulateCommand : public Subcommand {
       throw UsageError(
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
-    const Prepared p = prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true);
+    Prepared p = prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true);
+    attachErrorWeights(p, data_.errorWeightsPath, false);
     const std::vector<double> params = chooseParams(data_, f, p.net);
     // The sets of the trained file's split (else one set of every known target), as for eval.
     const std::vector<double> masks = splitMasks(p.data, parseSplit(data_.split, data_.seed));

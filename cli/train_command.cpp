@@ -1,6 +1,7 @@
 // `netjac train NET.json --data DATA.csv`: Levenberg-Marquardt training on a data file.
 #include "distributed.h"
 #include "error.h"
+#include "error_weights.h"
 #include "lm.h"
 #include "options.h"
 #include "prepare.h"
@@ -44,6 +45,7 @@ class TrainCommand : public Subcommand {
     job.settings = settings_;
     job.ranks = ranks;
     job.prepared = prepare(f, data_.dataPath, job.layout, data_.feedback, false, ranks);
+    attachErrorWeights(job.prepared, data_.errorWeightsPath, ranks && ranks->cluster != nullptr);
     job.start = chooseParams(data_, f, job.prepared.net);
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;

@@ -494,5 +494,79 @@ TEST_F(ToolCli, SimulateOpenAndClosedLoopAgreeWithTrainAndEval) {
             2);
 }
 
+// A network that weights its errors per sample trains with --error-weights, and the sums it
+// reports are the weighted squared errors of its own outputs: sum of w (t - y)^2.
+TEST_F(ToolCli, ErrorWeightsFromAFileWeightTheSums) {
+  write("net.json", R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"}, {"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+    "outputs": [{"layer": "y"}],
+    "errorWeights": {"layout": "shared", "perElement": false, "samples": 6, "timeSteps": 1}})");
+  const std::vector<double> x = {0.1, 0.5, -0.3, 0.9, -0.8, 0.2},
+                            t = {0.2, 0.4, -0.1, 0.7, -0.5, 0.3};
+  const std::vector<double> w = {1, 2, 0.5, 1, 0, 3};
+  std::string data = "x,t\n", weights = "# one weight per sample\n";
+  for (size_t q = 0; q < x.size(); ++q) {
+    data += std::to_string(x[q]) + "," + std::to_string(t[q]) + "\n";
+    weights += std::to_string(w[q]) + "\n";
+  }
+  write("d.csv", data);
+  write("w.csv", weights);
+  const Outcome tr = run({"train",
+                          path("net.json"),
+                          "--data",
+                          path("d.csv"),
+                          "--error-weights",
+                          path("w.csv"),
+                          "--split",
+                          "1,0,0",
+                          "--epochs",
+                          "5",
+                          "--json",
+                          "--save",
+                          path("trained.json")});
+  ASSERT_EQ(tr.status, 0) << tr.err;
+  const Outcome e = run({"eval",
+                         path("trained.json"),
+                         "--data",
+                         path("d.csv"),
+                         "--error-weights",
+                         path("w.csv"),
+                         "--json",
+                         "--outputs",
+                         path("y.csv")});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const json r = json::parse(e.out);
+  EXPECT_NEAR(r["mse"]["train"].get<double>(),
+              jsonLines(tr.out).back()["mse"]["train"].get<double>(),
+              1e-12);
+  const CsvTable y = readCsv(path("y.csv"));
+  ASSERT_EQ(y.rows, 6);
+  double sum = 0.0;
+  for (size_t q = 0; q < x.size(); ++q) sum += w[q] * (t[q] - y.values[q]) * (t[q] - y.values[q]);
+  EXPECT_NEAR(r["perfs"][0].get<double>(), sum, 1e-12 * sum);
+  EXPECT_EQ(r["counts"][0].get<double>(), 6.0);
+  // simulate weights its sums the same way.
+  const Outcome s = run({"simulate",
+                         path("trained.json"),
+                         "--data",
+                         path("d.csv"),
+                         "--error-weights",
+                         path("w.csv"),
+                         "--json"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(json::parse(s.out)["perfs"], r["perfs"]);
+
+  // Without the file, or with one of another shape, the command says what it needs.
+  const Outcome missing = run({"eval", path("net.json"), "--data", path("d.csv")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("--error-weights"), std::string::npos) << missing.err;
+  write("short.csv", "1\n2\n");
+  const Outcome shortFile = run(
+      {"eval", path("net.json"), "--data", path("d.csv"), "--error-weights", path("short.csv")});
+  EXPECT_EQ(shortFile.status, 1);
+  EXPECT_NE(shortFile.err.find("6 lines"), std::string::npos) << shortFile.err;
+}
+
 }  // namespace
 }  // namespace netjac::cli

@@ -1,0 +1,40 @@
+// Reading the error weights file.
+#include "error_weights.h"
+
+#include "csv.h"
+#include "error.h"
+
+namespace netjac::cli {
+
+std::vector<double> readErrorWeights(const builder::Network& net, const std::string& path) {
+  if (net.errorWeightRows * net.errorWeightColumns == 0)
+    throw ToolError(path +
+                    ": the network weights no errors (its definition has no "
+                    "\"errorWeights\"), so --error-weights does not apply");
+  const CsvTable t = readCsv(path);
+  const auto expected = [&] {
+    return std::to_string(net.errorWeightColumns) +
+           " lines (one per column of errorWeights: "
+           "sample + samples * timeStep) of " +
+           std::to_string(net.errorWeightRows) + " values";
+  };
+  if (t.rows != net.errorWeightColumns || t.columns != net.errorWeightRows)
+    throw ToolError(path + ": " + std::to_string(t.rows) + " lines of " +
+                    std::to_string(t.columns) + " values; the network's error weights are " +
+                    expected());
+  // A CSV row is a column of the array, so the row-major table is the column-major array.
+  return t.values;
+}
+
+void attachErrorWeights(Prepared& p, const std::string& path, bool shared) {
+  if (path.empty()) return;
+  std::vector<double> weights = readErrorWeights(p.net, path);
+  const int64_t ewSampleCount = p.net.longHints[4];
+  if (shared && ewSampleCount != 1)
+    throw ToolError(path +
+                    ": error weights per sample cannot be split over the ranks of a job, "
+                    "each of which holds a part of the samples; run in one process");
+  p.data.errorWeights = std::move(weights);
+}
+
+}  // namespace netjac::cli

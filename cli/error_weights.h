@@ -1,0 +1,22 @@
+// The error weights of a network that weights its errors, from a CSV file in the layout of the
+// module's errorWeights array: one line per column of the array (column sample + samples *
+// timeStep, where samples and timeSteps are the definition's counts), one value per row.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "netjac/builder.hpp"
+#include "prepare.h"
+
+namespace netjac::cli {
+
+// The errorWeightRows x errorWeightColumns array, column-major. Throws ToolError naming the
+// file when the network weights no errors or the file's shape is not the array's.
+std::vector<double> readErrorWeights(const builder::Network& net, const std::string& path);
+
+// Gives the prepared data the weights of `path` (nothing when it is empty). Weights per sample
+// are refused when the samples are `shared` over the ranks of a job, each holding a part.
+void attachErrorWeights(Prepared& p, const std::string& path, bool shared);
+
+}  // namespace netjac::cli
