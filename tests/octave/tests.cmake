@@ -60,3 +60,22 @@ foreach(script IN LISTS _netjac_octave_scripts)
   set_tests_properties(octave_${script} PROPERTIES ENVIRONMENT "${_netjac_octave_env}")
 endforeach()
 set_tests_properties(octave_reference PROPERTIES FIXTURES_REQUIRED netjac_octave_cases)
+
+# The package archive through pkg install, pkg load and pkg uninstall in a scratch user tree
+# (HOME as well). pkg install builds the oct-file with as many make jobs as Octave's
+# nproc ("overridable") says; OMP_NUM_THREADS keeps them to at most 6. Not in sanitizer
+# builds: the package builds a release oct-file of its own.
+if(NOT NETJAC_SANITIZE AND TARGET netjac_builder)
+  cmake_host_system_information(RESULT _netjac_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  if(_netjac_cores GREATER 6)
+    set(_netjac_cores 6)
+  endif()
+  add_test(NAME octave_package
+    COMMAND ${NETJAC_OCTAVE_CLI} --no-gui --norc --no-history
+            ${CMAKE_CURRENT_SOURCE_DIR}/octave/test_package.m
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/octave)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/octave_package_home)
+  set_tests_properties(octave_package PROPERTIES
+    ENVIRONMENT "NETJAC_OCTAVE_PACKAGE=${NETJAC_OCTAVE_PACKAGE};HOME=${CMAKE_CURRENT_BINARY_DIR}/octave_package_home;OMP_NUM_THREADS=${_netjac_cores}"
+    PROCESSORS ${_netjac_cores} TIMEOUT 900)
+endif()
