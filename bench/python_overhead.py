@@ -4,8 +4,12 @@ call made from C on the same host arrays, for networks of 41 and about 650 param
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/python_overhead.py [--repeats N]
 
-Prints per network the C time, the Python time, their ratio and the difference per call. The
-inputs are Fortran-ordered float64 (borrowed, not copied), the workspace made per call.
+Prints per network the C time, the Python time, their ratio and the difference per call, best
+of interleaved rounds. The difference of whole calls drowns in the machine's noise at 650
+parameters, so each network is also timed with numSamples 0 (the call checks its inputs and
+makes its outputs but evaluates nothing): that difference is the binding's own cost per call,
+and "share" relates it to the whole C call. The inputs are Fortran-ordered float64 (borrowed,
+not copied), the workspace made per call.
 """
 import argparse
 import time
@@ -49,24 +53,32 @@ def main():
     parser.add_argument("--repeats", type=int, default=0, help="calls per round (default: ~0.2 s)")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
-    print("%-40s %-9s %12s %12s %8s %10s" % ("network", "function", "C (us)", "Python (us)",
-                                            "ratio", "diff (us)"))
+    print("%-40s %-9s %12s %12s %8s %10s %8s" % ("network", "function", "C (us)", "Python (us)",
+                                                 "ratio", "diff (us)", "share"))
     for name, (definition, data) in NETWORKS.items():
         net = netjac.Network(definition)
         x, y = data(rng)
         inputs = net.call_inputs(net.initial_params(), x, y, block_size=min(len(x), 64))
+        empty = list(inputs)
+        empty[9] = 0
         for function, library in (("call", False), ("evaluate", True)):
-            python = (lambda: netjac.evaluate(inputs, threads=1)) if library else \
-                (lambda: netjac.call(inputs))
-            one = timed(python, 3, 1)
-            repeats = args.repeats or max(3, int(0.2 / one))
-            c_time, py_time = [], []
-            for _ in range(5):  # interleaved, the best of each
-                c_time.append(_netjac._time_c_calls(inputs, repeats, library))
-                py_time.append(timed(python, repeats, 1))
-            c, p = min(c_time), min(py_time)
+            def measure(these):
+                python = (lambda: netjac.evaluate(these, threads=1)) if library else \
+                    (lambda: netjac.call(these))
+                one = timed(python, 3, 1)
+                repeats = args.repeats or max(3, int(0.1 / one))
+                c_time, py_time = [], []
+                for _ in range(7):  # interleaved, the best of each
+                    c_time.append(_netjac._time_c_calls(these, repeats, library))
+                    py_time.append(timed(python, repeats, 1))
+                return min(c_time), min(py_time)
+            c, p = measure(inputs)
+            c0, p0 = measure(empty)
             print("%-40s %-9s %12.2f %12.2f %8.4f %10.2f" % (name, function, c * 1e6, p * 1e6,
                                                              p / c, (p - c) * 1e6))
+            print("%-40s %-9s %12.2f %12.2f %8.4f %10.2f %7.3f%%"
+                  % ("  numSamples 0", function, c0 * 1e6, p0 * 1e6, p0 / c0, (p0 - c0) * 1e6,
+                     100 * (p0 - c0) / c))
 
 
 if __name__ == "__main__":
