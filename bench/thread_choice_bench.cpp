@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -171,6 +172,17 @@ int main(int argc, char** argv) {
   ratio("2-10-1: every thread / one thread", "2-10-1" + all, "2-10-1/t1");
   ratio("20-200-5: one thread / default threads (speed-up)", "20-200-5/t1", "20-200-5/default");
   ratio("20-200-5: one thread / every thread (speed-up)", "20-200-5/t1", "20-200-5" + all);
+  for (size_t i = 0; i < std::size(kNetworks); ++i) {
+    const nj_options o = threads(0);
+    const std::vector<nj_array*>& in = problems[i]->inputs;
+    nj_plan plan{};
+    const Network& net = kNetworks[i];
+    if (nj_evaluation_plan(in[12], net.samples, 1, 1, net.samples, &o, &plan) == NJ_OK)
+      std::printf("  %-52s %8lld (blocks of %lld)\n",
+                  (std::string(net.name) + ": threads picked").c_str(),
+                  static_cast<long long>(plan.threads),
+                  static_cast<long long>(plan.block_size));
+  }
   const auto d = reporter.seconds.find("degenerate/t1");
   if (d != reporter.seconds.end())
     std::printf("  %-52s %8.1f us\n", "a call of 2^62 samples and no time steps", d->second);
