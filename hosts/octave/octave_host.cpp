@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "entry/evaluate.h"
 #include "entry/host.h"
 #include "entry/host_interrupt.h"
+#include "entry/simulate.h"
 #include "entry/status.h"
 
 extern "C" void zevFunction(int32_t outputCount,
@@ -255,11 +257,39 @@ std::string octaveNumbering(const char* text) {
   return out;
 }
 
+// The closed loop's messages name the links, the network inputs and the layers that
+// netjac_simulate's options.feedback gave counted from 1; the module counts them from 0.
+std::string feedbackNumbering(const char* text) {
+  std::string out;
+  const char* p = text;
+  while (*p != '\0') {
+    bool renumbered = false;
+    for (const char* word : {"feedback ", "input ", "layer "}) {
+      const size_t length = std::strlen(word);
+      if (std::strncmp(p, word, length) != 0 || (p != text && p[-1] != ' ')) continue;
+      char* end = nullptr;
+      const long long value = std::strtoll(p + length, &end, 10);
+      if (end == p + length || p[length] < '0' || p[length] > '9') continue;
+      out.append(word);
+      out.append(std::to_string(value + 1));
+      p = end;
+      renumbered = true;
+      break;
+    }
+    if (!renumbered) out.push_back(*p++);
+  }
+  return out;
+}
+
 // `fromModule`: the message is the module's, which counts from 0.
 [[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule) {
   // An interrupted call hands the pending Ctrl-C back to Octave, which returns to the prompt.
   if (std::strcmp(f.identifier, netjac::kErrInterrupted) == 0) octave_quit();
-  error_with_id(f.identifier, "%s", fromModule ? octaveNumbering(f.message).c_str() : f.message);
+  if (!fromModule) error_with_id(f.identifier, "%s", f.message);
+  const bool feedback = std::strcmp(f.identifier, netjac::kErrFeedback) == 0;
+  error_with_id(f.identifier,
+                "%s",
+                (feedback ? feedbackNumbering(f.message) : octaveNumbering(f.message)).c_str());
 }
 
 }  // namespace
@@ -363,14 +393,44 @@ bool wholeOption(const octave_value& v, const std::string& name, int64_t* out) {
   return true;
 }
 
+// The closed-loop links of netjac_simulate's options.feedback: one row [input, layer] per
+// fed-back input, both counted from 1 (the input in input order, the layer of the output).
+void readFeedback(const octave_value& f, std::vector<netjac::FeedbackLink>& links) {
+  if (f.isempty()) return;
+  if (!f.isnumeric() || f.iscomplex() || f.ndims() != 2 || f.columns() != 2)
+    error_with_id(netjac::kErrOptions,
+                  "options.feedback must be a matrix of two columns, [input, layer] per "
+                  "fed-back input (counted from 1)");
+  const Matrix m = f.matrix_value();
+  for (octave_idx_type r = 0; r < m.rows(); ++r) {
+    int64_t link[2] = {};
+    for (int c = 0; c < 2; ++c) {
+      const double x = m(r, c);
+      if (!(x >= 1 && x < 9223372036854775808.0) || x != std::floor(x))
+        error_with_id(netjac::kErrOptions,
+                      "options.feedback(%lld, %d) is %g; inputs and layers are counted from 1",
+                      static_cast<long long>(r + 1),
+                      c + 1,
+                      x);
+      link[c] = static_cast<int64_t>(x) - 1;
+    }
+    links.push_back({link[0], link[1]});
+  }
+}
+
 // Reads the options structure; every failure is an Octave error (nothing is held yet).
-// An empty value ([]) keeps every default.
-void readOptions(const octave_value& v, netjac::EvalOptions& options) {
+// An empty value ([]) keeps every default. `links` null: netjac_evaluate's options (threads,
+// symmetric, memoryBudget); otherwise netjac_simulate's (threads, memoryBudget, feedback).
+void readOptions(const octave_value& v,
+                 netjac::EvalOptions& options,
+                 std::vector<netjac::FeedbackLink>* links = nullptr) {
+  const char* fields = links == nullptr ? "threads, symmetric and memoryBudget"
+                                        : "threads, memoryBudget and feedback";
   if (v.isempty() && !v.isstruct()) return;
   if (!v.isstruct() || v.numel() != 1)
     error_with_id(netjac::kErrOptions,
-                  "input 16 (options) must be a scalar structure (fields threads, symmetric, "
-                  "memoryBudget) or []");
+                  "input 16 (options) must be a scalar structure (fields %s) or []",
+                  fields);
   const octave_scalar_map m = v.scalar_map_value();
   const string_vector names = m.fieldnames();
   for (octave_idx_type k = 0; k < names.numel(); ++k) {
@@ -380,18 +440,20 @@ void readOptions(const octave_value& v, netjac::EvalOptions& options) {
       wholeOption(f, name, &options.threads);
     } else if (name == "memoryBudget") {
       wholeOption(f, name, &options.memoryBudget);
-    } else if (name == "symmetric") {
+    } else if (name == "symmetric" && links == nullptr) {
       if (f.isempty()) continue;
       if (!(f.isnumeric() || f.islogical()) || f.iscomplex() || f.numel() != 1)
         optionsError("options.%s must be true or false", name);
       const double x = f.double_value();
       if (x != 0 && x != 1) optionsError("options.%s must be true or false", name);
       options.symmetric = x != 0;
+    } else if (name == "feedback" && links != nullptr) {
+      readFeedback(f, *links);
     } else {
-      optionsError(
-          "options has an unknown field \"%s\"; the fields are threads, symmetric "
-          "and memoryBudget",
-          name);
+      error_with_id(netjac::kErrOptions,
+                    "options has an unknown field \"%s\"; the fields are %s",
+                    name.c_str(),
+                    fields);
     }
   }
 }
@@ -475,16 +537,21 @@ bool checkShape(CallFailure& failure,
 // The shapes of inputData, targets, errorWeights and masks, for netjac_evaluate and the
 // functions beside it (netjac keeps the module's element-count contract). When the counts or
 // the description cannot be read, the call's own checks report that instead.
-bool checkDataShapes(CallFailure& failure, const octave_value_list& args, const hvArray* in) {
+// `errorArrays` false: only inputData is read (a simulation without perfs).
+bool checkDataShapes(CallFailure& failure,
+                     const octave_value_list& args,
+                     const hvArray* in,
+                     bool errorArrays) {
   netjac::Status status;
   int64_t numSamples = 0, numTimeSteps = 0, numMasks = 0;
   netjac::CallArguments a;
   if (!netjac::scalarInput(in, 9, &numSamples, status) ||
       !netjac::scalarInput(in, 10, &numTimeSteps, status) ||
-      !netjac::scalarInput(in, 11, &numMasks, status) ||
+      (errorArrays && !netjac::scalarInput(in, 11, &numMasks, status)) ||
       !netjac::decodeDescription(in[12], a, status))
     return true;
-  const netjac::DataShapes need = netjac::dataShapes(a.d, numSamples, numTimeSteps, numMasks);
+  netjac::DataShapes need = netjac::dataShapes(a.d, numSamples, numTimeSteps, numMasks);
+  if (!errorArrays) need.targets.read = need.errorWeights.read = need.masks.read = false;
   return checkShape(failure,
                     args(3),
                     4,
@@ -517,11 +584,18 @@ bool checkDataShapes(CallFailure& failure, const octave_value_list& args, const 
 
 // One call of the module over Octave values: through zevFunction (options null) or through
 // the evaluation with options. Failures are raised once everything the call held is released.
-// `shapes`: the data arrays are checked against the description's shapes first.
-octave_value_list callModule(const octave_value_list& args,
-                             int32_t inputCount,
-                             const netjac::EvalOptions* options,
-                             bool shapes) {
+// What a call runs: the fixed entry (no options), the evaluation with options, or the forward
+// simulation (outputCount 1: the outputs; 3: with perfs and counts), closed by `links`.
+struct Run {
+  const netjac::EvalOptions* options = nullptr;
+  bool simulate = false;
+  int32_t outputCount = kOutputs;
+  const std::vector<netjac::FeedbackLink>* links = nullptr;
+  bool shapes = false;  // the data arrays are checked against the description's shapes first
+};
+
+octave_value_list callModule(const octave_value_list& args, int32_t inputCount, const Run& run) {
+  const netjac::EvalOptions* options = run.options;
   // With a budget the call sizes its own workspace: inputs 13 and 14 are not read, and stand-ins
   // (no workspace, blockSize 1) keep the checks of the other inputs from tripping over them.
   const bool budget = options != nullptr && options->memoryBudget > 0;
@@ -544,19 +618,28 @@ octave_value_list callModule(const octave_value_list& args,
     if (!adapter.set) {
       hvArray in[kInputs] = {};
       for (int32_t i = 0; i < inputCount; ++i) in[i] = inputs[i].get();
-      if (shapes && inputCount == kInputs) checkDataShapes(adapter, args, in);
+      if (run.shapes && inputCount == kInputs)
+        checkDataShapes(adapter, args, in, !run.simulate || run.outputCount > 1);
     }
     if (!adapter.set) {
       hvArray in[kInputs] = {};
       for (int32_t i = 0; i < inputCount; ++i) in[i] = inputs[i].get();
       hvArray out[kOutputs] = {};
       entryFailure = &entry;
-      if (options == nullptr)
+      if (run.simulate)
+        netjac::simulateAndReport(run.outputCount,
+                                  out,
+                                  inputCount,
+                                  in,
+                                  *options,
+                                  run.links->data(),
+                                  static_cast<int64_t>(run.links->size()));
+      else if (options == nullptr)
         zevFunction(kOutputs, out, inputCount, in);
       else
         netjac::evaluateAndReport(kOutputs, out, inputCount, in, *options);
       entryFailure = nullptr;
-      for (int32_t s = 0; s < kOutputs; ++s) outputs[s].reset(out[s]);
+      for (int32_t s = 0; s < run.outputCount; ++s) outputs[s].reset(out[s]);
     }
   } catch (const std::bad_alloc&) {
     adapter.record(netjac::kErrOutOfMemory, "not enough memory to pass the inputs");
@@ -570,8 +653,8 @@ octave_value_list callModule(const octave_value_list& args,
 
   const CallFailure* failure = adapter.set ? &adapter : entry.set ? &entry : nullptr;
   if (failure == nullptr)
-    for (const Handle& h : outputs)
-      if (h == nullptr) {
+    for (int32_t s = 0; s < run.outputCount; ++s)
+      if (outputs[s] == nullptr) {
         entry.record(netjac::kErrInternal, "the module returned without its outputs");
         failure = &entry;
       }
@@ -580,8 +663,8 @@ octave_value_list callModule(const octave_value_list& args,
     raiseFailure(*failure, failure == &entry);
   }
 
-  octave_value_list result(kOutputs);
-  for (int32_t s = 0; s < kOutputs; ++s) result(s) = octave_value(outputs[s]->doubles);
+  octave_value_list result(run.outputCount);
+  for (int32_t s = 0; s < run.outputCount; ++s) result(s) = octave_value(outputs[s]->doubles);
   return result;
 }
 
@@ -662,7 +745,7 @@ DEFUN_DLD(netjac,
                   "%lld inputs given; netjac takes 15",
                   static_cast<long long>(given));
   checkOutputCount(nargout, "netjac");
-  return callModule(args, static_cast<int32_t>(given), nullptr, false);
+  return callModule(args, static_cast<int32_t>(given), Run{});
 }
 
 DEFUN_DLD(netjac_evaluate,
@@ -704,8 +787,73 @@ DEFUN_DLD(netjac_evaluate,
   checkOutputCount(nargout, "netjac_evaluate");
   netjac::EvalOptions options = evaluateDefaults();
   if (given == kInputs + 1) readOptions(args(kInputs), options);
-  return callModule(
-      args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), &options, true);
+  Run run;
+  run.options = &options;
+  run.shapes = true;
+  return callModule(args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), run);
+}
+
+DEFUN_DLD(netjac_simulate,
+          args,
+          nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn  {} {@var{y} =} netjac_simulate (@var{params}, [], [], @var{inputData}, "
+          "[], [], [], [], [], @var{numSamples}, @var{numTimeSteps}, [], @var{description}, "
+          "@var{workspace}, @var{blockSize})\n"
+          "@deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}] =} netjac_simulate "
+          "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
+          "@var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, "
+          "@var{description}, @var{workspace}, @var{blockSize})\n"
+          "@deftypefnx {} {[@dots{}] =} netjac_simulate (@dots{}, @var{blockSize}, "
+          "@var{options})\n"
+          "Run the network forward and return its outputs @var{y}, outputRows x "
+          "numTimeSteps * numSamples in the layout of the targets (time step t and sample q in "
+          "column (t - 1) * numSamples + q), without errors or a Jacobian.  The inputs are those "
+          "of @code{netjac_evaluate}; @var{targets}, @var{errorWeights}, @var{masks} and "
+          "@var{numMasks} are read only when @var{perfs} and @var{counts} are asked for: then "
+          "they are the masked sums of squared errors of @var{y} against the targets and their "
+          "counts (1 x numMasks), as @code{netjac_evaluate} forms them.  The shapes of the "
+          "arrays read are checked as by @code{netjac_evaluate}.\n\n"
+          "@var{options} (input 16, a structure; @code{[]} or no options: the defaults):\n\n"
+          "@table @code\n"
+          "@item threads\n"
+          "threads to run on; 0 (the default) chooses from the work, 1 is the calling thread.\n"
+          "@item memoryBudget\n"
+          "bytes the call may allocate for its workspaces; then @var{workspace} and "
+          "@var{blockSize} are ignored (pass @code{[]}).\n"
+          "@item feedback\n"
+          "closed loop: a matrix with one row [@var{input}, @var{layer}] per fed-back network "
+          "input, both counted from 1 (@var{input} in input order, as "
+          "@code{net.inputNames}; @var{layer} the layer of the output it receives, as "
+          "@code{net.layerNames}).  At every time step the output's values go into that "
+          "input's rows of the current time slot, so later time steps read the network's own "
+          "outputs through their delays (1 or more) instead of data; the first delayStates "
+          "slots of @var{inputData} are the history, and the input's rows of the later slots "
+          "are not read.  @var{inputData} itself is not changed.  Empty: open loop.\n"
+          "@end table\n\n"
+          "A closed loop that cannot run as asked raises @qcode{\"netjac:feedback\"}; other "
+          "failures raise the errors of @code{netjac_evaluate}.\n"
+          "@seealso{netjac_evaluate, netjac_network}\n"
+          "@end deftypefn") {
+  const octave_idx_type given = args.length();
+  if (given > kInputs + 1)
+    error_with_id(netjac::kErrArgumentCount,
+                  "%lld inputs given; netjac_simulate takes 15 and an options structure",
+                  static_cast<long long>(given));
+  if (nargout > 3)
+    error_with_id(netjac::kErrArgumentCount,
+                  "%d outputs requested; netjac_simulate returns 3 (y, perfs, counts)",
+                  nargout);
+  netjac::EvalOptions options = evaluateDefaults();
+  std::vector<netjac::FeedbackLink> links;
+  if (given == kInputs + 1) readOptions(args(kInputs), options, &links);
+  Run run;
+  run.options = &options;
+  run.simulate = true;
+  run.outputCount = nargout > 1 ? 3 : 1;
+  run.links = &links;
+  run.shapes = true;
+  return callModule(args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), run);
 }
 
 DEFUN_DLD(netjac_workspace_size,

@@ -50,7 +50,7 @@ endif()
 
 set(_netjac_octave_scripts arguments copy_on_write call evaluate blas reference)
 if(NETJAC_WITH_BUILDER AND EXISTS ${PROJECT_SOURCE_DIR}/builder/CMakeLists.txt)
-  list(APPEND _netjac_octave_scripts network shapes)
+  list(APPEND _netjac_octave_scripts network shapes simulate)
 endif()
 foreach(script IN LISTS _netjac_octave_scripts)
   add_test(NAME octave_${script}
