@@ -68,6 +68,10 @@ int runNetjac(const std::vector<std::string>& args,
         << " (see netjac --help)\n";
     return kExitUsage;
   }
+  // Errors inside a subcommand point to its own help.
+  std::string help = "netjac --help";
+  for (const auto& c : commands)
+    if (!args.empty() && c->app->get_name() == args[0]) help = "netjac " + args[0] + " --help";
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -85,7 +89,7 @@ int runNetjac(const std::vector<std::string>& args,
     std::string message = e.what();
     for (char& c : message)
       if (c == '\n') c = ' ';
-    err << "netjac: " << message << " (see netjac --help)\n";
+    err << "netjac: " << message << " (see " << help << ")\n";
     return kExitUsage;
   }
 
@@ -109,6 +113,8 @@ int runNetjac(const std::vector<std::string>& args,
   }
   int status = kExitFailure;
   std::string message = failureText(failure, &status);
+  if (status == kExitUsage && message.find("--help)") == std::string::npos)
+    message += " (see " + help + ")";
   if (cluster) {
     try {
       std::rethrow_exception(failure);

@@ -1,4 +1,4 @@
-// Numeric CSV reading for the command's data files.
+// CSV reading for the command's data files: text first, numbers for the columns in use.
 #include "csv.h"
 
 #include <cerrno>
@@ -23,25 +23,54 @@ std::string trim(const std::string& s) {
   return t;
 }
 
-std::vector<std::string> splitFields(const std::string& line) {
+std::vector<std::string> splitFields(const std::string& line, char delimiter) {
   std::vector<std::string> fields;
   size_t start = 0;
   while (true) {
-    const size_t comma = line.find(',', start);
-    fields.push_back(trim(line.substr(start, comma == std::string::npos ? comma : comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+    const size_t end = line.find(delimiter, start);
+    fields.push_back(trim(line.substr(start, end == std::string::npos ? end : end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
   return fields;
 }
 
-// A line of nothing but separators and spaces ends a sequence, so that spreadsheets, which
+// A line of nothing but delimiters and spaces ends a sequence, so that spreadsheets, which
 // write ",,," for an empty row, can separate sequences too.
-bool isBlank(const std::string& line) {
-  return line.find_first_not_of(" \t\r,") == std::string::npos;
+bool isBlank(const std::string& line, char delimiter) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != delimiter) return false;
+  return true;
+}
+
+bool isKnownNumber(const std::string& field) {
+  double v = 0.0;
+  return parseNumber(field, &v) && !std::isnan(v);
+}
+
+bool isNumberOrUnknown(const std::string& field) {
+  double v = 0.0;
+  return parseNumber(field, &v);
+}
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+// The hint for a field that is not a number but holds another common delimiter.
+std::string delimiterHint(const std::string& field, char delimiter) {
+  if (delimiter != ';' && field.find(';') != std::string::npos)
+    return "; the fields look separated by semicolons: give --delimiter ';'";
+  if (delimiter != '\t' && field.find('\t') != std::string::npos)
+    return "; the fields look separated by tabs: give --delimiter tab";
+  if (delimiter != ',' && field.find(',') != std::string::npos)
+    return "; the fields look separated by commas: give --delimiter ','";
+  return {};
 }
 
 }  // namespace
+
+std::string counted(int64_t n, const std::string& singular) {
+  return str(n) + " " + singular + (n == 1 ? "" : "s");
+}
 
 bool parseNumber(const std::string& field, double* value) {
   if (field.empty() || field == "NaN" || field == "nan" || field == "NA" || field == "NAN") {
@@ -60,117 +89,210 @@ bool parseNumber(const std::string& field, double* value) {
   return true;
 }
 
-namespace {
-
-bool selected(const CsvSelection& keep, int64_t row, int64_t block) {
-  const int64_t index = keep.byBlock ? block : row;
-  return index >= keep.first && (keep.count < 0 || index < keep.first + keep.count);
+char delimiterOf(const std::string& text) {
+  if (text == "tab" || text == "\\t" || text == "\t") return '\t';
+  if (text.size() != 1 || text == "\"" || text == "#" || text == " ")
+    throw UsageError("--delimiter: give one character such as , or ; or the word tab, not \"" +
+                     text + "\"");
+  return text[0];
 }
 
-// The line loop of parseCsv and countCsv: every data row is counted in `count`; the rows that
-// `keep` selects are parsed into `table`.
-void readLines(std::istream& in,
-               const std::string& name,
-               const CsvSelection& keep,
-               CsvTable& table,
-               CsvCount& count) {
+TextTable parseText(std::istream& in,
+                    const std::string& name,
+                    char delimiter,
+                    const CsvSelection& keep,
+                    CsvCount* rowCount) {
+  TextTable table;
+  table.delimiter = delimiter;
+  table.name = name;
+  // Every content line is counted and split; the lines that `keep` leaves out are dropped once
+  // the header and the column count are known, which the same for every share.
+  struct Line {
+    int64_t number;
+    int64_t block;
+    bool kept;
+    std::vector<std::string> fields;
+  };
+  std::vector<Line> lines;
+  std::vector<int64_t> blockRows;
   std::string line;
   int64_t lineNumber = 0;
-  int64_t widthLine = 0;  // the line that fixed the column count
   bool blockOpen = false;
-  bool sawContent = false;
-  int64_t lastKeptBlock = -1;
   while (std::getline(in, line)) {
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") != std::string::npos &&
-        line[line.find_first_not_of(" \t")] == '#')
-      continue;
-    if (isBlank(line)) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line[first] == '#') continue;
+    if (isBlank(line, delimiter)) {
       blockOpen = false;
       continue;
     }
-    const bool first = !sawContent;
-    sawContent = true;
-    if (!blockOpen) count.blockRows.push_back(0);
+    if (!blockOpen) blockRows.push_back(0);
     blockOpen = true;
-    const int64_t row = count.rows;
-    const auto block = static_cast<int64_t>(count.blockRows.size()) - 1;
-    const bool kept = selected(keep, row, block);
-    if (!first && !kept) {
-      ++count.rows;
-      ++count.blockRows.back();
-      continue;
-    }
-    const std::vector<std::string> fields = splitFields(line);
-    const auto numFields = static_cast<int64_t>(fields.size());
-    std::vector<double> values(fields.size());
-    int64_t bad = -1;
-    for (int64_t k = 0; k < numFields && bad < 0; ++k)
-      if (!parseNumber(fields[static_cast<size_t>(k)], &values[static_cast<size_t>(k)])) bad = k;
-    // A header is the first content line, in which no field is a number.
-    if (first && bad >= 0) {
-      bool anyNumber = false;
-      for (const std::string& f : fields) {
-        double v = 0.0;
-        anyNumber = anyNumber || (parseNumber(f, &v) && !std::isnan(v));
-      }
-      if (!anyNumber) {
-        table.header = fields;
-        table.columns = numFields;
-        widthLine = lineNumber;
-        count.blockRows.pop_back();
-        blockOpen = false;
-        continue;
-      }
-    }
-    if (widthLine == 0) {
-      table.columns = numFields;
-      widthLine = lineNumber;
-    }
-    ++count.rows;
-    ++count.blockRows.back();
-    if (!kept) continue;
-    if (bad >= 0)
-      throw ToolError(name + ":" + std::to_string(lineNumber) + ": field " +
-                      std::to_string(bad + 1) + " \"" + fields[static_cast<size_t>(bad)] +
-                      "\" is not a number");
-    if (numFields != table.columns)
-      throw ToolError(name + ":" + std::to_string(lineNumber) + ": " + std::to_string(numFields) +
-                      " fields, expected " + std::to_string(table.columns) + " as on line " +
-                      std::to_string(widthLine));
-    if (block != lastKeptBlock) table.blockStarts.push_back(table.rows);
-    lastKeptBlock = block;
-    table.values.insert(table.values.end(), values.begin(), values.end());
-    table.lineOfRow.push_back(lineNumber);
-    ++table.rows;
+    ++blockRows.back();
+    lines.push_back(Line{lineNumber,
+                         static_cast<int64_t>(blockRows.size()) - 1,
+                         true,
+                         splitFields(line, delimiter)});
   }
   if (in.bad()) throw ToolError(name + ": read error");
-  if (count.rows == 0) throw ToolError(name + ": no data rows");
-}
 
-}  // namespace
+  // The header rule of csv.h.
+  bool header = false;
+  if (!lines.empty()) {
+    const std::vector<std::string>& f = lines[0].fields;
+    bool anyNumber = false;
+    for (const std::string& s : f) anyNumber = anyNumber || isKnownNumber(s);
+    header = !anyNumber;
+    if (!header && lines.size() > 1) {
+      const std::vector<std::string>& next = lines[1].fields;
+      for (size_t k = 0; k < f.size() && k < next.size(); ++k)
+        header = header || (!isNumberOrUnknown(f[k]) && isKnownNumber(next[k]));
+    }
+  }
+  if (header && --blockRows[static_cast<size_t>(lines[0].block)] == 0) {
+    blockRows.erase(blockRows.begin() + lines[0].block);
+    for (Line& l : lines) l.block -= 1;
+  }
+  const size_t firstData = header ? 1 : 0;
+  if (lines.size() <= firstData) throw ToolError(name + ": no data rows");
+  if (rowCount) {
+    rowCount->rows = static_cast<int64_t>(lines.size() - firstData);
+    rowCount->blockRows = blockRows;
+  }
 
-CsvTable parseCsv(std::istream& in, const std::string& name, const CsvSelection& keep) {
-  CsvTable table;
-  CsvCount count;
-  readLines(in, name, keep, table, count);
+  // A trailing delimiter on every line adds an empty last field that is not a column.
+  bool trailing = true;
+  for (const Line& l : lines) trailing = trailing && l.fields.size() > 1 && l.fields.back().empty();
+  for (Line& l : lines)
+    if (trailing) l.fields.pop_back();
+  table.header = header ? lines[0].fields : std::vector<std::string>();
+  table.columns = static_cast<int64_t>(lines[0].fields.size());
+  const int64_t widthLine = lines[0].number;
+
+  int64_t lastBlock = -1;
+  for (size_t k = firstData; k < lines.size(); ++k) {
+    Line& l = lines[k];
+    const auto row = static_cast<int64_t>(k - firstData);
+    const int64_t index = keep.byBlock ? l.block : row;
+    if (index < keep.first || (keep.count >= 0 && index >= keep.first + keep.count)) continue;
+    const auto count = static_cast<int64_t>(l.fields.size());
+    if (count != table.columns) {
+      std::string hint;
+      for (const std::string& f : l.fields)
+        hint = hint.empty() ? delimiterHint(f, delimiter) : hint;
+      throw ToolError(name + ":" + str(l.number) + ": " + counted(count, "field") + ", expected " +
+                      str(table.columns) + " as on line " + str(widthLine) + hint);
+    }
+    if (l.block != lastBlock) table.blockStarts.push_back(table.rows);
+    lastBlock = l.block;
+    table.fields.insert(table.fields.end(), l.fields.begin(), l.fields.end());
+    table.lineOfRow.push_back(l.number);
+    ++table.rows;
+  }
   return table;
 }
 
-CsvTable readCsv(const std::string& path, const CsvSelection& keep) {
+TextTable readText(const std::string& path, char delimiter, const CsvSelection& keep) {
   std::ifstream in(path);
   if (!in) throw ToolError(path + ": cannot open the file");
-  return parseCsv(in, path, keep);
+  return parseText(in, path, delimiter, keep);
 }
 
 CsvCount countCsv(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw ToolError(path + ": cannot open the file");
-  CsvTable table;
   CsvCount count;
-  readLines(in, path, CsvSelection{false, 0, 0}, table, count);
+  parseText(in, path, ',', CsvSelection{false, 0, 0}, &count);
   return count;
+}
+
+CsvTable numericColumns(const TextTable& text, const std::vector<int64_t>& columns) {
+  std::vector<int64_t> use = columns;
+  if (use.empty())
+    for (int64_t c = 0; c < text.columns; ++c) use.push_back(c);
+  CsvTable t;
+  t.columns = static_cast<int64_t>(use.size());
+  t.rows = text.rows;
+  t.lineOfRow = text.lineOfRow;
+  t.blockStarts = text.blockStarts;
+  for (int64_t c : use) {
+    t.fileColumn.push_back(c + 1);
+    if (!text.header.empty()) t.header.push_back(text.header[static_cast<size_t>(c)]);
+  }
+  t.values.resize(static_cast<size_t>(t.rows * t.columns));
+  for (int64_t r = 0; r < text.rows; ++r)
+    for (int64_t k = 0; k < t.columns; ++k) {
+      const std::string& field = text.at(r, use[static_cast<size_t>(k)]);
+      if (!parseNumber(field, &t.values[static_cast<size_t>(r * t.columns + k)]))
+        throw ToolError(text.name + ":" + str(text.lineOfRow[static_cast<size_t>(r)]) + ": field " +
+                        str(use[static_cast<size_t>(k)] + 1) + " \"" + field +
+                        "\" is not a number" + delimiterHint(field, text.delimiter));
+    }
+  return t;
+}
+
+CsvTable parseCsv(std::istream& in,
+                  const std::string& name,
+                  const CsvSelection& keep,
+                  char delimiter) {
+  return numericColumns(parseText(in, name, delimiter, keep));
+}
+
+CsvTable readCsv(const std::string& path, const CsvSelection& keep, char delimiter) {
+  return numericColumns(readText(path, delimiter, keep));
+}
+
+std::vector<int64_t> selectColumns(const std::string& list,
+                                   const TextTable& text,
+                                   const std::string& option) {
+  std::vector<int64_t> columns;
+  std::string names;
+  for (const std::string& h : text.header) names += (names.empty() ? "" : ", ") + h;
+  auto index = [&](const std::string& s, int64_t* v) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 9)
+      return false;
+    *v = std::stoll(s);
+    return true;
+  };
+  auto inRange = [&](int64_t v, const std::string& item) {
+    if (v < 1 || v > text.columns)
+      throw UsageError(option + ": column " + item + " is outside 1.." + str(text.columns) + " (" +
+                       text.name + " has " + counted(text.columns, "column") + ")");
+    return v - 1;
+  };
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = trim(list.substr(start, end - start));
+    start = end + 1;
+    if (item.empty()) throw UsageError(option + ": an empty column name in \"" + list + "\"");
+    bool found = false;
+    for (size_t k = 0; k < text.header.size() && !found; ++k)
+      if (text.header[k] == item) {
+        columns.push_back(static_cast<int64_t>(k));
+        found = true;
+      }
+    if (found) continue;
+    int64_t a = 0, b = 0;
+    const size_t dash = item.find('-');
+    if (index(item, &a)) {
+      columns.push_back(inRange(a, item));
+    } else if (dash != std::string::npos && index(item.substr(0, dash), &a) &&
+               index(item.substr(dash + 1), &b) && a <= b) {
+      for (int64_t v = inRange(a, item); v <= inRange(b, item); ++v) columns.push_back(v);
+    } else {
+      throw UsageError(option + ": no column named \"" + item + "\" in " + text.name +
+                       (text.header.empty() ? " (it has no line of column names; give numbers)"
+                                            : " (its columns: " + names + ")"));
+    }
+  }
+  for (size_t i = 0; i < columns.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (columns[i] == columns[j])
+        throw UsageError(option + ": column " + str(columns[i] + 1) + " is named twice");
+  return columns;
 }
 
 }  // namespace netjac::cli

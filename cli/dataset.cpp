@@ -2,8 +2,11 @@
 // and the seeded training/validation/test split.
 #include "dataset.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -60,12 +63,29 @@ Dataset formDataset(const CsvTable& table,
   if (table.columns == externalRows && targetsOptional && fb < 0 && shape.outputRows > 0) {
     d.hasTargets = false;
   } else if (table.columns != externalRows + shape.outputRows) {
-    throw ToolError(name + ": " + str(table.columns) + " columns, expected " +
-                    str(externalRows + shape.outputRows) + ": " + str(externalRows) +
-                    " input columns" + (inputList.empty() ? "" : " (" + inputList + ")") +
-                    " then " + str(shape.outputRows) + " target columns");
+    // An input whose rows are exactly what the file lacks, and whose name no column has, is
+    // most likely the fed-back output.
+    std::string hint;
+    if (fb < 0)
+      for (int64_t i = 0; i < numInputs && hint.empty(); ++i) {
+        const std::string& input = shape.inputNames[static_cast<size_t>(i)];
+        const int64_t size = shape.inputSizes[static_cast<size_t>(i)];
+        const bool named =
+            std::find(table.header.begin(), table.header.end(), input) != table.header.end();
+        if (size == shape.outputRows && table.columns == externalRows - size + shape.outputRows &&
+            !named)
+          hint = "; if input \"" + input + "\" receives the past targets, give --feedback " + input;
+      }
+    throw ToolError(name + ": " + counted(table.columns, "column") + ", expected " +
+                    str(externalRows + shape.outputRows) + ": " +
+                    counted(externalRows, "input column") +
+                    (inputList.empty() ? "" : " (" + inputList + ")") + " then " +
+                    counted(shape.outputRows, "target column") + hint);
   }
 
+  auto fileColumn = [&](int64_t c) {
+    return table.fileColumn.empty() ? c + 1 : table.fileColumn[static_cast<size_t>(c)];
+  };
   const int64_t cols = table.columns;
   auto value = [&](int64_t row, int64_t col) {
     return table.values[static_cast<size_t>(row * cols + col)];
@@ -75,7 +95,7 @@ Dataset formDataset(const CsvTable& table,
     for (int64_t c = 0; c < externalRows; ++c)
       if (std::isnan(value(r, c)))
         throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(r)]) + ": column " +
-                        str(c + 1) + " is an input and must be known");
+                        str(fileColumn(c)) + " is an input and must be known");
 
   // One CSV row into column `col` of inputData (the feedback input from the row's targets).
   auto putInputs = [&](int64_t row, int64_t col) {
@@ -89,8 +109,9 @@ Dataset formDataset(const CsvTable& table,
           v = value(row, externalRows + k);
           if (std::isnan(v))
             throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(row)]) +
-                            ": target column " + str(externalRows + k + 1) + " feeds input \"" +
-                            shape.inputNames[static_cast<size_t>(i)] + "\" and must be known");
+                            ": target column " + str(fileColumn(externalRows + k)) +
+                            " feeds input \"" + shape.inputNames[static_cast<size_t>(i)] +
+                            "\" and must be known");
         } else {
           v = value(row, c++);
         }
@@ -106,8 +127,9 @@ Dataset formDataset(const CsvTable& table,
 
   if (layout == Layout::Static) {
     if (shape.delayStates > 0)
-      throw ToolError("the network has input delays (" + str(shape.delayStates) +
-                      " history steps): use the series layout (--layout series)");
+      throw ToolError("the network has input delays (" +
+                      counted(shape.delayStates, "history step") +
+                      "): use the series layout (--layout series)");
     d.numSamples = table.rows;
     d.numTimeSteps = 1;
     d.inputData.assign(static_cast<size_t>(inputRows * d.numSamples), 0.0);
@@ -131,9 +153,9 @@ Dataset formDataset(const CsvTable& table,
     const int64_t length = end - start;
     if (length < shape.delayStates + 1)
       throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(start)]) +
-                      ": sequence " + str(s + 1) + " has " + str(length) +
-                      " rows; the network needs at least " + str(shape.delayStates + 1) + " (" +
-                      str(shape.delayStates) + " history rows and one time step)");
+                      ": sequence " + str(s + 1) + " has " + counted(length, "row") +
+                      "; the network needs at least " + str(shape.delayStates + 1) + " (" +
+                      counted(shape.delayStates, "history row") + " and one time step)");
     d.sequenceLengths.push_back(length);
     longest = std::max(longest, length);
   }
@@ -153,26 +175,131 @@ Dataset formDataset(const CsvTable& table,
   return d;
 }
 
-std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs) {
+std::vector<int64_t> fileOrder(const Dataset& data) {
+  std::vector<int64_t> order;
+  if (data.sequenceLengths.empty()) {
+    for (int64_t col = 0; col < data.numTimeSteps * data.numSamples; ++col) order.push_back(col);
+    return order;
+  }
+  for (int64_t s = 0; s < data.numSamples; ++s) {
+    const int64_t steps = data.sequenceLengths[static_cast<size_t>(s)] - data.delayStates;
+    for (int64_t t = 0; t < steps; ++t) order.push_back(t * data.numSamples + s);
+  }
+  return order;
+}
+
+std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs, const Sets* sets) {
   std::ostringstream out;
   for (int64_t k = 0; k < data.outputRows; ++k) out << (k ? "," : "") << "output" << k + 1;
+  if (sets) out << (data.outputRows > 0 ? "," : "") << "set";
   out << "\n";
-  auto row = [&](int64_t col) {
+  const int64_t S = data.numSamples;
+  for (int64_t col : fileOrder(data)) {
+    // A blank line before the first step of every sequence after the first.
+    if (!data.sequenceLengths.empty() && col < S && col > 0) out << "\n";
     for (int64_t k = 0; k < data.outputRows; ++k)
       out << (k ? "," : "")
           << formatDouble(outputs[static_cast<size_t>(col * data.outputRows + k)]);
+    if (sets) {
+      const int64_t set = sets->ofColumn[static_cast<size_t>(col)];
+      out << (data.outputRows > 0 ? "," : "")
+          << (set >= 0 ? sets->names[static_cast<size_t>(set)] : std::string());
+    }
     out << "\n";
-  };
-  if (data.sequenceLengths.empty()) {
-    for (int64_t col = 0; col < data.numTimeSteps * data.numSamples; ++col) row(col);
-    return out.str();
-  }
-  for (int64_t s = 0; s < data.numSamples; ++s) {
-    if (s > 0) out << "\n";
-    const int64_t steps = data.sequenceLengths[static_cast<size_t>(s)] - data.delayStates;
-    for (int64_t t = 0; t < steps; ++t) row(t * data.numSamples + s);
   }
   return out.str();
+}
+
+std::string fingerprint(const Dataset& data) {
+  // FNV-1a over the sizes and the bytes of the values.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto bytes = [&](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t k = 0; k < n; ++k) h = (h ^ b[k]) * 0x100000001b3ULL;
+  };
+  for (int64_t v :
+       {data.inputRows, data.outputRows, data.numSamples, data.numTimeSteps, data.delayStates})
+    bytes(&v, sizeof v);
+  bytes(data.inputData.data(), data.inputData.size() * sizeof(double));
+  bytes(data.targets.data(), data.targets.size() * sizeof(double));
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+namespace {
+
+bool knownTarget(const Dataset& data, int64_t c) {
+  for (int64_t k = 0; k < data.outputRows; ++k)
+    if (!std::isnan(data.targets[static_cast<size_t>(c * data.outputRows + k)])) return true;
+  return false;
+}
+
+}  // namespace
+
+Sets allSets(const Dataset& data) {
+  Sets sets;
+  sets.names = {"all"};
+  const int64_t columns = data.numTimeSteps * data.numSamples;
+  for (int64_t c = 0; c < columns; ++c) sets.ofColumn.push_back(knownTarget(data, c) ? 0 : -1);
+  return sets;
+}
+
+Sets setsFromFile(const TextTable& file, const Dataset& data) {
+  int64_t column = -1;
+  for (size_t k = 0; k < file.header.size(); ++k)
+    if (file.header[k] == "set") column = static_cast<int64_t>(k);
+  if (column < 0 && file.columns == 1) column = 0;
+  if (column < 0)
+    throw ToolError(file.name + ": a split file needs a column named \"set\" or only one column");
+  const std::vector<int64_t> order = fileOrder(data);
+  if (file.rows != static_cast<int64_t>(order.size()))
+    throw ToolError(file.name + ": " + counted(file.rows, "row") + ", expected " +
+                    str(static_cast<int64_t>(order.size())) +
+                    ", one per target row of the data file (history rows left out)");
+  Sets sets;
+  sets.ofColumn.assign(static_cast<size_t>(data.numTimeSteps * data.numSamples), -1);
+  for (int64_t r = 0; r < file.rows; ++r) {
+    std::string name = file.at(r, column);
+    if (name.empty()) continue;
+    if (name == "val") name = "validation";
+    if (name == "training") name = "train";
+    if (std::find(std::begin(kSetNames), std::end(kSetNames), name) == std::end(kSetNames))
+      throw ToolError(file.name + ":" + str(file.lineOfRow[static_cast<size_t>(r)]) +
+                      ": unknown set \"" + name +
+                      "\" (the sets are train, validation, test and all)");
+    auto found = std::find(sets.names.begin(), sets.names.end(), name);
+    if (found == sets.names.end()) {
+      if (sets.names.size() == 3) throw ToolError(file.name + ": more than three sets");
+      sets.names.push_back(name);
+      found = sets.names.end() - 1;
+    }
+    sets.ofColumn[static_cast<size_t>(order[static_cast<size_t>(r)])] = found - sets.names.begin();
+  }
+  // The usual order of the sets, so that mask 0 is the training set when there is one.
+  std::vector<std::string> sorted;
+  for (const char* n : kSetNames)
+    if (std::find(sets.names.begin(), sets.names.end(), n) != sets.names.end()) sorted.push_back(n);
+  for (int64_t& s : sets.ofColumn)
+    if (s >= 0)
+      s = std::find(sorted.begin(), sorted.end(), sets.names[static_cast<size_t>(s)]) -
+          sorted.begin();
+  sets.names = sorted;
+  if (sets.names.empty()) throw ToolError(file.name + ": no target is in any set");
+  return sets;
+}
+
+std::vector<double> setMasks(const Dataset& data, const Sets& sets) {
+  const int64_t columns = data.numTimeSteps * data.numSamples;
+  const int64_t P = data.outputRows * columns;
+  std::vector<double> masks(static_cast<size_t>(3 * P), kNaN);
+  for (int64_t c = 0; c < columns; ++c) {
+    const int64_t set = sets.ofColumn[static_cast<size_t>(c)];
+    if (set < 0) continue;
+    for (int64_t k = 0; k < data.outputRows; ++k)
+      masks[static_cast<size_t>(set * P + c * data.outputRows + k)] = 1.0;
+  }
+  return masks;
 }
 
 Split parseSplit(const std::string& text, uint64_t seed) {
@@ -246,6 +373,16 @@ std::vector<double> setMasks(const Dataset& data,
 std::vector<double> splitMasks(const Dataset& data, const Split& split) {
   const std::vector<int64_t> known = knownColumns(data);
   return setMasks(data, known, splitSets(static_cast<int64_t>(known.size()), split));
+}
+
+Sets splitSets(const Dataset& data, const Split& split) {
+  Sets sets;
+  sets.names = {"train", "validation", "test"};
+  sets.ofColumn.assign(static_cast<size_t>(data.numTimeSteps * data.numSamples), -1);
+  const std::vector<int64_t> known = knownColumns(data);
+  const std::vector<uint8_t> set = splitSets(static_cast<int64_t>(known.size()), split);
+  for (size_t i = 0; i < known.size(); ++i) sets.ofColumn[static_cast<size_t>(known[i])] = set[i];
+  return sets;
 }
 
 uint64_t Random::next() {

@@ -48,9 +48,38 @@ Dataset formDataset(const CsvTable& table,
                     bool targetsOptional,
                     const std::string& name);
 
+// The target columns (t * numSamples + s) in the order of the data file's rows, history rows
+// and padding left out: the rows of an outputs file or a split file.
+std::vector<int64_t> fileOrder(const Dataset& data);
+
+// A digest of the data's sizes, inputs and targets, by which a trained network recognises the
+// data it was trained on.
+std::string fingerprint(const Dataset& data);
+
+// Which set each target column belongs to. Mask k of the module call is set names[k]; at most
+// three sets.
+struct Sets {
+  std::vector<std::string> names;
+  std::vector<int64_t> ofColumn;  // one per target column: the set, or -1 for none
+};
+
+// The names a set may have; "val" and "training" are read as "validation" and "train".
+inline const char* const kSetNames[] = {"train", "validation", "test", "all"};
+
+// One set, "all", of every target column with a known target.
+Sets allSets(const Dataset& data);
+// A split file: one set name per target column, one row each in the order of the data file
+// (as --outputs writes them, blank lines between sequences allowed), in the column "set" or in
+// the only column; an empty name puts the column in no set. Throws ToolError naming the file.
+Sets setsFromFile(const TextTable& file, const Dataset& data);
+// Three masks of the module's layout (unused ones all NaN) for the sets.
+std::vector<double> setMasks(const Dataset& data, const Sets& sets);
+
 // A CSV of network outputs in the layout of the data file: one row per sample or time step
-// (history rows are left out), one column per output row.
-std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs);
+// (history rows are left out), one column per output row, and with `sets` a last column "set".
+std::string outputsCsv(const Dataset& data,
+                       const std::vector<double>& outputs,
+                       const Sets* sets = nullptr);
 
 struct Split {
   double fractions[3] = {0.7, 0.15, 0.15};  // training, validation, test
@@ -64,6 +93,8 @@ Split parseSplit(const std::string& text, uint64_t seed);
 // target columns of its set, NaN elsewhere. Columns without any known target take part in no
 // set. The assignment depends only on the seed and the number of such columns.
 std::vector<double> splitMasks(const Dataset& data, const Split& split);
+// The same split as sets "train", "validation" and "test".
+Sets splitSets(const Dataset& data, const Split& split);
 
 // The pieces of splitMasks, for data held in shares: the target columns of `data` with at least
 // one known target, in column order; the set (0 training, 1 validation, 2 test) of each of

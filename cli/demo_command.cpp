@@ -6,6 +6,7 @@
 #include "distributed.h"
 #include "lm.h"
 #include "options.h"
+#include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
 #include "training.h"
@@ -35,6 +36,13 @@ class DemoCommand : public Subcommand {
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
+    checkPlotPath(outputs_.plotPath);
+    checkOutputPaths({{"--save", outputs_.savePath},
+                      {"--plot", outputs_.plotPath},
+                      {"--outputs", outputs_.outputsPath},
+                      {"--write-data", dataPath_}},
+                     {});
+    checkSettings(settings_);
     const DemoProblem problem = demoProblem(narx_, seed_);
     if (printNetwork_) {
       out << problem.definition << "\n";
@@ -59,12 +67,12 @@ class DemoCommand : public Subcommand {
     job.ranks = &alone;
     job.layout = Layout::Series;
     job.feedback = problem.feedback;
-    job.split = Split{};
-    job.split.seed = seed_;
-    checkSettings(settings_);
     job.settings = settings_;
     job.profile = outputs_.profile;
     job.prepared = prepareTable(f, problem.table, "demo data", Layout::Series, problem.feedback);
+    job.splitText = "0.7,0.15,0.15";
+    job.seed = seed_;
+    job.sets = splitSets(job.prepared.data, parseSplit(job.splitText, seed_));
     job.start = job.prepared.net.initialParams(seed_);
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;
@@ -79,12 +87,14 @@ class DemoCommand : public Subcommand {
       out << (narx_ ? "network: u and the fed-back y at delays 1,2" : "network: u at delays 0,1,2")
           << " -> 8 HyperbolicTangent -> 1 Linear, " << job.prepared.net.numParams
           << " parameters\n";
+      const std::string note = scalingNote(job.prepared);
+      if (!note.empty()) out << note << "\n";
       out << "data: " << data.numSamples << " sequences x " << data.numTimeSteps
           << " time steps, made in code; split 70/15/15 % into train/val/test\n";
     }
     const TrainOutcome t = runTraining(job, out, job.verbosity == Verbosity::Text);
     if (job.verbosity == Verbosity::Text) printClosing(t, data, out);
-    return 0;
+    return exitStatusOf(t);
   }
 
  private:

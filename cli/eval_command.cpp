@@ -25,7 +25,6 @@ class EvalCommand : public Subcommand {
         ->required()
         ->type_name("NET.json");
     addDataOptions(app, data_, true);
-    app->add_flag("--all", all_, "one set of all targets (the same as --split 1,0,0)");
     app->add_option("--result", resultPath_, "write je, jj, perfs and counts as JSON to FILE")
         ->type_name("FILE.json");
     addOutputOptions(app, outputs_, false);
@@ -34,49 +33,74 @@ class EvalCommand : public Subcommand {
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
+    checkOutputPaths({{"--result", resultPath_}, {"--outputs", outputs_.outputsPath}},
+                     {{"the network file", netPath_},
+                      {"the data file", data_.dataPath},
+                      {"the --params file", data_.paramsPath},
+                      {"the --split-file", data_.splitFile},
+                      {"the --error-weights file", data_.errorWeightsPath}});
     const NetworkFile f = readNetworkFile(netPath_);
-    resolveDataOptions(data_, f, app, "1,0,0");
-    if (all_) data_.split = "1,0,0";
-    const Split split = parseSplit(data_.split, data_.seed);
+    resolveDataOptions(data_, f, app);
     Ranks& where = *ranks;
-    Prepared p = prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true, &where);
+    if (where.cluster && !data_.splitFile.empty())
+      throw UsageError("--split-file is not available in a run of several ranks; give --split");
+    Prepared p = prepare(f, data_, true, &where);
     attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
+    // A job of several ranks splits by fractions, the same way on every rank; "all" is the
+    // split that puts every target into the first set.
+    Sets sets = chooseSets(data_, p.data, false);
+    const std::string splitText = sets.names.size() == 1 ? "1,0,0"
+                                  : data_.split.empty()  ? data_.storedSplit
+                                                         : data_.split;
     const std::vector<double> params = chooseParams(data_, f, p.net);
-    const std::vector<double> masks = where.masks(p.data, split);
+    const std::vector<double> masks = where.cluster
+                                          ? where.masks(p.data, parseSplit(splitText, data_.seed))
+                                          : setMasks(p.data, sets);
     const nj_options evaluation = data_.evaluationOptions();
     ModuleCall call = where.prepareCall(p.net, p.data, masks, data_.blockSize, evaluation);
     const Evaluation e = where.evaluator(call, p.data)(params);
     std::vector<double> outputs;
     if (!outputs_.outputsPath.empty())
       outputs = where.outputs(p.net, p.data, params, data_.blockSize, evaluation);
-    const Dataset& data =
-        where.cluster && !outputs_.outputsPath.empty() ? where.writerData(p.data) : p.data;
+    const Dataset& data = where.cluster ? where.writerData(p.data) : p.data;
     if (!where.writer) return 0;
+    if (where.cluster) {
+      const std::vector<std::string> names = sets.names;
+      sets = splitSets(data, parseSplit(splitText, data_.seed));
+      sets.names = names;
+    }
+    const std::vector<SetFigures> figures = setFigures(e, data, sets);
 
     json r;
     r["numParams"] = p.net.numParams;
     r["je"] = e.je;
     r["jj"] = e.jj;  // column-major numParams x numParams
-    r["perfs"] = {e.perfs[0], e.perfs[1], e.perfs[2]};
-    r["counts"] = {e.counts[0], e.counts[1], e.counts[2]};
-    r["mse"] = mseJson(e);
+    r["sets"] = sets.names;
+    r["perfs"] = json::array();
+    r["counts"] = json::array();
+    for (size_t g = 0; g < sets.names.size(); ++g) {
+      r["perfs"].push_back(e.perfs[g]);
+      r["counts"].push_back(e.counts[g]);
+    }
+    r["mse"] = mseJson(e, sets);
+    r["figures"] = figuresJson(figures);
     if (!resultPath_.empty()) writeFileAtomically(resultPath_, r.dump(2) + "\n");
     if (!outputs_.outputsPath.empty())
-      writeFileAtomically(outputs_.outputsPath, outputsCsv(data, outputs));
+      writeFileAtomically(outputs_.outputsPath,
+                          outputsCsv(data, outputs, data.hasTargets ? &sets : nullptr));
 
     if (outputs_.verbosity() == Verbosity::Json) {
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       double norm = 0.0;
       for (double v : e.je) norm += v * v;
-      out << "evaluated " << netPath_ << " (" << p.net.numParams << " parameters) on "
-          << data_.dataPath << ": " << where.numSamples(p.data) << " samples x "
-          << where.numTimeSteps(p.data) << " time steps" << where.overText() << "\n";
-      const char* names[3] = {"train", "val", "test"};
-      for (int g = 0; g < 3; ++g)
-        out << names[g] << ": perfs " << sci(e.perfs[g]) << "  counts " << e.counts[g] << "  MSE "
-            << sci(e.mse(g)) << "\n";
-      out << "|je| " << sci(std::sqrt(norm)) << "\n";
+      out << "evaluated " << netPath_ << " (" << counted(p.net.numParams, "parameter") << ") on "
+          << data_.dataPath << ": " << counted(where.numSamples(p.data), "sample") << " x "
+          << counted(where.numTimeSteps(p.data), "time step") << where.overText() << "\n";
+      const std::string note = scalingNote(p);
+      if (!note.empty()) out << note << "\n";
+      out << figuresTable(figures);
+      out << "|je| over the first set " << sci(std::sqrt(norm)) << "\n";
       if (!resultPath_.empty()) out << "wrote je, jj, perfs and counts to " << resultPath_ << "\n";
       if (!outputs_.outputsPath.empty())
         out << "wrote the outputs to " << outputs_.outputsPath << "\n";
@@ -88,7 +112,6 @@ class EvalCommand : public Subcommand {
   std::string netPath_, resultPath_;
   DataOptions data_;
   OutputOptions outputs_;
-  bool all_ = false;
 };
 
 }  // namespace

@@ -236,6 +236,10 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
 
   int64_t epoch = 0;
   while (true) {
+    if (settings.stopRequested && settings.stopRequested()) {
+      result.stop = "interrupted";
+      break;
+    }
     if (current.mse(0) <= settings.goal) {
       result.stop = "goal";
       break;

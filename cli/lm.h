@@ -97,6 +97,9 @@ struct LmSettings {
   double bayesTolerance = 1e-6;
   // The command's: leave the biases out of `regularized`, which it fills from the network.
   bool regularizeBiases = true;
+  // Asked before every epoch (may be empty); true stops the training ("interrupted") with
+  // the best parameters so far.
+  std::function<bool()> stopRequested;
 };
 
 // Where the time of an epoch went, in seconds.
@@ -135,7 +138,8 @@ struct LmResult {
   Evaluation final;            // the evaluation at them
   int64_t bestEpoch = 0;       // the epoch whose parameters were kept
   int64_t epochs = 0;          // epochs run
-  std::string stop;  // "goal", "epochs", "gradient", "mu", "validation" or "regularization"
+  // "goal", "epochs", "gradient", "mu", "validation", "regularization" or "interrupted"
+  std::string stop;
   std::vector<EpochRecord> history;
 };
 

@@ -1,6 +1,8 @@
 // The shared options of the subcommands and how their values are settled.
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,12 +28,32 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                   d.feedback,
                   "name of the network input that receives the past targets (open-loop NARX)")
       ->type_name("INPUT");
+  cmd->add_option("--inputs",
+                  d.inputs,
+                  "the input columns by name or number (1 is the first), e.g. x1,x2 or 2-4 "
+                  "(default: all columns but the targets)")
+      ->type_name("NAMES|INDEXES");
+  cmd->add_option("--targets",
+                  d.targets,
+                  "the target columns by name or number (default: the columns after the inputs)")
+      ->type_name("NAMES|INDEXES");
+  cmd->add_option("--delimiter", d.delimiter, "the field separator (default ,)")
+      ->type_name("CHAR|tab");
   cmd->add_option("--split",
                   d.split,
                   std::string("training,validation,test fractions of the target columns") +
-                      (evalCommand ? " (default: the trained file's, else 1,0,0)"
-                                   : " (default 0.7,0.15,0.15)"))
+                      (evalCommand ? " (default: the trained file's on its own data, else one "
+                                     "set \"all\")"
+                                   : " (default: the trained file's, else 0.7,0.15,0.15)"))
       ->type_name("A,B[,C]");
+  cmd->add_option("--split-file",
+                  d.splitFile,
+                  "the set of each target row: a CSV with a column \"set\" (train, validation, "
+                  "test or all), one row per target row, as --outputs writes it")
+      ->type_name("FILE.csv");
+  if (evalCommand)
+    cmd->add_flag(
+        "--all", d.all, "one set \"all\" of every target, whatever the trained file says");
   cmd->add_option("--seed", d.seed, "seed of the split (default 1)")->type_name("N");
   cmd->add_option(
          "--init-seed", d.initSeed, "seed of the initial parameters of a definition (default 1)")
@@ -47,11 +69,11 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
       ->type_name("FILE.csv");
   cmd->add_option("--block-size",
                   d.blockSize,
-                  "samples evaluated together (default: the largest within 256 MiB)")
+                  "samples evaluated together, 1 to 2^30 (default: the largest within 256 MiB)")
       ->type_name("N");
   cmd->add_option("--threads",
                   d.evaluation.threads,
-                  "threads of each evaluation (default 0: chosen from the work)")
+                  "threads of each evaluation, 0 to 1024 (default 0: chosen from the work)")
       ->type_name("N");
   cmd->add_flag("--no-symmetric",
                 d.plainProducts,
@@ -65,33 +87,59 @@ nj_options DataOptions::evaluationOptions() const {
 }
 
 // The data settings in force: the command line first, then the trained file, then defaults.
-void resolveDataOptions(DataOptions& d,
-                        const NetworkFile& f,
-                        const CLI::App* cmd,
-                        const std::string& defaultSplit) {
-  if (d.blockSize < 0) throw UsageError("--block-size must be 1 or more");
-  const json* data = f.trained && f.trained->contains("data") ? &(*f.trained)["data"] : nullptr;
-  if (d.layout.empty())
-    d.layout = data && data->contains("layout") && (*data)["layout"].is_string()
-                   ? (*data)["layout"].get<std::string>()
-                   : "static";
-  if (cmd->count("--feedback") == 0 && data && data->contains("feedback") &&
-      (*data)["feedback"].is_string())
-    d.feedback = (*data)["feedback"].get<std::string>();
-  if (d.split.empty()) {
-    if (data && data->contains("split") && (*data)["split"].is_array() &&
-        (*data)["split"].size() == 3) {
-      std::ostringstream s;
-      s.precision(17);
-      for (size_t k = 0; k < 3; ++k) s << (k ? "," : "") << (*data)["split"][k].get<double>();
-      d.split = s.str();
-    } else {
-      d.split = defaultSplit;
-    }
+namespace {
+
+void checkRange(
+    const std::string& option, int64_t v, int64_t low, int64_t high, const std::string& note = "") {
+  if (v < low || v > high)
+    throw UsageError(option + " " + std::to_string(v) + " is out of range: give " +
+                     std::to_string(low) + " to " + std::to_string(high) + note);
+}
+
+bool given(const CLI::App* cmd, const char* option) {
+  const CLI::Option* o = cmd->get_option_no_throw(option);
+  return o != nullptr && o->count() > 0;
+}
+
+const json* member(const json* object, const char* key) {
+  return object && object->is_object() && object->contains(key) ? &(*object)[key] : nullptr;
+}
+
+std::string stringOr(const json* j, const std::string& fallback) {
+  return j && j->is_string() ? j->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cmd) {
+  checkRange("--threads", d.evaluation.threads, 0, kMaxThreads, " (0: chosen from the work)");
+  if (given(cmd, "--block-size")) checkRange("--block-size", d.blockSize, 1, kMaxBlockSize);
+  const json* data = f.trained ? member(&*f.trained, "data") : nullptr;
+  if (!given(cmd, "--feedback")) d.feedback = stringOr(member(data, "feedback"), "");
+  if (!given(cmd, "--inputs") && !given(cmd, "--targets")) {
+    d.inputs = stringOr(member(data, "inputs"), "");
+    d.targets = stringOr(member(data, "targets"), "");
   }
-  if (cmd->count("--seed") == 0 && data && data->contains("seed") &&
-      (*data)["seed"].is_number_unsigned())
-    d.seed = (*data)["seed"].get<uint64_t>();
+  if (d.delimiter.empty()) d.delimiter = stringOr(member(data, "delimiter"), ",");
+  const bool layoutGiven = !d.layout.empty();
+  if (!layoutGiven)
+    d.layout = stringOr(member(data, "layout"), d.feedback.empty() ? "static" : "series");
+  if (!d.feedback.empty() && d.layout == "static")
+    throw UsageError(std::string("--feedback needs the series layout") +
+                     (layoutGiven ? ": leave out --layout static" : ""));
+  const json* split = member(data, "split");
+  if (split && split->is_array() && split->size() == 3) {
+    std::ostringstream s;
+    s.precision(17);
+    for (size_t k = 0; k < 3; ++k) s << (k ? "," : "") << (*split)[k].get<double>();
+    d.storedSplit = s.str();
+  }
+  d.storedFingerprint = stringOr(member(data, "fingerprint"), "");
+  const json* seed = member(data, "seed");
+  if (!given(cmd, "--seed") && seed && seed->is_number_unsigned()) d.seed = seed->get<uint64_t>();
+  int choices = 0;
+  for (const char* o : {"--split", "--split-file", "--all"}) choices += given(cmd, o) ? 1 : 0;
+  if (choices > 1) throw UsageError("give one of --split, --split-file and --all");
 }
 
 void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
@@ -141,10 +189,11 @@ void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training) {
     cmd->add_option(
            "-o,--save", o.savePath, "write the trained network (definition and parameters) to FILE")
         ->type_name("FILE");
-    cmd->add_option("--plot",
-                    o.plotPath,
-                    "write an SVG plot of the learning curves and of outputs against targets")
-        ->type_name("FILE.svg");
+    cmd->add_option(
+           "--plot",
+           o.plotPath,
+           "write a plot of the learning curves and of outputs against targets (.svg, or .png)")
+        ->type_name("FILE.svg|FILE.png");
     cmd->add_flag("--profile",
                   o.profile,
                   "print per epoch the seconds spent in evaluations, trial sums and solves");
@@ -155,6 +204,31 @@ void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training) {
 
 void checkOutputOptions(const OutputOptions& o) {
   if (o.quiet && o.jsonLines) throw UsageError("--quiet and --json exclude each other");
+}
+
+namespace {
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa = {}, sb = {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void checkOutputPaths(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs) {
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const NamedPath& o = outputs[k];
+    if (o.path.empty()) continue;
+    for (const NamedPath& in : inputs)
+      if (!in.path.empty() && (o.path == in.path || sameFile(o.path, in.path)))
+        throw UsageError(o.what + " " + o.path + " is " + in.what + " " + in.path +
+                         ": netjac never overwrites a file it reads; choose another path");
+    for (size_t j = 0; j < k; ++j)
+      if (!outputs[j].path.empty() &&
+          (o.path == outputs[j].path || sameFile(o.path, outputs[j].path)))
+        throw UsageError(o.what + " and " + outputs[j].what + " name the same file " + o.path);
+  }
 }
 
 }  // namespace netjac::cli

@@ -18,29 +18,41 @@ struct NetworkFile;
 // Options of the commands that read a data file.
 struct DataOptions {
   std::string dataPath;
-  std::string layout;  // "static" or "series"; empty: from the trained file, else static
+  std::string layout;  // "static" or "series"; empty: the trained file's, series with
+                       // --feedback, else static
   std::string feedback;
-  std::string split;  // empty: from the trained file, else the command's default
+  std::string inputs, targets;  // column lists; empty: every column, inputs first
+  std::string delimiter;        // empty: the trained file's, else a comma
+  std::string split;            // empty: see chooseSets
+  std::string splitFile;
+  bool all = false;  // eval --all
   uint64_t seed = 1;
-  int64_t blockSize = 0;
+  int64_t blockSize = 0;  // 0: the largest within the memory budget
   nj_options evaluation = nj_default_options();
   bool plainProducts = false;
   uint64_t initSeed = 1;
   std::string paramsPath;
   std::string errorWeightsPath;  // the error weights of a network that weights its errors
 
+  // Filled by resolveDataOptions from a trained file: the split it was trained with and the
+  // fingerprint of its data (see dataset.h), both empty when it has none.
+  std::string storedSplit;
+  std::string storedFingerprint;
+
   // The library's evaluation options from the command line.
   nj_options evaluationOptions() const;
 };
 
-// `evalCommand` changes the help text of --split.
+// The largest thread count and block size the command accepts.
+inline constexpr int64_t kMaxThreads = 1024;
+inline constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
+
+// `evalCommand` adds --all and changes the help text of --split.
 void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand);
 
-// The data settings in force: the command line first, then the trained file, then defaults.
-void resolveDataOptions(DataOptions& d,
-                        const NetworkFile& f,
-                        const CLI::App* cmd,
-                        const std::string& defaultSplit);
+// The data settings in force: the command line first, then the trained file, then defaults;
+// values out of range are UsageErrors that give the range.
+void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cmd);
 
 void addTrainingOptions(CLI::App* cmd, LmSettings& s);
 
@@ -59,5 +71,16 @@ void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training);
 
 // Checks that hold for every command: throws UsageError.
 void checkOutputOptions(const OutputOptions& o);
+
+// A file the command reads or writes, by the option that names it.
+struct NamedPath {
+  std::string what;  // "--save", "the data file", ...
+  std::string path;
+};
+
+// Refuses, before any work, an output that is one of the inputs (the same file by device and
+// inode, whatever the path says) or that two outputs share. Empty paths are left out. Throws
+// UsageError.
+void checkOutputPaths(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs);
 
 }  // namespace netjac::cli

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "csv.h"
 #include "distributed.h"
 #include "error.h"
 #include "options.h"
@@ -93,19 +94,41 @@ builder::Network buildNetwork(const NetworkFile& f,
   return std::move(r.network);
 }
 
+// A definition's outputs that give no processing steps at all get a min-max map to [-1, 1]
+// fitted to the targets, so that training does not start in raw target units, where bounded
+// transfer functions saturate. An explicit empty list of steps keeps the raw units. A trained
+// network's definition is complete as saved and is never changed.
+json withOutputScaling(json def, std::vector<int64_t>& scaled) {
+  if (!def.contains("outputs") || !def["outputs"].is_array()) return def;
+  for (size_t k = 0; k < def["outputs"].size(); ++k) {
+    json& o = def["outputs"][k];
+    if (!o.is_object() || o.contains("steps")) continue;
+    o["steps"] = json::array({{{"kind", "AffineRescaleA"}, {"fit", {{"min", -1}, {"max", 1}}}}});
+    scaled.push_back(static_cast<int64_t>(k));
+  }
+  return def;
+}
+
 // With ranks the data is this rank's share: the ranges and the fitted steps still come from
 // all of it.
 Prepared build(const NetworkFile& f, Dataset data, const DataShape& shape, Ranks* ranks) {
   Prepared p;
   p.data = std::move(data);
   p.shape = shape;
-  const json definition = withDataRanges(f.definition, p.data, shape, ranks);
+  json definition = withDataRanges(f.definition, p.data, shape, ranks);
+  if (!f.trained) definition = withOutputScaling(std::move(definition), p.scaledOutputs);
+  const bool fitted = shape.needsTargets || !p.scaledOutputs.empty();
+  if (!p.data.hasTargets && fitted)
+    throw ToolError(f.path +
+                    ": its fitted processing steps (the default output scaling among them) "
+                    "need the targets, which the data file does not have; evaluate the trained "
+                    "network file instead");
   builder::Matrix targets;
   targets.rows = p.data.outputRows;
-  if (shape.needsTargets) targets.values = ranks ? ranks->allTargets(p.data) : p.data.targets;
+  if (fitted) targets.values = ranks ? ranks->allTargets(p.data) : p.data.targets;
   targets.columns =
       targets.rows > 0 ? static_cast<int64_t>(targets.values.size()) / targets.rows : 0;
-  p.net = buildNetwork(f, definition, shape.needsTargets ? &targets : nullptr);
+  p.net = buildNetwork(f, definition, fitted ? &targets : nullptr);
   if (p.net.inputRows != p.data.inputRows || p.net.outputRows != p.data.outputRows ||
       p.net.delayStates != p.data.delayStates)
     throw ToolError(f.path + ": the built network does not have the rows its definition states");
@@ -156,17 +179,56 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   return shape;
 }
 
-Prepared prepare(const NetworkFile& f,
-                 const std::string& dataPath,
-                 Layout layout,
-                 const std::string& feedback,
-                 bool targetsOptional,
-                 Ranks* ranks) {
-  const DataShape shape = dataShape(f, feedback);
-  if (ranks)
-    return build(f, ranks->readData(dataPath, layout, shape, targetsOptional), shape, ranks);
-  return build(
-      f, formDataset(readCsv(dataPath), layout, shape, targetsOptional, dataPath), shape, nullptr);
+Prepared prepare(const NetworkFile& f, const DataOptions& d, bool targetsOptional, Ranks* ranks) {
+  const DataShape shape = dataShape(f, d.feedback);
+  if (ranks && ranks->cluster) {
+    if (!d.inputs.empty() || !d.targets.empty() || d.delimiter != ",")
+      throw UsageError(
+          "--inputs, --targets and --delimiter are not available in a run of "
+          "several ranks; give a comma-separated file of the columns in order");
+    return build(
+        f, ranks->readData(d.dataPath, layoutOf(d.layout), shape, targetsOptional), shape, ranks);
+  }
+  const TextTable text = readText(d.dataPath, delimiterOf(d.delimiter));
+  CsvTable table;
+  if (d.inputs.empty() && d.targets.empty()) {
+    table = numericColumns(text);
+  } else {
+    std::vector<int64_t> inputs, targets;
+    if (!d.inputs.empty()) inputs = selectColumns(d.inputs, text, "--inputs");
+    if (!d.targets.empty()) targets = selectColumns(d.targets, text, "--targets");
+    // The option not given takes every other column, in file order.
+    std::vector<int64_t>& rest = d.inputs.empty() ? inputs : targets;
+    const std::vector<int64_t>& given = d.inputs.empty() ? targets : inputs;
+    if (d.inputs.empty() || d.targets.empty())
+      for (int64_t c = 0; c < text.columns; ++c)
+        if (std::find(given.begin(), given.end(), c) == given.end()) rest.push_back(c);
+    for (int64_t c : targets)
+      if (std::find(inputs.begin(), inputs.end(), c) != inputs.end())
+        throw UsageError("--inputs and --targets both name column " + std::to_string(c + 1));
+    int64_t externalRows = 0;
+    std::string names;
+    for (size_t i = 0; i < shape.inputSizes.size(); ++i)
+      if (static_cast<int64_t>(i) != shape.feedbackInput) {
+        externalRows += shape.inputSizes[i];
+        names += (names.empty() ? "" : ", ") + shape.inputNames[i];
+      }
+    if (static_cast<int64_t>(inputs.size()) != externalRows)
+      throw UsageError("--inputs: " + counted(static_cast<int64_t>(inputs.size()), "column") +
+                       " chosen, but the network's inputs (" + names + ") take " +
+                       counted(externalRows, "row"));
+    if (!(targets.empty() && targetsOptional) &&
+        static_cast<int64_t>(targets.size()) != shape.outputRows)
+      throw UsageError("--targets: " + counted(static_cast<int64_t>(targets.size()), "column") +
+                       " chosen, but the network's outputs have " +
+                       counted(shape.outputRows, "row"));
+    inputs.insert(inputs.end(), targets.begin(), targets.end());
+    table = numericColumns(text, inputs);
+  }
+  return build(f,
+               formDataset(table, layoutOf(d.layout), shape, targetsOptional, d.dataPath),
+               shape,
+               nullptr);
 }
 
 Prepared prepareTable(const NetworkFile& f,
@@ -188,6 +250,51 @@ std::vector<double> chooseParams(const DataOptions& d,
   }
   if (f.trained) return paramsOf(*f.trained, f.path, net.numParams);
   return net.initialParams(d.initSeed);
+}
+
+std::string scalingNote(const Prepared& p) {
+  if (p.scaledOutputs.empty()) return {};
+  const bool all = p.scaledOutputs.size() == p.net.outputs.size();
+  std::string which;
+  if (!all)
+    for (int64_t k : p.scaledOutputs)
+      which += (which.empty() ? " " : ", ") + p.net.outputs[static_cast<size_t>(k)].layer;
+  return std::string(all ? "the outputs are" : "outputs" + which + " are") +
+         " scaled to [-1, 1] by a min-max map fitted to the targets; errors are still measured "
+         "in target units (\"steps\": [] in an output keeps raw units)";
+}
+
+Sets chooseSets(const DataOptions& d, const Dataset& data, bool training) {
+  if (!d.splitFile.empty()) {
+    Sets sets = setsFromFile(readText(d.splitFile, delimiterOf(d.delimiter)), data);
+    if (!training) return sets;
+    // Training reads mask 0 as the training set, 1 as validation and 2 as test.
+    Sets fixed;
+    fixed.names = {"train", "validation", "test"};
+    for (int64_t s : sets.ofColumn) {
+      if (s < 0) {
+        fixed.ofColumn.push_back(-1);
+        continue;
+      }
+      const std::string& name = sets.names[static_cast<size_t>(s)];
+      if (name == "all")
+        throw ToolError(d.splitFile +
+                        ": training needs the sets train, validation and test, "
+                        "not \"all\"");
+      fixed.ofColumn.push_back(std::find(fixed.names.begin(), fixed.names.end(), name) -
+                               fixed.names.begin());
+    }
+    if (std::find(fixed.ofColumn.begin(), fixed.ofColumn.end(), 0) == fixed.ofColumn.end())
+      throw ToolError(d.splitFile + ": no target is in the set train");
+    return fixed;
+  }
+  if (!d.split.empty()) return splitSets(data, parseSplit(d.split, d.seed));
+  if (training)
+    return splitSets(data,
+                     parseSplit(d.storedSplit.empty() ? "0.7,0.15,0.15" : d.storedSplit, d.seed));
+  if (!d.all && !d.storedSplit.empty() && d.storedFingerprint == fingerprint(data))
+    return splitSets(data, parseSplit(d.storedSplit, d.seed));
+  return allSets(data);
 }
 
 Layout layoutOf(const std::string& name) {

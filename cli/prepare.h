@@ -40,16 +40,20 @@ struct Prepared {
   builder::Network net;
   Dataset data;
   DataShape shape;
+  std::vector<int64_t> scaledOutputs;  // outputs given the default scaling (none: raw units)
 };
 
-// Reads `dataPath` in `layout` and builds the network of `f` on it: input ranges that the
-// definition leaves open are taken from the data, and fitted steps are fitted on its targets.
-// With `ranks` (a rank of a job) the data read is this rank's share, and the ranges and fits
-// are those of the whole file.
+// The line that says the outputs are scaled by default, empty when none is.
+std::string scalingNote(const Prepared& p);
+
+// Reads the data file of `d` (its layout, delimiter and column choice) and builds the network
+// of `f` on it: input ranges that the definition leaves open are taken from the data, fitted
+// steps are fitted on its targets, and the outputs of a definition that gives them no
+// processing steps are scaled to [-1, 1] by a min-max map fitted on the targets. With `ranks`
+// (a rank of a job) the data read is this rank's share, and the ranges and fits are those of
+// the whole file; such runs take every column of the file (no --inputs or --targets).
 Prepared prepare(const NetworkFile& f,
-                 const std::string& dataPath,
-                 Layout layout,
-                 const std::string& feedback,
+                 const DataOptions& d,
                  bool targetsOptional,
                  Ranks* ranks = nullptr);
 
@@ -59,6 +63,12 @@ Prepared prepareTable(const NetworkFile& f,
                       const std::string& tableName,
                       Layout layout,
                       const std::string& feedback);
+
+// The sets of a run: --split-file, else --split, else (training) the trained file's split or
+// 0.7,0.15,0.15, or (evaluating) the trained file's split when the data is the data it was
+// trained on, else one set "all". For training the sets are always train, validation and test
+// in masks 0, 1 and 2.
+Sets chooseSets(const DataOptions& d, const Dataset& data, bool training);
 
 // The starting or evaluated parameters: --params, else the trained file's, else initial ones.
 std::vector<double> chooseParams(const DataOptions& d,

@@ -7,6 +7,7 @@
 #include "error_weights.h"
 #include "network.h"
 #include "options.h"
+#include "plot.h"
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
@@ -34,24 +35,33 @@ class SimulateCommand : public Subcommand {
                   "steps instead of the targets (multi-step prediction); the history rows of "
                   "each sequence still come from the data");
     addOutputOptions(app, outputs_, false);
-    app->add_option("--plot", plotPath_, "write an SVG plot of the outputs against the targets")
+    app->add_option(
+           "--plot", plotPath_, "write a plot (.svg, or .png) of the outputs against the targets")
         ->type_name("FILE.svg");
     app->footer(kLayoutsHelp);
   }
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
+    checkPlotPath(plotPath_);
+    checkOutputPaths({{"--plot", plotPath_}, {"--outputs", outputs_.outputsPath}},
+                     {{"the network file", netPath_},
+                      {"the data file", data_.dataPath},
+                      {"the --params file", data_.paramsPath},
+                      {"the --split-file", data_.splitFile},
+                      {"the --error-weights file", data_.errorWeightsPath}});
     const NetworkFile f = readNetworkFile(netPath_);
-    resolveDataOptions(data_, f, app, "1,0,0");
+    resolveDataOptions(data_, f, app);
     if (closedLoop_ && data_.feedback.empty())
       throw UsageError(
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
-    Prepared p = prepare(f, data_.dataPath, layoutOf(data_.layout), data_.feedback, true);
+    Prepared p = prepare(f, data_, true);
     attachErrorWeights(p, data_.errorWeightsPath, false);
     const std::vector<double> params = chooseParams(data_, f, p.net);
-    // The sets of the trained file's split (else one set of every known target), as for eval.
-    const std::vector<double> masks = splitMasks(p.data, parseSplit(data_.split, data_.seed));
+    // The sets as for eval: the trained file's split on its own data, else one set "all".
+    const Sets sets = chooseSets(data_, p.data, false);
+    const std::vector<double> masks = setMasks(p.data, sets);
     const Simulation s = simulateNetwork(p.net,
                                          p.data,
                                          params,
@@ -61,21 +71,27 @@ class SimulateCommand : public Subcommand {
                                          masks);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
-      writeFileAtomically(outputs_.outputsPath, outputsCsv(p.data, s.outputs));
+      writeFileAtomically(outputs_.outputsPath,
+                          outputsCsv(p.data, s.outputs, p.data.hasTargets ? &sets : nullptr));
     if (!plotPath_.empty())
-      writeFileAtomically(plotPath_,
-                          svgOutputsPlot(p.data,
-                                         {{closedLoop_ ? "closed loop" : "output", &s.outputs}},
-                                         "netjac simulate " + netPath_ + " (" + loop + ")"));
+      writePlot(plotPath_,
+                PlotData{nullptr,
+                         0,
+                         p.data,
+                         {{closedLoop_ ? "closed loop" : "output", &s.outputs}},
+                         sets,
+                         "netjac simulate " + netPath_ + " (" + loop + ")"});
 
     const Evaluation& e = s.sums;
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["closedLoop"] = closedLoop_;
       r["numOutputs"] = s.outputs.size();
+      r["sets"] = sets.names;
       r["perfs"] = {e.perfs[0], e.perfs[1], e.perfs[2]};
       r["counts"] = {e.counts[0], e.counts[1], e.counts[2]};
-      r["mse"] = mseJson(e);
+      r["mse"] = mseJson(e, sets);
+      r["figures"] = figuresJson(setFigures(e, p.data, sets));
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       out << "simulated " << netPath_ << " (" << p.net.numParams << " parameters) on "
@@ -83,11 +99,7 @@ class SimulateCommand : public Subcommand {
           << " time steps, " << loop;
       if (closedLoop_) out << " (" << data_.feedback << " fed from the network's own outputs)";
       out << "\n" << s.outputs.size() << " output values\n";
-      const char* names[3] = {"train", "val", "test"};
-      for (int g = 0; g < 3; ++g)
-        if (e.counts[g] > 0 || g == 0)
-          out << names[g] << ": MSE " << sci(e.mse(g)) << " over " << e.counts[g]
-              << " known targets\n";
+      out << figuresTable(setFigures(e, p.data, sets));
       if (!outputs_.outputsPath.empty())
         out << "wrote the outputs to " << outputs_.outputsPath << "\n";
       if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";

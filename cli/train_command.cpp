@@ -4,6 +4,7 @@
 #include "error_weights.h"
 #include "lm.h"
 #include "options.h"
+#include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
 #include "training.h"
@@ -31,21 +32,41 @@ class TrainCommand : public Subcommand {
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
+    checkPlotPath(outputs_.plotPath);
+    checkOutputPaths({{"--save", outputs_.savePath},
+                      {"--plot", outputs_.plotPath},
+                      {"--outputs", outputs_.outputsPath}},
+                     {{"the network file", netPath_},
+                      {"the data file", data_.dataPath},
+                      {"the --params file", data_.paramsPath},
+                      {"the --split-file", data_.splitFile},
+                      {"the --error-weights file", data_.errorWeightsPath}});
+    checkSettings(settings_);
     const NetworkFile f = readNetworkFile(netPath_);
-    // Bayesian regularisation needs no validation set: all known targets train unless --split
-    // asks for sets.
+    // Bayesian regularisation needs no validation set: all known targets train unless a split
+    // or a split file asks for sets.
     const bool bayes = settings_.regularization == Regularization::Bayes;
-    if (bayes && app->count("--split") == 0) data_.split = "1,0,0";
-    resolveDataOptions(data_, f, app, "0.7,0.15,0.15");
+    if (bayes && app->count("--split") == 0 && app->count("--split-file") == 0)
+      data_.split = "1,0,0";
+    resolveDataOptions(data_, f, app);
     TrainJob job;
     job.layout = layoutOf(data_.layout);
     job.feedback = data_.feedback;
-    job.split = parseSplit(data_.split, data_.seed);
-    checkSettings(settings_);
     job.settings = settings_;
     job.ranks = ranks;
-    job.prepared = prepare(f, data_.dataPath, job.layout, data_.feedback, false, ranks);
+    job.prepared = prepare(f, data_, false, ranks);
     attachErrorWeights(job.prepared, data_.errorWeightsPath, ranks && ranks->cluster != nullptr);
+    if (ranks->cluster && !data_.splitFile.empty())
+      throw UsageError("--split-file is not available in a run of several ranks; give --split");
+    job.sets = chooseSets(data_, job.prepared.data, true);
+    if (data_.splitFile.empty())
+      job.splitText = data_.split.empty()
+                          ? (data_.storedSplit.empty() ? "0.7,0.15,0.15" : data_.storedSplit)
+                          : data_.split;
+    job.seed = data_.seed;
+    job.inputs = data_.inputs;
+    job.targets = data_.targets;
+    job.delimiter = data_.delimiter;
     job.start = chooseParams(data_, f, job.prepared.net);
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;
@@ -58,12 +79,16 @@ class TrainCommand : public Subcommand {
     if (closedLoopReport_ && data_.feedback.empty())
       throw UsageError("--closed-loop-report needs a network trained with --feedback INPUT");
     job.closedLoopReport = closedLoopReport_;
-    if (job.verbosity == Verbosity::Text)
-      out << "training " << netPath_ << " (" << job.prepared.net.numParams << " parameters) on "
-          << data_.dataPath << ": " << ranks->numSamples(job.prepared.data) << " samples x "
-          << ranks->numTimeSteps(job.prepared.data) << " time steps" << ranks->overText() << "\n";
-    runTraining(job, out, false);
-    return 0;
+    if (job.verbosity == Verbosity::Text) {
+      out << "training " << netPath_ << " (" << counted(job.prepared.net.numParams, "parameter")
+          << ") on " << data_.dataPath << ": "
+          << counted(ranks->numSamples(job.prepared.data), "sample") << " x "
+          << counted(ranks->numTimeSteps(job.prepared.data), "time step") << ranks->overText()
+          << "\n";
+      const std::string note = scalingNote(job.prepared);
+      if (!note.empty()) out << note << "\n";
+    }
+    return exitStatusOf(runTraining(job, out, false));
   }
 
  private:

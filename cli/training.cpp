@@ -1,10 +1,13 @@
 // The training run of `train` and `demo`.
 #include "training.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "distributed.h"
+#include "interrupt.h"
 #include "network.h"
+#include "plot.h"
 #include "solver.h"
 
 namespace netjac::cli {
@@ -19,8 +22,12 @@ std::string stopText(const LmResult& r, const LmSettings& s) {
   if (r.stop == "gradient") return "the gradient fell below its minimum";
   if (r.stop == "mu") return "mu reached its ceiling";
   if (r.stop == "regularization") return "alpha, beta, E_D and E_W settled";
-  return "validation performance did not improve for " + std::to_string(s.maxFail) + " epochs";
+  if (r.stop == "interrupted") return "interrupted";
+  return "validation performance did not improve for " +
+         (s.maxFail == 1 ? std::string("1 epoch") : std::to_string(s.maxFail) + " epochs");
 }
+
+json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 // 1 for every parameter the Bayesian regularisation covers, 0 for the biases it leaves out.
 std::vector<double> regularizedParams(const builder::Network& net, bool biases) {
@@ -43,18 +50,37 @@ json bayesJson(const BayesState& b, int64_t numParams) {
 
 }  // namespace
 
-json mseJson(const Evaluation& e) {
-  json m;
-  const char* names[3] = {"train", "validation", "test"};
-  for (int g = 0; g < 3; ++g) m[names[g]] = std::isnan(e.mse(g)) ? json(nullptr) : json(e.mse(g));
+json mseJson(const Evaluation& e, const Sets& sets) {
+  json m = json::object();
+  for (size_t g = 0; g < sets.names.size() && g < 3; ++g)
+    m[sets.names[g]] = numberOrNull(e.mse(static_cast<int>(g)));
   return m;
+}
+
+json figuresJson(const std::vector<SetFigures>& figures) {
+  json a = json::array();
+  for (const SetFigures& f : figures)
+    a.push_back({{"set", f.name},
+                 {"count", f.count},
+                 {"mse", numberOrNull(f.mse)},
+                 {"rmse", numberOrNull(f.rmse)},
+                 {"r2", numberOrNull(f.r2)}});
+  return a;
+}
+
+int exitStatusOf(const TrainOutcome& t) {
+  return t.result.stop == "interrupted" ? kExitInterrupted : 0;
 }
 
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   Prepared& p = job.prepared;
   Ranks single;
   Ranks& ranks = job.ranks ? *job.ranks : single;
-  const std::vector<double> masks = ranks.masks(p.data, job.split);
+  // Sets other than a split (a split file) are this process's own; a job of several ranks
+  // splits by fractions, the same way on every rank.
+  const std::vector<double> masks = ranks.cluster
+                                        ? ranks.masks(p.data, parseSplit(job.splitText, job.seed))
+                                        : setMasks(p.data, job.sets);
   ModuleCall call = ranks.prepareCall(p.net, p.data, masks, job.blockSize, job.evaluation);
   TrainOutcome outcome;
   ThreadedSolver solver(job.evaluation.threads);
@@ -66,15 +92,24 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const bool bayes = settings.regularization == Regularization::Bayes;
   if (bayes) settings.regularized = regularizedParams(p.net, settings.regularizeBiases);
   const int64_t numParams = p.net.numParams;
-  outcome.result = trainLevenbergMarquardt(problem, job.start, settings, [&](const EpochRecord& r) {
-    if (job.verbosity == Verbosity::Text) {
-      out << progressLine(r, numParams) << "\n";
-      if (job.profile) out << profileLine(r) << "\n";
-      out << std::flush;
-    }
-    if (job.verbosity == Verbosity::Json)
-      out << progressJson(r, numParams, job.profile) << "\n" << std::flush;
-  });
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  {
+    const InterruptScope interrupts;
+    settings.stopRequested = [] { return InterruptScope::requested(); };
+    outcome.result =
+        trainLevenbergMarquardt(problem, job.start, settings, [&](const EpochRecord& r) {
+          if (job.verbosity == Verbosity::Text) {
+            out << progressLine(r, numParams, seconds()) << "\n";
+            if (job.profile) out << profileLine(r) << "\n";
+            out << std::flush;
+          }
+          if (job.verbosity == Verbosity::Json)
+            out << progressJson(r, numParams, job.profile, seconds()) << "\n" << std::flush;
+        });
+  }
   const LmResult& r = outcome.result;
   const BayesState* last = bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
   if (wantOutputs || !job.plotPath.empty() || !job.outputsPath.empty())
@@ -82,11 +117,16 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   if (job.closedLoopReport)
     outcome.closedLoop = ranks.closedLoop(
         p.net, p.data, r.params, job.blockSize, job.evaluation, p.shape.feedbackInput, masks);
-  const std::vector<double>* closed = job.closedLoopReport ? &outcome.closedLoop.outputs : nullptr;
-  // With ranks, the plot and the outputs file need the whole file's targets and layout.
-  const Dataset& data = ranks.cluster && (!job.plotPath.empty() || !job.outputsPath.empty())
-                            ? ranks.writerData(p.data)
-                            : p.data;
+  std::vector<OutputSeries> series{{"output", &outcome.outputs}};
+  if (job.closedLoopReport)
+    series = {{"open loop", &outcome.outputs}, {"closed loop", &outcome.closedLoop.outputs}};
+  // With ranks, the figures, the plot and the outputs file need the whole file's targets,
+  // which only the writer holds.
+  const Dataset& data = ranks.cluster ? ranks.writerData(p.data) : p.data;
+  const Sets sets = !ranks.cluster ? job.sets
+                    : ranks.writer ? splitSets(data, parseSplit(job.splitText, job.seed))
+                                   : Sets{};
+  const std::vector<SetFigures> figures = setFigures(r.final, data, sets);
 
   // Everything is computed; now the files, each whole or not at all, from one process.
   if (!job.savePath.empty() && ranks.writer) {
@@ -94,15 +134,25 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     t["format"] = kTrainedFormat;
     t["definition"] = json::parse(p.net.explicitDefinition());
     t["params"] = r.params;
-    t["data"] = {
-        {"layout", layoutName(job.layout)},
-        {"feedback", job.feedback.empty() ? json(nullptr) : json(job.feedback)},
-        {"split", {job.split.fractions[0], job.split.fractions[1], job.split.fractions[2]}},
-        {"seed", job.split.seed}};
+    json split = nullptr;
+    if (!job.splitText.empty()) {
+      const Split s = parseSplit(job.splitText, job.seed);
+      split = {s.fractions[0], s.fractions[1], s.fractions[2]};
+    }
+    auto orNull = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
+    t["data"] = {{"layout", layoutName(job.layout)},
+                 {"feedback", orNull(job.feedback)},
+                 {"inputs", orNull(job.inputs)},
+                 {"targets", orNull(job.targets)},
+                 {"delimiter", orNull(job.delimiter == "," ? "" : job.delimiter)},
+                 {"split", split},
+                 {"seed", job.seed},
+                 {"fingerprint", fingerprint(data)}};
     t["training"] = {{"epochs", r.epochs},
                      {"bestEpoch", r.bestEpoch},
                      {"stop", r.stop},
-                     {"mse", mseJson(r.final)},
+                     {"mse", mseJson(r.final, sets)},
+                     {"sets", figuresJson(figures)},
                      {"perfs", {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]}},
                      {"counts", {r.final.counts[0], r.final.counts[1], r.final.counts[2]}},
                      {"regularization", bayes ? "bayes" : "none"}};
@@ -113,15 +163,16 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     writeFileAtomically(job.savePath, t.dump(2) + "\n");
   }
   if (!job.plotPath.empty() && ranks.writer)
-    writeFileAtomically(job.plotPath, svgPlot(r.history, data, outcome.outputs, job.title, closed));
+    writePlot(job.plotPath, PlotData{&r.history, r.bestEpoch, data, series, sets, job.title});
   if (!job.outputsPath.empty() && ranks.writer)
-    writeFileAtomically(job.outputsPath, outputsCsv(data, outcome.outputs));
+    writeFileAtomically(job.outputsPath,
+                        outputsCsv(data, outcome.outputs, data.hasTargets ? &sets : nullptr));
 
   const Evaluation& f = r.final;
   if (job.verbosity == Verbosity::Text) {
-    out << "stopped after " << r.epochs << " epochs: " << stopText(r, job.settings) << "\n";
-    out << "kept the parameters of epoch " << r.bestEpoch << ": MSE train " << sci(f.mse(0))
-        << "  val " << sci(f.mse(1)) << "  test " << sci(f.mse(2)) << "\n";
+    out << "stopped after " << counted(r.epochs, "epoch") << " (" << format("%.2f", seconds())
+        << " s): " << stopText(r, job.settings) << "\n";
+    out << "kept the parameters of epoch " << r.bestEpoch << ":\n" << figuresTable(figures);
     if (last) {
       char line[200];
       std::snprintf(line,
@@ -135,23 +186,24 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     }
     if (job.closedLoopReport) {
       const Evaluation& c = outcome.closedLoop.sums;
-      out << "closed loop (" << job.feedback << " fed from the network's own outputs): MSE train "
-          << sci(c.mse(0)) << "  val " << sci(c.mse(1)) << "  test " << sci(c.mse(2)) << "\n";
+      out << "closed loop (" << job.feedback << " fed from the network's own outputs):\n"
+          << figuresTable(setFigures(c, data, sets));
     }
     if (!job.savePath.empty()) out << "saved the trained network to " << job.savePath << "\n";
     if (!job.plotPath.empty()) out << "wrote the plot to " << job.plotPath << "\n";
     if (!job.outputsPath.empty()) out << "wrote the outputs to " << job.outputsPath << "\n";
     if (ranks.cluster) out << ranks.timesText() << "\n";
   } else if (job.verbosity == Verbosity::Json) {
-    json s = {{"result", "trained"},
+    json s = {{"result", r.stop == "interrupted" ? "interrupted" : "trained"},
               {"epochs", r.epochs},
               {"bestEpoch", r.bestEpoch},
               {"stop", r.stop},
-              {"mse", mseJson(f)},
+              {"mse", mseJson(f, sets)},
+              {"sets", figuresJson(figures)},
               {"initialMse", r.history.empty() ? json(nullptr) : json(r.history[0].mse[0])}};
     if (ranks.cluster) s["ranks"] = json::parse(ranks.timesJson());
     if (last) s["bayes"] = bayesJson(*last, numParams);
-    if (job.closedLoopReport) s["closedLoopMse"] = mseJson(outcome.closedLoop.sums);
+    if (job.closedLoopReport) s["closedLoopMse"] = mseJson(outcome.closedLoop.sums, sets);
     out << s.dump() << "\n";
   }
   return outcome;

@@ -22,7 +22,10 @@ struct TrainJob {
   Prepared prepared;
   Layout layout = Layout::Static;
   std::string feedback;
-  Split split;
+  Sets sets;                               // train, validation and test
+  std::string splitText;                   // the fractions of the split, empty for sets from a file
+  uint64_t seed = 1;                       // the seed of the split
+  std::string inputs, targets, delimiter;  // the column choice, saved for eval
   LmSettings settings;
   std::vector<double> start;
   Verbosity verbosity = Verbosity::Text;
@@ -42,10 +45,18 @@ struct TrainOutcome {
   Simulation closedLoop;        // with closedLoopReport: the closed-loop outputs and sums
 };
 
-// Trains, prints progress and the summary at the job's verbosity, then writes the files.
+// Trains, prints progress and the summary at the job's verbosity, then writes the files. A
+// first interrupt (Ctrl-C) stops the training after its epoch with the best parameters so
+// far; the summary and the files follow as after any other stop, and result.stop is
+// "interrupted".
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs);
 
-// The MSE of the three sets as a JSON object, null for an empty set.
-nlohmann::json mseJson(const Evaluation& e);
+// The exit status after a training: 0, or kExitInterrupted.
+int exitStatusOf(const TrainOutcome& t);
+
+// The MSE of the sets as a JSON object by set name, null for an empty set.
+nlohmann::json mseJson(const Evaluation& e, const Sets& sets);
+// The figures of the sets as a JSON array.
+nlohmann::json figuresJson(const std::vector<SetFigures>& figures);
 
 }  // namespace netjac::cli

@@ -138,8 +138,13 @@ def test_training_is_the_commands_epoch_for_epoch(tmp_path):
         pytest.skip("NETJAC_COMMAND (the netjac executable) is not set")
     data, network = tmp_path / "demo.csv", tmp_path / "demo.json"
     subprocess.run([command, "demo", "--write-data", str(data)], check=True, capture_output=True)
-    network.write_text(subprocess.run([command, "demo", "--print-network"], check=True,
-                                      capture_output=True, text=True).stdout)
+    definition = json.loads(subprocess.run([command, "demo", "--print-network"], check=True,
+                                           capture_output=True, text=True).stdout)
+    # The command scales outputs without processing steps by default; an explicit empty list
+    # keeps the raw units that the package trains on.
+    for output in definition["outputs"]:
+        output["steps"] = []
+    network.write_text(json.dumps(definition))
     lines = subprocess.run([command, "train", str(network), "--data", str(data), "--layout",
                             "series", "--json", "--threads", "1", "--epochs", "12"],
                            check=True, capture_output=True, text=True).stdout.splitlines()

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "commands.h"
 #include "csv.h"
+#include "dataset.h"
 
 namespace netjac::cli {
 namespace {
@@ -180,14 +182,85 @@ TEST_F(ToolCli, FittedStepsAreFittedOnTheDataAndSavedExplicitly) {
   const Outcome other =
       run({"eval", path("trained.json"), "--data", path("shifted.csv"), "--json"});
   ASSERT_EQ(other.status, 0) << other.err;
-  EXPECT_GT(json::parse(other.out)["mse"]["train"].get<double>(), 100.0);
+  // Other data is held out: one set "all" of every target.
+  EXPECT_GT(json::parse(other.out)["mse"]["all"].get<double>(), 100.0);
+}
+
+// A yearly-cycle series in raw units (0 to about 250) with its own past as input: trained on
+// the raw targets the tanh neurons saturate and training stalls; with the default min-max
+// scaling of the output the same network and start train to a fraction of that error.
+TEST_F(ToolCli, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
+  std::string csv = "y\n";
+  Random noise(3);
+  for (int t = 0; t < 300; ++t) {
+    const double amplitude = 120 + 60 * std::sin(2 * M_PI * t / 90);
+    const double y =
+        amplitude * (0.5 + 0.5 * std::sin(2 * M_PI * t / 11)) + 10 * (noise.uniform() - 0.5);
+    csv += std::to_string(std::max(0.0, y)) + "\n";
+  }
+  write("ssn.csv", csv);
+  const std::string net = R"({
+    "inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "h", "size": 6, "transfer": "HyperbolicTangent"},
+               {"name": "out", "size": 1, "transfer": "Linear"}],
+    "weights": [{"from": "y", "to": "h", "delays": [1, 2, 3]}, {"from": "h", "to": "out"}],
+    "outputs": [{"layer": "out"STEPS}]
+  })";
+  write("scaled.json", std::regex_replace(net, std::regex("STEPS"), ""));
+  write("raw.json", std::regex_replace(net, std::regex("STEPS"), ", \"steps\": []"));
+  for (const char* seed : {"1", "3"}) {
+    double test[2] = {0, 0};
+    for (int scaled = 0; scaled < 2; ++scaled) {
+      const Outcome r = run({"train",
+                             path(scaled ? "scaled.json" : "raw.json"),
+                             "--data",
+                             path("ssn.csv"),
+                             "--feedback",
+                             "y",
+                             "--init-seed",
+                             seed,
+                             "--json",
+                             "-o",
+                             path("trained.json")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      test[scaled] = jsonLines(r.out).back()["mse"]["test"];
+    }
+    EXPECT_GT(test[0], 4 * test[1])
+        << "seed " << seed << ": raw " << test[0] << ", scaled " << test[1];
+    // The scaling is saved with its fitted settings; the raw network stays without steps.
+    std::ifstream in(path("trained.json"));
+    const json steps = json::parse(in)["definition"]["outputs"][0]["steps"];
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0]["kind"], "AffineRescaleA");
+  }
+  const Outcome text = run({"train",
+                            path("scaled.json"),
+                            "--data",
+                            path("ssn.csv"),
+                            "--feedback",
+                            "y",
+                            "--epochs",
+                            "1"});
+  EXPECT_NE(text.out.find("scaled to [-1, 1]"), std::string::npos) << text.out;
+  const Outcome raw = run(
+      {"train", path("raw.json"), "--data", path("ssn.csv"), "--feedback", "y", "--epochs", "1"});
+  EXPECT_EQ(raw.out.find("scaled"), std::string::npos) << raw.out;
 }
 
 TEST_F(ToolCli, ValidationStopKeepsTheBestEpoch) {
   // With max-fail 1 the NARX demo stops at its first validation rise; the saved network is
   // the best epoch's, not the last one's, and eval of the file shows the best epoch's numbers.
-  const Outcome r = run(
-      {"demo", "--narx", "--json", "--max-fail", "1", "--epochs", "300", "-o", path("best.json")});
+  const Outcome r = run({"demo",
+                         "--narx",
+                         "--seed",
+                         "2",
+                         "--json",
+                         "--max-fail",
+                         "1",
+                         "--epochs",
+                         "300",
+                         "-o",
+                         path("best.json")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<json> lines = jsonLines(r.out);
   const json& result = lines.back();
@@ -197,7 +270,8 @@ TEST_F(ToolCli, ValidationStopKeepsTheBestEpoch) {
   EXPECT_GE(lines[last]["validation"].get<double>(), lines[best]["validation"].get<double>());
   EXPECT_EQ(result["mse"]["train"], lines[best]["train"]);
   EXPECT_EQ(result["mse"]["validation"], lines[best]["validation"]);
-  const Outcome demoData = run({"demo", "--narx", "--write-data", path("narx.csv"), "-q"});
+  const Outcome demoData =
+      run({"demo", "--narx", "--seed", "2", "--write-data", path("narx.csv"), "-q"});
   ASSERT_EQ(demoData.status, 0) << demoData.err;
   const Outcome e = run({"eval", path("best.json"), "--data", path("narx.csv"), "--json"});
   ASSERT_EQ(e.status, 0) << e.err;
@@ -230,7 +304,7 @@ TEST_F(ToolCli, OutputsFollowThePlainFormulas) {
     "layers": [{"name": "out", "size": 1, "transfer": "Linear", "bias": {"values": [1]}}],
     "weights": [{"from": "x", "to": "out", "kind": "DotProduct", "delays": [0, 1],
                  "values": [2, 3]}],
-    "outputs": [{"layer": "out"}]
+    "outputs": [{"layer": "out", "steps": []}]
   })");
   write("data.csv", "x\n0.5\n-1\n2\n0.25\n\n3\n-2\n");
   const Outcome r = run({"eval",
@@ -265,7 +339,7 @@ TEST_F(ToolCli, StaticTwoLayerOutputsAndPerformance) {
     ],
     "weights": [{"from": "x", "to": "h", "values": [0.5]},
                 {"from": "h", "to": "out", "values": [1.5]}],
-    "outputs": [{"layer": "out"}]
+    "outputs": [{"layer": "out", "steps": []}]
   })");
   const std::vector<double> x = {-3, -0.5, 0, 1, 4};
   std::string csv = "x,t\n";
@@ -279,7 +353,7 @@ TEST_F(ToolCli, StaticTwoLayerOutputsAndPerformance) {
                          path("out.csv"),
                          "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const CsvTable out = readCsv(path("out.csv"));
+  const CsvTable out = numericColumns(readText(path("out.csv")), {0});
   double sum = 0.0;
   for (size_t k = 0; k < x.size(); ++k) {
     const double y = 1.5 * std::tanh(0.5 * x[k] - 0.2) + 0.1;
@@ -540,7 +614,7 @@ TEST_F(ToolCli, ErrorWeightsFromAFileWeightTheSums) {
   EXPECT_NEAR(r["mse"]["train"].get<double>(),
               jsonLines(tr.out).back()["mse"]["train"].get<double>(),
               1e-12);
-  const CsvTable y = readCsv(path("y.csv"));
+  const CsvTable y = numericColumns(readText(path("y.csv")), {0});  // the outputs, not the sets
   ASSERT_EQ(y.rows, 6);
   double sum = 0.0;
   for (size_t q = 0; q < x.size(); ++q) sum += w[q] * (t[q] - y.values[q]) * (t[q] - y.values[q]);

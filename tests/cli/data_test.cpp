@@ -56,7 +56,7 @@ TEST(ToolCsv, BadFilesGiveOneLineWithTheLine) {
     const char* message;
   };
   const Case cases[] = {
-      {"1,2\n3\n", "d.csv:2: 1 fields, expected 2 as on line 1"},
+      {"1,2\n3\n", "d.csv:2: 1 field, expected 2 as on line 1"},
       {"a,b\n1,2,3\n", "d.csv:2: 3 fields, expected 2 as on line 1"},
       {"1,2\n3,abc\n", "d.csv:2: field 2 \"abc\" is not a number"},
       {"1,2,abc\n", "d.csv:1: field 3 \"abc\" is not a number"},  // not a header: it has numbers
@@ -65,9 +65,72 @@ TEST(ToolCsv, BadFilesGiveOneLineWithTheLine) {
       {"x,y\n", "d.csv: no data rows"},
       {"", "d.csv: no data rows"},
       {"x,y\n1,2\nx,y\n", "d.csv:3: field 1 \"x\" is not a number"},
+      {"x;y\n1;2\n",
+       "d.csv:2: field 1 \"1;2\" is not a number; the fields look separated by semicolons: give "
+       "--delimiter ';'"},
+      {"1\t2\n3\t4\n",
+       "d.csv:2: field 1 \"3\t4\" is not a number; the fields look separated by tabs: give "
+       "--delimiter tab"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseError(c.text), c.message) << c.text;
   EXPECT_THROW(readCsv("/nonexistent/data.csv"), ToolError);
+}
+
+TEST(ToolCsv, HeaderRuleTrailingDelimiterAndOtherDelimiters) {
+  // Column names that begin with numbers: the line is a header because "y" stands where the
+  // next line has a number. A date column with text on every line decides nothing.
+  const CsvTable numbered = parse("1990,1991,y\n1,2,3\n");
+  EXPECT_EQ(numbered.header, (std::vector<std::string>{"1990", "1991", "y"}));
+  EXPECT_EQ(numbered.rows, 1);
+  std::istringstream dated("2020-01-01,1,2\n2020-01-02,3,4\n");
+  const TextTable text = parseText(dated, "d.csv");
+  EXPECT_TRUE(text.header.empty());
+  EXPECT_EQ(text.rows, 2);
+  // A delimiter at the end of every line adds no column; an empty last field on some lines
+  // only is an unknown value.
+  const CsvTable trailing = parse("x,y,\n1,2,\n3,4,\n");
+  EXPECT_EQ(trailing.columns, 2);
+  EXPECT_EQ(trailing.header, (std::vector<std::string>{"x", "y"}));
+  const CsvTable unknown = parse("1,2\n3,\n");
+  EXPECT_EQ(unknown.columns, 2);
+  EXPECT_TRUE(std::isnan(unknown.values[3]));
+  std::istringstream semicolons("a;b\n1,5;2\n");
+  EXPECT_THROW(parseCsv(semicolons, "d.csv", {}, ';'), ToolError);  // decimal commas are not read
+  std::istringstream tabs("a\tb\n1\t2\n");
+  EXPECT_EQ(parseCsv(tabs, "d.csv", {}, delimiterOf("tab")).values, (std::vector<double>{1, 2}));
+  EXPECT_THROW(delimiterOf("ab"), UsageError);
+}
+
+TEST(ToolCsv, ColumnsByNameAndByIndex) {
+  std::istringstream in("date,x1,x2,y\n2020-01-01,1,2,3\n2020-01-02,4,5,6\n");
+  const TextTable text = parseText(in, "d.csv");
+  EXPECT_EQ(selectColumns("x2,x1", text, "--inputs"), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(selectColumns("2-3", text, "--inputs"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(selectColumns("y", text, "--targets"), (std::vector<int64_t>{3}));
+  const CsvTable picked = numericColumns(text, {2, 3});
+  EXPECT_EQ(picked.values, (std::vector<double>{2, 3, 5, 6}));
+  EXPECT_EQ(picked.fileColumn, (std::vector<int64_t>{3, 4}));
+  // The date column is text, which only matters when it is used.
+  EXPECT_THROW(numericColumns(text, {0}), ToolError);
+  struct Case {
+    const char* list;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"z", "--inputs: no column named \"z\" in d.csv (its columns: date, x1, x2, y)"},
+      {"5", "--inputs: column 5 is outside 1..4 (d.csv has 4 columns)"},
+      {"x1,2", "--inputs: column 2 is named twice"},
+      {"x1,", "--inputs: an empty column name in \"x1,\""},
+  };
+  for (const Case& c : cases) {
+    std::string message = "(no error)";
+    try {
+      selectColumns(c.list, text, "--inputs");
+    } catch (const UsageError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.list;
+  }
 }
 
 DataShape shape(std::vector<int64_t> inputSizes,
@@ -135,7 +198,7 @@ TEST(ToolDataset, MismatchesGiveClearMessages) {
        "1,2,3\n",
        Layout::Static,
        shape({1}, 1, 0),
-       "d.csv: 3 columns, expected 2: 1 input columns (in0) then 1 target columns"},
+       "d.csv: 3 columns, expected 2: 1 input column (in0) then 1 target column"},
       {"delays",
        "1,2\n",
        Layout::Static,
@@ -145,7 +208,7 @@ TEST(ToolDataset, MismatchesGiveClearMessages) {
        "1,2\n2,3\n3,4\n\n4,5\n",
        Layout::Series,
        shape({1}, 1, 2),
-       "d.csv:5: sequence 2 has 1 rows; the network needs at least 3 (2 history rows and one "
+       "d.csv:5: sequence 2 has 1 row; the network needs at least 3 (2 history rows and one "
        "time step)"},
       {"unknown input",
        "1,2\nNaN,3\n",

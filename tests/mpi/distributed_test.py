@@ -148,9 +148,10 @@ class Distributed(unittest.TestCase):
         def strip(lines):
             for line in lines:
                 line.pop("ranks", None)
+                line.pop("elapsed", None)
             return lines
 
-        one = self.train(net, data, extra, threads=2)
+        one = strip(self.train(net, data, extra, threads=2))
         self.assertEqual(one, strip(self.train(net, data, extra, ranks=1, threads=2)))
         first = strip(self.train(net, data, extra, ranks=2, save=self.path("a.json"), threads=2))
         second = strip(self.train(net, data, extra, ranks=2, save=self.path("b.json"), threads=2))
@@ -194,6 +195,8 @@ class Distributed(unittest.TestCase):
         self.assertEqual(len(outputs[None]), len(outputs[3]))
         self.assertEqual(outputs[None][0], outputs[3][0])
         for x, y in zip(outputs[None][1:], outputs[3][1:]):
+            (x, xs), (y, ys) = x.split(","), y.split(",")  # the output and its set
+            self.assertEqual(xs, ys)
             self.assertClose(float(x), float(y), "output", 1e-12)
 
     def test_a_corrupt_share_fails_every_rank_with_one_message(self):

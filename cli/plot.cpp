@@ -1,0 +1,369 @@
+// The layout of the plot, drawn on any canvas, and the SVG canvas.
+#include "plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "error.h"
+#include "report.h"
+
+namespace netjac::cli {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr Colour kInk{0.27, 0.27, 0.27}, kGrey{0.6, 0.6, 0.6}, kTitle{0, 0, 0};
+constexpr Colour kSetColours[4] = {{0.12, 0.37, 0.75},   // train
+                                   {0.85, 0.51, 0.17},   // validation
+                                   {0.17, 0.62, 0.29},   // test
+                                   {0.45, 0.25, 0.65}};  // all
+
+Colour colourOf(const std::string& set) {
+  for (int k = 0; k < 4; ++k)
+    if (set == kSetNames[k]) return kSetColours[k];
+  return kInk;
+}
+
+struct Box {
+  double x, y, width, height;
+};
+
+// Data coordinates of an axis; a flat range gets a unit span so nothing divides by 0.
+struct Axis {
+  double low = 0.0, high = 1.0;
+  double at(double v, double from, double span) const {
+    return from + (v - low) / (high - low) * span;
+  }
+};
+
+Axis rangeOf(const std::vector<double>& values) {
+  Axis a{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (double v : values)
+    if (std::isfinite(v)) a.low = std::min(a.low, v), a.high = std::max(a.high, v);
+  if (!(a.low <= a.high)) return {0.0, 1.0};
+  if (a.low == a.high) return {a.low - 1.0, a.high + 1.0};
+  return a;
+}
+
+// Round tick values in the axis range: steps of 1, 2 or 5 times a power of ten.
+std::vector<double> ticks(const Axis& a, int wanted) {
+  const double raw = (a.high - a.low) / wanted;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = power;
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * power >= raw) {
+      step = m * power;
+      break;
+    }
+  std::vector<double> t;
+  for (double v = std::ceil(a.low / step) * step; v <= a.high + step * 1e-9; v += step)
+    t.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+  return t;
+}
+
+std::string tickText(double v) { return format("%.4g", v); }
+
+void frame(Canvas& c,
+           const Box& b,
+           const std::string& title,
+           const std::string& xLabel,
+           const std::string& yLabel,
+           const Axis& x,
+           const Axis& y,
+           bool logY) {
+  c.rectangle(b.x, b.y, b.width, b.height, kInk);
+  c.text(b.x + b.width / 2, b.y - 10, title, Canvas::Anchor::Middle, 13, kTitle, true, false);
+  c.text(b.x + b.width / 2,
+         b.y + b.height + 36,
+         xLabel,
+         Canvas::Anchor::Middle,
+         12,
+         kTitle,
+         false,
+         false);
+  c.text(b.x - 52, b.y + b.height / 2, yLabel, Canvas::Anchor::Middle, 12, kTitle, false, true);
+  for (double v : ticks(x, 6)) {
+    const double px = x.at(v, b.x, b.width);
+    c.polyline({px, px}, {b.y + b.height, b.y + b.height + 4}, kInk, 1, false);
+    c.text(px, b.y + b.height + 17, tickText(v), Canvas::Anchor::Middle, 11, kInk, false, false);
+  }
+  std::vector<double> yTicks = ticks(y, 5);
+  if (logY && y.high - y.low >= 2.0) {
+    yTicks.clear();
+    const double step = std::ceil((y.high - y.low) / 6.0);
+    for (double v = std::ceil(y.low); v <= y.high; v += step) yTicks.push_back(v);
+  }
+  for (double v : yTicks) {
+    const double py = y.at(v, b.y + b.height, -b.height);
+    c.polyline({b.x - 4, b.x}, {py, py}, kInk, 1, false);
+    c.text(b.x - 6,
+           py + 4,
+           logY ? format("%.0e", std::pow(10.0, v)) : tickText(v),
+           Canvas::Anchor::End,
+           11,
+           kInk,
+           false,
+           false);
+  }
+}
+
+// The finite points of a curve in pixels; a NaN breaks nothing, it is left out.
+void curve(Canvas& c,
+           const Box& b,
+           const Axis& x,
+           const Axis& y,
+           const std::vector<double>& xs,
+           const std::vector<double>& ys,
+           Colour colour,
+           bool dashed) {
+  std::vector<double> px, py;
+  for (size_t k = 0; k < xs.size(); ++k)
+    if (std::isfinite(xs[k]) && std::isfinite(ys[k])) {
+      px.push_back(x.at(xs[k], b.x, b.width));
+      py.push_back(y.at(ys[k], b.y + b.height, -b.height));
+    }
+  if (px.size() >= 2) c.polyline(px, py, colour, 1.5, dashed);
+}
+
+// The legend under the box, entries side by side.
+void legend(Canvas& c, const Box& b, const std::vector<std::pair<std::string, Colour>>& entries) {
+  double x = b.x;
+  for (const auto& [name, colour] : entries) {
+    c.circle(x + 4, b.y + b.height + 58, 4, colour);
+    c.text(x + 12, b.y + b.height + 62, name, Canvas::Anchor::Start, 12, colour, false, false);
+    x += 20 + 7.0 * static_cast<double>(name.size());
+  }
+}
+
+void learningCurves(Canvas& c, const Box& b, const PlotData& p) {
+  const char* names[3] = {"train", "validation", "test"};
+  std::vector<double> epochs, all;
+  std::vector<double> curves[3];
+  for (const EpochRecord& r : *p.history) {
+    epochs.push_back(static_cast<double>(r.epoch));
+    for (int g = 0; g < 3; ++g) {
+      const double v = r.mse[g] > 0.0 ? std::log10(r.mse[g]) : kNaN;
+      curves[g].push_back(v);
+      all.push_back(v);
+    }
+  }
+  const Axis ex = rangeOf(epochs), ey = rangeOf(all);
+  frame(c, b, "learning curves", "epoch", "MSE (log scale)", ex, ey, true);
+  std::vector<std::pair<std::string, Colour>> entries;
+  for (int g = 0; g < 3; ++g) {
+    bool any = false;
+    for (double v : curves[g]) any = any || std::isfinite(v);
+    if (!any) continue;
+    curve(c, b, ex, ey, epochs, curves[g], colourOf(names[g]), false);
+    entries.emplace_back(names[g], colourOf(names[g]));
+  }
+  legend(c, b, entries);
+  // The kept epoch: the parameters saved, plotted and reported.
+  const double px = ex.at(static_cast<double>(p.keptEpoch), b.x, b.width);
+  c.polyline({px, px}, {b.y, b.y + b.height}, kGrey, 1, true);
+  const bool right = px > b.x + b.width / 2;
+  c.text(right ? px - 4 : px + 4,
+         b.y + 14,
+         "kept: epoch " + std::to_string(p.keptEpoch),
+         right ? Canvas::Anchor::End : Canvas::Anchor::Start,
+         11,
+         kInk,
+         false,
+         false);
+}
+
+constexpr Colour kSeriesColours[2] = {{0, 0, 0}, {0.75, 0.1, 0.45}};
+
+void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
+  const Dataset& d = p.data;
+  const int64_t rows = d.outputRows;
+  if (rows == 0 || p.series.empty() || p.series[0].outputs->empty()) return;
+  auto setName = [&](int64_t column) {
+    const int64_t s = p.sets.ofColumn.empty() ? -1 : p.sets.ofColumn[static_cast<size_t>(column)];
+    return s >= 0 ? p.sets.names[static_cast<size_t>(s)] : std::string();
+  };
+  auto value = [&](size_t series, int64_t column) {
+    return (*p.series[series].outputs)[static_cast<size_t>(column * rows)];
+  };
+  std::vector<std::pair<std::string, Colour>> entries;
+  if (d.sequenceLengths.empty()) {
+    std::vector<double> both;
+    const int64_t columns = d.numTimeSteps * d.numSamples;
+    for (int64_t col = 0; col < columns; ++col) {
+      both.push_back(d.targets[static_cast<size_t>(col * rows)]);
+      for (size_t k = 0; k < p.series.size(); ++k) both.push_back(value(k, col));
+    }
+    const Axis a = rangeOf(both);
+    frame(c, b, "output against target (output 1)", "target", "output", a, a, false);
+    curve(c, b, a, a, {a.low, a.high}, {a.low, a.high}, kGrey, true);
+    for (size_t k = 0; k < p.series.size(); ++k)
+      for (int64_t col = 0; col < columns; ++col) {
+        const double t = d.targets[static_cast<size_t>(col * rows)], y = value(k, col);
+        if (std::isfinite(t) && std::isfinite(y))
+          c.circle(a.at(t, b.x, b.width),
+                   a.at(y, b.y + b.height, -b.height),
+                   2.2,
+                   k == 0 ? colourOf(setName(col)) : kSeriesColours[1]);
+      }
+    for (const std::string& n : p.sets.names) entries.emplace_back(n, colourOf(n));
+    if (p.series.size() > 1) entries.emplace_back(p.series[1].name, kSeriesColours[1]);
+    legend(c, b, entries);
+    return;
+  }
+  const int64_t length = d.sequenceLengths[0] - d.delayStates;
+  const int64_t steps = std::min(kPlotSteps, length);
+  std::vector<double> time, t, both;
+  for (int64_t s = 0; s < steps; ++s) {
+    time.push_back(static_cast<double>(s + 1));
+    t.push_back(d.targets[static_cast<size_t>(s * d.numSamples * rows)]);
+    both.push_back(t.back());
+    for (size_t k = 0; k < p.series.size(); ++k) both.push_back(value(k, s * d.numSamples));
+  }
+  const Axis tx = rangeOf(time), ty = rangeOf(both);
+  const std::string title = steps < length
+                                ? "sequence 1, output 1: the first " + std::to_string(steps) +
+                                      " of " + std::to_string(length) + " time steps"
+                                : "sequence 1, output 1: target and output";
+  frame(c, b, title, "time step", "value", tx, ty, false);
+  curve(c, b, tx, ty, time, t, kGrey, false);
+  entries.emplace_back("target", kGrey);
+  for (size_t k = 0; k < p.series.size() && k < 2; ++k) {
+    std::vector<double> y;
+    for (int64_t s = 0; s < steps; ++s) y.push_back(value(k, s * d.numSamples));
+    curve(c, b, tx, ty, time, y, kSeriesColours[k], false);
+    entries.emplace_back(p.series[k].name, kSeriesColours[k]);
+  }
+  for (int64_t s = 0; s < steps; ++s)
+    if (std::isfinite(t[static_cast<size_t>(s)]) && !setName(s * d.numSamples).empty())
+      c.circle(tx.at(time[static_cast<size_t>(s)], b.x, b.width),
+               ty.at(t[static_cast<size_t>(s)], b.y + b.height, -b.height),
+               2.2,
+               colourOf(setName(s * d.numSamples)));
+  for (const std::string& n : p.sets.names) entries.emplace_back(n, colourOf(n));
+  legend(c, b, entries);
+}
+
+std::string hex(Colour c) {
+  char buffer[8];
+  std::snprintf(buffer,
+                sizeof buffer,
+                "#%02x%02x%02x",
+                static_cast<int>(std::lround(c.r * 255)),
+                static_cast<int>(std::lround(c.g * 255)),
+                static_cast<int>(std::lround(c.b * 255)));
+  return buffer;
+}
+
+std::string escaped(const std::string& s) {
+  std::string r;
+  for (char ch : s) {
+    if (ch == '<')
+      r += "&lt;";
+    else if (ch == '>')
+      r += "&gt;";
+    else if (ch == '&')
+      r += "&amp;";
+    else if (ch == '\'')
+      r += "&apos;";
+    else
+      r += ch;
+  }
+  return r;
+}
+
+class SvgCanvas : public Canvas {
+ public:
+  std::ostringstream out;
+  void polyline(const std::vector<double>& xs,
+                const std::vector<double>& ys,
+                Colour c,
+                double width,
+                bool dashed) override {
+    out << "<polyline fill='none' stroke='" << hex(c) << "' stroke-width='" << width << "'"
+        << (dashed ? " stroke-dasharray='5,4'" : "") << " points='";
+    for (size_t k = 0; k < xs.size(); ++k)
+      out << format("%.2f", xs[k]) << "," << format("%.2f", ys[k]) << " ";
+    out << "'/>\n";
+  }
+  void circle(double x, double y, double radius, Colour c) override {
+    out << "<circle cx='" << format("%.2f", x) << "' cy='" << format("%.2f", y) << "' r='" << radius
+        << "' fill='" << hex(c) << "' fill-opacity='0.7'/>\n";
+  }
+  void rectangle(double x, double y, double width, double height, Colour stroke) override {
+    out << "<rect x='" << x << "' y='" << y << "' width='" << width << "' height='" << height
+        << "' fill='none' stroke='" << hex(stroke) << "'/>\n";
+  }
+  void text(double x,
+            double y,
+            const std::string& text,
+            Anchor anchor,
+            double size,
+            Colour c,
+            bool bold,
+            bool rotated) override {
+    const char* anchors[3] = {"start", "middle", "end"};
+    out << "<text x='" << x << "' y='" << y << "' text-anchor='"
+        << anchors[static_cast<int>(anchor)] << "' font-size='" << size << "' fill='" << hex(c)
+        << "'" << (bold ? " font-weight='bold'" : "");
+    if (rotated) out << " transform='rotate(-90 " << x << " " << y << ")'";
+    out << ">" << escaped(text) << "</text>\n";
+  }
+};
+
+bool endsWith(const std::string& s, const std::string& end) {
+  if (s.size() < end.size()) return false;
+  std::string tail = s.substr(s.size() - end.size());
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char ch) {
+    return static_cast<char>(std::tolower(ch));
+  });
+  return tail == end;
+}
+
+}  // namespace
+
+void drawPlot(Canvas& canvas, const PlotData& plot) {
+  canvas.text(kPlotWidth / 2, 24, plot.title, Canvas::Anchor::Middle, 15, kTitle, false, false);
+  if (plot.history == nullptr) {
+    outputsAgainstTargets(canvas, Box{90, 64, 820, 300}, plot);
+    return;
+  }
+  learningCurves(canvas, Box{80, 64, 370, 300}, plot);
+  outputsAgainstTargets(canvas, Box{570, 64, 360, 300}, plot);
+}
+
+std::string svgPlot(const PlotData& plot) {
+  SvgCanvas canvas;
+  canvas.out << "<svg xmlns='http://www.w3.org/2000/svg' width='" << kPlotWidth << "' height='"
+             << kPlotHeight << "' font-family='sans-serif'>\n"
+             << "<rect width='100%' height='100%' fill='white'/>\n";
+  drawPlot(canvas, plot);
+  canvas.out << "</svg>\n";
+  return canvas.out.str();
+}
+
+void checkPlotPath(const std::string& path) {
+  if (path.empty() || endsWith(path, ".svg")) return;
+  if (endsWith(path, ".png")) {
+    if (!pngSupported())
+      throw UsageError("--plot " + path +
+                       ": this netjac was built without cairo and writes only SVG plots; give a "
+                       ".svg path");
+    return;
+  }
+  throw UsageError("--plot " + path + ": give a path ending in .svg or .png");
+}
+
+void writePlot(const std::string& path, const PlotData& plot) {
+  if (endsWith(path, ".png")) {
+    std::string png;
+    if (!pngSupported()) throw ToolError(path + ": PNG plots need a netjac built with cairo");
+    if (!pngPlot(plot, png)) throw ToolError(path + ": drawing the PNG failed");
+    writeFileAtomically(path, png);
+    return;
+  }
+  writeFileAtomically(path, svgPlot(plot));
+}
+
+}  // namespace netjac::cli

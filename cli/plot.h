@@ -1,0 +1,81 @@
+// The plot of a training: the learning curves (MSE of each set against the epoch, on a log
+// scale, with the kept epoch marked) and, for the first output row, outputs against targets
+// (a scatter for static data, the first sequence over time for series), the sets told apart by
+// colour. Drawn once on a Canvas, which writes SVG text or, when the command is built with
+// cairo, a PNG image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "lm.h"
+
+namespace netjac::cli {
+
+// One line of outputs in a plot: a name and outputs in the targets layout of the data.
+struct OutputSeries {
+  std::string name;
+  const std::vector<double>* outputs;
+};
+
+struct PlotData {
+  const std::vector<EpochRecord>* history;  // null: the outputs panel alone (no training)
+  int64_t keptEpoch;
+  const Dataset& data;
+  std::vector<OutputSeries> series;  // the first is coloured by set in a scatter
+  const Sets& sets;
+  std::string title;
+};
+
+// The series steps the plot shows at most; a longer first sequence is cut, and says so.
+inline constexpr int64_t kPlotSteps = 200;
+
+std::string svgPlot(const PlotData& plot);
+
+// Refuses, before any work is done, a plot path whose ending is neither .svg nor .png, or a
+// .png when the command was built without cairo. Throws UsageError.
+void checkPlotPath(const std::string& path);
+
+// Writes the plot as SVG or PNG by the path's ending, whole or not at all. Throws ToolError.
+void writePlot(const std::string& path, const PlotData& plot);
+
+// The drawing surface: coordinates in pixels from the top left.
+struct Colour {
+  double r, g, b;
+};
+
+class Canvas {
+ public:
+  enum class Anchor { Start, Middle, End };
+  virtual ~Canvas() = default;
+  virtual void polyline(const std::vector<double>& xs,
+                        const std::vector<double>& ys,
+                        Colour c,
+                        double width,
+                        bool dashed) = 0;
+  virtual void circle(double x, double y, double radius, Colour c) = 0;
+  virtual void rectangle(double x, double y, double width, double height, Colour stroke) = 0;
+  // `rotated`: written upwards, turned a quarter counter-clockwise about (x, y).
+  virtual void text(double x,
+                    double y,
+                    const std::string& text,
+                    Anchor anchor,
+                    double size,
+                    Colour c,
+                    bool bold,
+                    bool rotated) = 0;
+};
+
+inline constexpr double kPlotWidth = 960, kPlotHeight = 440;
+
+// Draws the whole plot on `canvas` (kPlotWidth x kPlotHeight).
+void drawPlot(Canvas& canvas, const PlotData& plot);
+
+// The PNG of the plot, or false when the command was built without cairo (plot_png.cpp, or
+// plot_no_png.cpp without cairo).
+bool pngSupported();
+bool pngPlot(const PlotData& plot, std::string& png);
+
+}  // namespace netjac::cli

@@ -1,0 +1,10 @@
+// A command built without cairo writes SVG plots only.
+#include "plot.h"
+
+namespace netjac::cli {
+
+bool pngSupported() { return false; }
+
+bool pngPlot(const PlotData&, std::string&) { return false; }
+
+}  // namespace netjac::cli
