@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/blas.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
@@ -35,29 +36,12 @@ struct Network {
 
 const Network kNetworks[] = {{"small", 6, 10000}, {"medium", 108, 10000}, {"large", 833, 2000}};
 
-netjac::test::NetDefinition mlp(int64_t hidden) {
-  netjac::test::NetDefinition s;
-  s.inputSizes = {kInputs};
-  s.layers.resize(2);
-  s.layers[0].size = hidden, s.layers[0].transferKind = 13;
-  s.layers[1].size = 1;
-  s.inputWeights.resize(1);
-  s.layerWeights.resize(1);
-  s.layerWeights[0].layer = 1;
-  s.outputs.resize(1);
-  s.outputs[0].layer = 1;
-  return s;
-}
-
-nj_array* column(const std::vector<double>& v) {
-  return nj_double_from(static_cast<int64_t>(v.size()), 1, v.data());
-}
-
 struct Problem {
   int64_t numParams = 0;
   std::vector<nj_array*> inputs;
   Problem(const Network& net, int64_t blockSize) {
-    const netjac::test::NetBlocks blocks = netjac::test::assemble(mlp(net.hidden));
+    const netjac::test::NetBlocks blocks =
+        netjac::test::assemble(netjac::bench::tanhNetwork(kInputs, net.hidden, 1));
     numParams = blocks.numParams;
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -72,15 +56,15 @@ struct Problem {
     nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
     nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
     const int64_t q = net.samples;
-    inputs = {column(draw(numParams)),
+    inputs = {netjac::bench::column(draw(numParams)),
               nj_double_matrix(0, 0),
               nj_double_matrix(0, 0),
-              column(draw(kInputs * q)),
+              netjac::bench::column(draw(kInputs * q)),
               nj_double_matrix(0, 0),
               nj_double_matrix(0, 0),
-              column(draw(q)),
+              netjac::bench::column(draw(q)),
               nj_double_matrix(0, 0),
-              column(std::vector<double>(static_cast<size_t>(q), 1.0)),
+              netjac::bench::column(std::vector<double>(static_cast<size_t>(q), 1.0)),
               nj_double_scalar(static_cast<double>(q)),
               nj_double_scalar(1.0),
               nj_double_scalar(1.0),
@@ -117,7 +101,8 @@ void runCall(benchmark::State& state,
 
 // The products of a call alone: per block, je += J e and jj += J J^T (or its upper triangle).
 void runFloor(benchmark::State& state, const Network& net, int64_t blockSize, bool symmetric) {
-  const int64_t n = netjac::test::assemble(mlp(net.hidden)).numParams;
+  const int64_t n =
+      netjac::test::assemble(netjac::bench::tanhNetwork(kInputs, net.hidden, 1)).numParams;
   const int64_t q = net.samples;
   std::vector<double> J(static_cast<size_t>(n * blockSize), 0.5),
       e(static_cast<size_t>(blockSize), 0.25), je(static_cast<size_t>(n)),
@@ -137,19 +122,6 @@ void runFloor(benchmark::State& state, const Network& net, int64_t blockSize, bo
 }
 
 // Seconds per iteration of every run, by name, for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.iterations > 0) {
-        std::string name = r.benchmark_name();
-        name = name.substr(0, name.find("/process_time"));
-        seconds[name] = r.GetAdjustedRealTime() / 1e3;  // reported in ms
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 nj_options libraryOptions(int64_t threads, bool symmetric, int32_t regime = NJ_REGIME_SINGLE) {
   nj_options o = nj_default_options();
@@ -207,14 +179,14 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  netjac::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nRatios (one run, %lld hardware threads; lower is better for x/floor)\n",
               static_cast<long long>(cores));
   auto at = [&](const std::string& name) {
-    const auto it = reporter.seconds.find(name);
-    return it == reporter.seconds.end() ? 0.0 : it->second;
+    const auto it = reporter.times.find(name);
+    return it == reporter.times.end() ? 0.0 : it->second;
   };
   auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
     const double x = at(a), y = at(b);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "support/network.h"
@@ -32,31 +33,14 @@ struct Network {
 // 41 and 5205 parameters.
 const Network kNetworks[] = {{"2-10-1", 2, 10, 1, 1000}, {"20-200-5", 20, 200, 5, 4000}};
 
-netjac::test::NetDefinition mlp(const Network& net) {
-  netjac::test::NetDefinition s;
-  s.inputSizes = {net.inputs};
-  s.layers.resize(2);
-  s.layers[0].size = net.hidden, s.layers[0].transferKind = 13;
-  s.layers[1].size = net.outputs;
-  s.inputWeights.resize(1);
-  s.layerWeights.resize(1);
-  s.layerWeights[0].layer = 1;
-  s.outputs.resize(1);
-  s.outputs[0].layer = 1;
-  return s;
-}
-
-nj_array* column(const std::vector<double>& v) {
-  return nj_double_from(static_cast<int64_t>(v.size()), 1, v.data());
-}
-
 // The fifteen inputs of a call whose one block holds every sample; numSamples and
 // numTimeSteps may be replaced (a degenerate call).
 struct Problem {
   int64_t numParams = 0;
   std::vector<nj_array*> inputs;
   explicit Problem(const Network& net, double numSamples = 0, double numTimeSteps = 1) {
-    const netjac::test::NetBlocks blocks = netjac::test::assemble(mlp(net));
+    const netjac::test::NetBlocks blocks =
+        netjac::test::assemble(netjac::bench::tanhNetwork(net.inputs, net.hidden, net.outputs));
     numParams = blocks.numParams;
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -72,16 +56,17 @@ struct Problem {
     nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
     const int64_t q = net.samples;
     const bool degenerate = numTimeSteps <= 0;
-    inputs = {column(draw(numParams)),
+    inputs = {netjac::bench::column(draw(numParams)),
               nj_double_matrix(0, 0),
               nj_double_matrix(0, 0),
-              degenerate ? nj_double_matrix(0, 0) : column(draw(net.inputs * q)),
+              degenerate ? nj_double_matrix(0, 0) : netjac::bench::column(draw(net.inputs * q)),
               nj_double_matrix(0, 0),
               nj_double_matrix(0, 0),
-              degenerate ? nj_double_matrix(0, 0) : column(draw(net.outputs * q)),
+              degenerate ? nj_double_matrix(0, 0) : netjac::bench::column(draw(net.outputs * q)),
               nj_double_matrix(0, 0),
               degenerate ? nj_double_matrix(0, 0)
-                         : column(std::vector<double>(static_cast<size_t>(net.outputs * q), 1.0)),
+                         : netjac::bench::column(
+                               std::vector<double>(static_cast<size_t>(net.outputs * q), 1.0)),
               nj_double_scalar(numSamples > 0 ? numSamples : static_cast<double>(q)),
               nj_double_scalar(numTimeSteps),
               nj_double_scalar(1.0),
@@ -108,21 +93,6 @@ void runCall(benchmark::State& state, const Problem& p, nj_options o) {
   }
   state.counters["params"] = static_cast<double>(p.numParams);
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.iterations > 0 &&
-          (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median")) {
-        std::string name = r.benchmark_name();
-        name = name.substr(0, name.find("/real_time"));  // with repetitions: their median
-        seconds[name] = r.GetAdjustedRealTime();         // in the run's unit (microseconds)
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 nj_options threads(int64_t t) {
   nj_options o = nj_default_options();
@@ -158,13 +128,13 @@ int main(int argc, char** argv) {
         ->UseRealTime();
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  netjac::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nRatios (one run, %lld hardware threads)\n", static_cast<long long>(cores));
   auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const auto x = reporter.seconds.find(a), y = reporter.seconds.find(b);
-    if (x != reporter.seconds.end() && y != reporter.seconds.end() && y->second > 0)
+    const auto x = reporter.times.find(a), y = reporter.times.find(b);
+    if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0)
       std::printf("  %-52s %8.3f\n", label, x->second / y->second);
   };
   const std::string all = "/t" + std::to_string(cores);
@@ -183,8 +153,8 @@ int main(int argc, char** argv) {
                   static_cast<long long>(plan.threads),
                   static_cast<long long>(plan.block_size));
   }
-  const auto d = reporter.seconds.find("degenerate/t1");
-  if (d != reporter.seconds.end())
+  const auto d = reporter.times.find("degenerate/t1");
+  if (d != reporter.times.end())
     std::printf("  %-52s %8.1f us\n", "a call of 2^62 samples and no time steps", d->second);
   benchmark::Shutdown();
   return 0;
