@@ -94,14 +94,19 @@ ModuleCall prepareCall(const builder::Network& net,
 
 namespace {
 
-// One call, or with `sumsOnly` the call for perfs and counts alone.
-Evaluation runCall(ModuleCall& call, const std::vector<double>& params, bool sumsOnly) {
+// The call's params input (input 0) set to `params`.
+void setParams(ModuleCall& call, const std::vector<double>& params) {
   if (static_cast<int64_t>(params.size()) != call.numParams)
     throw ToolError("expected " + std::to_string(call.numParams) + " parameters, got " +
                     std::to_string(params.size()));
   if (!params.empty())
     std::memcpy(
         nj_double_data(call.inputs[0].get()), params.data(), params.size() * sizeof(double));
+}
+
+// One call, or with `sumsOnly` the call for perfs and counts alone.
+Evaluation runCall(ModuleCall& call, const std::vector<double>& params, bool sumsOnly) {
+  setParams(call, params);
   nj_array* raw[15];
   for (int k = 0; k < 15; ++k) raw[k] = call.inputs[k].get();
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -157,12 +162,7 @@ Simulation simulateNetwork(const builder::Network& net,
                            const std::vector<double>& masks) {
   const bool sums = !masks.empty();
   ModuleCall call = prepareCall(net, data, masks, sums ? 3 : 0, blockSize, options);
-  if (static_cast<int64_t>(params.size()) != call.numParams)
-    throw ToolError("expected " + std::to_string(call.numParams) + " parameters, got " +
-                    std::to_string(params.size()));
-  if (!params.empty())
-    std::memcpy(
-        nj_double_data(call.inputs[0].get()), params.data(), params.size() * sizeof(double));
+  setParams(call, params);
   nj_simulate_options o = nj_default_simulate_options();
   o.evaluation = options;
   nj_feedback link{};

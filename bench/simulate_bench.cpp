@@ -1,0 +1,207 @@
+// Forward-only runs against what they replace, in one run:
+// - the network outputs of nj_simulate against the forward simulation's own cost (the engine's
+//   block loop with nothing but the layers simulated) and against the former route through two
+//   masked sums of squared errors per output value (tests/support/two_sums), on a network of
+//   649 parameters and 2000 samples;
+// - the sums-only evaluation (perfs and counts for a trial step) against the full evaluation
+//   on a 20-200-5 network (5205 parameters, 4000 samples), every thread.
+// At the end a table of ratios.
+//
+//   netjac_simulate_bench [--benchmark_filter=...] [--benchmark_repetitions=5]
+//
+// With repetitions the ratios take each benchmark's median.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "description/description.h"
+#include "engine/engine.h"
+#include "engine/workspace.h"
+#include "netjac/evaluate.h"
+#include "netjac/host.h"
+#include "netjac/simulate.h"
+#include "support/network.h"
+#include "support/two_sums.h"
+
+namespace {
+
+constexpr int64_t kBlock = 256;
+
+struct Shape {
+  const char* name;
+  int64_t inputs, hidden, outputs, samples;
+};
+
+const Shape kOutputsNet{"N649", 4, 108, 1, 2000};
+const Shape kSumsNet{"N5205", 20, 200, 5, 4000};
+
+// The fifteen inputs of one call, with the drawn arrays kept for the engine-level run.
+struct Problem {
+  netjac::test::NetBlocks blocks;
+  std::vector<double> params, inputData, targets, masks;
+  int64_t samples = 0;
+  std::vector<nj_array*> inputs;
+  explicit Problem(const Shape& s)
+      : blocks(netjac::test::assemble(netjac::bench::tanhNetwork(s.inputs, s.hidden, s.outputs))),
+        samples(s.samples) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto draw = [&](int64_t n) {
+      std::vector<double> v(static_cast<size_t>(n));
+      for (double& x : v) x = u(rng);
+      return v;
+    };
+    params = draw(blocks.numParams);
+    inputData = draw(s.inputs * samples);
+    targets = draw(s.outputs * samples);
+    masks.assign(static_cast<size_t>(s.outputs * samples), 1.0);
+    nj_array* desc = nj_struct(1);
+    const auto& lh = blocks.longHints;
+    const auto& dh = blocks.doubleHints;
+    nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
+    nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
+    inputs = {netjac::bench::column(params),
+              nj_double_matrix(0, 0),
+              nj_double_matrix(0, 0),
+              netjac::bench::column(inputData),
+              nj_double_matrix(0, 0),
+              nj_double_matrix(0, 0),
+              netjac::bench::column(targets),
+              nj_double_matrix(0, 0),
+              netjac::bench::column(masks),
+              nj_double_scalar(static_cast<double>(samples)),
+              nj_double_scalar(1.0),
+              nj_double_scalar(1.0),
+              desc,
+              nj_double_matrix(nj_workspace_size(desc, kBlock), 1),
+              nj_double_scalar(static_cast<double>(kBlock))};
+  }
+  Problem(const Problem&) = delete;
+  Problem& operator=(const Problem&) = delete;
+  ~Problem() {
+    for (nj_array* a : inputs) nj_free(a);
+  }
+};
+
+nj_options threadsOf(int64_t threads) {
+  nj_options o = nj_default_options();
+  o.threads = threads;
+  return o;
+}
+
+// The forward simulation alone: the block loop over the layers, no errors, no outputs copied,
+// on the calling thread in one workspace.
+void forwardOnly(benchmark::State& state) {
+  Problem p(kOutputsNet);
+  netjac::EvalContext ctx{};
+  if (!netjac::locateSections(p.blocks.longHints.data(), p.blocks.doubleHints.data(), ctx.d)) {
+    state.SkipWithError("the description does not decode");
+    return;
+  }
+  const netjac::WorkspacePlan plan = netjac::planWorkspace(ctx.d, kBlock);
+  std::vector<double> workspace(static_cast<size_t>(plan.minimumSize));
+  ctx.params = p.params.data();
+  ctx.inputData = p.inputData.data();
+  ctx.numSamples = p.samples;
+  ctx.numTimeSteps = 1;
+  ctx.blockSize = kBlock;
+  ctx.ws = netjac::layoutWorkspace(workspace.data(), plan);
+  ctx.sumsOnly = true;
+  ctx.formErrors = false;
+  for (auto _ : state) {
+    netjac::runBlocks(ctx, 0, p.samples);
+    benchmark::DoNotOptimize(workspace.data());
+  }
+}
+
+void simulate(benchmark::State& state, int64_t threads) {
+  Problem p(kOutputsNet);
+  nj_simulate_options o = nj_default_simulate_options();
+  o.evaluation = threadsOf(threads);
+  for (auto _ : state) {
+    nj_array* out[1] = {nullptr};
+    if (nj_simulate(1, out, 15, p.inputs.data(), &o) != NJ_OK) {
+      state.SkipWithError(nj_last_error_message());
+      return;
+    }
+    benchmark::DoNotOptimize(nj_double_data(out[0]));
+    nj_free(out[0]);
+  }
+}
+
+void twoSums(benchmark::State& state, int64_t threads) {
+  Problem p(kOutputsNet);
+  netjac::test::TwoSumsProblem t;
+  t.longHints = p.blocks.longHints, t.doubleHints = p.blocks.doubleHints, t.params = p.params;
+  t.inputData = p.inputData;
+  t.inputRows = p.blocks.inputRows, t.outputRows = p.blocks.outputRows;
+  t.numSamples = p.samples, t.numTimeSteps = 1, t.blockSize = kBlock;
+  t.options = threadsOf(threads);
+  for (auto _ : state) {
+    const std::vector<double> y = netjac::test::twoSumsOutputs(t);
+    if (y.empty()) {
+      state.SkipWithError(nj_last_error_message());
+      return;
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+
+void evaluation(benchmark::State& state, bool sumsOnly) {
+  Problem p(kSumsNet);
+  nj_options o = threadsOf(0);
+  o.sums_only = sumsOnly ? 1 : 0;
+  for (auto _ : state) {
+    nj_array* out[4] = {};
+    if (nj_evaluate(4, out, 15, p.inputs.data(), &o) != NJ_OK) {
+      state.SkipWithError(nj_last_error_message());
+      return;
+    }
+    benchmark::DoNotOptimize(nj_double_data(out[2]));
+    for (nj_array* a : out) nj_free(a);
+  }
+  state.counters["params"] = static_cast<double>(p.blocks.numParams);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  auto add = [](const std::string& name, auto fn) {
+    return benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
+  add("N649/forward_t1", forwardOnly);
+  add("N649/simulate_t1", [](benchmark::State& s) { simulate(s, 1); });
+  add("N649/simulate_all", [](benchmark::State& s) { simulate(s, 0); });
+  add("N649/two_sums_t1", [](benchmark::State& s) { twoSums(s, 1); });
+  add("N649/two_sums_all", [](benchmark::State& s) { twoSums(s, 0); });
+  add("N5205/sums_only_all", [](benchmark::State& s) { evaluation(s, true); });
+  add("N5205/full_all", [](benchmark::State& s) { evaluation(s, false); });
+
+  benchmark::Initialize(&argc, argv);
+  netjac::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nRatios (one run, %lld hardware threads)\n", static_cast<long long>(cores));
+  auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
+    const auto x = reporter.times.find(a), y = reporter.times.find(b);
+    if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0)
+      std::printf("  %-56s %10.2f\n", label, x->second / y->second);
+  };
+  ratio("nj_simulate / forward simulation alone (1 thread)", "N649/simulate_t1", "N649/forward_t1");
+  ratio("two-sums route / nj_simulate (1 thread)", "N649/two_sums_t1", "N649/simulate_t1");
+  ratio("two-sums route / nj_simulate (every thread)", "N649/two_sums_all", "N649/simulate_all");
+  ratio("full evaluation / sums only (5205 parameters, every thread)",
+        "N5205/full_all",
+        "N5205/sums_only_all");
+  return 0;
+}
