@@ -70,8 +70,12 @@ Dataset formDataset(const CsvTable& table,
       for (int64_t i = 0; i < numInputs && hint.empty(); ++i) {
         const std::string& input = shape.inputNames[static_cast<size_t>(i)];
         const int64_t size = shape.inputSizes[static_cast<size_t>(i)];
-        const bool named =
-            std::find(table.header.begin(), table.header.end(), input) != table.header.end();
+        // Named among the input columns of the header (the columns before the targets)?
+        const size_t inputColumns = static_cast<size_t>(
+            std::clamp<int64_t>(table.columns - shape.outputRows, 0, table.columns));
+        bool named = false;
+        for (size_t c = 0; c < inputColumns && c < table.header.size(); ++c)
+          named = named || table.header[c] == input;
         if (size == shape.outputRows && table.columns == externalRows - size + shape.outputRows &&
             !named)
           hint = "; if input \"" + input + "\" receives the past targets, give --feedback " + input;

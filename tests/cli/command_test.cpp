@@ -1,12 +1,16 @@
 // The netjac command as a person runs it, in-process: the demo converges, eval reproduces what
 // train reported from the saved file, outputs match plain formulas, and every bad argument or
 // file gives one line, a non-zero exit status and no half-written file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -640,6 +644,342 @@ TEST_F(ToolCli, ErrorWeightsFromAFileWeightTheSums) {
       {"eval", path("net.json"), "--data", path("d.csv"), "--error-weights", path("short.csv")});
   EXPECT_EQ(shortFile.status, 1);
   EXPECT_NE(shortFile.err.find("6 lines"), std::string::npos) << shortFile.err;
+}
+
+}  // namespace
+}  // namespace netjac::cli
+
+namespace netjac::cli {
+namespace {
+
+// A static regression file with an id and a date column that the network does not use.
+std::string regressionCsv(int rows, double shift) {
+  std::string csv = "id,date,x1,x2,y\n";
+  for (int k = 0; k < rows; ++k) {
+    const double x1 = std::sin(0.37 * k + shift), x2 = std::cos(0.23 * k);
+    csv += std::to_string(k) + ",2020-01-" + std::to_string(1 + k % 28) + "," + std::to_string(x1) +
+           "," + std::to_string(x2) + "," + std::to_string(0.8 * x1 - 0.5 * x2 * x2 + 0.3) + "\n";
+  }
+  return csv;
+}
+
+constexpr const char* kRegressionNet = R"({
+  "inputs": [{"name": "x", "size": 2}],
+  "layers": [{"name": "h", "size": 4, "transfer": "HyperbolicTangent"},
+             {"name": "out", "size": 1}],
+  "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "out"}],
+  "outputs": [{"layer": "out"}]
+})";
+
+TEST_F(ToolCli, ColumnsByNameAndByIndexGiveTheSameTraining) {
+  write("net.json", kRegressionNet);
+  write("data.csv", regressionCsv(60, 0.0));
+  auto train = [&](std::vector<std::string> columns) {
+    std::vector<std::string> args = {
+        "train", path("net.json"), "--data", path("data.csv"), "--epochs", "5", "--json"};
+    args.insert(args.end(), columns.begin(), columns.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? jsonLines(r.out).back()["mse"] : json();
+  };
+  const json byName = train({"--inputs", "x1,x2", "--targets", "y"});
+  EXPECT_EQ(byName, train({"--inputs", "3-4", "--targets", "5"}));
+  // The inputs are the columns left over: here id and date too, which the network cannot take.
+  const Outcome rest =
+      run({"train", path("net.json"), "--data", path("data.csv"), "--targets", "y"});
+  EXPECT_EQ(rest.status, 2) << rest.err;
+  EXPECT_NE(rest.err.find("--inputs: 4 columns chosen, but the network's inputs (x) take 2 rows"),
+            std::string::npos)
+      << rest.err;
+  // Semicolons with a trailing delimiter, read with --delimiter; the hint without it.
+  std::string semi = regressionCsv(60, 0.0);
+  std::string converted;
+  for (char c : semi)
+    converted += c == ',' ? std::string(";") : c == '\n' ? ";\n" : std::string(1, c);
+  write("semi.csv", converted);
+  const Outcome hint = run({"train", path("net.json"), "--data", path("semi.csv")});
+  EXPECT_EQ(hint.status, 1);
+  EXPECT_NE(hint.err.find("give --delimiter ';'"), std::string::npos) << hint.err;
+  const Outcome semiRun = run({"train",
+                               path("net.json"),
+                               "--data",
+                               path("semi.csv"),
+                               "--delimiter",
+                               ";",
+                               "--inputs",
+                               "x1,x2",
+                               "--targets",
+                               "y",
+                               "--epochs",
+                               "5",
+                               "--json"});
+  ASSERT_EQ(semiRun.status, 0) << semiRun.err;
+  EXPECT_EQ(jsonLines(semiRun.out).back()["mse"], byName);
+}
+
+// A held-out file evaluates as one set "all"; the training file gets its split back; the sets
+// go out with --outputs and come back with --split-file.
+TEST_F(ToolCli, HeldOutDataIsOneSetAndSetsRoundTrip) {
+  write("net.json", kRegressionNet);
+  write("train.csv", regressionCsv(80, 0.0));
+  write("heldout.csv", regressionCsv(30, 1.0));
+  const std::vector<std::string> columns = {"--inputs", "x1,x2", "--targets", "y"};
+  std::vector<std::string> t = {"train",
+                                path("net.json"),
+                                "--data",
+                                path("train.csv"),
+                                "--epochs",
+                                "10",
+                                "-q",
+                                "--save",
+                                path("trained.json")};
+  t.insert(t.end(), columns.begin(), columns.end());
+  ASSERT_EQ(run(t).status, 0);
+  // The column choice is saved with the network.
+  const Outcome held = run({"eval", path("trained.json"), "--data", path("heldout.csv"), "--json"});
+  ASSERT_EQ(held.status, 0) << held.err;
+  const json h = json::parse(held.out);
+  EXPECT_EQ(h["sets"], json::array({"all"}));
+  EXPECT_EQ(h["counts"], json::array({30.0}));
+  EXPECT_TRUE(h["figures"][0]["r2"].is_number());
+  const Outcome text = run({"eval", path("trained.json"), "--data", path("heldout.csv")});
+  EXPECT_NE(text.out.find("all"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("R²"), std::string::npos) << text.out;
+
+  const Outcome own = run({"eval",
+                           path("trained.json"),
+                           "--data",
+                           path("train.csv"),
+                           "--json",
+                           "--outputs",
+                           path("out.csv")});
+  ASSERT_EQ(own.status, 0) << own.err;
+  const json o = json::parse(own.out);
+  EXPECT_EQ(o["sets"], json::array({"train", "validation", "test"}));
+  const TextTable written = readText(path("out.csv"));
+  EXPECT_EQ(written.header, (std::vector<std::string>{"output1", "set"}));
+  const Outcome back = run({"eval",
+                            path("trained.json"),
+                            "--data",
+                            path("train.csv"),
+                            "--json",
+                            "--split-file",
+                            path("out.csv")});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(json::parse(back.out)["perfs"], o["perfs"]);
+  EXPECT_EQ(json::parse(back.out)["counts"], o["counts"]);
+  const Outcome all =
+      run({"eval", path("trained.json"), "--data", path("train.csv"), "--all", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(json::parse(all.out)["counts"], json::array({80.0}));
+  // A split file of another length is refused with the count it needs.
+  write("short.csv", "set\ntrain\ntest\n");
+  const Outcome bad = run({"eval",
+                           path("trained.json"),
+                           "--data",
+                           path("train.csv"),
+                           "--split-file",
+                           path("short.csv")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("2 rows, expected 80"), std::string::npos) << bad.err;
+}
+
+TEST_F(ToolCli, OutputsThatAreInputsAreRefusedBeforeTraining) {
+  demoFiles();
+  const std::string net = path("net.json"), data = path("data.csv");
+  std::ifstream before(data);
+  const std::string original((std::istreambuf_iterator<char>(before)), {});
+  ASSERT_EQ(link(data.c_str(), path("same.csv").c_str()), 0);  // a second name, the same inode
+  const std::vector<std::string> base = {"train", net, "--data", data, "--layout", "series"};
+  struct Case {
+    std::vector<std::string> extra;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--save", data}, "is the data file"},
+      {{"--outputs", net}, "is the network file"},
+      {{"--outputs", path("same.csv")}, "is the data file"},
+      {{"--save", path("a.json"), "--outputs", path("a.json")}, "name the same file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "refused before training";
+  }
+  std::ifstream after(data);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), original);
+  const Outcome e = run({"eval", net, "--data", data, "--layout", "series", "--result", net});
+  EXPECT_EQ(e.status, 2);
+}
+
+TEST_F(ToolCli, MessagesGiveTheRangeTheHelpAndTheFix) {
+  demoFiles();
+  const Outcome narx = run({"demo", "--narx", "--print-network"});
+  write("narx.json", narx.out);
+  ASSERT_EQ(run({"demo", "--narx", "--write-data", path("narx.csv"), "-q"}).status, 0);
+  const std::string net = path("net.json"), data = path("data.csv");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"train", net, "--data", data, "--threads", "-1"},
+       2,
+       "--threads -1 is out of range: give 0 to 1024"},
+      {{"train", net, "--data", data, "--threads", "100000"}, 2, "give 0 to 1024"},
+      {{"eval", net, "--data", data, "--block-size", "0"},
+       2,
+       "--block-size 0 is out of range: give 1 to 1073741824 (see netjac eval --help)"},
+      {{"train", net, "--data", data, "--frobnicate"}, 2, "(see netjac train --help)"},
+      {{"train", net, "--data", data, "--layout", "static", "--feedback", "u"},
+       2,
+       "--feedback needs the series layout: leave out --layout static"},
+      {{"train", path("narx.json"), "--data", path("narx.csv"), "--layout", "series"},
+       1,
+       "2 columns, expected 3: 2 input columns (u, y) then 1 target column; if input \"y\" "
+       "receives the past targets, give --feedback y"},
+      {{"train", net, "--data", data, "--plot", path("p.jpg")},
+       2,
+       "give a path ending in .svg or .png"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // --feedback alone implies the series layout.
+  const Outcome implied = run({"train",
+                               path("narx.json"),
+                               "--data",
+                               path("narx.csv"),
+                               "--feedback",
+                               "y",
+                               "--epochs",
+                               "2",
+                               "-q"});
+  EXPECT_EQ(implied.status, 0) << implied.err;
+}
+
+TEST_F(ToolCli, PlotsAsSvgAndPng) {
+  const Outcome r =
+      run({"demo", "--epochs", "5", "-q", "--plot", path("p.png"), "--save", path("t.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream png(path("p.png"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(png)), {});
+  ASSERT_GT(bytes.size(), 1000u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+  EXPECT_EQ(bytes.substr(bytes.size() - 8, 4), "IEND");
+  const Outcome s = run({"demo", "--epochs", "5", "-q", "--plot", path("p.svg")});
+  ASSERT_EQ(s.status, 0) << s.err;
+  std::ifstream svg(path("p.svg"));
+  const std::string text((std::istreambuf_iterator<char>(svg)), {});
+  EXPECT_NE(text.find("kept: epoch 5"), std::string::npos);
+  EXPECT_NE(text.find(">validation</text>"), std::string::npos);
+}
+
+// Ctrl-C: the executable as a child process, interrupted while it trains.
+class Interrupted : public ToolCli {
+ protected:
+  // Starts netjac with `args`, its standard output into `out`.
+  pid_t start(const std::vector<std::string>& args, const std::string& out) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      std::vector<char*> argv{const_cast<char*>(NETJAC_EXECUTABLE)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(NETJAC_EXECUTABLE, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Waits up to `seconds` for `predicate`.
+  static bool within(double seconds, const std::function<bool()>& predicate) {
+    for (int k = 0; k < static_cast<int>(seconds * 100); ++k) {
+      if (predicate()) return true;
+      usleep(10000);
+    }
+    return predicate();
+  }
+  // The exit status of `pid`, or -1 after a timeout (the child is then killed).
+  static int finish(pid_t pid) {
+    int status = 0;
+    if (!within(30, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(path(name));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_F(Interrupted, FirstInterruptKeepsTheBestParametersAndWritesTheFiles) {
+  demoFiles();
+  const pid_t pid = start({"train",          path("net.json"),   "--data",
+                           path("data.csv"), "--layout",         "series",
+                           "--epochs",       "1000000",          "--max-fail",
+                           "1000000",        "--min-gradient",   "0",
+                           "--json",         "--threads",        "1",
+                           "--save",         path("saved.json"), "--outputs",
+                           path("out.csv"),  "--plot",           path("plot.svg")},
+                          path("progress.txt"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(within(30, [&] {
+    const std::string p = read("progress.txt");
+    return std::count(p.begin(), p.end(), '\n') >= 3;
+  })) << "no progress";
+  kill(pid, SIGINT);
+  EXPECT_EQ(finish(pid), 130);
+  const std::vector<json> lines = jsonLines(read("progress.txt"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["result"], "interrupted");
+  const json saved = json::parse(read("saved.json"));
+  EXPECT_EQ(saved["training"]["stop"], "interrupted");
+  EXPECT_EQ(saved["training"]["bestEpoch"], lines.back()["bestEpoch"]);
+  EXPECT_EQ(saved["params"].size(), 41u);
+  EXPECT_EQ(read("plot.svg").rfind("<svg", 0), 0u);
+  EXPECT_EQ(readText(path("out.csv")).rows, 12 * 60);
+  // The saved network evaluates to the reported figures.
+  const Outcome e = run({"eval", path("saved.json"), "--data", path("data.csv"), "--json"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_NEAR(json::parse(e.out)["mse"]["train"].get<double>(),
+              lines.back()["mse"]["train"].get<double>(),
+              1e-12 * lines.back()["mse"]["train"].get<double>());
+}
+
+TEST_F(Interrupted, SecondInterruptEndsAtOnce) {
+  demoFiles();
+  const pid_t pid = start({"train",
+                           path("net.json"),
+                           "--data",
+                           path("data.csv"),
+                           "--layout",
+                           "series",
+                           "--epochs",
+                           "1000000",
+                           "--max-fail",
+                           "1000000",
+                           "--min-gradient",
+                           "0",
+                           "--threads",
+                           "1"},
+                          path("progress.txt"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(
+      within(30, [&] { return read("progress.txt").find("epoch    2") != std::string::npos; }));
+  kill(pid, SIGINT);
+  kill(pid, SIGINT);
+  EXPECT_EQ(finish(pid), 130);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ if(TARGET netjac_cli_lib)
   find_package(nlohmann_json 3 REQUIRED)
   netjac_test(cli_command_test cli/command_test.cpp netjac_cli_lib)
   target_link_libraries(cli_command_test PRIVATE nlohmann_json::nlohmann_json)
+  # The interrupt test runs the executable as a child process.
+  target_compile_definitions(cli_command_test PRIVATE NETJAC_EXECUTABLE="$<TARGET_FILE:netjac_cli>")
+  add_dependencies(cli_command_test netjac_cli)
   netjac_test(cli_outputs_test cli/outputs_test.cpp netjac_cli_lib netjac_test_two_sums)
 
   # The executable itself: the README's main job and a bad command line.
