@@ -14,18 +14,23 @@
 namespace netjac::cli {
 
 const char* const kLayoutsHelp = R"(
-Data layouts (CSV, comma-separated; an optional first line of column names; lines starting
-with # are comments; an empty field, NaN or NA is an unknown value):
+Data layouts (CSV, comma-separated unless --delimiter says otherwise; lines starting with #
+are comments; an empty field, NaN or NA is an unknown value). The first line is column names
+when no field in it is a number, or when a field in it is not a number where the next line
+has one. A delimiter at the end of every line adds no column.
   columns: the rows of each network input in input order (except a --feedback input), then
-  one column per target row. Inputs must be known; unknown targets are left out of every sum.
+  one column per target row; or the columns that --inputs and --targets name (by name, or by
+  number from 1). Inputs must be known; unknown targets are left out of every sum.
   static  one row per sample.
   series  one row per time step; a blank line (or a line of only commas) starts the next
           sequence, and each sequence is one sample. The first D rows of every sequence,
           D the network's largest input delay, are history only: their targets are not used.
           Shorter sequences are padded at the end with unknown targets.
   --feedback INPUT  the input INPUT receives the target columns of earlier time steps
-          (open-loop NARX); its weights need delays of 1 or more.
-Exit status: 0 done, 1 a bad file, network or data, 2 a bad command line.)";
+          (open-loop NARX, series layout); its weights need delays of 1 or more.
+Outputs without processing steps are scaled to [-1, 1] by a min-max map fitted to the targets
+("steps": [] in the definition keeps raw units).
+Exit status: 0 done, 1 a bad file, network or data, 2 a bad command line, 130 interrupted.)";
 
 int runNetjac(const std::vector<std::string>& args,
               std::ostream& processOut,
@@ -45,7 +50,7 @@ int runNetjac(const std::vector<std::string>& args,
   app.footer(
       "Network files are JSON definitions (docs/network-format.md) or trained networks "
       "written by `netjac train --save`.\nExit status: 0 done, 1 a bad file, network or data, "
-      "2 a bad command line.");
+      "2 a bad command line, 130 interrupted (Ctrl-C; the results so far are written).");
 
   // The subcommands, in the order of the help text.
   std::vector<std::unique_ptr<Subcommand>> commands;

@@ -260,8 +260,8 @@ std::string scalingNote(const Prepared& p) {
     for (int64_t k : p.scaledOutputs)
       which += (which.empty() ? " " : ", ") + p.net.outputs[static_cast<size_t>(k)].layer;
   return std::string(all ? "the outputs are" : "outputs" + which + " are") +
-         " scaled to [-1, 1] by a min-max map fitted to the targets; errors are still measured "
-         "in target units (\"steps\": [] in an output keeps raw units)";
+         " scaled to [-1, 1] by a min-max map fitted to the targets (\"steps\": [] keeps raw "
+         "units)";
 }
 
 Sets chooseSets(const DataOptions& d, const Dataset& data, bool training) {

@@ -124,6 +124,7 @@ std::vector<SetFigures> setFigures(const Evaluation& e, const Dataset& data, con
 std::string figuresTable(const std::vector<SetFigures>& figures) {
   std::string text = "  set           values         MSE        RMSE          R²\n";
   for (const SetFigures& f : figures) {
+    if (f.count == 0.0) continue;  // an empty set (a split without validation, say)
     char line[160];
     std::snprintf(line,
                   sizeof line,
