@@ -81,7 +81,7 @@ EvalPlan finish(const Description& d,
 
 // Floating-point operations of one sample at one time step, roughly: the forward pass, and
 // per output element the backward pass, je and the jj product (half of it for one triangle).
-double workPerSampleStep(const Description& d, bool symmetric, bool sumsOnly) {
+double workPerSampleStep(const Description& d, bool symmetric) {
   const auto n = static_cast<double>(std::max<int64_t>(networkWord(d, kNumParams), 0));
   double elements = 0.0;
   const int64_t orderLength = networkWord(d, kOrderLength);
@@ -91,7 +91,6 @@ double workPerSampleStep(const Description& d, bool symmetric, bool sumsOnly) {
     if (o[kIsOutput] != 0 && o[kOutputSize] > 0) elements += static_cast<double>(o[kOutputSize]);
   }
   const double forward = 2.0 * n;
-  if (sumsOnly) return forward;
   return forward + elements * (6.0 * n + (symmetric ? 1.0 : 2.0) * n * n);
 }
 
@@ -99,8 +98,10 @@ double workPerSampleStep(const Description& d, bool symmetric, bool sumsOnly) {
 // kWorkPerThread operations, so that the start, the meetings and the reduction of the threads
 // never cost more than they save.
 int64_t threadsForWork(const Description& d, const CallSizes& s, const EvalOptions& o) {
-  const double work = workPerSampleStep(d, o.symmetric, o.sumsOnly) *
-                      static_cast<double>(s.numSamples) * static_cast<double>(s.numTimeSteps);
+  // The full call's work even for sums only: a sums-only call follows the full call's plan, so
+  // that its sums equal the full call's bit for bit.
+  const double work = workPerSampleStep(d, o.symmetric) * static_cast<double>(s.numSamples) *
+                      static_cast<double>(s.numTimeSteps);
   const double fit = work / kWorkPerThread;
   const auto most = static_cast<double>(hardwareThreads());
   return fit >= most ? hardwareThreads() : std::max<int64_t>(1, static_cast<int64_t>(fit));

@@ -558,6 +558,14 @@ TEST(Library, DefaultThreadsFollowTheWork) {
   const Call large = callOf(big, 4000);
   const int64_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
   EXPECT_EQ(planOf(large, nj_default_options()).threads, std::min<int64_t>(cores, 4000));
+  // Sums only follows the full call's plan: the same perfs, bit for bit.
+  nj_options sums = nj_default_options();
+  sums.sums_only = 1;
+  const Result full = evaluateWith(large, nj_default_options());
+  const Result trial = evaluateWith(large, sums);
+  ASSERT_TRUE(full.ok && trial.ok) << full.errorMessage << trial.errorMessage;
+  EXPECT_TRUE(identical(trial.perfs, full.perfs));
+  EXPECT_EQ(trial.counts, full.counts);
 }
 
 // With a budget, inputs 13 and 14 may be missing; the arguments are checked before the plan,
