@@ -79,3 +79,14 @@ if(NOT NETJAC_SANITIZE AND TARGET netjac_builder)
     ENVIRONMENT "NETJAC_OCTAVE_PACKAGE=${NETJAC_OCTAVE_PACKAGE};HOME=${CMAKE_CURRENT_BINARY_DIR}/octave_package_home;OMP_NUM_THREADS=${_netjac_cores}"
     PROCESSORS ${_netjac_cores} TIMEOUT 900)
 endif()
+
+# Ctrl-C in an interactive octave-cli during long calls (driven by Debian's Python, which
+# sends SIGINT): each call stops, Octave returns to the prompt, the next call works. Not in
+# sanitizer builds, whose runtimes would be preloaded into the driver as well.
+find_program(NETJAC_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NETJAC_DEBIAN_PYTHON AND NOT NETJAC_SANITIZE AND TARGET netjac_builder)
+  add_test(NAME octave_ctrl_c
+    COMMAND ${NETJAC_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/octave/ctrl_c_test.py
+            ${NETJAC_OCTAVE_CLI} ${NETJAC_OCTAVE_DIR})
+  set_tests_properties(octave_ctrl_c PROPERTIES TIMEOUT 120 PROCESSORS 2)
+endif()
