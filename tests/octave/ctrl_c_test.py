@@ -34,6 +34,7 @@ definition = ('{"inputs": [{"name": "x", "size": 4}], "layers": [{"name": "h", "
               '"transfer": "HyperbolicTangent"}, {"name": "o", "size": 1, "transfer": "Linear"}], '
               '"weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}], '
               '"outputs": [{"layer": "o"}]}')
+send("crash_dumps_octave_core (false);")   # no octave-workspace file if anything goes wrong
 send(f'addpath ("{folder}");')
 send(f"net = netjac_network ('{definition}');")
 send("Q = 200000; x = rand (4, Q); t = rand (1, Q); m = ones (1, Q);")
