@@ -56,8 +56,8 @@ Array checked(nj_array* a);
 // ValueError (dimensions, inexact values), naming `what`.
 Array asDoubles(py::handle object, const std::string& what, py::object& keep);
 Array asInt64(py::handle object, const std::string& what, py::object& keep);
-// The description: a mapping with "long" (integers) and "double" (reals).
-Array asDescription(py::handle object, std::vector<py::object>& keep);
+// The description: a mapping with "long" (integers) and "double" (reals), copied.
+Array asDescription(py::handle object);
 
 // A host array that a call created, as a NumPy array (rows x columns, Fortran order) that frees
 // it when it is collected: no copy.

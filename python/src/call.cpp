@@ -169,7 +169,7 @@ Array asInt64(py::handle object, const std::string& what, py::object& keep) {
       builtin::borrowInt64(rows, columns, static_cast<int64_t*>(converted.mutable_data())));
 }
 
-Array asDescription(py::handle object, std::vector<py::object>& keep) {
+Array asDescription(py::handle object) {
   const std::string what = inputName(12);
   if (object.is_none()) throw py::type_error(what + ": expected a mapping, got None");
   if (!py::isinstance<py::dict>(object) &&
@@ -179,11 +179,16 @@ Array asDescription(py::handle object, std::vector<py::object>& keep) {
   for (const char* key : {"long", "double"})
     if (!object.attr("__contains__")(key).cast<bool>())
       throw py::value_error(what + ": the field \"" + std::string(key) + "\" is missing");
+  // The blocks are copied, not borrowed: the engine trusts what the checks saw, and another
+  // Python thread could change a borrowed block while the call runs. They are small.
   Array description = checked(nj_struct(1));
-  keep.emplace_back();
-  Array words = asInt64(object["long"], what + "[\"long\"]", keep.back());
-  keep.emplace_back();
-  Array reals = asDoubles(object["double"], what + "[\"double\"]", keep.back());
+  py::object kept;
+  Array view = asInt64(object["long"], what + "[\"long\"]", kept);
+  Array words = checked(
+      nj_int64_from(nj_rows(view.get()), nj_columns(view.get()), nj_int64_data(view.get())));
+  view = asDoubles(object["double"], what + "[\"double\"]", kept);
+  Array reals = checked(
+      nj_double_from(nj_rows(view.get()), nj_columns(view.get()), nj_double_data(view.get())));
   if (nj_set_field(description.get(), 0, "long", words.release()) != NJ_OK ||
       nj_set_field(description.get(), 0, "double", reals.release()) != NJ_OK)
     throwLastError();
@@ -242,7 +247,7 @@ void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace, bool ou
     py::object item = seq[static_cast<size_t>(k)];
     const std::string what = inputName(k);
     if (k == 12) {
-      c.arrays[k] = asDescription(item, c.keep);
+      c.arrays[k] = asDescription(item);
     } else if (k == 13) {
       continue;
     } else if (item.is_none() && (k == 1 || k == 2 || k == 4 || k == 5 || k == 7)) {
@@ -406,8 +411,7 @@ double timeCCalls(py::handle inputs, int64_t repeats, bool library) {
 }
 
 int64_t workspaceSize(py::handle description, int64_t blockSize) {
-  std::vector<py::object> keep;
-  Array d = asDescription(description, keep);
+  Array d = asDescription(description);
   const int64_t n = nj_workspace_size(d.get(), blockSize);
   if (n < 0) throwLastError();
   return n;
@@ -423,8 +427,7 @@ py::dict evaluationPlan(py::handle description,
                         int64_t memoryBudget,
                         const std::string& regime) {
   const nj_options o = optionsOf(threads, symmetric, memoryBudget, regime);
-  std::vector<py::object> keep;
-  Array d = asDescription(description, keep);
+  Array d = asDescription(description);
   nj_plan plan{};
   if (nj_evaluation_plan(d.get(), numSamples, numTimeSteps, numMasks, blockSize, &o, &plan) !=
       NJ_OK)
