@@ -35,7 +35,7 @@ def test_evaluate_on_one_thread_with_general_products_is_the_call(case):
         np.testing.assert_allclose(f, c, rtol=1e-12, atol=1e-12 * np.abs(c).max())
 
 
-def test_je_and_jj_against_finite_differences():
+def test_je_and_jj_against_finite_differences_of_perfs_and_outputs():
     case = netjac_case("tdnn")
     net, p = case.net, case.params
     one_mask = net.call_inputs(p, case.inputs, case.targets)
@@ -54,6 +54,9 @@ def test_je_and_jj_against_finite_differences():
                for e in np.eye(len(p))]
     jacobian = np.stack([o.ravel() / (2 * h) for o in outputs], axis=1)
     np.testing.assert_allclose(jj, jacobian.T @ jacobian, rtol=1e-6, atol=1e-7)
+    # And je from the same derivatives of the outputs: the errors are targets - outputs.
+    errors = (case.targets - net.predict(p, case.inputs)).ravel()
+    np.testing.assert_allclose(je[:, 0], -jacobian.T @ errors, rtol=1e-6, atol=1e-8)
 
 
 def netjac_case(name):
