@@ -2,8 +2,10 @@
 // (a clear identifier and message, every output slot null, nothing left behind).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "borrowed.h"
 #include "support/fixtures.h"
 
 namespace netjac::test {
@@ -47,6 +49,50 @@ TEST(Entry, NothingToEvaluateGivesZerosInTheirShapes) {
     EXPECT_TRUE(identical(r.perfs, {0})) << k.name;
     EXPECT_TRUE(identical(r.counts, {0})) << k.name;
   }
+}
+
+// Arrays over the caller's memory (the Python binding's inputs): the module reads and writes
+// them in place, and freeing them leaves the memory to its owner.
+TEST(Entry, BorrowedArraysAreUsedInPlaceAndLeftToTheirOwner) {
+  const Call c = linearCall(3);
+  const Result owned = run(c);
+  ASSERT_TRUE(owned.ok) << owned.errorMessage;
+  std::vector<double> params = c.params, inputData = c.inputData, targets = c.targets,
+                      masks = c.masks;
+  const int64_t live = nj_live_arrays();
+  Array d = description(c.longHints, c.doubleHints);
+  std::vector<double> workspace(static_cast<size_t>(nj_workspace_size(d.get(), 2)), 0.0);
+  {
+    Array in[15] = {
+        Array(builtin::borrowDoubles(2, 1, params.data())),
+        doubles(0, 0),
+        doubles(0, 0),
+        Array(builtin::borrowDoubles(1, 3, inputData.data())),
+        doubles(0, 0),
+        doubles(0, 0),
+        Array(builtin::borrowDoubles(1, 3, targets.data())),
+        doubles(0, 0),
+        Array(builtin::borrowDoubles(1, 3, masks.data())),
+        scalar(3),
+        scalar(1),
+        scalar(1),
+        std::move(d),
+        Array(builtin::borrowDoubles(static_cast<int64_t>(workspace.size()), 1, workspace.data())),
+        scalar(2)};
+    nj_array* raw[15];
+    for (int k = 0; k < 15; ++k) raw[k] = in[k].get();
+    nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(nj_call(4, out, 15, raw), NJ_OK) << nj_last_error_message();
+    EXPECT_TRUE(identical(values(out[0]), owned.je));
+    EXPECT_TRUE(identical(values(out[1]), owned.jj));
+    EXPECT_TRUE(identical(values(out[2]), owned.perfs));
+    for (auto* o : out) nj_free(o);
+  }
+  EXPECT_EQ(nj_live_arrays(), live);
+  EXPECT_TRUE(identical(params, c.params));
+  EXPECT_TRUE(identical(inputData, c.inputData));
+  EXPECT_NE(std::count(workspace.begin(), workspace.end(), 0.0),
+            static_cast<std::ptrdiff_t>(workspace.size()));
 }
 
 TEST(Entry, EmptyMaskAndParameterShapes) {
