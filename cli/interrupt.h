@@ -1,7 +1,10 @@
 // Ctrl-C during training: while an InterruptScope lives, the first SIGINT only sets a flag,
-// which the training reads before every epoch, so that it stops with the best parameters so
-// far and still writes its files; a second SIGINT ends the process at once.
+// which the training reads before every epoch and the module's evaluation between its blocks
+// (the `interrupt` of nj_options), so that the training stops at once with the best parameters
+// so far and still writes its files; a second SIGINT ends the process at once.
 #pragma once
+
+#include <cstdint>
 
 namespace netjac::cli {
 
@@ -17,6 +20,8 @@ class InterruptScope {
 
   // True once SIGINT has arrived while a scope was alive.
   static bool requested();
+  // The flag for nj_options.interrupt: nonzero once SIGINT has arrived.
+  static const volatile int32_t* flag();
 };
 
 }  // namespace netjac::cli

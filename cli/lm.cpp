@@ -252,36 +252,44 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       result.stop = "epochs";
       break;
     }
-    const double currentObjective = objective(current, params);
-    if (bayes)
-      for (size_t k = 0; k < n; ++k)
-        rhs[k] = state.beta * current.je[k] + state.alpha * reg[k] * params[k];
-    const std::vector<double>& b = bayes ? rhs : current.je;
     bool accepted = false;
     int64_t failed = 0;
-    while (true) {
-      for (size_t k = 0; k < n; ++k) shift[k] = bayes ? state.alpha * reg[k] + mu : mu;
-      Clock::time_point start = Clock::now();
-      const bool solved = solver.solve(current.jj, bayes ? state.beta : 1.0, shift, b, d);
-      times.solves += secondsSince(start);
-      ++times.solveCount;
-      if (solved) {
-        for (size_t k = 0; k < n; ++k) trial[k] = params[k] - d[k];
-        start = Clock::now();
-        Evaluation next = problem.sums ? problem.sums(trial) : problem.full(trial);
-        times.trials += secondsSince(start);
-        ++times.trialCount;
-        if (better(next, objective(next, trial), current, currentObjective)) {
-          params = trial;
-          current = problem.sums ? evaluateFull(params) : std::move(next);
-          mu = std::max(mu * settings.muDecrease, kMuFloor);
-          accepted = true;
-          break;
+    // An evaluation that an interrupt stops in the middle fails; the epoch is then dropped and
+    // the best parameters so far are kept, as at the top of an epoch.
+    try {
+      const double currentObjective = objective(current, params);
+      if (bayes)
+        for (size_t k = 0; k < n; ++k)
+          rhs[k] = state.beta * current.je[k] + state.alpha * reg[k] * params[k];
+      const std::vector<double>& b = bayes ? rhs : current.je;
+      while (true) {
+        for (size_t k = 0; k < n; ++k) shift[k] = bayes ? state.alpha * reg[k] + mu : mu;
+        Clock::time_point start = Clock::now();
+        const bool solved = solver.solve(current.jj, bayes ? state.beta : 1.0, shift, b, d);
+        times.solves += secondsSince(start);
+        ++times.solveCount;
+        if (solved) {
+          for (size_t k = 0; k < n; ++k) trial[k] = params[k] - d[k];
+          start = Clock::now();
+          Evaluation next = problem.sums ? problem.sums(trial) : problem.full(trial);
+          times.trials += secondsSince(start);
+          ++times.trialCount;
+          if (better(next, objective(next, trial), current, currentObjective)) {
+            params = trial;
+            current = problem.sums ? evaluateFull(params) : std::move(next);
+            mu = std::max(mu * settings.muDecrease, kMuFloor);
+            accepted = true;
+            break;
+          }
         }
+        ++failed;
+        if (mu * settings.muIncrease > settings.muMax) break;
+        mu *= settings.muIncrease;
       }
-      ++failed;
-      if (mu * settings.muIncrease > settings.muMax) break;
-      mu *= settings.muIncrease;
+    } catch (const std::exception&) {
+      if (!(settings.stopRequested && settings.stopRequested())) throw;
+      result.stop = "interrupted";
+      break;
     }
     if (!accepted) {
       result.stop = "mu";

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "distributed.h"
 #include "interrupt.h"
@@ -81,7 +82,12 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const std::vector<double> masks = ranks.cluster
                                         ? ranks.masks(p.data, parseSplit(job.splitText, job.seed))
                                         : setMasks(p.data, job.sets);
-  ModuleCall call = ranks.prepareCall(p.net, p.data, masks, job.blockSize, job.evaluation);
+  // One process stops its evaluations at once on Ctrl-C. The ranks of a job keep the default
+  // SIGINT: one rank that stopped alone would leave the others waiting in a collective.
+  const bool interruptible = ranks.cluster == nullptr;
+  nj_options training = job.evaluation;
+  if (interruptible) training.interrupt = InterruptScope::flag();
+  ModuleCall call = ranks.prepareCall(p.net, p.data, masks, job.blockSize, training);
   TrainOutcome outcome;
   ThreadedSolver solver(job.evaluation.threads);
   LmProblem problem;
@@ -97,8 +103,11 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   {
-    const InterruptScope interrupts;
-    settings.stopRequested = [] { return InterruptScope::requested(); };
+    std::optional<InterruptScope> interrupts;
+    if (interruptible) {
+      interrupts.emplace();
+      settings.stopRequested = [] { return InterruptScope::requested(); };
+    }
     outcome.result =
         trainLevenbergMarquardt(problem, job.start, settings, [&](const EpochRecord& r) {
           if (job.verbosity == Verbosity::Text) {

@@ -455,6 +455,53 @@ TEST(ToolLevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {
   EXPECT_EQ(z.beta, old.beta);
 }
 
+// An interrupt asked before an epoch stops there; one that makes an evaluation fail in the
+// middle of an epoch drops that epoch. Both keep the best parameters so far and their
+// evaluation; a failure without an interrupt still fails.
+TEST(ToolLevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
+  const Vector x = {0.0, 1.0, 2.0, 3.0}, t = {1.0, 2.9, 5.2, 7.1};
+  const Evaluator line = leastSquares(
+      [&](const Vector& p) {
+        Vector e;
+        for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - (p[0] * std::exp(p[1] * x[i])));
+        return e;
+      },
+      [&](const Vector& p) {
+        Vector j;
+        for (double xi : x) j.push_back(-std::exp(p[1] * xi));
+        for (double xi : x) j.push_back(-p[0] * xi * std::exp(p[1] * xi));
+        return j;
+      });
+  for (const bool inTheMiddle : {false, true}) {
+    int calls = 0;
+    bool interrupted = false;
+    const Evaluator evaluate = [&](const Vector& p) {
+      if (++calls == 8) {
+        interrupted = true;
+        if (inTheMiddle) throw ToolError("the module refused the call: netjac:interrupted");
+      }
+      return line(p);
+    };
+    LmSettings s;
+    s.epochs = 100;
+    s.stopRequested = [&] { return interrupted; };
+    const LmResult r = trainLevenbergMarquardt(evaluate, {1.0, 0.1}, s);
+    EXPECT_EQ(r.stop, "interrupted") << inTheMiddle;
+    ASSERT_GE(r.history.size(), 2u);
+    EXPECT_EQ(r.final.mse(0), r.history[static_cast<size_t>(r.bestEpoch)].mse[0]) << inTheMiddle;
+    EXPECT_EQ(r.final.perfs[0], line(r.params).perfs[0]) << inTheMiddle;
+    EXPECT_LT(r.final.perfs[0], line({1.0, 0.1}).perfs[0]);
+  }
+  int calls = 0;
+  const Evaluator failing = [&](const Vector& p) {
+    if (++calls == 3) throw ToolError("a failure");
+    return line(p);
+  };
+  LmSettings s;
+  s.stopRequested = [] { return false; };
+  EXPECT_THROW(trainLevenbergMarquardt(failing, {1.0, 0.1}, s), ToolError);
+}
+
 TEST(ToolLevenbergMarquardt, RejectsSettingsWithoutSense) {
   const Evaluator unused = [](const Vector&) { return Evaluation{}; };
   LmSettings a, b, c, d, e;
