@@ -10,7 +10,10 @@ solve and one trial evaluation), timed in the same run.
 
     /usr/bin/python3 bench/torch_lm.py [--netjac build/release/cli/netjac] [--epochs 4]
 
-Without torch the script says so and exits with status 0.
+Without torch the script says so and exits with status 0. Debian's torch calls the BLAS behind
+libblas.so.3, by default the single-threaded reference one; for the comparison on every core
+give it OpenBLAS (package libopenblas0-pthread, then LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/
+openblas-pthread for this script only). The script says which BLAS torch runs on.
 """
 import argparse
 import json
@@ -152,6 +155,12 @@ def main():
     except ImportError:
         print("torch is not installed: skipped (Debian: python3-torch, run with /usr/bin/python3)")
         return 0
+    torch.ones(64, 64, dtype=torch.float64) @ torch.ones(64, 64, dtype=torch.float64)
+    with open("/proc/self/maps") as maps:
+        blas = sorted({line.split()[-1] for line in maps if "blas" in line and ".so" in line})
+    print("torch's BLAS: %s" % (", ".join(blas) or "unknown"))
+    if not any("openblas" in b for b in blas):
+        print("  not OpenBLAS: torch runs its products on one core (see the top of this script)")
     if not os.access(args.netjac, os.X_OK):
         print("no netjac command at %s (build the release preset, or give --netjac)" % args.netjac)
         return 2

@@ -313,6 +313,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
         if (jitter > settings.muMax) break;
       }
       const BayesState old = state;
+      // Without a trace the estimate stays as it was, which is no sign of convergence.
       if (std::isfinite(trace))
         state = bayesUpdate(old,
                             trace,
@@ -322,7 +323,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
                             current.perfs[0],
                             weightSquares(params, reg));
       const double tol = settings.bayesTolerance;
-      converged = relativelySteady(state.alpha, old.alpha, tol) &&
+      converged = std::isfinite(trace) && relativelySteady(state.alpha, old.alpha, tol) &&
                   relativelySteady(state.beta, old.beta, tol) &&
                   relativelySteady(state.ed, old.ed, tol) &&
                   relativelySteady(state.ew, old.ew, tol);

@@ -440,6 +440,37 @@ TEST(ToolLevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
   EXPECT_TRUE(r.stop == "regularization" || r.stop == "mu") << r.stop;
 }
 
+TEST(ToolLevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndetermined) {
+  // e_i = t_i - p0 x_i: p1 reaches no error, and left out of the regularisation it makes
+  // beta jj + alpha D singular; the trace is then taken with mu added, and p1 stays.
+  const Vector x = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0}, t = {0.6, 0.9, 1.6, 2.1, 2.4, 3.1};
+  const Evaluator eval = leastSquares(
+      [&](const Vector& p) {
+        Vector e;
+        for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - p[0] * x[i]);
+        return e;
+      },
+      [&](const Vector&) {
+        Vector j;
+        for (double xi : x) j.push_back(-xi);
+        for (size_t i = 0; i < x.size(); ++i) j.push_back(0.0);
+        return j;
+      });
+  LmSettings s;
+  s.regularization = Regularization::Bayes;
+  s.regularized = {1.0, 0.0};
+  s.epochs = 50;
+  const LmResult r = trainLevenbergMarquardt(eval, {0.0, 0.7}, s);
+  const BayesState& b = r.history.back().regularization;
+  EXPECT_GT(r.epochs, 0);
+  EXPECT_EQ(r.params[1], 0.7);
+  EXPECT_TRUE(std::isfinite(b.gamma));
+  // p1 counts as determined: gamma lies between 1 and 2.
+  EXPECT_GT(b.gamma, 1.0);
+  EXPECT_LT(b.gamma, 2.0);
+  EXPECT_NEAR(r.params[0], 1.0, 0.1);
+}
+
 TEST(ToolLevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {
   // gamma = N - alpha tr; of k = 3 regularised out of N = 4, so alpha counts gamma - 1.
   BayesState old;
