@@ -55,7 +55,7 @@ typedef enum {
 } nj_regime;
 
 typedef struct nj_options {
-  int64_t threads;       /* 0: every hardware thread; 1: the calling thread only */
+  int64_t threads;       /* 0: chosen from the work; 1: the calling thread only */
   int32_t symmetric;     /* nonzero: one triangle of jj with dsyrk, mirrored at the end */
   int64_t memory_budget; /* bytes; 0: the caller's workspace and blockSize */
   int32_t regime;        /* 0: chosen per call; NJ_REGIME_PRIVATE or NJ_REGIME_SHARED insists */

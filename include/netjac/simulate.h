@@ -1,6 +1,6 @@
 /* netjac's network outputs: the call's network run forward, without errors or a Jacobian.
  *
- *   nj_simulate_options o = nj_default_simulate_options();   every core, open loop
+ *   nj_simulate_options o = nj_default_simulate_options();   threads from the work, open loop
  *   nj_array* out[3] = {0};
  *   if (nj_simulate(1, out, 15, in, &o) != NJ_OK)             out[0]: the outputs
  *     fprintf(stderr, "%s: %s\n", nj_last_error_id(), nj_last_error_message());
