@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "engine/blas.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
+#include "numeric/blas.h"
 #include "support/network.h"
 
 namespace {

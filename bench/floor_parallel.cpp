@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/blas.h"
+#include "numeric/blas.h"
 
 namespace {
 

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "borrowed.h"
-#include "engine/blas.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
-#include "entry/host.h"
 #include "entry/host_interrupt.h"
 #include "entry/simulate.h"
+#include "entry/status.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "netjac/simulate.h"
+#include "numeric/blas.h"
+#include "numeric/host_services.h"
 
 struct hvArrayHandle {
   nj_class cls = NJ_DOUBLE;
@@ -62,18 +63,18 @@ bool creationAllowed() {
 // rows x columns elements of `elementSize` bytes; zeroed when asked. Null on any failure.
 hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero) noexcept {
   if (rows < 0 || columns < 0) {
-    setError("netjac:host", "array dimensions cannot be negative");
+    setError(netjac::kErrHost, "array dimensions cannot be negative");
     return nullptr;
   }
   int64_t count = 0;
   int64_t bytes = 0;
   if (__builtin_mul_overflow(rows, columns, &count) ||
-      __builtin_mul_overflow(count, int64_t{8}, &bytes)) {
-    setError("netjac:outOfMemory", "array dimensions overflow");
+      __builtin_mul_overflow(count, int64_t{sizeof(double)}, &bytes)) {
+    setError(netjac::kErrOutOfMemory, "array dimensions overflow");
     return nullptr;
   }
   if (!creationAllowed()) {
-    setError("netjac:outOfMemory", "array creation failed (forced by the test hook)");
+    setError(netjac::kErrOutOfMemory, "array creation failed (forced by the test hook)");
     return nullptr;
   }
   auto* a = new (std::nothrow) hvArrayHandle;
@@ -81,7 +82,7 @@ hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero
   if (a == nullptr || data == nullptr) {
     delete a;
     std::free(data);
-    setError("netjac:outOfMemory", "not enough memory for the array");
+    setError(netjac::kErrOutOfMemory, "not enough memory for the array");
     return nullptr;
   }
   if (zero) std::memset(data, 0, static_cast<size_t>(bytes));
@@ -130,6 +131,8 @@ hvClass hvClassOf(hvArray a) {
       return hvClass::Int64;
     case NJ_STRUCT:
       return hvClass::Struct;
+    case NJ_NONE:
+      break;
   }
   return hvClass::Other;
 }
@@ -212,11 +215,11 @@ nj_array* nj_int64_from(int64_t rows, int64_t columns, const int64_t* values) {
 
 nj_array* nj_struct(int64_t count) {
   if (count < 0) {
-    setError("netjac:host", "a structure cannot have a negative element count");
+    setError(netjac::kErrHost, "a structure cannot have a negative element count");
     return nullptr;
   }
   if (!creationAllowed()) {
-    setError("netjac:outOfMemory", "array creation failed (forced by the test hook)");
+    setError(netjac::kErrOutOfMemory, "array creation failed (forced by the test hook)");
     return nullptr;
   }
   try {
@@ -228,7 +231,7 @@ nj_array* nj_struct(int64_t count) {
     liveArrays.fetch_add(1, std::memory_order_relaxed);
     return a;
   } catch (...) {
-    setError("netjac:outOfMemory", "not enough memory for the structure");
+    setError(netjac::kErrOutOfMemory, "not enough memory for the structure");
     return nullptr;
   }
 }
@@ -237,7 +240,7 @@ int nj_set_field(nj_array* s, int64_t index, const char* name, nj_array* value) 
   if (s == nullptr || s->cls != NJ_STRUCT || name == nullptr || index < 0 ||
       index >= static_cast<int64_t>(s->fields.size())) {
     nj_free(value);
-    setError("netjac:host", "nj_set_field needs a structure, an element index and a name");
+    setError(netjac::kErrHost, "nj_set_field needs a structure, an element index and a name");
     return NJ_FAILED;
   }
   auto& element = s->fields[static_cast<size_t>(index)];
@@ -252,7 +255,7 @@ int nj_set_field(nj_array* s, int64_t index, const char* name, nj_array* value) 
     element.emplace_back(name, value);
   } catch (...) {
     nj_free(value);
-    setError("netjac:outOfMemory", "not enough memory for the field");
+    setError(netjac::kErrOutOfMemory, "not enough memory for the field");
     return NJ_FAILED;
   }
   return NJ_OK;
@@ -267,7 +270,7 @@ nj_array* nj_get_field(const nj_array* s, int64_t index, const char* name) {
   return nullptr;
 }
 
-nj_class nj_class_of(const nj_array* a) { return a->cls; }
+nj_class nj_class_of(const nj_array* a) { return a == nullptr ? NJ_NONE : a->cls; }
 int64_t nj_rows(const nj_array* a) { return a == nullptr ? 0 : a->rows; }
 int64_t nj_columns(const nj_array* a) { return a == nullptr ? 0 : a->columns; }
 double* nj_double_data(nj_array* a) {
@@ -305,7 +308,7 @@ int64_t nj_workspace_size(const nj_array* description, int64_t blockSize) {
   netjac::Status status;
   int64_t size = -1;
   if (description == nullptr) {
-    setError("netjac:argumentClass", "the description is NULL");
+    setError(netjac::kErrArgumentClass, "the description is NULL");
     return -1;
   }
   if (!netjac::workspaceSizeOf(const_cast<nj_array*>(description), blockSize, &size, status)) {
@@ -370,7 +373,7 @@ int nj_evaluation_plan(const nj_array* description,
                        nj_plan* plan) {
   nj_clear_error();
   if (description == nullptr || plan == nullptr) {
-    setError("netjac:argumentClass", "nj_evaluation_plan needs a description and a plan");
+    setError(netjac::kErrArgumentClass, "nj_evaluation_plan needs a description and a plan");
     return NJ_FAILED;
   }
   netjac::Status status;

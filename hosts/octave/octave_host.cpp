@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "description/shapes.h"
-#include "engine/blas.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
-#include "entry/host.h"
 #include "entry/host_interrupt.h"
 #include "entry/simulate.h"
 #include "entry/status.h"
+#include "numeric/blas.h"
+#include "numeric/host_services.h"
 
 extern "C" void zevFunction(int32_t outputCount,
                             hvArray* outputs,

@@ -13,7 +13,8 @@
  *
  * Failures never abort the process and never unwind into the caller: a function that fails
  * returns NULL or NJ_FAILED and records an identifier and a message for the calling thread.
- * After a failed call every output slot is NULL and nothing the call created is left behind.
+ * After a failed call every output slot the caller passed is NULL (also when there are too few)
+ * and nothing the call created is left behind.
  * The library is usable from any language with a C foreign-function interface.
  */
 #ifndef NETJAC_HOST_H
@@ -29,7 +30,8 @@ extern "C" {
 
 typedef struct hvArrayHandle nj_array;
 
-typedef enum { NJ_DOUBLE = 0, NJ_INT64 = 1, NJ_STRUCT = 2 } nj_class;
+/* NJ_NONE is the class of NULL. */
+typedef enum { NJ_DOUBLE = 0, NJ_INT64 = 1, NJ_STRUCT = 2, NJ_NONE = 3 } nj_class;
 
 enum { NJ_OK = 0, NJ_FAILED = 1 };
 
@@ -50,6 +52,7 @@ NJ_API int nj_set_field(nj_array* structure, int64_t index, const char* name, nj
 /* Field `name` of element `index`, owned by the structure; NULL when absent. */
 NJ_API nj_array* nj_get_field(const nj_array* structure, int64_t index, const char* name);
 
+/* The accessors and nj_free accept NULL: its class is NJ_NONE, its dimensions 0, its data NULL. */
 NJ_API nj_class nj_class_of(const nj_array* array);
 NJ_API int64_t nj_rows(const nj_array* array);
 NJ_API int64_t nj_columns(const nj_array* array);

@@ -2,7 +2,7 @@
 // header's counts give the start of every later section.
 #include "description/description.h"
 
-#include "description/checked.h"
+#include "numeric/checked.h"
 
 namespace netjac {
 

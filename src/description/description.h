@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "numeric/checked.h"
+
 namespace netjac {
 
 // Word positions inside the control header.
@@ -150,6 +152,63 @@ inline const int64_t* intSettings(const Description& d) { return d.longHints + d
 // Step i of the output of layer l.
 inline const int64_t* stepRecord(const Description& d, const int64_t* output, int64_t i) {
   return stepArea(d) + output[kFirstStep] + kStepRecordWords * i;
+}
+
+// Where the reads of a record land. Each rule below is the one statement of its layout fact,
+// used by the engine, the entry's checks and the tests alike. An offset through which nothing
+// is read is never turned into a pointer, so it may hold any value.
+
+// The `count` elements of an array from `offset` on; the array's start when count is 0.
+template <typename T>
+inline T* elementsAt(T* array, int64_t offset, int64_t count) {
+  return count > 0 ? array + offset : array;
+}
+
+// The block of a signal of `rows` rows stored at row offset `rowOffset` of a region of
+// blocks of `columns` columns (element rowOffset * columns); the region's start for a signal
+// of no rows, whose row offset is not read.
+template <typename T>
+inline T* signalBlock(T* region, int64_t rowOffset, int64_t rows, int64_t columns) {
+  return rows > 0 && columns > 0 ? region + rowOffset * columns : region;
+}
+
+// R, the rows of an input weight's input vector: its network input at each of its delays.
+// An input of no rows gives none, and then no word of the delay list is read.
+inline Checked inputWeightRows(const int64_t* weight, const int64_t* input) {
+  const int64_t size = input[kInputSize];
+  return size == 0 ? Checked(0) : Checked(weight[kDelayCount]) * size;
+}
+
+// Where an output's error weights lie in errorWeights (read only when hasErrorWeights is
+// nonzero): its group, its first row and the leading dimension of the array; one shared
+// value per column when the group has exactly one row, else one per element from firstRow.
+struct ErrorWeightLayout {
+  int64_t group;
+  int64_t firstRow;
+  int64_t ld;
+};
+inline ErrorWeightLayout errorWeightLayout(const Description& d, const int64_t* output) {
+  ErrorWeightLayout e{0, 0, 0};
+  if (controlWord(d, kEwGroupCount) == 1) {
+    e.ld = ewGroupRows(d)[0];
+  } else {
+    e.group = output[kEwGroup];
+    e.firstRow = output[kTargetRowOffset];
+    e.ld = networkWord(d, kOutputRows);
+  }
+  return e;
+}
+// The caller has checked e.group against ewGroupCount.
+inline bool errorWeightPerElement(const Description& d, const ErrorWeightLayout& e) {
+  return ewGroupRows(d)[e.group] != 1;
+}
+
+// The column of errorWeights for sample n at timeStep: one column per sample unless
+// ewSampleCount is 1, one set of columns per time step unless ewTimeCount is 1.
+inline Checked errorWeightColumn(const Description& d, int64_t n, int64_t timeStep) {
+  const int64_t ewSamples = controlWord(d, kEwSampleCount);
+  return Checked(ewSamples == 1 ? 0 : n) +
+         Checked(ewSamples) * (controlWord(d, kEwTimeCount) == 1 ? 0 : timeStep);
 }
 
 }  // namespace netjac

@@ -1,6 +1,6 @@
 #include "description/shapes.h"
 
-#include "description/checked.h"
+#include "numeric/checked.h"
 
 namespace netjac {
 namespace {

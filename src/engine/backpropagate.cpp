@@ -3,16 +3,22 @@
 // into the numParams x I block J, then je += J * err and jj += J * J^T as one product each.
 #include <algorithm>
 
-#include "engine/blas.h"
 #include "engine/delayed.h"
 #include "engine/engine.h"
 #include "netinput/netinput.h"
+#include "numeric/blas.h"
 #include "processing/processing.h"
 #include "transfer/transfer.h"
 #include "weight/weight.h"
 
 namespace netjac {
 namespace {
+
+// The Jacobian rows of a learned weight of S neurons and R inputs (J itself when its kind
+// writes none, so that an unread jacobianRow forms no pointer).
+double* jacobianRows(double* J, const int64_t* w, int64_t S, int64_t R) {
+  return elementsAt(J, w[kWeightJacobianRow], weightJacobianRows(w[kWeightKind], S, R).value);
+}
 
 // One layer m that the derivative has reached: transfer derivative, then layer weights by
 // increasing source index, input weights by increasing input index, then the bias.
@@ -30,9 +36,9 @@ bool backpropagateLayer(
 
   transferDerivative(ws.dNetBuf,
                      layer[kLayerTransferKind],
-                     ws.dOutBuf + rowOffset * I,
-                     ws.netBuf + rowOffset * I,
-                     ws.outBuf + rowOffset * I,
+                     signalBlock(ws.dOutBuf, rowOffset, S, I),
+                     signalBlock(ws.netBuf, rowOffset, S, I),
+                     signalBlock(ws.outBuf, rowOffset, S, I),
                      I,
                      S);
 
@@ -43,17 +49,17 @@ bool backpropagateLayer(
         ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, false, -1, j, d, ctx.params);
     const int64_t* source = layerRecord(d, j);
     const int64_t Sj = source[kLayerSize];
-    const double* sourceOut = ws.outBuf + source[kLayerRowOffset] * I;
-    const double* W = ctx.params + w[kWeightParamOffset];
-    const double* Z = ws.weightedBuf + w[kWeightedRowOffset] * I;
+    const double* sourceOut = signalBlock(ws.outBuf, source[kLayerRowOffset], Sj, I);
+    const double* W = weightValues(ctx, w, S, Sj);
+    const double* Z = signalBlock(ws.weightedBuf, w[kWeightedRowOffset], S, I);
     if (!weightDerivativeInputs(ws.dInputBuf, w[kWeightKind], dZ, S, Sj, I, W, sourceOut, Z))
       return false;
-    double* dSource = ws.dOutBuf + source[kLayerRowOffset] * I;
+    double* dSource = signalBlock(ws.dOutBuf, source[kLayerRowOffset], Sj, I);
     for (int64_t e = 0; e < Sj * I; ++e) dSource[e] += ws.dInputBuf[e];
     ws.reached[j] = 1.0;
     if (w[kWeightLearn] != 0)
       weightDerivativeWeights(
-          J + w[kWeightJacobianRow], w[kWeightKind], dZ, S, Sj, Sj, N, I, W, sourceOut, Z);
+          jacobianRows(J, w, S, Sj), w[kWeightKind], dZ, S, Sj, Sj, N, I, W, sourceOut, Z);
   }
 
   const bool inputRing = controlWord(d, kInputRing) != 0;
@@ -80,24 +86,25 @@ bool backpropagateLayer(
                          &inputStride);
     const double* dZ = netInputDerivative(
         ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, false, i, -1, d, ctx.params);
-    weightDerivativeWeights(J + w[kWeightJacobianRow],
+    const int64_t R = inputWeightRows(w, input).value;
+    weightDerivativeWeights(jacobianRows(J, w, S, R),
                             w[kWeightKind],
                             dZ,
                             S,
-                            w[kDelayCount] * input[kInputSize],
+                            R,
                             inputStride,
                             N,
                             I,
-                            ctx.params + w[kWeightParamOffset],
+                            weightValues(ctx, w, S, R),
                             inputs,
-                            ws.weightedBuf + w[kWeightedRowOffset] * I);
+                            signalBlock(ws.weightedBuf, w[kWeightedRowOffset], S, I));
   }
 
   const int64_t* bias = biasRecord(d, m);
   if (bias[kBiasLearn] != 0 && bias[kBiasExists] != 0) {
     const double* dB = netInputDerivative(
         ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, true, -1, -1, d, ctx.params);
-    double* rows = J + bias[kBiasJacobianRow];
+    double* rows = elementsAt(J, bias[kBiasJacobianRow], S);
     for (int64_t c = 0; c < I; ++c)
       for (int64_t r = 0; r < S; ++r) rows[c * N + r] += dB[c * S + r];
   }
@@ -135,7 +142,7 @@ BlockLoopEnd backpropagateOutput(const EvalContext& ctx,
       ws.seedBuf[c * Sy + e] = ws.dErrorBuf[c * Sy + e];
     }
 
-    reverseProcessDerivative(ws.dOutBuf + layer[kLayerRowOffset] * I,
+    reverseProcessDerivative(signalBlock(ws.dOutBuf, layer[kLayerRowOffset], layer[kLayerSize], I),
                              ws.processDerivBuf,
                              o,
                              ws.seedBuf,

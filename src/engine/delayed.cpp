@@ -41,19 +41,20 @@ void assembleDelayedInput(const int64_t* weightRecord,
   const int64_t inputRows = networkWord(d, kInputRows);
   const int64_t size = inputRecord[kInputSize];
   const int64_t rowOffset = inputRecord[kInputRowOffset];
-  const int64_t delayCount = weightRecord[kDelayCount];
-  const int64_t* delays = intSettings + weightRecord[kDelayListOffset];
+  const int64_t delayCount =
+      inputWeightRows(weightRecord, inputRecord).value == 0 ? 0 : weightRecord[kDelayCount];
 
-  // An input of no rows reads nothing, and the entry does not hold its columns to inputData's
-  // length: form no pointer into the data.
-  if (size == 0) {
+  // Without rows or delays nothing is read: no word of the delay list, no column of the data,
+  // and the entry holds neither to their arrays' lengths, so no pointer into them is formed.
+  if (delayCount == 0) {
     *inputs = delayedBuf;
     *inputStride = 0;
     return;
   }
+  const int64_t* delays = intSettings + weightRecord[kDelayListOffset];
 
   if (weightRecord[kInPlace] != 0) {
-    const int64_t sigma = delayStates - delays[0] + timeStep;
+    const int64_t sigma = inputSlot(delayStates, delays[0], timeStep);
     *inputs = inputData + columnStart(sigma,
                                       0,
                                       blockStart,
@@ -70,7 +71,7 @@ void assembleDelayedInput(const int64_t* weightRecord,
   double* cursor = delayedBuf;
   for (int64_t q = 0; q < sampleCount; ++q) {
     for (int64_t k = 0; k < delayCount; ++k) {
-      const int64_t sigma = delayStates - delays[k] + timeStep;
+      const int64_t sigma = inputSlot(delayStates, delays[k], timeStep);
       const double* from = inputData + columnStart(sigma,
                                                    q,
                                                    blockStart,

@@ -6,6 +6,7 @@
 
 #include "description/description.h"
 #include "engine/workspace.h"
+#include "weight/weight.h"
 
 namespace netjac {
 
@@ -83,6 +84,13 @@ struct EvalContext {
   // Polled between blocks and time steps; null: never interrupted.
   const InterruptCheck* interrupt = nullptr;
 };
+
+// The values in params of a weight of S neurons and R inputs (params itself when its kind
+// reads none, so that an unread paramOffset forms no pointer).
+inline const double* weightValues(const EvalContext& ctx, const int64_t* w, int64_t S, int64_t R) {
+  return elementsAt(
+      ctx.params, w[kWeightParamOffset], weightValueCount(w[kWeightKind], S, R).value);
+}
 
 enum class BlockLoopEnd { Done, OutOfMemory, Interrupted };
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/engine.h"
-#include "entry/host.h"
+#include "numeric/nan.h"
 
 namespace netjac {
 
@@ -25,19 +25,11 @@ void formOutputErrors(const EvalContext& ctx,
   const double* scale = hasErrorScale ? d.doubleHints + o[kErrorScaleOffset] : nullptr;
 
   const bool hasErrorWeights = controlWord(d, kHasErrorWeights) != 0;
-  const int64_t groupCount = controlWord(d, kEwGroupCount);
-  const int64_t ewSamples = controlWord(d, kEwSampleCount);
-  const int64_t ewTimes = controlWord(d, kEwTimeCount);
-  int64_t group = 0, firstRow = 0, ld = 0, groupRows = 0;
+  ErrorWeightLayout ewLayout{0, 0, 0};
+  bool ewPerElement = false;
   if (hasErrorWeights) {
-    if (groupCount == 1) {
-      ld = ewGroupRows(d)[0];
-    } else {
-      group = o[kEwGroup];
-      firstRow = targetRow;
-      ld = outputRows;
-    }
-    groupRows = ewGroupRows(d)[group];
+    ewLayout = errorWeightLayout(d, o);
+    ewPerElement = errorWeightPerElement(d, ewLayout);
   }
 
   double* errors = ctx.ws.errorBuf;
@@ -46,14 +38,16 @@ void formOutputErrors(const EvalContext& ctx,
     const int64_t n = blockStart + c;
     const int64_t tc = timeStep * ctx.numSamples + n;
     const double* target = ctx.targets + tc * outputRows + targetRow;
-    const double* mask = ctx.masks + tc * outputRows + targetRow;
+    // Without masks the mask array is not read and may be empty.
+    const double* mask =
+        elementsAt(ctx.masks, tc * outputRows + targetRow, ctx.numMasks > 0 ? Sy : 0);
 
     double ew = 1.0;
     const double* ewColumn = nullptr;
     if (hasErrorWeights) {
-      const int64_t column = (ewSamples == 1 ? 0 : n) + ewSamples * (ewTimes == 1 ? 0 : timeStep);
-      ewColumn = ctx.errorWeights + column * ld + firstRow;
-      if (groupRows == 1) {
+      const int64_t column = errorWeightColumn(d, n, timeStep).value;
+      ewColumn = ctx.errorWeights + column * ewLayout.ld + ewLayout.firstRow;
+      if (!ewPerElement) {
         ew = ewColumn[0];
         ewColumn = nullptr;
       }

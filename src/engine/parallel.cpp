@@ -10,9 +10,10 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/blas.h"
 #include "engine/pool.h"
 #include "engine/workspace.h"
+#include "numeric/blas.h"
+#include "numeric/checked.h"
 
 namespace netjac {
 namespace {

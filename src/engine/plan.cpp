@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "description/checked.h"
 #include "engine/workspace.h"
+#include "numeric/checked.h"
 
 namespace netjac {
 namespace {

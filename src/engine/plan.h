@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "description/description.h"
+#include "numeric/host_services.h"
 
 namespace netjac {
 
@@ -57,8 +58,6 @@ inline constexpr int64_t kPrivateCopiesCap = int64_t{1} << 30;
 // A budget never raises blockSize above this: beyond it the block's signals leave the caches
 // and the products gain little.
 inline constexpr int64_t kLargestBudgetBlock = 256;
-// A host matrix has 32-bit dimensions.
-inline constexpr int64_t kLargestHostRows = 0xFFFFFFFFll;
 // With threads 0, every thread gets at least this many floating-point operations of work
 // (about 1 ms on one core of the machines measured): below it, waking and joining a thread
 // and adding up its sums cost more than its share saves.

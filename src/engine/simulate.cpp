@@ -22,12 +22,12 @@ const double* simulateLayer(
   const int64_t* layer = layerRecord(d, l);
   const int64_t S = layer[kLayerSize];
   const int64_t netKind = layer[kLayerNetInputKind];
-  double* net = ws.netBuf + layer[kLayerRowOffset] * I;
-  double* out = ws.outBuf + layer[kLayerRowOffset] * I;
+  double* net = signalBlock(ws.netBuf, layer[kLayerRowOffset], S, I);
+  double* out = signalBlock(ws.outBuf, layer[kLayerRowOffset], S, I);
 
   const int64_t* bias = biasRecord(d, l);
   if (bias[kBiasExists] != 0) {
-    const double* b = ctx.params + bias[kBiasParamOffset];
+    const double* b = elementsAt(ctx.params, bias[kBiasParamOffset], S);
     for (int64_t c = 0; c < I; ++c)
       for (int64_t r = 0; r < S; ++r) net[c * S + r] = b[r];
   } else {
@@ -39,7 +39,7 @@ const double* simulateLayer(
     const int64_t* w = inputWeight(d, l, i);
     if (w[kWeightExists] == 0) continue;
     const int64_t* input = inputRecord(d, i);
-    const int64_t inputCount = w[kDelayCount] * input[kInputSize];
+    const int64_t inputCount = inputWeightRows(w, input).value;
     const double* inputs = nullptr;
     int64_t inputStride = 0;
     assembleDelayedInput(w,
@@ -55,10 +55,10 @@ const double* simulateLayer(
                          inputRing,
                          &inputs,
                          &inputStride);
-    double* z = ws.weightedBuf + w[kWeightedRowOffset] * I;
+    double* z = signalBlock(ws.weightedBuf, w[kWeightedRowOffset], S, I);
     weightForward(z,
                   w[kWeightKind],
-                  ctx.params + w[kWeightParamOffset],
+                  weightValues(ctx, w, S, inputCount),
                   inputs,
                   S,
                   inputCount,
@@ -72,11 +72,11 @@ const double* simulateLayer(
     if (w[kWeightExists] == 0) continue;
     const int64_t* source = layerRecord(d, j);
     const int64_t Sj = source[kLayerSize];
-    double* z = ws.weightedBuf + w[kWeightedRowOffset] * I;
+    double* z = signalBlock(ws.weightedBuf, w[kWeightedRowOffset], S, I);
     weightForward(z,
                   w[kWeightKind],
-                  ctx.params + w[kWeightParamOffset],
-                  ws.outBuf + source[kLayerRowOffset] * I,
+                  weightValues(ctx, w, S, Sj),
+                  signalBlock(ws.outBuf, source[kLayerRowOffset], Sj, I),
                   S,
                   Sj,
                   I,

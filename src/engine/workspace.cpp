@@ -2,7 +2,7 @@
 // and needs at least numParams * B elements.
 #include "engine/workspace.h"
 
-#include "description/checked.h"
+#include "numeric/checked.h"
 
 namespace netjac {
 

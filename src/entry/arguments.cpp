@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "description/checked.h"
 #include "engine/workspace.h"
+#include "numeric/checked.h"
 
 namespace netjac {
 namespace {
@@ -143,12 +143,13 @@ bool decodeArguments(int32_t inputCount,
     return false;
   const bool blockSizeRead = callerWorkspace || controlWord(a.d, kInputRing) != 0;
   a.numParams = networkWord(a.d, kNumParams);
-  if (a.numParams < 0 || a.numParams > 0xFFFFFFFFll || !(Checked(a.numParams) * a.numParams).ok())
+  if (a.numParams < 0 || a.numParams > kLargestHostRows ||
+      !(Checked(a.numParams) * a.numParams).ok())
     return fail(status,
                 kErrDescription,
                 "numParams is %lld; it must lie in 0 .. 2^32 - 1",
                 static_cast<long long>(a.numParams));
-  if (a.numMasks < 0 || a.numMasks > 0xFFFFFFFFll)
+  if (a.numMasks < 0 || a.numMasks > kLargestHostRows)
     return fail(status,
                 kErrScalar,
                 "numMasks is %lld; it must lie in 0 .. 2^32 - 1",

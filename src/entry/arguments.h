@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "description/description.h"
-#include "entry/host.h"
 #include "entry/status.h"
+#include "numeric/host_services.h"
 
 namespace netjac {
 

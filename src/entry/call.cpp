@@ -145,6 +145,11 @@ bool runPlanned(const EvalContext& ctx,
               static_cast<long long>(plan.threads));
 }
 
+void clearSlots(hvArray* outputs, int32_t count) {
+  if (outputs == nullptr) return;
+  for (int32_t s = 0; s < count; ++s) outputs[s] = nullptr;
+}
+
 void releaseOutputs(hvArray* outputs, int32_t count) {
   for (int32_t s = 0; s < count; ++s) {
     if (outputs[s] != nullptr) hvDestroyArray(outputs[s]);

@@ -9,8 +9,8 @@
 #include "engine/engine.h"
 #include "engine/parallel.h"
 #include "entry/arguments.h"
-#include "entry/host.h"
 #include "entry/status.h"
+#include "numeric/host_services.h"
 
 namespace netjac {
 
@@ -67,5 +67,9 @@ bool runPlanned(const EvalContext& ctx,
 
 // Destroys the outputs in slots 0 .. count - 1 and nulls the slots.
 void releaseOutputs(hvArray* outputs, int32_t count);
+
+// Nulls the `count` slots the caller passed (none when outputs is null or count below 1), before
+// anything else is done, so that every failure leaves them null.
+void clearSlots(hvArray* outputs, int32_t count);
 
 }  // namespace netjac

@@ -21,9 +21,11 @@ bool evaluate(int32_t outputCount,
               const hvArray* inputs,
               const EvalOptions& options,
               Status& status) {
+  // Every slot the caller passed is null until an output is stored in it, so that any failure,
+  // this one included, leaves them all null.
+  clearSlots(outputs, outputCount);
   if (outputs == nullptr || outputCount < kEntryOutputs)
     return fail(status, kErrArgumentCount, "room for %d outputs given; 4 are needed", outputCount);
-  for (int32_t s = 0; s < kEntryOutputs; ++s) outputs[s] = nullptr;
   if (!checkOptions(options, status)) return false;
   PlannedCall call;
   watchInterrupts(options, call);

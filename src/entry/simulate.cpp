@@ -11,14 +11,12 @@
 #include <memory>
 #include <new>
 
-#include "description/checked.h"
 #include "entry/arguments.h"
 #include "entry/call.h"
+#include "numeric/checked.h"
 
 namespace netjac {
 namespace {
-
-constexpr int64_t kLargestHostDimension = 0xFFFFFFFFll;
 
 // Every link names an input and an output of the same size, each input at most once; every
 // weight from a fed-back input reads it at delays of 1 or more (its value of the current time
@@ -126,6 +124,7 @@ bool simulate(int32_t outputCount,
               const FeedbackLink* links,
               int64_t numLinks,
               Status& status) {
+  clearSlots(outputs, outputCount);
   if (outputs == nullptr || outputCount < 1)
     return fail(
         status,
@@ -157,8 +156,8 @@ bool simulate(int32_t outputCount,
   const int64_t outputRows = networkWord(a.d, kOutputRows);
   const Checked columns =
       a.numSamples > 0 && a.numTimeSteps > 0 ? Checked(a.numTimeSteps) * a.numSamples : Checked(0);
-  if (outputRows < 0 || outputRows > kLargestHostDimension || !columns.ok() ||
-      columns.value > kLargestHostDimension)
+  if (outputRows < 0 || outputRows > kLargestHostRows || !columns.ok() ||
+      columns.value > kLargestHostRows)
     return fail(status,
                 kErrArraySize,
                 "the outputs (outputRows %" PRId64

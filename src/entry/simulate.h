@@ -6,8 +6,8 @@
 
 #include "engine/engine.h"
 #include "engine/parallel.h"
-#include "entry/host.h"
 #include "entry/status.h"
+#include "numeric/host_services.h"
 
 namespace netjac {
 

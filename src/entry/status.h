@@ -54,6 +54,10 @@ inline constexpr const char* kErrIntSettings = "netjac:intSettings";
 inline constexpr const char* kErrDoubleHints = "netjac:doubleHints";
 inline constexpr const char* kErrErrorWeights = "netjac:errorWeights";
 inline constexpr const char* kErrWorkspace = "netjac:workspace";
+// The workspace shares memory with an array that the call reads.
+inline constexpr const char* kErrAlias = "netjac:alias";
+// A host service of the built-in host called with unusable arguments.
+inline constexpr const char* kErrHost = "netjac:host";
 inline constexpr const char* kErrOutOfMemory = "netjac:outOfMemory";
 inline constexpr const char* kErrInternal = "netjac:internal";
 // The host or the caller asked a call in flight to stop.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "numeric/checked.h"
+
 namespace netjac {
 
 enum ProcessKind : int64_t {
@@ -17,6 +19,19 @@ enum ProcessKind : int64_t {
   Identity = 7,
 };
 inline constexpr int64_t kNumProcessKinds = 7;
+
+// The settings a step of `kind` reads, for ny = outerRows and nx = innerRows: integer words from
+// its intOffset and real values from its realOffset. The one statement of these sizes, used by
+// the kernels' callers, the entry's checks, the builder and the test encoder alike; an unknown
+// kind reads none.
+struct StepSettingsSize {
+  Checked intWords;
+  Checked realValues;
+};
+StepSettingsSize stepSettingsSize(int64_t kind, int64_t outerRows, int64_t innerRows);
+
+// Null when the kind's kernel works between outerRows and innerRows, else the relation it needs.
+const char* stepSizeRule(int64_t kind, int64_t outerRows, int64_t innerRows);
 
 // One step for every column: result column q at q * outerRows, input column q at q * innerRows.
 void reverseProcessStep(double* result,

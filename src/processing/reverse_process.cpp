@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "description/description.h"
-#include "entry/host.h"
+#include "numeric/nan.h"
 #include "processing/processing.h"
 
 namespace netjac {
@@ -110,15 +110,17 @@ const double* reverseProcessOutput(double* processBuf,
   const double* current = layerOutput;
   for (int64_t i = stepCount - 1; i >= 0; --i) {
     const int64_t* step = steps + kStepRecordWords * i;
-    double* result = processBuf + step[kValueRowOffset] * sampleCount;
+    const int64_t ny = step[kOuterRows], nx = step[kInnerRows];
+    double* result = signalBlock(processBuf, step[kValueRowOffset], ny, sampleCount);
+    const StepSettingsSize settings = stepSettingsSize(step[kProcessKind], ny, nx);
     reverseProcessStep(result,
                        step[kProcessKind],
                        current,
-                       step[kOuterRows],
-                       step[kInnerRows],
+                       ny,
+                       nx,
                        sampleCount,
-                       doubleHints + step[kRealOffset],
-                       intSettings + step[kIntOffset]);
+                       elementsAt(doubleHints, step[kRealOffset], settings.realValues.value),
+                       elementsAt(intSettings, step[kIntOffset], settings.intWords.value));
     current = result;
   }
   return current;

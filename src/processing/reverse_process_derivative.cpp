@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "description/description.h"
-#include "entry/host.h"
+#include "numeric/nan.h"
 #include "processing/processing.h"
 
 namespace netjac {
@@ -136,17 +136,21 @@ void reverseProcessDerivative(double* dst,
   const double* incoming = dNetworkOutput;
   for (int64_t i = 0; i < stepCount; ++i) {
     const int64_t* step = steps + kStepRecordWords * i;
+    const int64_t ny = step[kOuterRows], nx = step[kInnerRows];
     // The last step writes straight into dst; the others into their own region.
-    double* out = i == stepCount - 1 ? dst : processDerivBuf + step[kDerivRowOffset] * sampleCount;
+    double* out = i == stepCount - 1
+                      ? dst
+                      : signalBlock(processDerivBuf, step[kDerivRowOffset], nx, sampleCount);
+    const StepSettingsSize settings = stepSettingsSize(step[kProcessKind], ny, nx);
     reverseStepDerivative(out,
                           step[kProcessKind],
                           incoming,
-                          processBuf + step[kValueRowOffset] * sampleCount,
-                          step[kOuterRows],
-                          step[kInnerRows],
+                          signalBlock(processBuf, step[kValueRowOffset], ny, sampleCount),
+                          ny,
+                          nx,
                           sampleCount,
-                          doubleHints + step[kRealOffset],
-                          intSettings + step[kIntOffset]);
+                          elementsAt(doubleHints, step[kRealOffset], settings.realValues.value),
+                          elementsAt(intSettings, step[kIntOffset], settings.intWords.value));
     incoming = out;
   }
 }

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <limits>
 
-#include "entry/host.h"
+#include "numeric/nan.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_kinds.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "entry/host.h"
+#include "numeric/nan.h"
 
 namespace netjac::transfer {
 

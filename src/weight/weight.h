@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "numeric/checked.h"
+
 namespace netjac {
 
 enum WeightKind : int64_t {
@@ -20,6 +22,28 @@ enum WeightKind : int64_t {
   ManhattanDistance = 9,
 };
 inline constexpr int64_t kNumWeightKinds = 9;
+
+// The sizes of a weight of `kind` with S neurons and R inputs: the one statement of what each
+// kind's kernels read and write, used by the engine, the entry's checks, the builder and the
+// test encoder alike. Counts are overflow-checked; an unknown kind reads and writes nothing.
+
+// How the weight's values lie in params: a rows x columns column-major matrix (S x R for the
+// matrix kinds, K = R - S + 1 taps for Convolution, one gain for ScalarScale, none for Zero).
+struct WeightValueShape {
+  Checked rows;
+  Checked columns;
+};
+WeightValueShape weightValueShape(int64_t kind, int64_t S, int64_t R);
+
+// Values of params that the kernels read: the shape's rows x columns, none without neurons.
+Checked weightValueCount(int64_t kind, int64_t S, int64_t R);
+
+// Rows of the Jacobian block that the derivative with respect to the weights writes per
+// sample column, from the weight's jacobianRow on (Zero clears S x R rows).
+Checked weightJacobianRows(int64_t kind, int64_t S, int64_t R);
+
+// Null when the kind's kernels work with S neurons and R inputs, else the rule they need.
+const char* weightSizeRule(int64_t kind, int64_t S, int64_t R);
 
 // out (S x Q, contiguous) = weighted inputs of the input columns (column i at inputStride * i).
 void weightForward(double* out,

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <new>
 
-#include "engine/blas.h"
-#include "entry/host.h"
+#include "numeric/blas.h"
+#include "numeric/nan.h"
 #include "weight/weight.h"
 #include "weight/weight_kinds.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "entry/host.h"
+#include "numeric/nan.h"
 #include "weight/weight.h"
 #include "weight/weight_kinds.h"
 

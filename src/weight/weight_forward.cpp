@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
-#include "engine/blas.h"
-#include "entry/host.h"
+#include "numeric/blas.h"
+#include "numeric/nan.h"
 #include "weight/weight.h"
 #include "weight/weight_kinds.h"
 

@@ -187,6 +187,49 @@ TEST(Entry, ArgumentCountsClassesAndFields) {
   for (nj_array* o : out) EXPECT_EQ(o, nullptr);
 }
 
+// Slots holding stale pointers are cleared by every failure, the argument-count ones included,
+// through both entry points.
+TEST(Entry, EveryPassedSlotIsNullAfterAFailure) {
+  Array desc = description(linearNeuronHints(), {});
+  Array num = scalar(1);
+  nj_array* in[15];
+  for (auto*& p : in) p = num.get();
+  in[12] = desc.get();
+  nj_array* stale = num.get();
+  const struct {
+    const char* name;
+    int32_t outputCount, inputCount;
+    const char* identifier;
+  } cases[] = {
+      {"too few outputs", 2, 15, "netjac:argumentCount"},
+      {"too few inputs", 4, 3, "netjac:argumentCount"},
+      {"no inputs", 4, 0, "netjac:argumentCount"},
+      {"a workspace too small", 4, 15, "netjac:workspace"},
+  };
+  for (const auto& k : cases) {
+    for (const bool withOptions : {false, true}) {
+      nj_array* out[4] = {stale, stale, stale, stale};
+      const nj_options options = nj_default_options();
+      const int rc = withOptions ? nj_evaluate(k.outputCount, out, k.inputCount, in, &options)
+                                 : nj_call(k.outputCount, out, k.inputCount, in);
+      EXPECT_EQ(rc, NJ_FAILED) << k.name;
+      EXPECT_STREQ(nj_last_error_id(), k.identifier) << k.name;
+      for (int32_t s = 0; s < k.outputCount; ++s) EXPECT_EQ(out[s], nullptr) << k.name << s;
+      // Slots beyond the count the caller gave are not the module's.
+      for (int32_t s = k.outputCount; s < 4; ++s) EXPECT_EQ(out[s], stale) << k.name << s;
+    }
+  }
+}
+
+TEST(Entry, AccessorsAcceptNull) {
+  EXPECT_EQ(nj_class_of(nullptr), NJ_NONE);
+  EXPECT_EQ(nj_rows(nullptr), 0);
+  EXPECT_EQ(nj_columns(nullptr), 0);
+  EXPECT_EQ(nj_double_data(nullptr), nullptr);
+  EXPECT_EQ(nj_int64_data(nullptr), nullptr);
+  nj_free(nullptr);
+}
+
 TEST(Entry, FailedOutputCreationReleasesTheEarlierOutputs) {
   const int64_t live = nj_live_arrays();
   for (int64_t allowed = 0; allowed < 4; ++allowed) {

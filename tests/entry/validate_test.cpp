@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "hardening/networks.h"
+#include "support/network.h"
+#include "weight/weight.h"
 
 namespace netjac::test {
 namespace {
@@ -279,9 +282,6 @@ TEST(Malformed, RichNetworkRules) {
       {"DoubleHints one short",
        "netjac:doubleHints",
        [](Call& c, const Layout&) { c.doubleHints.pop_back(); }},
-      {"unused real offset outside DoubleHints",
-       "netjac:doubleHints",
-       [](Call&, const Layout& L) { L.step(0, 5) = -1; }},
       {"step value past processRows",
        "netjac:region",
        [](Call&, const Layout& L) { L.step(2, 1) = 5; }},
@@ -430,6 +430,351 @@ TEST(Malformed, AllowedCallsPass) {
   for (const Allowed& k : cases) {
     const Result r = runChanged(richCall(k.ring), k.change);
     EXPECT_TRUE(r.ok) << k.name << ": " << r.errorId << " " << r.errorMessage;
+  }
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool sameResults(const Result& a, const Result& b) {
+  return sameBits(a.je, b.je) && sameBits(a.jj, b.jj) && sameBits(a.perfs, b.perfs) &&
+         sameBits(a.counts, b.counts);
+}
+
+// Small networks in which some record reads nothing: a layer of no neurons between the input
+// and the output, an input of no rows, and a weight with no delays.
+Call emptyPartsCall() {
+  NetDefinition s;
+  s.inputSizes = {2, 0};
+  s.layers.resize(3);
+  s.layers[0].size = 0;  // bias, input weight and layer weight of no elements
+  s.layers[1].size = 2;
+  s.layers[2].size = 1;
+  s.inputWeights.resize(4);
+  s.inputWeights[0] = {0, 0, 2, {0}, true, false};
+  s.inputWeights[1] = {1, 0, 2, {0}, true, false};
+  s.inputWeights[2] = {1, 1, 7, {0}, true, true};  // from the input of no rows
+  s.inputWeights[3] = {2, 0, 2, {}, true, false};  // no delays
+  s.layerWeights = {{2, 0, 2, true}, {2, 1, 2, true}};
+  s.outputs.resize(1);
+  s.outputs[0].layer = 2;
+  const NetBlocks b = assemble(s);
+  Call c;
+  c.longHints = b.longHints;
+  c.doubleHints = b.doubleHints;
+  c.params = ramp(b.numParams, 0.9, 0.2);
+  c.numSamples = 4;
+  c.numTimeSteps = 2;
+  c.numMasks = 1;
+  c.blockSize = 3;
+  c.inputData = ramp(b.inputRows * 2 * 4, 0.31, 0.5);
+  c.targets = ramp(b.outputRows * 2 * 4, 0.47, 0.1);
+  c.masks.assign(c.targets.size(), 1.0);
+  return c;
+}
+
+// Layer 1's output of the rich network shrinks to no elements through a linear transform of no
+// rows: the engine reads none of its target, error-weight or scale words.
+void noElementsInOutputOne(Call&, const Layout& L) {
+  L.output(1, kOutputSize) = 0;
+  L.step(0, 0) = 4;
+  L.step(0, 3) = 0;
+}
+
+// A word the engine does not read for the call holds junk: the call is accepted and gives the
+// results of the same call with 0 there, bit for bit, through both entry points.
+TEST(UnreadWords, HoldAnythingWithoutChangingTheResult) {
+  struct Unread {
+    const char* name;
+    Call (*base)();
+    Change prepare;  // makes the word unread (applied to both calls)
+    std::function<int64_t&(const Layout&)> word;
+  };
+  const auto rich = [] { return richCall(false); };
+  const auto none = [](Call&, const Layout&) {};
+  const Unread cases[] = {
+      {"intOffset of an affine step",
+       rich,
+       none,
+       [](const Layout& L) -> int64_t& { return L.step(2, kIntOffset); }},
+      {"realOffset of an indicator step",
+       rich,
+       none,
+       [](const Layout& L) -> int64_t& { return L.step(0, kRealOffset); }},
+      {"realOffset of removed rows that remove none",
+       rich,
+       [](Call&, const Layout& L) {
+         // The step keeps two of two rows: kept rows 0 and 1, no removed value.
+         L.step(1, 3) = 2, L.output(2, kOutputSize) = 2, L.intSetting(6) = 1;
+         L.header(kMaxOutputRows) = 3;
+       },
+       [](const Layout& L) -> int64_t& { return L.step(1, kRealOffset); }},
+      {"realOffset of a linear transform of no rows",
+       rich,
+       noElementsInOutputOne,
+       [](const Layout& L) -> int64_t& { return L.step(0, kRealOffset); }},
+      {"valueRowOffset of a step of no rows",
+       rich,
+       noElementsInOutputOne,
+       [](const Layout& L) -> int64_t& { return L.step(0, kValueRowOffset); }},
+      {"targetRowOffset of an output of no elements",
+       rich,
+       noElementsInOutputOne,
+       [](const Layout& L) -> int64_t& { return L.output(1, kTargetRowOffset); }},
+      {"ewGroup of an output of no elements",
+       rich,
+       noElementsInOutputOne,
+       [](const Layout& L) -> int64_t& { return L.output(1, kEwGroup); }},
+      {"errorScaleOffset of an output of no elements",
+       rich,
+       noElementsInOutputOne,
+       [](const Layout& L) -> int64_t& { return L.output(1, kErrorScaleOffset); }},
+      {"paramOffset of a Zero weight",
+       rich,
+       [](Call&, const Layout& L) { L.layerWeight(1, 0, kWeightKind) = Zero; },
+       [](const Layout& L) -> int64_t& { return L.layerWeight(1, 0, kWeightParamOffset); }},
+      {"paramOffset of an unknown weight kind",
+       rich,
+       [](Call&, const Layout& L) { L.layerWeight(1, 0, kWeightKind) = 0; },
+       [](const Layout& L) -> int64_t& { return L.layerWeight(1, 0, kWeightParamOffset); }},
+      {"jacobianRow of an unknown weight kind",
+       rich,
+       [](Call&, const Layout& L) { L.layerWeight(1, 0, kWeightKind) = 0; },
+       [](const Layout& L) -> int64_t& { return L.layerWeight(1, 0, kWeightJacobianRow); }},
+      {"reserved word of the NetworkHeader",
+       rich,
+       none,
+       [](const Layout& L) -> int64_t& { return L.header(27); }},
+      {"reserved word of a weight",
+       rich,
+       none,
+       [](const Layout& L) -> int64_t& { return L.inputWeight(0, 0, 10); }},
+      {"paramOffset of an absent weight",
+       rich,
+       none,
+       [](const Layout& L) -> int64_t& { return L.inputWeight(1, 1, kWeightParamOffset); }},
+      {"rowOffset of a layer of no neurons",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.layer(0, kLayerRowOffset); }},
+      {"bias paramOffset of a layer of no neurons",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.bias(0, kBiasParamOffset); }},
+      {"bias jacobianRow of a layer of no neurons",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.bias(0, kBiasJacobianRow); }},
+      {"weightedRowOffset of a weight into no neurons",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.inputWeight(0, 0, kWeightedRowOffset); }},
+      {"paramOffset of a weight into no neurons",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.inputWeight(0, 0, kWeightParamOffset); }},
+      {"jacobianRow of a weight from no neurons",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.layerWeight(2, 0, kWeightJacobianRow); }},
+      {"rowOffset of an input of no rows",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.input(1, kInputRowOffset); }},
+      {"delayListOffset of a weight from an input of no rows",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.inputWeight(1, 1, kDelayListOffset); }},
+      {"delayListOffset of a weight with no delays",
+       emptyPartsCall,
+       none,
+       [](const Layout& L) -> int64_t& { return L.inputWeight(2, 0, kDelayListOffset); }},
+  };
+  const nj_options options = nj_default_options();
+  for (const Unread& k : cases) {
+    Call zero = k.base();
+    Layout L0 = layoutOf(zero.longHints);
+    k.prepare(zero, L0);
+    k.word(L0) = 0;
+    for (const nj_options* o : {static_cast<const nj_options*>(nullptr), &options}) {
+      const Result expected = run(zero, o);
+      ASSERT_TRUE(expected.ok) << k.name << ": " << expected.errorId << " "
+                               << expected.errorMessage;
+      for (const int64_t junk : {int64_t{-1}, int64_t{12345}, INT64_MIN}) {
+        Call c = zero;
+        k.word(layoutOf(c.longHints)) = junk;
+        const Result r = run(c, o);
+        const std::string where = std::string(k.name) + " = " + std::to_string(junk) +
+                                  (o != nullptr ? " (nj_evaluate)" : " (nj_call)");
+        ASSERT_TRUE(r.ok) << where << ": " << r.errorId << " " << r.errorMessage;
+        EXPECT_TRUE(sameResults(r, expected)) << where;
+      }
+    }
+  }
+}
+
+// The target, mask and error weight elements of an output of no elements are not read either.
+TEST(UnreadWords, DataOfAnOutputOfNoElements) {
+  Call zero = richCall(false);
+  noElementsInOutputOne(zero, layoutOf(zero.longHints));
+  const Result expected = run(zero);
+  ASSERT_TRUE(expected.ok) << expected.errorMessage;
+  Call c = zero;
+  // Row 0 of every column belonged to layer 1's output.
+  for (size_t e = 0; e < c.targets.size(); e += 4) c.targets[e] = NAN;
+  for (size_t e = 0; e < c.errorWeights.size(); e += 4) c.errorWeights[e] = -12345.0;
+  const Result r = run(c);
+  ASSERT_TRUE(r.ok) << r.errorMessage;
+  EXPECT_TRUE(sameResults(r, expected));
+}
+
+// Calls that fit every array but whose results would be silently wrong: each is refused with
+// its identifier, a message, every output slot empty and nothing left allocated.
+TEST(LyingCalls, AreRefused) {
+  const Case cases[] = {
+      {"layer blocks that overlap",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.layer(1, kLayerRowOffset) = 2; }},
+      {"a source layer overlapping a simulated one",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.layer(0, kLayerRowOffset) = 4; }},
+      {"weighted inputs that overlap",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.inputWeight(0, 1, kWeightedRowOffset) = 2; }},
+      {"weighted inputs of two layers that overlap",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.layerWeight(2, 1, kWeightedRowOffset) = 7; }},
+      {"step results that overlap",
+       "netjac:region",
+       [](Call&, const Layout& L) { L.step(2, kValueRowOffset) = 3; }},
+      {"removed rows naming a row twice",
+       "netjac:processIndex",
+       [](Call&, const Layout& L) { L.intSetting(7) = 0; }},
+      {"kept rows naming a row twice",
+       "netjac:processIndex",
+       [](Call&, const Layout& L) { L.intSetting(6) = 0; }},
+  };
+  const Call base = richCall(false);
+  for (const Case& k : cases) expectRejected(base, k);
+}
+
+// An indicator step whose value rows coincide, and a chain whose neighbouring derivative blocks
+// share rows: their derivatives would be wrong.
+TEST(LyingCalls, ProcessingDerivativesThatWouldBeWrong) {
+  NetDefinition s;
+  s.inputSizes = {2};
+  s.layers.resize(1);
+  s.layers[0].size = 2;
+  s.inputWeights.resize(1);
+  s.outputs.resize(1);
+  s.outputs[0].steps = {{7, 2, 2, {}, {}}, {7, 2, 2, {}, {}}, {1, 2, 2, {}, {0, -1}}};
+  const NetBlocks b = assemble(s);
+  Call c;
+  c.longHints = b.longHints;
+  c.params = ramp(b.numParams, 0.5, 0.0);
+  c.numSamples = 2;
+  c.numMasks = 1;
+  c.blockSize = 2;
+  c.inputData = ramp(4, 0.3, 0.0);
+  c.targets = ramp(4, 0.2, 0.0);
+  c.masks.assign(4, 1.0);
+  Result r = run(c);
+  EXPECT_EQ(r.errorId, "netjac:processIndex") << r.errorMessage;
+  EXPECT_TRUE(r.allOutputsNull);
+
+  Layout L = layoutOf(c.longHints);
+  L.intSetting(2) = 0;  // the indicator step becomes a plain copy (after the one delay)
+  ASSERT_TRUE(run(c).ok) << run(c).errorMessage;
+  L.step(1, kDerivRowOffset) = 1;  // steps 0 and 1: rows 0..1 and 1..2 of processDerivBuf
+  r = run(c);
+  EXPECT_EQ(r.errorId, "netjac:region") << r.errorMessage;
+  EXPECT_TRUE(r.allOutputsNull);
+}
+
+// The workspace is written by the call: it may not share memory with an array that the call
+// reads. Each array in turn is passed as the workspace too.
+TEST(LyingCalls, WorkspaceSharingAnInput) {
+  const Call c = richCall(false);
+  const int64_t need = nj_workspace_size(description(c.longHints, c.doubleHints).get(), 2);
+  const auto padded = [need](std::vector<double> v) {
+    v.resize(static_cast<size_t>(std::max<int64_t>(need, static_cast<int64_t>(v.size()))), 0.5);
+    return doubles(static_cast<int64_t>(v.size()), 1, v);
+  };
+  for (const int shared : {0, 3, 6, 7, 8, 12}) {
+    Array desc = description(c.longHints, shared == 12 ? [&] {
+      std::vector<double> d = c.doubleHints;
+      d.resize(static_cast<size_t>(need), 0.0);
+      return d;
+    }()
+                                                       : c.doubleHints);
+    Array in[15] = {padded(c.params),
+                    doubles(0, 0),
+                    doubles(0, 0),
+                    padded(c.inputData),
+                    doubles(0, 0),
+                    doubles(0, 0),
+                    padded(c.targets),
+                    padded(c.errorWeights),
+                    padded(c.masks),
+                    scalar(c.numSamples),
+                    scalar(c.numTimeSteps),
+                    scalar(c.numMasks),
+                    std::move(desc),
+                    doubles(need, 1),
+                    scalar(c.blockSize)};
+    nj_array* raw[15];
+    for (int i = 0; i < 15; ++i) raw[i] = in[i].get();
+    // Distinct arrays of these sizes make a sound call.
+    nj_array* out[4] = {};
+    ASSERT_EQ(nj_call(4, out, 15, raw), NJ_OK) << nj_last_error_message();
+    for (nj_array* o : out) nj_free(o);
+    raw[13] = shared == 12 ? nj_get_field(raw[12], 0, "double") : raw[shared];
+    const int64_t live = nj_live_arrays();
+    for (const bool withOptions : {false, true}) {
+      const nj_options options = nj_default_options();
+      nj_array* bad[4] = {raw[0], raw[0], raw[0], raw[0]};
+      const int rc =
+          withOptions ? nj_evaluate(4, bad, 15, raw, &options) : nj_call(4, bad, 15, raw);
+      EXPECT_EQ(rc, NJ_FAILED) << "input " << shared;
+      EXPECT_STREQ(nj_last_error_id(), "netjac:alias") << "input " << shared;
+      for (nj_array* o : bad) EXPECT_EQ(o, nullptr) << "input " << shared;
+      EXPECT_EQ(nj_live_arrays(), live);
+    }
+  }
+}
+
+// Where a valid call reads a workspace block before the engine writes it (a weight, transfer
+// function or processing step of an unknown kind, a source layer simulated after the layer that
+// reads it), the block reads as cleared: the workspace's content on entry changes nothing.
+TEST(WorkspaceOnEntry, ChangesNoResult) {
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"as built", [](Call&, const Layout&) {}},
+      {"unknown weight kind", [](Call&, const Layout& L) { L.layerWeight(1, 0, kWeightKind) = 0; }},
+      {"unknown transfer kind",
+       [](Call&, const Layout& L) { L.layer(0, kLayerTransferKind) = 99; }},
+      {"unknown process kind", [](Call&, const Layout& L) { L.step(2, kProcessKind) = 0; }},
+      {"source simulated later",
+       [](Call&, const Layout& L) {
+         // Layer 2 reads layers 0 and 1; with the order 2, 0, 1 it reads them before their turn.
+         L.order(0) = 2, L.order(1) = 0, L.order(2) = 1;
+       }},
+  };
+  for (const auto& k : cases) {
+    Call c = richCall(false);
+    k.change(c, layoutOf(c.longHints));
+    const Result clean = run(c);
+    ASSERT_TRUE(clean.ok) << k.name << ": " << clean.errorMessage;
+    for (const double fill : {1.0e300, -3.5, static_cast<double>(NAN)}) {
+      c.workspaceFill = fill;
+      const Result r = run(c);
+      ASSERT_TRUE(r.ok) << k.name;
+      EXPECT_TRUE(sameResults(r, clean)) << k.name << " with the workspace full of " << fill;
+    }
   }
 }
 

@@ -3,12 +3,15 @@
 // the workspace size) and calls the module. Under the address and undefined-behaviour
 // sanitizers any read or write outside the arrays aborts the test; besides, a rejected call
 // must leave its outputs empty and release everything, and an accepted call must complete
-// with outputs in their shapes. NETJAC_FUZZ_ITERATIONS and NETJAC_FUZZ_SEED change the run.
+// with outputs in their shapes. One iteration in eight changes only words that the engine does
+// not read for that call instead, and must be accepted with the unchanged call's results, bit
+// for bit. NETJAC_FUZZ_ITERATIONS and NETJAC_FUZZ_SEED change the run.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -132,17 +135,81 @@ struct Mutator {
   }
 };
 
+// Words of a seed call that the engine does not read: reserved words, every word but `exists`
+// of an absent weight or bias, the words of a layer weight that only input weights have, and the
+// settings offsets that a step's kind does not use.
+std::vector<int64_t> unreadWords(Call& c) {
+  const Layout L = layoutOf(c.longHints);
+  std::vector<int64_t> at;
+  const auto index = [&](int64_t& word) { at.push_back(&word - c.longHints.data()); };
+  index(L.control(1));
+  for (int64_t k : {0, 4, 5, 7, 10, 12, 15, 16, 18, 25, 26, 27, 28, 29}) index(L.header(k));
+  const int64_t numInputs = L.header(kNumInputs), numLayers = L.header(kNumLayers);
+  for (int64_t i = 0; i < numInputs; ++i)
+    for (int64_t k : {0, 1, 4, 5}) index(L.input(i, k));
+  for (int64_t l = 0; l < numLayers; ++l) {
+    index(L.layer(l, 4));
+    index(L.output(l, 4)), index(L.output(l, 5));
+    for (int64_t k = 1; k < 5; ++k)
+      if (L.bias(l, kBiasExists) == 0 || k == 1) index(L.bias(l, k));
+    for (int64_t i = 0; i < numInputs; ++i)
+      for (int64_t k = 1; k < 14; ++k)
+        if (L.inputWeight(l, i, kWeightExists) == 0 || k == 1 || (k >= 4 && k <= 6) || k == 10)
+          index(L.inputWeight(l, i, k));
+    for (int64_t j = 0; j < numLayers; ++j)
+      for (int64_t k = 1; k < 14; ++k)
+        if (L.layerWeight(l, j, kWeightExists) == 0 || k == 1 || (k >= 4 && k <= 6) || k >= 9)
+          if (k != kWeightLearn || L.layerWeight(l, j, kWeightExists) == 0)
+            index(L.layerWeight(l, j, k));
+  }
+  if (L.header(kStepAreaWords) >= 21) {
+    index(L.step(0, kRealOffset));  // the rich network's IndicatorRows step
+    index(L.step(2, kIntOffset));   // and its AffineRescaleA step
+  }
+  return at;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 TEST(Fuzz, MutatedCallsStayInsideTheirArrays) {
   const int64_t iterations = envOr("NETJAC_FUZZ_ITERATIONS", 100000);
   const uint64_t seed = static_cast<uint64_t>(envOr("NETJAC_FUZZ_SEED", 20240611));
-  const Call seeds[] = {linearNeuronCall(), richCall(false), richCall(true)};
+  Call seeds[] = {linearNeuronCall(), richCall(false), richCall(true)};
+  std::vector<int64_t> unread[3];
+  Result seedResults[3];
+  for (int64_t k = 0; k < 3; ++k) {
+    unread[k] = unreadWords(seeds[k]);
+    seedResults[k] = run(seeds[k]);
+    ASSERT_TRUE(seedResults[k].ok) << seedResults[k].errorMessage;
+  }
   Mutator m{std::mt19937_64(seed), {}};
-  int64_t accepted = 0, rejected = 0, skipped = 0;
+  int64_t accepted = 0, rejected = 0, skipped = 0, unreadChanged = 0;
   const int64_t live = nj_live_arrays();
   for (int64_t it = 0; it < iterations; ++it) {
     const int64_t which = m.below(3);
     Call c = seeds[which];
     m.log = "seed " + std::to_string(which) + ": ";
+    if (m.below(8) == 0) {
+      const std::vector<int64_t>& words = unread[which];
+      for (int64_t k = 1 + m.below(3); k > 0; --k) {
+        const int64_t at = words[static_cast<size_t>(m.below(static_cast<int64_t>(words.size())))];
+        int64_t& w = c.longHints[static_cast<size_t>(at)];
+        w = m.word(w, c.longHints);
+        m.log += "unread word " + std::to_string(at) + " = " + std::to_string(w) + "; ";
+      }
+      const Result r = run(c);
+      const Result& expected = seedResults[which];
+      ASSERT_TRUE(r.ok) << "iteration " << it << " (" << m.log << "): " << r.errorId << " "
+                        << r.errorMessage;
+      ASSERT_TRUE(sameBits(r.je, expected.je) && sameBits(r.jj, expected.jj) &&
+                  sameBits(r.perfs, expected.perfs) && sameBits(r.counts, expected.counts))
+          << "iteration " << it << " (" << m.log << ")";
+      ++unreadChanged;
+      continue;
+    }
     const int64_t changes = 1 + m.below(4);
     for (int64_t k = 0; k < changes; ++k) m.mutate(c);
     if (!affordable(c)) {
@@ -168,11 +235,12 @@ TEST(Fuzz, MutatedCallsStayInsideTheirArrays) {
     ASSERT_EQ(nj_live_arrays(), live) << where;
   }
   std::printf("%" PRId64 " calls: %" PRId64 " accepted, %" PRId64 " rejected, %" PRId64
-              " skipped\n",
+              " skipped, %" PRId64 " with only unread words changed\n",
               iterations,
               accepted,
               rejected,
-              skipped);
+              skipped,
+              unreadChanged);
   // Both paths must be well exercised for the run to mean anything.
   EXPECT_GT(accepted, iterations / 20);
   EXPECT_GT(rejected, iterations / 4);

@@ -70,7 +70,7 @@ void build(const Call& c, Inputs& x) {
       scalar(c.numTimeSteps),
       scalar(c.numMasks),
       std::move(desc),
-      doubles(wsSize, 1),
+      doubles(wsSize, 1, std::vector<double>(static_cast<size_t>(wsSize), c.workspaceFill)),
       scalar(c.blockSize),
   };
   for (int i = 0; i < 15; ++i) {

@@ -33,6 +33,7 @@ struct Call {
   std::vector<int64_t> longHints;
   std::vector<double> doubleHints;
   int64_t workspaceSize = -1;  // -1: the minimum for blockSize
+  double workspaceFill = 0.0;  // what the workspace holds on entry
 };
 
 struct Result {

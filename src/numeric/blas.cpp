@@ -1,5 +1,5 @@
 // Thin wrappers over the Fortran-interface BLAS routines of the ILP64 library.
-#include "engine/blas.h"
+#include "numeric/blas.h"
 
 #include <pthread.h>
 

@@ -1,17 +1,19 @@
-// The services the module takes from its host numeric environment. The engine reaches the host
-// only through these functions; each host adapter (the built-in C API host, the Octave host)
-// links its own definitions of them, so the module code is the same for every host.
+// The array services the module takes from its host numeric environment (distinct from the
+// public C API of the built-in host, include/netjac/host.h). The entry reaches the host only
+// through these functions; each host adapter (the built-in C API host, the Octave host) links
+// its own definitions of them, so the module code is the same for every host.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 // Opaque handle to a host array; each adapter defines the structure behind it.
 struct hvArrayHandle;
 using hvArray = hvArrayHandle*;
 
 namespace netjac {
+
+// Host matrices have unsigned 32-bit dimensions: the most rows (or columns) one can have.
+inline constexpr int64_t kLargestHostRows = 0xFFFFFFFF;
 
 // What kind of data an array holds, as far as the module cares.
 enum class hvClass : int32_t { Double = 0, Int64 = 1, Struct = 2, Other = 3 };
@@ -37,10 +39,5 @@ int64_t hvStructCount(hvArray array);
 // and a one-line message. Called at most once per call, after the module has released
 // everything it holds; the host decides how the caller learns of it.
 void hvReportFailure(const char* identifier, const char* message);
-
-// Every host computes in IEEE double precision, so the NaN services are the same everywhere
-// and can be inlined into the kernels that test each element.
-inline bool hvIsNaN(double x) { return std::isnan(x); }
-inline double hvGetNaN() { return std::numeric_limits<double>::quiet_NaN(); }
 
 }  // namespace netjac

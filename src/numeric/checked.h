@@ -26,6 +26,11 @@ struct Checked {
     const bool o = __builtin_sub_overflow(a.value, b.value, &r);
     return {r, a.overflow || b.overflow || o};
   }
+  // The signed remainder; a zero divisor (or the one quotient that overflows) marks overflow.
+  friend constexpr Checked operator%(Checked a, Checked b) {
+    if (b.value == 0 || (b.value == -1 && a.value == INT64_MIN)) return {0, true};
+    return {a.value % b.value, a.overflow || b.overflow};
+  }
   friend constexpr Checked operator*(Checked a, Checked b) {
     int64_t r = 0;
     const bool o = __builtin_mul_overflow(a.value, b.value, &r);
