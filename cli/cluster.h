@@ -37,6 +37,8 @@ class Cluster {
   // the same bits on every rank (rank 0's result is sent to all).
   virtual void sum(double* values, int64_t count) = 0;
   virtual void sum(int64_t* values, int64_t count) = 0;
+  // The same sums on rank 0 only; elsewhere `values` is left as it was.
+  virtual void sumToRoot(double* values, int64_t count) = 0;
   virtual void minimum(double* values, int64_t count) = 0;
   virtual void maximum(double* values, int64_t count) = 0;
   // Ends the whole job at once with `status` (MPI_Abort), for a failure the other ranks cannot
@@ -95,7 +97,7 @@ std::string failureText(const std::exception_ptr& failure, int* status);
 // the job's size in the environment.
 bool launchedAsRank();
 
-// The MPI job's cluster (MPI_Init on the first call); null in a build without MPI.
+// The MPI job's cluster (MPI_Init on the first call); only in the MPI build (mpi_cluster.cpp).
 std::unique_ptr<Cluster> mpiCluster();
 
 }  // namespace netjac::cli

@@ -186,23 +186,33 @@ Evaluator distributedEvaluator(Cluster& cluster,
       e.jj.shrink_to_fit();
     });
     const double evaluated = seconds();
-    cluster.sum(sums.data(), length);
+    // The sums and je to every rank, which all take the same decisions; jj to rank 0 alone,
+    // which solves for all.
+    cluster.sum(sums.data(), 6 + N);
+    if (N > 0) cluster.sumToRoot(sums.data() + 6 + N, length - 6 - N);
     Evaluation whole;
     for (int g = 0; g < 3; ++g) whole.perfs[g] = sums[static_cast<size_t>(g)];
     for (int g = 0; g < 3; ++g) whole.counts[g] = sums[static_cast<size_t>(3 + g)];
     whole.je.assign(sums.begin() + 6, sums.begin() + 6 + N);
-    whole.jj.resize(static_cast<size_t>(N * N));
-    const double* in = sums.data() + 6 + N;
-    for (int64_t j = 0; j < N; ++j)
-      for (int64_t i = j; i < N; ++i, ++in) {
-        whole.jj[static_cast<size_t>(j * N + i)] = *in;
-        whole.jj[static_cast<size_t>(i * N + j)] = *in;
-      }
+    if (cluster.root() && N > 0) {
+      whole.jj.resize(static_cast<size_t>(N * N));
+      const double* in = sums.data() + 6 + N;
+      for (int64_t j = 0; j < N; ++j)
+        for (int64_t i = j; i < N; ++i, ++in) {
+          whole.jj[static_cast<size_t>(j * N + i)] = *in;
+          whole.jj[static_cast<size_t>(i * N + j)] = *in;
+        }
+    }
     if (times) {
       const double end = seconds();
-      ++times->calls;
-      times->evaluationSeconds += evaluated - begin;
-      times->reductionSeconds += end - evaluated;
+      if (sumsOnly) {
+        ++times->sumsCalls;
+        times->sumsSeconds += end - begin;
+      } else {
+        ++times->fullCalls;
+        times->fullSeconds += end - begin;
+        times->reductionSeconds += end - evaluated;
+      }
     }
     return whole;
   };
@@ -271,7 +281,7 @@ Evaluator Ranks::evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly)
 
 Solver* Ranks::solver(Solver& inner) {
   if (!cluster) return &inner;
-  rootSolver = std::make_unique<RootSolver>(*cluster, inner);
+  rootSolver = std::make_unique<RootSolver>(*cluster, inner, &times);
   return rootSolver.get();
 }
 
@@ -280,16 +290,19 @@ bool RootSolver::solve(const std::vector<double>& jj,
                        const std::vector<double>& shift,
                        const std::vector<double>& b,
                        std::vector<double>& x) {
+  const double begin = seconds();
   double ok = 0.0;
   agreeOn(cluster_, [&] {
     if (cluster_.root()) ok = inner_.solve(jj, scale, shift, b, x) ? 1.0 : 0.0;
   });
   const CollectiveGroup group(cluster_);
   cluster_.broadcast(&ok, 1);
-  if (ok == 0.0) return false;
-  x.resize(b.size());
-  cluster_.broadcast(x.data(), static_cast<int64_t>(x.size()));
-  return true;
+  if (ok != 0.0) {
+    x.resize(b.size());
+    cluster_.broadcast(x.data(), static_cast<int64_t>(x.size()));
+  }
+  if (times_) ++times_->solves, times_->solveSeconds += seconds() - begin;
+  return ok != 0.0;
 }
 
 bool RootSolver::inverseTrace(const std::vector<double>& jj,
@@ -360,37 +373,47 @@ std::string Ranks::overText() const {
 }
 
 std::string Ranks::timesText() const {
-  const double total = times.evaluationSeconds + times.reductionSeconds;
-  char line[200];
+  const ReductionTimes& t = times;
+  auto each = [](double total, int64_t count) {
+    return count > 0 ? total / static_cast<double>(count) : 0.0;
+  };
+  char line[400];
   std::snprintf(line,
                 sizeof line,
-                "%d ranks: %lld evaluations, %.3f s each, of which %.3f s (%.1f %%) adding "
-                "%lld values over the ranks",
+                "%d ranks: %lld full evaluations, %.3f s each, of which %.3f s (%.1f %%) adding "
+                "%lld values over the ranks; %lld trial evaluations, %.3f s each; %lld solves on "
+                "rank 0, %.3f s each",
                 cluster ? cluster->size() : 1,
-                static_cast<long long>(times.calls),
-                times.calls ? total / static_cast<double>(times.calls) : 0.0,
-                times.calls ? times.reductionSeconds / static_cast<double>(times.calls) : 0.0,
-                total > 0.0 ? 100.0 * times.reductionSeconds / total : 0.0,
-                static_cast<long long>(times.valuesPerCall));
+                static_cast<long long>(t.fullCalls),
+                each(t.fullSeconds, t.fullCalls),
+                each(t.reductionSeconds, t.fullCalls),
+                t.fullSeconds > 0.0 ? 100.0 * t.reductionSeconds / t.fullSeconds : 0.0,
+                static_cast<long long>(t.valuesPerCall),
+                static_cast<long long>(t.sumsCalls),
+                each(t.sumsSeconds, t.sumsCalls),
+                static_cast<long long>(t.solves),
+                each(t.solveSeconds, t.solves));
   return line;
 }
 
 std::string Ranks::timesJson() const {
-  char text[240];
+  const ReductionTimes& t = times;
+  char text[400];
   std::snprintf(text,
                 sizeof text,
-                "{\"size\":%d,\"evaluations\":%lld,\"evaluationSeconds\":%.6f,"
-                "\"reductionSeconds\":%.6f,\"valuesPerEvaluation\":%lld}",
+                "{\"size\":%d,\"full\":{\"count\":%lld,\"seconds\":%.6f,"
+                "\"reductionSeconds\":%.6f,\"values\":%lld},\"trials\":{\"count\":%lld,"
+                "\"seconds\":%.6f},\"solves\":{\"count\":%lld,\"seconds\":%.6f}}",
                 cluster ? cluster->size() : 1,
-                static_cast<long long>(times.calls),
-                times.evaluationSeconds,
-                times.reductionSeconds,
-                static_cast<long long>(times.valuesPerCall));
+                static_cast<long long>(t.fullCalls),
+                t.fullSeconds,
+                t.reductionSeconds,
+                static_cast<long long>(t.valuesPerCall),
+                static_cast<long long>(t.sumsCalls),
+                t.sumsSeconds,
+                static_cast<long long>(t.solves),
+                t.solveSeconds);
   return text;
 }
-
-#ifndef NETJAC_HAVE_MPI
-std::unique_ptr<Cluster> mpiCluster() { return nullptr; }
-#endif
 
 }  // namespace netjac::cli

@@ -64,17 +64,22 @@ std::vector<double> gatherColumns(Cluster& cluster,
 // plot and the outputs file of rank 0 need. Collective.
 Dataset gatheredTargets(Cluster& cluster, const Dataset& data, const ShareLayout& whole);
 
-// Time spent by the evaluations of a run, for the closing report.
+// Where the time of a run on the ranks went, on this rank, in seconds.
 struct ReductionTimes {
-  int64_t calls = 0;
-  double evaluationSeconds = 0.0;  // this rank's own evaluations
-  double reductionSeconds = 0.0;   // agreeing, adding over the ranks, spreading the result
-  int64_t valuesPerCall = 0;       // doubles each full evaluation adds over the ranks
+  int64_t fullCalls = 0;          // evaluations of je, jj and the sums
+  double fullSeconds = 0.0;       // their whole time, the reduction included
+  double reductionSeconds = 0.0;  // of which adding over the ranks and spreading the result
+  int64_t valuesPerCall = 0;      // doubles each full evaluation adds over the ranks
+  int64_t sumsCalls = 0;          // evaluations of the sums alone (trial steps)
+  double sumsSeconds = 0.0;
+  int64_t solves = 0;  // steps solved on rank 0 and spread
+  double solveSeconds = 0.0;
 };
 
 // An evaluator of the whole data: at rank 0's parameters each rank evaluates its share with
-// `local` (an empty share adds zeros and never calls it); je, the lower triangle of jj, perfs
-// and counts are summed over the ranks and jj is mirrored. A failure of any rank's evaluation
+// `local` (an empty share adds zeros and never calls it); perfs, counts and je are summed over
+// the ranks onto every rank, the lower triangle of jj onto rank 0 alone (which solves the steps
+// for all: elsewhere jj comes back empty), where it is mirrored. A failure of any rank's evaluation
 // throws RankFailure on every rank. With `sumsOnly` only perfs and counts are added (je and
 // jj come back empty), for evaluations that need no step. Every rank must call it equally
 // often with the same `sumsOnly`.
@@ -90,7 +95,8 @@ Evaluator distributedEvaluator(Cluster& cluster,
 // others hold no factor.
 class RootSolver final : public Solver {
  public:
-  RootSolver(Cluster& cluster, Solver& inner) : cluster_(cluster), inner_(inner) {}
+  RootSolver(Cluster& cluster, Solver& inner, ReductionTimes* times)
+      : cluster_(cluster), inner_(inner), times_(times) {}
   bool solve(const std::vector<double>& jj,
              double scale,
              const std::vector<double>& shift,
@@ -105,6 +111,7 @@ class RootSolver final : public Solver {
  private:
   Cluster& cluster_;
   Solver& inner_;
+  ReductionTimes* times_;
 };
 
 // Where a command runs, as its steps see it: one process (no cluster: everything as it always

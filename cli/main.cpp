@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::unique_ptr<netjac::cli::Cluster> cluster;
   if (netjac::cli::launchedAsRank()) {
+#ifdef NETJAC_HAVE_MPI
     cluster = netjac::cli::mpiCluster();
+#endif
     const char* size = std::getenv("OMPI_COMM_WORLD_SIZE");
     if (!size) size = std::getenv("PMI_SIZE");
     if (!cluster && size && std::atoi(size) > 1) {

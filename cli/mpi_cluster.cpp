@@ -54,6 +54,9 @@ class MpiCluster final : public Cluster {
 
   void sum(double* values, int64_t count) override { reduce(values, count, MPI_DOUBLE, MPI_SUM); }
   void sum(int64_t* values, int64_t count) override { reduce(values, count, MPI_INT64_T, MPI_SUM); }
+  void sumToRoot(double* values, int64_t count) override {
+    reduce(values, count, MPI_DOUBLE, MPI_SUM, false);
+  }
   void minimum(double* values, int64_t count) override {
     reduce(values, count, MPI_DOUBLE, MPI_MIN);
   }
@@ -114,12 +117,12 @@ class MpiCluster final : public Cluster {
   static int piece(int64_t n) { return static_cast<int>(std::min(n, kPiece)); }
 
   template <typename T>
-  void reduce(T* values, int64_t count, MPI_Datatype type, MPI_Op op) {
+  void reduce(T* values, int64_t count, MPI_Datatype type, MPI_Op op, bool toAll = true) {
     for (int64_t at = 0; at < count; at += kPiece) {
       const int n = piece(count - at);
       MPI_Reduce(
           rank_ == 0 ? MPI_IN_PLACE : values + at, values + at, n, type, op, 0, MPI_COMM_WORLD);
-      MPI_Bcast(values + at, n, type, 0, MPI_COMM_WORLD);
+      if (toAll) MPI_Bcast(values + at, n, type, 0, MPI_COMM_WORLD);
     }
   }
 

@@ -42,3 +42,6 @@ add_test(NAME python_example
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/python_example.py)
 set_tests_properties(python_example PROPERTIES ENVIRONMENT "${_netjac_python_env}"
   PASS_REGULAR_EXPRESSION "train: stopped by [a-z]+ after [0-9]+ epochs, w = 2.000000 b = 1.000000")
+
+# The mpi4py example of distributed evaluation, when MPI and mpi4py are there.
+include(${PROJECT_SOURCE_DIR}/tests/mpi/python.cmake)

@@ -133,6 +133,39 @@ TEST(ToolCsv, ColumnsByNameAndByIndex) {
   }
 }
 
+TEST(ToolCsv, ASelectionKeepsItsShareOfRowsOrSequences) {
+  // A header, a comment, three sequences (2, 3 and 1 rows); a bad field in sequence 2 only.
+  const std::string text = "u,y\n# c\n1,2\n3,4\n\n5,6\n7,x\n9,10\n\n11,12\n";
+  auto keep = [&](bool byBlock, int64_t first, int64_t count) {
+    std::istringstream in(text);
+    return parseCsv(in, "d.csv", CsvSelection{byBlock, first, count});
+  };
+  const CsvTable first = keep(true, 0, 1);
+  EXPECT_EQ(first.header, (std::vector<std::string>{"u", "y"}));
+  EXPECT_EQ(first.rows, 2);
+  EXPECT_EQ(first.lineOfRow, (std::vector<int64_t>{3, 4}));
+  const CsvTable last = keep(true, 2, 1);
+  EXPECT_EQ(last.columns, 2);
+  EXPECT_EQ(last.values, (std::vector<double>{11, 12}));
+  EXPECT_EQ(last.lineOfRow, (std::vector<int64_t>{10}));
+  EXPECT_EQ(last.blockStarts, (std::vector<int64_t>{0}));
+  // Rows 4-5 (0-based) are 9,10 and 11,12: two blocks of the file, two block starts here.
+  const CsvTable rows = keep(false, 4, 5);
+  EXPECT_EQ(rows.values, (std::vector<double>{9, 10, 11, 12}));
+  EXPECT_EQ(rows.blockStarts, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(keep(false, 9, 1).rows, 0);  // past the end: empty, no error
+  // The bad field belongs to the middle sequence and only its reader reports it.
+  try {
+    keep(true, 1, 1);
+    ADD_FAILURE() << "no error";
+  } catch (const ToolError& e) {
+    EXPECT_STREQ(e.what(), "d.csv:7: field 2 \"x\" is not a number");
+  }
+  // Without a header the first line still fixes the width for every share.
+  std::istringstream ragged("1,2\n3,4\n5,6,7\n");
+  EXPECT_THROW(parseCsv(ragged, "r.csv", CsvSelection{false, 2, 1}), ToolError);
+}
+
 DataShape shape(std::vector<int64_t> inputSizes,
                 int64_t outputRows,
                 int64_t delayStates,

@@ -2,13 +2,8 @@
 # trajectories, bit-identical repeats, uneven and empty shares, one message for a failed rank,
 # an interrupted launcher. Each case is a test of its own; every launch inside has a timeout.
 if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND Python3_Interpreter_FOUND AND TARGET netjac_cli)
-  execute_process(COMMAND ${MPIEXEC_EXECUTABLE} --version OUTPUT_VARIABLE _netjac_mpiexec_version
-                  ERROR_QUIET)
-  set(_netjac_mpiexec_flags "")
-  if(_netjac_mpiexec_version MATCHES "Open MPI|OpenRTE")
-    # Tests may run as root (containers, CI) and on machines with fewer cores than ranks.
-    set(_netjac_mpiexec_flags "--allow-run-as-root --oversubscribe")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/mpiexec.cmake)
+  string(JOIN " " _netjac_mpiexec_flags ${NETJAC_MPIEXEC_FLAGS})
   # Open MPI keeps some memory to the end of the process, which the leak checker would report.
   set(_netjac_mpi_env NETJAC=$<TARGET_FILE:netjac_cli> MPIEXEC=${MPIEXEC_EXECUTABLE}
                       "MPIEXEC_FLAGS=${_netjac_mpiexec_flags}" ASAN_OPTIONS=detect_leaks=0)
@@ -23,3 +18,4 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND Python3_Interpreter_FOUND AND TARGET ne
     set_tests_properties(mpi.${case} PROPERTIES TIMEOUT 240)
   endforeach()
 endif()
+

@@ -1,0 +1,8 @@
+# NETJAC_MPIEXEC_FLAGS: what the tests pass to the MPI launcher. Open MPI's mpirun refuses to
+# run as root (containers, CI) and to start more ranks than cores unless told.
+execute_process(COMMAND ${MPIEXEC_EXECUTABLE} --version OUTPUT_VARIABLE _netjac_mpiexec_version
+                ERROR_QUIET)
+set(NETJAC_MPIEXEC_FLAGS "")
+if(_netjac_mpiexec_version MATCHES "Open MPI|OpenRTE")
+  set(NETJAC_MPIEXEC_FLAGS --allow-run-as-root --oversubscribe)
+endif()
