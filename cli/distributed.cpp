@@ -362,6 +362,35 @@ Simulation Ranks::closedLoop(const builder::Network& net,
   return all;
 }
 
+Simulation Ranks::simulate(const builder::Network& net,
+                           const Dataset& data,
+                           const std::vector<double>& params,
+                           int64_t blockSize,
+                           const nj_options& options,
+                           int64_t closedLoopInput,
+                           const std::vector<double>& masks) {
+  if (!cluster)
+    return simulateNetwork(net, data, params, blockSize, options, closedLoopInput, masks);
+  std::vector<double> p = params;
+  {
+    const CollectiveGroup group(*cluster);
+    cluster->broadcast(p.data(), static_cast<int64_t>(p.size()));
+  }
+  Simulation mine;
+  agreeOn(*cluster, [&] {
+    if (data.numSamples > 0)
+      mine = simulateNetwork(net, data, p, blockSize, options, closedLoopInput, masks);
+  });
+  const CollectiveGroup group(*cluster);
+  double sums[6];
+  for (int g = 0; g < 3; ++g) sums[g] = mine.sums.perfs[g], sums[3 + g] = mine.sums.counts[g];
+  cluster->sum(sums, 6);
+  Simulation all;
+  for (int g = 0; g < 3; ++g) all.sums.perfs[g] = sums[g], all.sums.counts[g] = sums[3 + g];
+  all.outputs = gatherColumns(*cluster, data, whole, mine.outputs, data.outputRows, false);
+  return all;
+}
+
 Dataset Ranks::writerData(const Dataset& data) {
   if (!cluster) return data;
   const CollectiveGroup group(*cluster);

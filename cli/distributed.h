@@ -165,6 +165,15 @@ struct Ranks {
                         const nj_options& options,
                         int64_t feedbackInput,
                         const std::vector<double>& masks);
+  // The network run forward over all the data (see simulateNetwork): the sums on every rank,
+  // the outputs on the writer only (in the targets layout of all the data).
+  Simulation simulate(const builder::Network& net,
+                      const Dataset& data,
+                      const std::vector<double>& params,
+                      int64_t blockSize,
+                      const nj_options& options,
+                      int64_t closedLoopInput,
+                      const std::vector<double>& masks);
   // All the data's layout and targets (no inputs), on the writer: for the plot and outputs file.
   Dataset writerData(const Dataset& data);
   // " over K ranks" with a cluster, else nothing.

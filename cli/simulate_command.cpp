@@ -3,6 +3,7 @@
 // network's own outputs), with their MSE against the known targets.
 #include <cmath>
 
+#include "distributed.h"
 #include "error.h"
 #include "error_weights.h"
 #include "network.h"
@@ -56,28 +57,45 @@ class SimulateCommand : public Subcommand {
       throw UsageError(
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
-    Prepared p = prepare(f, data_, true);
-    attachErrorWeights(p, data_.errorWeightsPath, false);
+    Ranks& where = *ranks;
+    if (where.cluster && !data_.splitFile.empty())
+      throw UsageError("--split-file is not available in a run of several ranks; give --split");
+    Prepared p = prepare(f, data_, true, &where);
+    attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
     const std::vector<double> params = chooseParams(data_, f, p.net);
-    // The sets as for eval: the trained file's split on its own data, else one set "all".
-    const Sets sets = chooseSets(data_, p.data, false);
-    const std::vector<double> masks = setMasks(p.data, sets);
-    const Simulation s = simulateNetwork(p.net,
-                                         p.data,
-                                         params,
-                                         data_.blockSize,
-                                         data_.evaluationOptions(),
-                                         closedLoop_ ? p.shape.feedbackInput : -1,
-                                         masks);
+    // The sets as for eval: the trained file's split on its own data, else one set "all"; a
+    // job of several ranks splits by fractions, the same way on every rank.
+    Sets sets = chooseSets(data_, p.data, false);
+    const std::string splitText = sets.names.size() == 1 ? "1,0,0"
+                                  : data_.split.empty()  ? data_.storedSplit
+                                                         : data_.split;
+    const std::vector<double> masks = where.cluster
+                                          ? where.masks(p.data, parseSplit(splitText, data_.seed))
+                                          : setMasks(p.data, sets);
+    const Simulation s = where.simulate(p.net,
+                                        p.data,
+                                        params,
+                                        data_.blockSize,
+                                        data_.evaluationOptions(),
+                                        closedLoop_ ? p.shape.feedbackInput : -1,
+                                        masks);
+    // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
+    const Dataset& data = where.cluster ? where.writerData(p.data) : p.data;
+    if (!where.writer) return 0;
+    if (where.cluster) {
+      const std::vector<std::string> names = sets.names;
+      sets = splitSets(data, parseSplit(splitText, data_.seed));
+      sets.names = names;
+    }
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
-                          outputsCsv(p.data, s.outputs, p.data.hasTargets ? &sets : nullptr));
+                          outputsCsv(data, s.outputs, data.hasTargets ? &sets : nullptr));
     if (!plotPath_.empty())
       writePlot(plotPath_,
                 PlotData{nullptr,
                          0,
-                         p.data,
+                         data,
                          {{closedLoop_ ? "closed loop" : "output", &s.outputs}},
                          sets,
                          "netjac simulate " + netPath_ + " (" + loop + ")"});
@@ -91,15 +109,15 @@ class SimulateCommand : public Subcommand {
       r["perfs"] = {e.perfs[0], e.perfs[1], e.perfs[2]};
       r["counts"] = {e.counts[0], e.counts[1], e.counts[2]};
       r["mse"] = mseJson(e, sets);
-      r["figures"] = figuresJson(setFigures(e, p.data, sets));
+      r["figures"] = figuresJson(setFigures(e, data, sets));
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       out << "simulated " << netPath_ << " (" << p.net.numParams << " parameters) on "
-          << data_.dataPath << ": " << p.data.numSamples << " samples x " << p.data.numTimeSteps
-          << " time steps, " << loop;
+          << data_.dataPath << ": " << where.numSamples(p.data) << " samples x "
+          << where.numTimeSteps(p.data) << " time steps" << where.overText() << ", " << loop;
       if (closedLoop_) out << " (" << data_.feedback << " fed from the network's own outputs)";
       out << "\n" << s.outputs.size() << " output values\n";
-      out << figuresTable(setFigures(e, p.data, sets));
+      out << figuresTable(setFigures(e, data, sets));
       if (!outputs_.outputsPath.empty())
         out << "wrote the outputs to " << outputs_.outputsPath << "\n";
       if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";

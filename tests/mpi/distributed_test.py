@@ -199,6 +199,31 @@ class Distributed(unittest.TestCase):
             self.assertEqual(xs, ys)
             self.assertClose(float(x), float(y), "output", 1e-12)
 
+    def test_closed_loop_simulation_equals_the_single_process(self):
+        status, net_text, _ = self.run_netjac(["demo", "--narx", "--print-network"])
+        self.assertEqual(status, 0)
+        net = self.write("narx.json", net_text)
+        data = self.path("narx.csv")
+        self.assertEqual(self.run_netjac(["demo", "--narx", "--write-data", data])[0], 0)
+        results = {}
+        for ranks in (None, 3):
+            out = self.path(f"sim{ranks}.csv")
+            status, text, err = self.run_netjac(
+                ["simulate", net, "--data", data, "--layout", "series", "--feedback", "y",
+                 "--closed-loop", "--json", "--threads", "1", "--outputs", out], ranks)
+            self.assertEqual(status, 0, err)
+            results[ranks] = (json.loads(text), self.read(out).splitlines())
+        (one, one_out), (many, many_out) = results[None], results[3]
+        self.assertEqual(one["counts"], many["counts"])
+        self.assertEqual(one["numOutputs"], many["numOutputs"])
+        self.assertClose(one["perfs"][0], many["perfs"][0], "perfs", 1e-12)
+        self.assertEqual([line == "" for line in one_out], [line == "" for line in many_out])
+        for x, y in zip(one_out[1:], many_out[1:]):
+            if x:
+                (x, xs), (y, ys) = x.split(","), y.split(",")  # the output and its set
+                self.assertEqual(xs, ys)
+                self.assertClose(float(x), float(y), "output", 1e-12)
+
     def test_a_corrupt_share_fails_every_rank_with_one_message(self):
         net = self.write("t.json", STATIC_NET)
         # 30 rows over 3 ranks: rows 10-19 are rank 1's; data row 14 is line 16 of the file.
