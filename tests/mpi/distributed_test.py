@@ -139,6 +139,14 @@ class Distributed(unittest.TestCase):
                 self.assertEqual(many[-1]["ranks"]["size"], k, label)
                 self.assertSameTrajectory(one, many, label)
                 self.assertSameParams(name + "1.json", saved, label)
+        # Bayesian regularisation: its re-estimates come from rank 0's factor.
+        net, data = cases[0][1], cases[0][2]
+        extra = ["--layout", "series", "--epochs", "10", "--regularization", "bayes"]
+        one = self.train(net, data, extra)
+        many = self.train(net, data, extra, ranks=3)
+        self.assertSameTrajectory(one, many, "bayes, 3 ranks")
+        for key in ("alpha", "beta", "gamma"):
+            self.assertClose(one[-2][key], many[-2][key], "bayes " + key)
 
     def test_one_rank_and_repeated_runs_are_bit_identical(self):
         net = self.write("s.json", SERIES_NET)
