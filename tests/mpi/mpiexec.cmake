@@ -6,3 +6,6 @@ set(NETJAC_MPIEXEC_FLAGS "")
 if(_netjac_mpiexec_version MATCHES "Open MPI|OpenRTE")
   set(NETJAC_MPIEXEC_FLAGS --allow-run-as-root --oversubscribe)
 endif()
+# Containers often forbid the cross-memory attach that Open MPI's shared-memory transport uses
+# for large messages; copying through the shared segment works everywhere.
+set(NETJAC_MPI_TEST_ENV OMPI_MCA_btl_vader_single_copy_mechanism=none)

@@ -7,6 +7,7 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND TARGET netjac_python AND Python3_EXECUT
   if(_netjac_no_mpi4py EQUAL 0)
     add_test(NAME mpi.mpi4py_example
       COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${NETJAC_PYTHON_DIR} PYTHONDONTWRITEBYTECODE=1
+              ${NETJAC_MPI_TEST_ENV}
               ${MPIEXEC_EXECUTABLE} ${NETJAC_MPIEXEC_FLAGS} -np 3
               ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/mpi4py_example.py)
     set_tests_properties(mpi.mpi4py_example PROPERTIES TIMEOUT 120

@@ -6,7 +6,8 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND Python3_Interpreter_FOUND AND TARGET ne
   string(JOIN " " _netjac_mpiexec_flags ${NETJAC_MPIEXEC_FLAGS})
   # Open MPI keeps some memory to the end of the process, which the leak checker would report.
   set(_netjac_mpi_env NETJAC=$<TARGET_FILE:netjac_cli> MPIEXEC=${MPIEXEC_EXECUTABLE}
-                      "MPIEXEC_FLAGS=${_netjac_mpiexec_flags}" ASAN_OPTIONS=detect_leaks=0)
+                      "MPIEXEC_FLAGS=${_netjac_mpiexec_flags}" ASAN_OPTIONS=detect_leaks=0
+                      ${NETJAC_MPI_TEST_ENV})
   foreach(case ranks_follow_the_single_process_trajectory one_rank_and_repeated_runs_are_bit_identical
                ranks_without_validation_or_without_samples eval_and_outputs_equal_the_single_process
                closed_loop_simulation_equals_the_single_process
