@@ -9,6 +9,7 @@
 #include "definition.h"
 #include "processing/processing.h"
 #include "steps.h"
+#include "weight/weight.h"
 
 namespace netjac::builder::detail {
 namespace {
@@ -341,27 +342,17 @@ struct Parser : Definition {
       }
       w.learn = boolOr(a[k], "learn", p, true);
       const int64_t s = layers[at(w.target)].size, r = w.inputCount;
-      switch (w.kind) {
-        case Convolution:
-          if (r < s)
-            fail(p + ".kind",
-                 "Convolution needs at least as many inputs (" + std::to_string(r) +
-                     ") as neurons (" + std::to_string(s) + ")");
-          w.rows = r - s + 1, w.columns = 1;
-          break;
-        case ScalarScale:
-          if (r != s)
-            fail(p + ".kind",
-                 "ScalarScale needs as many inputs (" + std::to_string(r) + ") as neurons (" +
-                     std::to_string(s) + ")");
-          w.rows = 1, w.columns = 1;
-          break;
-        case Zero:
-          w.rows = 0, w.columns = 0;
-          break;
-        default:
-          w.rows = s, w.columns = r;
-      }
+      // The module's size rule of the kind, then the builder's own: a convolution has taps.
+      if (const char* rule = weightSizeRule(w.kind, s, r))
+        fail(p + ".kind",
+             std::string(rule) + " (" + std::to_string(r) + " inputs, " + std::to_string(s) +
+                 " neurons)");
+      if (w.kind == Convolution && r < s)
+        fail(p + ".kind",
+             "Convolution needs at least as many inputs (" + std::to_string(r) + ") as neurons (" +
+                 std::to_string(s) + ")");
+      const WeightValueShape shape = weightValueShape(w.kind, s, r);
+      w.rows = shape.rows.value, w.columns = shape.columns.value;
       w.count = w.rows * w.columns;
       if (a[k].contains("values"))
         w.values = weightValues(a[k]["values"], p + ".values", w.rows, w.columns);

@@ -70,7 +70,7 @@ bool euclideanDerivativeInputs(double* out,
 }
 
 // e(l) = (sum_k (w(k, l) - z(k) * sign(p(l))) * d(k)) / n, n the plain sum of |p| (the forward
-// push of 1e-20 left out); an all-zero column gives zeros, a NaN input a NaN column.
+// push of kNormalizedPush left out); an all-zero column gives zeros, a NaN input a NaN column.
 bool normalizedDotProductDerivativeInputs(double* out,
                                           const double* dWeighted,
                                           int64_t neuronCount,

@@ -68,7 +68,8 @@ void euclideanDerivativeWeights(double* out,
     }
 }
 
-// g(j, l) += (p(l) / n) * d(j), n the plain sum of |p| (the forward push of 1e-20 left out).
+// g(j, l) += (p(l) / n) * d(j), n the plain sum of |p| (the forward push of kNormalizedPush left
+// out).
 void normalizedDotProductDerivativeWeights(double* out,
                                            const double* dWeighted,
                                            int64_t neuronCount,

@@ -55,8 +55,8 @@ void negativeEuclideanDistanceForward(double* out,
     out[j] = -std::sqrt(squaredDistance(neuronCount, inputCount, weights, input, j));
 }
 
-// Each non-zero input is pushed 1e-20 further from zero before normalizing, so tiny columns
-// normalize to their sign pattern instead of overflowing.
+// Each non-zero input is pushed kNormalizedPush further from zero before normalizing, so tiny
+// columns normalize to their sign pattern instead of overflowing.
 void normalizedDotProductForward(double* out,
                                  int64_t neuronCount,
                                  int64_t inputCount,
@@ -64,7 +64,7 @@ void normalizedDotProductForward(double* out,
                                  const double* input) {
   double norm = 0.0;
   for (int64_t l = 0; l < inputCount; ++l) {
-    norm += std::fabs(weightkinds::signOf(input[l]) * 1e-20 + input[l]);
+    norm += std::fabs(weightkinds::signOf(input[l]) * weightkinds::kNormalizedPush + input[l]);
   }
   if (hvIsNaN(norm) || norm == 0.0) {
     // An empty column lands here too, with norm 0.0.
@@ -75,7 +75,7 @@ void normalizedDotProductForward(double* out,
   for (int64_t j = 0; j < neuronCount; ++j) {
     double z = 0.0;
     for (int64_t l = 0; l < inputCount; ++l) {
-      const double q = weightkinds::signOf(input[l]) * 1e-20 + input[l];
+      const double q = weightkinds::signOf(input[l]) * weightkinds::kNormalizedPush + input[l];
       z += (q * r) * weights[j + neuronCount * l];
     }
     out[j] = z;

@@ -9,6 +9,10 @@
 
 namespace netjac::weightkinds {
 
+// How far the normalized dot product pushes each non-zero input away from zero before it
+// normalizes, so that tiny columns normalize to their sign pattern instead of overflowing.
+inline constexpr double kNormalizedPush = 1e-20;
+
 // +1, -1, or 0 for zero and NaN.
 inline double signOf(double x) {
   if (x > 0.0) return 1.0;

@@ -56,7 +56,7 @@ Checked weightJacobianRows(int64_t kind, int64_t S, int64_t R) {
 
 const char* weightSizeRule(int64_t kind, int64_t S, int64_t R) {
   // The gain multiplies input j into neuron j, forward and back.
-  if (kind == ScalarScale && R != S) return "a ScalarScale weight needs as many inputs as neurons";
+  if (kind == ScalarScale && R != S) return "ScalarScale needs as many inputs as neurons";
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "description/description.h"
@@ -136,6 +137,8 @@ struct BadCase {
   std::string json;
   const char* message;  // expected start of the message (path and reason)
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 std::string net(const std::string& layers,
                 const std::string& weights,
@@ -183,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ConvolutionNeedsRAtLeastS",
                 net(kHO, R"([{"from": "x", "to": "h", "kind": "Convolution"}])"),
                 "weights[0].kind: Convolution needs at least as many inputs (2) as neurons (3)"},
-        BadCase{"ScalarScaleNeedsREqualS",
-                net(kHO, R"([{"from": "x", "to": "h", "kind": "ScalarScale", "delays": [0]}])"),
-                "weights[0].kind: ScalarScale needs as many inputs (2) as neurons (3)"},
+        BadCase{
+            "ScalarScaleNeedsREqualS",
+            net(kHO, R"([{"from": "x", "to": "h", "kind": "ScalarScale", "delays": [0]}])"),
+            "weights[0].kind: ScalarScale needs as many inputs as neurons (2 inputs, 3 neurons)"},
         BadCase{"WeightIntoMissingLayer",
                 net(kO, R"([{"from": "x", "to": "nope"}])"),
                 "weights[0].to: no layer named \"nope\""},
@@ -440,6 +444,8 @@ struct FitCase {
   ProcessStep (*fit)(const Matrix&);
   int64_t innerRows;
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
 
 class FittedStep : public ::testing::TestWithParam<FitCase> {};
 

@@ -70,38 +70,6 @@ Call callOf(const ScenarioData& sd, int64_t blockSize) {
   return c;
 }
 
-NetLayer layer(int64_t size, int64_t transfer, int64_t netInput = 1, bool bias = true) {
-  NetLayer l;
-  l.size = size, l.transferKind = transfer, l.netInputKind = netInput, l.bias = bias;
-  return l;
-}
-
-NetInputWeight inputWeight(int64_t to,
-                           int64_t input,
-                           std::vector<int64_t> delays,
-                           int64_t kind = 2,
-                           bool inPlace = false,
-                           bool learn = true) {
-  NetInputWeight w;
-  w.layer = to, w.input = input, w.delays = std::move(delays), w.kind = kind;
-  w.inPlace = inPlace, w.learn = learn;
-  return w;
-}
-
-NetLayerWeight layerWeight(int64_t to, int64_t source, int64_t kind = 2, bool learn = true) {
-  NetLayerWeight w;
-  w.layer = to, w.source = source, w.kind = kind, w.learn = learn;
-  return w;
-}
-
-NetOutput output(int64_t l, std::vector<NetStep> steps = {}, std::vector<double> scale = {}) {
-  NetOutput o;
-  o.layer = l, o.steps = std::move(steps), o.errorScale = std::move(scale);
-  return o;
-}
-
-constexpr int64_t kLogistic = 4, kLinear = 7, kGaussian = 8, kTanh = 13, kSoftmax = 12;
-
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> v;
   {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,7 +26,6 @@ namespace netjac::test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int64_t kLogistic = 4, kLinear = 7, kTanh = 13, kSoftmax = 12;
 
 struct Scenario {
   const char* name;
@@ -33,34 +33,7 @@ struct Scenario {
   int64_t numSamples = 23, numTimeSteps = 1, numMasks = 1;
   double nanRate = 0.0;
 };
-
-NetLayer layer(int64_t size, int64_t transfer, int64_t netInput = 1) {
-  NetLayer l;
-  l.size = size, l.transferKind = transfer, l.netInputKind = netInput;
-  return l;
-}
-
-NetInputWeight inputWeight(int64_t to,
-                           int64_t input,
-                           std::vector<int64_t> delays,
-                           int64_t kind = 2,
-                           bool inPlace = false) {
-  NetInputWeight w;
-  w.layer = to, w.input = input, w.delays = std::move(delays), w.kind = kind, w.inPlace = inPlace;
-  return w;
-}
-
-NetLayerWeight layerWeight(int64_t to, int64_t source, int64_t kind = 2, bool learn = true) {
-  NetLayerWeight w;
-  w.layer = to, w.source = source, w.kind = kind, w.learn = learn;
-  return w;
-}
-
-NetOutput output(int64_t l, std::vector<NetStep> steps = {}, std::vector<double> scale = {}) {
-  NetOutput o;
-  o.layer = l, o.steps = std::move(steps), o.errorScale = std::move(scale);
-  return o;
-}
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> v;
@@ -238,6 +211,12 @@ struct Combo {
   Budget budget;
   int32_t regime;
 };
+// Printed in the case's listing instead of its bytes.
+void PrintTo(const Combo& c, std::ostream* os) {
+  const char* budgets[] = {"no budget", "a tight budget", "a roomy budget"};
+  *os << "threads " << c.threads << (c.symmetric ? ", symmetric, " : ", ")
+      << budgets[static_cast<int>(c.budget)] << ", regime " << c.regime;
+}
 
 std::vector<Combo> combos() {
   std::vector<Combo> v;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -157,6 +158,8 @@ struct ProductCase {
   int64_t excludedLayer;
   bool zeros;  // put zeros into the excluded term and into one other term
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
 
 const ProductCase kProductCases[] = {
     {"Bias", 2, true, {true, true}, {true, false, true}, true, -1, -1, false},

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -54,6 +55,8 @@ struct ForwardCase {
   std::vector<double> x;  // one or more columns of nx values
   std::vector<double> y;  // expected columns of ny values
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
 const ForwardCase kForwardCases[] = {
     {"IndicatorRowsCopy", {1, 3, 3, {}, {0, 0, 0}}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
@@ -196,6 +199,8 @@ struct DerivativeCase {
   std::vector<double> y;  // forward result
   std::vector<double> v;  // expected
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const DerivativeCase& c, std::ostream* os) { *os << c.name; }
 
 const DerivativeCase kDerivativeCases[] = {
     // The value row of a NaN result gets 0 whatever u is; indicator rows always get 0.

@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#include "weight/weight.h"
+
 namespace netjac::test {
 
 int64_t weightValueCount(int64_t kind, int64_t S, int64_t R) {
-  switch (kind) {
-    case 1:
-      return std::max<int64_t>(0, R - S + 1);
-    case 5:
-      return 1;
-    // Zero reads no values, but its derivative clears an S x R block of Jacobian rows, which
-    // it must own.
-    default:
-      return S * R;
-  }
+  // The rows its derivative writes, from the family's one statement of them; a kind outside
+  // the family's range is given an S x R block all the same, so that tests of unknown kinds
+  // keep the parameter layout of a matrix weight.
+  if (kind >= 1 && kind <= kNumWeightKinds) return weightJacobianRows(kind, S, R).value;
+  return S * R;
 }
 
 NetBlocks assemble(const NetDefinition& s) {

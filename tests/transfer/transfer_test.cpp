@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ struct ForwardCase {
   Vec in, expected;
   double rel = 0.0;
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
 const double kTwo52 = 4503599627370496.0;
 const double kE1 = std::exp(-1.0);
@@ -147,6 +150,8 @@ struct DerivativeCase {
   int64_t kind;
   Vec n, a, d, expected;
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const DerivativeCase& c, std::ostream* os) { *os << c.name; }
 
 const DerivativeCase kDerivativeCases[] = {
     {"OneHotMaxIgnoresNaN", OneHotMax, {1, 2}, {0, 1}, {kNaN, kNaN}, {0, 0}},
@@ -314,6 +319,8 @@ struct KindRow {
   int64_t kind;
   int reads;  // which of netInput, output, dOutput the derivative reads
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const KindRow& c, std::ostream* os) { *os << c.name; }
 
 const KindRow kKinds[] = {
     {"OneHotMax", OneHotMax, 0},

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct KindCase {
   int64_t neuronCount;
   int64_t inputCount;
 };
+// Cases print as their names, not as bytes.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 // Number of weight values a kind reads (and the size of its derivative block).
 int64_t numWeights(const KindCase& c) {
