@@ -4,9 +4,9 @@
 //
 // Octave values are shared copy-on-write, so the module reads the callers' buffers in place
 // but never writes into one: the workspace is a private buffer of the caller's size (kept from
-// call to call, see WorkspacePool), and the outputs are fresh matrices. Nothing is thrown
-// through the module: a failure of the call is collected through hvReportFailure and raised as
-// an Octave error once the module has returned and everything the call held has been released.
+// call to call by the library's scratch pool), and the outputs are fresh matrices. Nothing is
+// thrown through the module: a failure of the call is collected through hvReportFailure and raised
+// as an Octave error once the module has returned and everything the call held has been released.
 // Octave counts arguments from 1: every message names inputs and outputs that way.
 #include <octave/oct-map.h>
 #include <octave/oct.h>
@@ -18,13 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "description/shapes.h"
+#include "engine/pool.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
 #include "entry/host_interrupt.h"
@@ -47,8 +46,9 @@ struct hvArrayHandle {
   // the adapter's own (`owned`: the workspace and the outputs), which alone may be written.
   NDArray doubles;
   bool owned = false;
-  // The kept private workspace (owned by the pool, not by the handle) when set.
-  double* kept = nullptr;
+  // The private workspace, from the library's kept scratch, when set.
+  std::unique_ptr<double[]> kept;
+  int64_t keptCapacity = 0;
   int64NDArray longs;
   octave_map map;
   // Handles handed out by hvGetField; they live as long as their structure's handle.
@@ -135,76 +135,9 @@ Handle wrapValue(const octave_value& v, bool readData) {
   return h;
 }
 
-// The private workspaces, kept from call to call so that a call does not fault in fresh pages
-// of a buffer as large as the caller's workspace: one per calling thread, as large as the
-// largest workspace that thread has passed. A call that finds its thread's buffer in use (a
-// nested call) takes a fresh one for itself. The buffers go with the oct-file (the pool's
-// destructor runs when Octave unloads netjac.oct, and at exit).
-class WorkspacePool {
- public:
-  WorkspacePool() = default;
-  WorkspacePool(const WorkspacePool&) = delete;
-  WorkspacePool& operator=(const WorkspacePool&) = delete;
-  ~WorkspacePool() {
-    for (Kept& k : kept_) release(k);
-  }
-
-  // At least `count` doubles for the calling thread, or null when they cannot be allocated or
-  // the thread's buffer is already in use.
-  double* take(int64_t count) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    Kept* k = nullptr;
-    for (Kept& candidate : kept_)
-      if (candidate.thread == std::this_thread::get_id()) k = &candidate;
-    if (k == nullptr) {
-      try {
-        kept_.push_back(Kept{std::this_thread::get_id(), nullptr, 0, false});
-      } catch (...) {
-        return nullptr;
-      }
-      k = &kept_.back();
-    }
-    if (k->busy) return nullptr;
-    if (k->capacity < count || k->data == nullptr) {
-      release(*k);
-      try {
-        k->data = std::allocator<double>().allocate(static_cast<size_t>(count < 1 ? 1 : count));
-      } catch (...) {
-        return nullptr;
-      }
-      k->capacity = count < 1 ? 1 : count;
-    }
-    k->busy = true;
-    return k->data;
-  }
-
-  void give(double* data) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (Kept& k : kept_)
-      if (k.data == data) k.busy = false;
-  }
-
- private:
-  struct Kept {
-    std::thread::id thread;
-    double* data;
-    int64_t capacity;
-    bool busy;
-  };
-  static void release(Kept& k) {
-    if (k.data != nullptr)
-      std::allocator<double>().deallocate(k.data, static_cast<size_t>(k.capacity));
-    k.data = nullptr;
-    k.capacity = 0;
-  }
-  std::mutex mutex_;
-  std::vector<Kept> kept_;
-};
-
-WorkspacePool workspacePool;
-
-// The private workspace: as many elements as the caller's array has, from the pool (handed
-// back by the handle's owner, callModule) or, when the pool cannot serve, a fresh buffer.
+// The private workspace: as many elements as the caller's array has, taken from the scratch
+// that the library keeps between calls (so that a call does not fault in a fresh buffer as
+// large as its workspace; the pool bounds what it keeps) and handed back by callModule.
 // Anything but a real double array is passed on as it is, for the entry to refuse.
 Handle privateWorkspace(const octave_value& v) {
   if (!v.is_double_type() || v.iscomplex()) return wrapValue(v, false);
@@ -214,8 +147,8 @@ Handle privateWorkspace(const octave_value& v) {
   h->count = v.numel();
   h->rows = h->count;
   h->columns = 1;
-  h->kept = workspacePool.take(h->count);
-  if (h->kept == nullptr && !uninitializedMatrix(h->count, 1, h->doubles)) {
+  h->kept = netjac::takeScratch(h->count, h->keptCapacity);
+  if (h->kept == nullptr) {
     char text[160];
     std::snprintf(text,
                   sizeof text,
@@ -299,7 +232,7 @@ namespace netjac {
 
 double* hvRealData(hvArray a) {
   if (a == nullptr || a->cls != hvClass::Double) return nullptr;
-  if (a->kept != nullptr) return a->kept;
+  if (a->kept != nullptr) return a->kept.get();
   // The caller's buffers are only read; fortran_vec on them would copy, so it is kept to the
   // adapter's own (unshared) matrices.
   return a->owned ? a->doubles.fortran_vec() : const_cast<double*>(a->doubles.data());
@@ -648,7 +581,8 @@ octave_value_list callModule(const octave_value_list& args, int32_t inputCount, 
   }
   serviceFailure = nullptr;
   entryFailure = nullptr;
-  if (inputs[13] != nullptr && inputs[13]->kept != nullptr) workspacePool.give(inputs[13]->kept);
+  if (inputs[13] != nullptr && inputs[13]->kept != nullptr)
+    netjac::giveScratch(std::move(inputs[13]->kept), inputs[13]->keptCapacity);
   for (Handle& h : inputs) h.reset();
 
   const CallFailure* failure = adapter.set ? &adapter : entry.set ? &entry : nullptr;
