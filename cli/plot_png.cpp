@@ -1,5 +1,6 @@
 // The plot as a PNG image, drawn by cairo.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <memory>
 
@@ -80,20 +81,28 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
 bool pngSupported() { return true; }
 
 bool pngPlot(const PlotData& plot, std::string& png) {
-  const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-      cairo_image_surface_create(
-          CAIRO_FORMAT_RGB24, static_cast<int>(kPlotWidth), static_cast<int>(kPlotHeight)),
-      cairo_surface_destroy);
-  const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
-                                                              cairo_destroy);
-  cairo_set_source_rgb(cr.get(), 1, 1, 1);
-  cairo_paint(cr.get());
-  CairoCanvas canvas(cr.get());
-  drawPlot(canvas, plot);
-  cairo_surface_flush(surface.get());
-  png.clear();
-  return cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS &&
+  bool ok = false;
+  {
+    const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+        cairo_image_surface_create(
+            CAIRO_FORMAT_RGB24, static_cast<int>(kPlotWidth), static_cast<int>(kPlotHeight)),
+        cairo_surface_destroy);
+    const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
+                                                                cairo_destroy);
+    cairo_set_source_rgb(cr.get(), 1, 1, 1);
+    cairo_paint(cr.get());
+    CairoCanvas canvas(cr.get());
+    drawPlot(canvas, plot);
+    cairo_surface_flush(surface.get());
+    png.clear();
+    ok = cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS &&
          cairo_surface_write_to_png_stream(surface.get(), append, &png) == CAIRO_STATUS_SUCCESS;
+  }
+  // The font caches of cairo and fontconfig live for the process otherwise; a plot is drawn
+  // once or twice per run, so they are released with it.
+  cairo_debug_reset_static_data();
+  FcFini();
+  return ok;
 }
 
 }  // namespace netjac::cli

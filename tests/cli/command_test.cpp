@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "commands.h"
@@ -210,8 +209,9 @@ TEST_F(ToolCli, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
     "weights": [{"from": "y", "to": "h", "delays": [1, 2, 3]}, {"from": "h", "to": "out"}],
     "outputs": [{"layer": "out"STEPS}]
   })";
-  write("scaled.json", std::regex_replace(net, std::regex("STEPS"), ""));
-  write("raw.json", std::regex_replace(net, std::regex("STEPS"), ", \"steps\": []"));
+  const size_t at = net.find("STEPS");
+  write("scaled.json", std::string(net).replace(at, 5, ""));
+  write("raw.json", std::string(net).replace(at, 5, ", \"steps\": []"));
   for (const char* seed : {"1", "3"}) {
     double test[2] = {0, 0};
     for (int scaled = 0; scaled < 2; ++scaled) {
