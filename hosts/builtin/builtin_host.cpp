@@ -11,7 +11,6 @@
 #include "borrowed.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
-#include "entry/host_interrupt.h"
 #include "entry/simulate.h"
 #include "entry/status.h"
 #include "netjac/evaluate.h"

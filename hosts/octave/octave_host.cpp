@@ -26,7 +26,6 @@
 #include "engine/pool.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
-#include "entry/host_interrupt.h"
 #include "entry/simulate.h"
 #include "entry/status.h"
 #include "numeric/blas.h"

@@ -4,16 +4,56 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "processing/processing.h"
+#include "transfer/transfer.h"
+#include "weight/weight.h"
 
 namespace netjac {
 namespace {
 
-// Blocks that a valid call can read before the engine writes them: the output of a layer that
-// is read before it is simulated (a source later in simulationOrder, at the first time step) or
-// whose transfer kind is unknown, a weighted input or a step result of an unknown kind, and the
-// derivative scratch that an unknown kind leaves alone. They read as cleared at the start of
+bool knownKind(int64_t kind, int64_t count) {
+  return static_cast<uint64_t>(kind) - 1 < static_cast<uint64_t>(count);
+}
+
+// Whether a valid call can read a workspace block before the engine writes it: a source layer
+// read before its turn in simulationOrder (at the first time step), or a transfer function,
+// weight or processing step of an unknown kind, whose kernel leaves its block (and its
+// derivative scratch) as it was. The layer marks use the region `reached`, which the backward
+// walk clears before each element.
+bool readsBeforeWriting(const EvalContext& ctx) {
+  const Description& d = ctx.d;
+  const int64_t numInputs = networkWord(d, kNumInputs);
+  const int64_t numLayers = networkWord(d, kNumLayers);
+  const int64_t orderLength = networkWord(d, kOrderLength);
+  const int64_t* order = simulationOrder(d);
+  double* simulated = ctx.ws.reached;
+  std::fill(simulated, simulated + numLayers, 0.0);
+  bool reads = false;
+  for (int64_t k = 0; k < orderLength && !reads; ++k) {
+    const int64_t l = order[k];
+    reads = !knownKind(layerRecord(d, l)[kLayerTransferKind], kNumTransferKinds);
+    for (int64_t i = 0; i < numInputs; ++i) {
+      const int64_t* w = inputWeight(d, l, i);
+      if (w[kWeightExists] != 0 && !knownKind(w[kWeightKind], kNumWeightKinds)) reads = true;
+    }
+    for (int64_t j = 0; j < numLayers; ++j) {
+      const int64_t* w = layerWeight(d, l, j);
+      if (w[kWeightExists] == 0) continue;
+      if (!knownKind(w[kWeightKind], kNumWeightKinds) || simulated[j] == 0.0) reads = true;
+    }
+    const int64_t* o = outputRecord(d, l);
+    if (o[kIsOutput] != 0)
+      for (int64_t i = 0; i < o[kStepCount]; ++i)
+        if (!knownKind(stepRecord(d, o, i)[kProcessKind], kNumProcessKinds)) reads = true;
+    simulated[l] = 1.0;
+  }
+  std::fill(simulated, simulated + numLayers, 0.0);
+  return reads;
+}
+
+// The blocks that such a call can read before writing them read as cleared at the start of
 // every block, so that no result depends on what the workspace held on entry or on where the
-// blocks fall. The cost is one pass over regions that every time step rewrites anyway.
+// blocks fall. Calls without such reads (every network the builder makes) skip this.
 void clearUnwrittenReads(const EvalContext& ctx, int64_t I) {
   const Description& d = ctx.d;
   const WorkspaceRegions& ws = ctx.ws;
@@ -38,6 +78,7 @@ BlockLoopEnd runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endS
   const Description& d = ctx.d;
   const int64_t orderLength = networkWord(d, kOrderLength);
   const int64_t* order = simulationOrder(d);
+  const bool clears = firstSample < endSample && ctx.numTimeSteps > 0 && readsBeforeWriting(ctx);
   // The step is the block's own width, never past endSample: no sum can overflow, whatever
   // the sizes.
   for (int64_t blockStart = firstSample, blockColumns = 0; blockStart < endSample;
@@ -46,7 +87,7 @@ BlockLoopEnd runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endS
     const ClosedLoop* loop = ctx.closedLoop;
     if (loop != nullptr && loop->given != nullptr)
       std::copy(loop->given, loop->given + loop->dataCount, loop->data);
-    if (ctx.numTimeSteps > 0) clearUnwrittenReads(ctx, blockColumns);
+    if (clears) clearUnwrittenReads(ctx, blockColumns);
     for (int64_t timeStep = 0; timeStep < ctx.numTimeSteps; ++timeStep) {
       if (interruptRequested(ctx.interrupt)) return BlockLoopEnd::Interrupted;
       for (int64_t k = 0; k < orderLength; ++k) {

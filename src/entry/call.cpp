@@ -5,7 +5,7 @@
 
 #include "engine/workspace.h"
 #include "entry/evaluate.h"
-#include "entry/host_interrupt.h"
+#include "numeric/host_services.h"
 
 namespace netjac {
 namespace {

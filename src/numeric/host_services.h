@@ -40,4 +40,13 @@ int64_t hvStructCount(hvArray array);
 // everything it holds; the host decides how the caller learns of it.
 void hvReportFailure(const char* identifier, const char* message);
 
+// Interrupts: the entry takes a mark when a call starts and, between blocks (on every thread of
+// the call), asks the host whether an interrupt has come since. The built-in host counts
+// nj_interrupt() calls; the Octave host reports its own pending interrupt (Ctrl-C). Both answers
+// must be cheap and safe from any thread.
+// The host's interrupt state when a call starts.
+uint64_t hvInterruptMark();
+// True when the host asks the call that started at `mark` to stop.
+bool hvInterruptedSince(uint64_t mark);
+
 }  // namespace netjac
