@@ -334,7 +334,8 @@ class Network:
 class TrainResult:
     """The outcome of train: the kept parameters and the history of each set's MSE."""
     params: np.ndarray
-    stop: str           # "goal", "epochs", "gradient", "mu", "validation" or "regularization"
+    stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
+                        # or "interrupted" (the callback returned True)
     epochs: int         # epochs run
     best_epoch: int     # the epoch whose parameters were kept
     history: dict       # arrays per epoch: epoch, mu, train, validation, test, gradient,
@@ -362,7 +363,8 @@ def _progress_callback(total, callback):
             bar.update(1)
         bar.set_postfix(train="%.3e" % record["train"], mu="%.0e" % record["mu"])
         if callback is not None:
-            callback(record)
+            return callback(record)
+        return None
     return bar, on_epoch
 
 
@@ -379,7 +381,8 @@ def train(network, inputs, targets, *, params=None, seed=1, split=(0.7, 0.15, 0.
     validation MSE; the best parameters are kept); regularization=None or "bayes" (Bayesian
     regularisation, with regularized: 1/0 per parameter and bayes_tolerance=1e-6).
     `callback(record)` sees every epoch's record (a dict; with "bayes" also alpha, beta and
-    gamma); `progress=True` shows a tqdm bar. Returns a TrainResult.
+    gamma) and may return True to stop after that epoch (stop "interrupted", the best
+    parameters kept); `progress=True` shows a tqdm bar. Returns a TrainResult.
     """
     unknown = set(settings) - set(_SETTINGS)
     if unknown:

@@ -233,7 +233,9 @@ py::dict train(const Network& net,
   const std::vector<double> maskValues =
       valuesOf(masks, "masks", 3 * net.outputRows * numTimeSteps * numSamples);
   std::vector<double> start = valuesOf(params, "params", net.numParams);
-  const cli::LmSettings s = settingsOf(settings);
+  cli::LmSettings s = settingsOf(settings);
+  bool stop = false;
+  s.stopRequested = [&stop] { return stop; };
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
   const nj_options options = evaluationOptions(threads, symmetric);
 
@@ -247,7 +249,8 @@ py::dict train(const Network& net,
       if (PyErr_CheckSignals() != 0) throw PythonRaised{};
       if (callback.is_none()) return;
       try {
-        callback(recordOf(record));
+        // True from the callback stops the training after this epoch.
+        if (callback(recordOf(record)).ptr() == Py_True) stop = true;
       } catch (py::error_already_set& e) {
         e.restore();
         throw PythonRaised{};

@@ -184,6 +184,13 @@ def test_early_stopping_keeps_the_best_validation_epoch():
     assert result.counts == (20.0, 20.0, 0.0)
 
 
+def test_a_callback_returning_true_stops_after_its_epoch():
+    u, y = series()
+    result = netjac.train(netjac.Network(TDNN), u, y, split=(1.0, 0.0, 0.0),
+                          callback=lambda record: record["epoch"] == 3)
+    assert (result.stop, result.epochs, result.best_epoch) == ("interrupted", 3, 3)
+
+
 def test_a_callback_error_stops_training_and_is_raised():
     u, y = series()
 
