@@ -157,12 +157,12 @@ namespace {
 
 nj_array* borrow(nj_class cls, int64_t rows, int64_t columns, void* data) noexcept {
   if (rows < 0 || columns < 0) {
-    setError("netjac:host", "array dimensions cannot be negative");
+    setError(netjac::kErrHost, "array dimensions cannot be negative");
     return nullptr;
   }
   auto* a = new (std::nothrow) hvArrayHandle;
   if (a == nullptr) {
-    setError("netjac:outOfMemory", "not enough memory for the array");
+    setError(netjac::kErrOutOfMemory, "not enough memory for the array");
     return nullptr;
   }
   a->cls = cls;
@@ -347,7 +347,7 @@ int nj_simulate(int32_t outputCount,
     try {
       links.reserve(static_cast<size_t>(given.num_feedback));
     } catch (...) {
-      setError("netjac:outOfMemory", "not enough memory for the feedback links");
+      setError(netjac::kErrOutOfMemory, "not enough memory for the feedback links");
       return NJ_FAILED;
     }
     for (int64_t k = 0; k < given.num_feedback; ++k)
