@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "error.h"
 
@@ -105,16 +107,78 @@ TextTable parseText(std::istream& in,
   TextTable table;
   table.delimiter = delimiter;
   table.name = name;
-  // Every content line is counted and split; the lines that `keep` leaves out are dropped once
-  // the header and the column count are known, which the same for every share.
+  // The file is read line by line and only the lines `keep` selects are held, so a process holds
+  // its share and no more. The first two content lines are held until they decide the header and
+  // the column count, which are thus the same for every share.
   struct Line {
     int64_t number;
     int64_t block;
-    bool kept;
     std::vector<std::string> fields;
   };
-  std::vector<Line> lines;
+  std::vector<Line> opening;  // the first two content lines, until the header is decided
   std::vector<int64_t> blockRows;
+  bool decided = false;
+  bool header = false;
+  size_t width = 0;  // fields of the first line, a trailing empty one included
+  int64_t widthLine = 0;
+  int64_t dataRows = 0;
+  int64_t lastBlock = -1;
+  // A trailing delimiter on every line adds an empty last field that is not a column; whether
+  // every line has one is known at the end, so the fields are held as read until then, and the
+  // first line of a wrong width is reported then.
+  bool trailing = true;
+  struct Mismatch {
+    int64_t line = 0;
+    int64_t count = 0;
+    std::string hint;
+  };
+  Mismatch bad;
+
+  auto hold = [&](int64_t number, int64_t block, std::vector<std::string>&& fields) {
+    const int64_t row = dataRows++;
+    const int64_t index = keep.byBlock ? block : row;
+    if (index < keep.first || (keep.count >= 0 && index >= keep.first + keep.count)) return;
+    if (bad.line != 0) return;  // the reading fails at the end anyway
+    if (fields.size() != width) {
+      bad.line = number;
+      bad.count = static_cast<int64_t>(fields.size());
+      for (const std::string& f : fields)
+        bad.hint = bad.hint.empty() ? delimiterHint(f, delimiter) : bad.hint;
+      return;
+    }
+    if (block != lastBlock) table.blockStarts.push_back(table.rows);
+    lastBlock = block;
+    table.fields.insert(table.fields.end(),
+                        std::make_move_iterator(fields.begin()),
+                        std::make_move_iterator(fields.end()));
+    table.lineOfRow.push_back(number);
+    ++table.rows;
+  };
+  // The header rule of csv.h, on the opening lines.
+  auto decide = [&]() {
+    decided = true;
+    if (opening.empty()) return;
+    const std::vector<std::string>& f = opening[0].fields;
+    bool anyNumber = false;
+    for (const std::string& s : f) anyNumber = anyNumber || isKnownNumber(s);
+    header = !anyNumber;
+    if (!header && opening.size() > 1) {
+      const std::vector<std::string>& next = opening[1].fields;
+      for (size_t k = 0; k < f.size() && k < next.size(); ++k)
+        header = header || (!isNumberOrUnknown(f[k]) && isKnownNumber(next[k]));
+    }
+    width = f.size();
+    widthLine = opening[0].number;
+    if (header && --blockRows[0] == 0) {
+      blockRows.erase(blockRows.begin());
+      for (Line& l : opening) l.block -= 1;
+    }
+    if (header) table.header = f;
+    for (size_t k = header ? 1 : 0; k < opening.size(); ++k)
+      hold(opening[k].number, opening[k].block, std::move(opening[k].fields));
+    opening.clear();
+  };
+
   std::string line;
   int64_t lineNumber = 0;
   bool blockOpen = false;
@@ -130,65 +194,49 @@ TextTable parseText(std::istream& in,
     if (!blockOpen) blockRows.push_back(0);
     blockOpen = true;
     ++blockRows.back();
-    lines.push_back(Line{lineNumber,
-                         static_cast<int64_t>(blockRows.size()) - 1,
-                         true,
-                         splitFields(line, delimiter)});
+    const auto block = static_cast<int64_t>(blockRows.size()) - 1;
+    if (!decided) {
+      opening.push_back(Line{lineNumber, block, splitFields(line, delimiter)});
+      trailing =
+          trailing && opening.back().fields.size() > 1 && opening.back().fields.back().empty();
+      if (opening.size() == 2) decide();
+      continue;
+    }
+    const int64_t index = keep.byBlock ? block : dataRows;
+    if (index < keep.first || (keep.count >= 0 && index >= keep.first + keep.count)) {
+      // Left out: only counted, and looked at for the trailing delimiter.
+      const size_t last = line.rfind(delimiter);
+      trailing = trailing && last != std::string::npos && trim(line.substr(last + 1)).empty();
+      ++dataRows;
+      continue;
+    }
+    std::vector<std::string> fields = splitFields(line, delimiter);
+    trailing = trailing && fields.size() > 1 && fields.back().empty();
+    hold(lineNumber, block, std::move(fields));
   }
   if (in.bad()) throw ToolError(name + ": read error");
-
-  // The header rule of csv.h.
-  bool header = false;
-  if (!lines.empty()) {
-    const std::vector<std::string>& f = lines[0].fields;
-    bool anyNumber = false;
-    for (const std::string& s : f) anyNumber = anyNumber || isKnownNumber(s);
-    header = !anyNumber;
-    if (!header && lines.size() > 1) {
-      const std::vector<std::string>& next = lines[1].fields;
-      for (size_t k = 0; k < f.size() && k < next.size(); ++k)
-        header = header || (!isNumberOrUnknown(f[k]) && isKnownNumber(next[k]));
-    }
-  }
-  if (header && --blockRows[static_cast<size_t>(lines[0].block)] == 0) {
-    blockRows.erase(blockRows.begin() + lines[0].block);
-    for (Line& l : lines) l.block -= 1;
-  }
-  const size_t firstData = header ? 1 : 0;
-  if (lines.size() <= firstData) throw ToolError(name + ": no data rows");
+  if (!decided) decide();
+  if (dataRows == 0) throw ToolError(name + ": no data rows");
   if (rowCount) {
-    rowCount->rows = static_cast<int64_t>(lines.size() - firstData);
+    rowCount->rows = dataRows;
     rowCount->blockRows = blockRows;
   }
 
-  // A trailing delimiter on every line adds an empty last field that is not a column.
-  bool trailing = true;
-  for (const Line& l : lines) trailing = trailing && l.fields.size() > 1 && l.fields.back().empty();
-  for (Line& l : lines)
-    if (trailing) l.fields.pop_back();
-  table.header = header ? lines[0].fields : std::vector<std::string>();
-  table.columns = static_cast<int64_t>(lines[0].fields.size());
-  const int64_t widthLine = lines[0].number;
-
-  int64_t lastBlock = -1;
-  for (size_t k = firstData; k < lines.size(); ++k) {
-    Line& l = lines[k];
-    const auto row = static_cast<int64_t>(k - firstData);
-    const int64_t index = keep.byBlock ? l.block : row;
-    if (index < keep.first || (keep.count >= 0 && index >= keep.first + keep.count)) continue;
-    const auto count = static_cast<int64_t>(l.fields.size());
-    if (count != table.columns) {
-      std::string hint;
-      for (const std::string& f : l.fields)
-        hint = hint.empty() ? delimiterHint(f, delimiter) : hint;
-      throw ToolError(name + ":" + str(l.number) + ": " + counted(count, "field") + ", expected " +
-                      str(table.columns) + " as on line " + str(widthLine) + hint);
-    }
-    if (l.block != lastBlock) table.blockStarts.push_back(table.rows);
-    lastBlock = l.block;
-    table.fields.insert(table.fields.end(), l.fields.begin(), l.fields.end());
-    table.lineOfRow.push_back(l.number);
-    ++table.rows;
+  const size_t drop = trailing ? 1 : 0;
+  table.columns = static_cast<int64_t>(width - drop);
+  if (bad.line != 0)
+    throw ToolError(name + ":" + str(bad.line) + ": " +
+                    counted(bad.count - static_cast<int64_t>(drop), "field") + ", expected " +
+                    str(table.columns) + " as on line " + str(widthLine) + bad.hint);
+  if (trailing) {
+    if (header) table.header.pop_back();
+    size_t to = 0;
+    for (size_t from = 0; from < table.fields.size(); ++from)
+      if ((from + 1) % width != 0) {
+        if (to != from) table.fields[to] = std::move(table.fields[from]);
+        ++to;
+      }
+    table.fields.resize(to);
   }
   return table;
 }

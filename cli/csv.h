@@ -43,9 +43,10 @@ struct CsvTable {
 
 // Which data rows a reading keeps: `count` rows from row `first` (counted over the whole file),
 // or with `byBlock` the rows of `count` blocks (sequences) from block `first`. The default keeps
-// every row. Rows outside the selection are counted but not parsed, so that a process can read
-// its own share of a file it need not hold; the first two content lines are always examined, so
-// the header and the column count are the same for every share.
+// every row. The file is read line by line and rows outside the selection are counted but neither
+// parsed nor held, so that a process holds only its own share of a file; the first two content
+// lines are always examined, and every line for a trailing delimiter, so the header and the
+// column count are the same for every share.
 struct CsvSelection {
   bool byBlock = false;
   int64_t first = 0;

@@ -91,6 +91,7 @@ TEST(ToolCsv, HeaderRuleTrailingDelimiterAndOtherDelimiters) {
   const CsvTable trailing = parse("x,y,\n1,2,\n3,4,\n");
   EXPECT_EQ(trailing.columns, 2);
   EXPECT_EQ(trailing.header, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(trailing.values, (std::vector<double>{1, 2, 3, 4}));
   const CsvTable unknown = parse("1,2\n3,\n");
   EXPECT_EQ(unknown.columns, 2);
   EXPECT_TRUE(std::isnan(unknown.values[3]));
@@ -164,6 +165,17 @@ TEST(ToolCsv, ASelectionKeepsItsShareOfRowsOrSequences) {
   // Without a header the first line still fixes the width for every share.
   std::istringstream ragged("1,2\n3,4\n5,6,7\n");
   EXPECT_THROW(parseCsv(ragged, "r.csv", CsvSelection{false, 2, 1}), ToolError);
+  // Whether a delimiter ends every line counts the lines a share leaves out too, so the column
+  // count is the same for every share, and so is a message about a line's width.
+  std::istringstream uneven("x,y,\n1,2,\n3,4,\n5,6\n");
+  EXPECT_EQ(parseCsv(uneven, "d.csv", CsvSelection{false, 0, 2}).columns, 3);
+  std::istringstream short_("1,2,\n3,\n5,6,\n");
+  try {
+    parseCsv(short_, "d.csv", CsvSelection{false, 1, 1});
+    ADD_FAILURE() << "no error";
+  } catch (const ToolError& e) {
+    EXPECT_STREQ(e.what(), "d.csv:2: 1 field, expected 2 as on line 1");
+  }
 }
 
 DataShape shape(std::vector<int64_t> inputSizes,
