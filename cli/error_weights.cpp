@@ -29,8 +29,7 @@ std::vector<double> readErrorWeights(const builder::Network& net, const std::str
 void attachErrorWeights(Prepared& p, const std::string& path, bool shared) {
   if (path.empty()) return;
   std::vector<double> weights = readErrorWeights(p.net, path);
-  const int64_t ewSampleCount = p.net.longHints[4];
-  if (shared && ewSampleCount != 1)
+  if (shared && p.net.errorWeightSamples != 1)
     throw ToolError(path +
                     ": error weights per sample cannot be split over the ranks of a job, "
                     "each of which holds a part of the samples; run in one process");

@@ -35,9 +35,8 @@ ModuleCall prepareCall(const builder::Network& net,
                        int64_t numMasks,
                        int64_t blockSize,
                        const nj_options& options) {
-  const std::vector<int64_t>& words = net.longHints;
   const int64_t ewCount = net.errorWeightRows * net.errorWeightColumns;
-  if (words[2] != 0 && static_cast<int64_t>(data.errorWeights.size()) != ewCount)
+  if (net.hasErrorWeights && static_cast<int64_t>(data.errorWeights.size()) != ewCount)
     throw ToolError(
         "the network weights its errors: give the weights with --error-weights "
         "FILE.csv (" +
@@ -62,10 +61,12 @@ ModuleCall prepareCall(const builder::Network& net,
   const int64_t slots = data.delayStates + data.numTimeSteps;
   Array description(nj_struct(1));
   if (!description) throw ToolError("not enough memory for the description");
-  if (nj_set_field(description.get(),
-                   0,
-                   "long",
-                   nj_int64_from(static_cast<int64_t>(words.size()), 1, words.data())) != NJ_OK ||
+  if (nj_set_field(
+          description.get(),
+          0,
+          "long",
+          nj_int64_from(static_cast<int64_t>(net.longHints.size()), 1, net.longHints.data())) !=
+          NJ_OK ||
       nj_set_field(description.get(),
                    0,
                    "double",
@@ -77,8 +78,9 @@ ModuleCall prepareCall(const builder::Network& net,
   call.inputs[0] = doubles(net.numParams, 1, nullptr);
   for (int k : {1, 2, 4, 5}) call.inputs[k] = doubles(0, 0, nullptr);
   call.inputs[7] =
-      words[2] != 0 ? doubles(net.errorWeightRows, net.errorWeightColumns, data.errorWeights.data())
-                    : doubles(0, 0, nullptr);
+      net.hasErrorWeights
+          ? doubles(net.errorWeightRows, net.errorWeightColumns, data.errorWeights.data())
+          : doubles(0, 0, nullptr);
   call.inputs[3] = doubles(data.inputRows, slots * data.numSamples, data.inputData.data());
   call.inputs[6] =
       doubles(data.outputRows, data.numTimeSteps * data.numSamples, data.targets.data());

@@ -149,12 +149,12 @@ struct Encoder {
     const int64_t numOutputs = static_cast<int64_t>(d.outputs.size());
     groupPerOutput = d.hasEw && d.ewPerOutput && numOutputs > 1;
     std::vector<int64_t>& h = net.longHints;
-    h = {d.ring ? 1 : 0,
-         0,
-         d.hasEw ? 1 : 0,
-         groupPerOutput ? numOutputs : 1,
-         d.ewSamples,
-         d.ewTimes};
+    h.assign(kControlWords, 0);
+    h[kInputRing] = d.ring ? 1 : 0;
+    h[kHasErrorWeights] = d.hasEw ? 1 : 0;
+    h[kEwGroupCount] = groupPerOutput ? numOutputs : 1;
+    h[kEwSampleCount] = d.ewSamples;
+    h[kEwTimeCount] = d.ewTimes;
     if (groupPerOutput) {
       for (const Output& o : d.outputs) h.push_back(o.perElementEw ? o.size : 1);
     } else {
@@ -164,6 +164,8 @@ struct Encoder {
     }
     net.errorWeightRows = d.hasEw ? (groupPerOutput ? outputRows : h.back()) : 0;
     net.errorWeightColumns = d.hasEw ? d.ewSamples * d.ewTimes : 0;
+    net.hasErrorWeights = d.hasEw;
+    net.errorWeightSamples = d.ewSamples;
 
     std::vector<int64_t> header(kNetworkHeaderWords, 0);
     header[kNumParams] = net.numParams;

@@ -100,9 +100,13 @@ struct Network {
   std::vector<int64_t> layerTransferKinds;
   std::vector<int64_t> layerNetInputKinds;
   std::vector<std::vector<double>> inputLow, inputHigh;  // declared value range per input row
-  // Shape of the errorWeights array the description expects (0 x 0 without error weights).
+  // Whether the network weights its errors, and the shape of the errorWeights array the
+  // description then expects (0 x 0 without error weights). errorWeightSamples is 1 when the
+  // weights are shared by every sample, else the number of samples they are given for.
+  bool hasErrorWeights = false;
   int64_t errorWeightRows = 0;
   int64_t errorWeightColumns = 0;
+  int64_t errorWeightSamples = 1;
   std::vector<int64_t> simulationOrder;
   std::vector<ParamBlock> params;   // in parameter order
   std::vector<OutputInfo> outputs;  // in target-row order
