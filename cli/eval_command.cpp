@@ -21,9 +21,7 @@ class EvalCommand : public Subcommand {
   explicit EvalCommand(CLI::App& netjac) {
     app = netjac.add_subcommand("eval",
                                 "evaluate a network once on a data file: je, jj, perfs and counts");
-    app->add_option("network", netPath_, "network definition or trained network file (JSON)")
-        ->required()
-        ->type_name("NET.json");
+    addNetworkArgument(app, netPath_);
     addDataOptions(app, data_, true);
     app->add_option("--result", resultPath_, "write je, jj, perfs and counts as JSON to FILE")
         ->type_name("FILE.json");
@@ -34,11 +32,7 @@ class EvalCommand : public Subcommand {
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
     checkOutputPaths({{"--result", resultPath_}, {"--outputs", outputs_.outputsPath}},
-                     {{"the network file", netPath_},
-                      {"the data file", data_.dataPath},
-                      {"the --params file", data_.paramsPath},
-                      {"the --split-file", data_.splitFile},
-                      {"the --error-weights file", data_.errorWeightsPath}});
+                     inputPaths(netPath_, data_));
     const NetworkFile f = readNetworkFile(netPath_);
     resolveDataOptions(data_, f, app);
     Ranks& where = *ranks;
@@ -46,12 +40,8 @@ class EvalCommand : public Subcommand {
       throw UsageError("--split-file is not available in a run of several ranks; give --split");
     Prepared p = prepare(f, data_, true, &where);
     attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
-    // A job of several ranks splits by fractions, the same way on every rank; "all" is the
-    // split that puts every target into the first set.
     Sets sets = chooseSets(data_, p.data, false);
-    const std::string splitText = sets.names.size() == 1 ? "1,0,0"
-                                  : data_.split.empty()  ? data_.storedSplit
-                                                         : data_.split;
+    const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> params = chooseParams(data_, f, p.net);
     const std::vector<double> masks = where.cluster
                                           ? where.masks(p.data, parseSplit(splitText, data_.seed))

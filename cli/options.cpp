@@ -216,6 +216,20 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void addNetworkArgument(CLI::App* cmd, std::string& netPath) {
+  cmd->add_option("network", netPath, "network definition or trained network file (JSON)")
+      ->required()
+      ->type_name("NET.json");
+}
+
+std::vector<NamedPath> inputPaths(const std::string& netPath, const DataOptions& d) {
+  return {{"the network file", netPath},
+          {"the data file", d.dataPath},
+          {"the --params file", d.paramsPath},
+          {"the --split-file", d.splitFile},
+          {"the --error-weights file", d.errorWeightsPath}};
+}
+
 void checkOutputPaths(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs) {
   for (size_t k = 0; k < outputs.size(); ++k) {
     const NamedPath& o = outputs[k];

@@ -49,6 +49,8 @@ inline constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
 
 // `evalCommand` adds --all and changes the help text of --split.
 void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand);
+// The NET.json argument of the commands that run a network file.
+void addNetworkArgument(CLI::App* cmd, std::string& netPath);
 
 // The data settings in force: the command line first, then the trained file, then defaults;
 // values out of range are UsageErrors that give the range.
@@ -82,5 +84,7 @@ struct NamedPath {
 // inode, whatever the path says) or that two outputs share. Empty paths are left out. Throws
 // UsageError.
 void checkOutputPaths(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs);
+// The files a command that reads a network file and a data file reads: for checkOutputPaths.
+std::vector<NamedPath> inputPaths(const std::string& netPath, const DataOptions& d);
 
 }  // namespace netjac::cli

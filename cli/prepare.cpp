@@ -297,6 +297,10 @@ Sets chooseSets(const DataOptions& d, const Dataset& data, bool training) {
   return allSets(data);
 }
 
+std::string evaluationSplit(const Sets& sets, const DataOptions& d) {
+  return sets.names.size() == 1 ? "1,0,0" : d.split.empty() ? d.storedSplit : d.split;
+}
+
 Layout layoutOf(const std::string& name) {
   return name == "series" ? Layout::Series : Layout::Static;
 }

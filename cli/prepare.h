@@ -69,6 +69,10 @@ Prepared prepareTable(const NetworkFile& f,
 // trained on, else one set "all". For training the sets are always train, validation and test
 // in masks 0, 1 and 2.
 Sets chooseSets(const DataOptions& d, const Dataset& data, bool training);
+// The split by fractions that gives the evaluating sets of chooseSets (from --split or the
+// trained file), for a job of several ranks, which splits the same way on every rank; "all" is
+// the split that puts every target into the first set.
+std::string evaluationSplit(const Sets& sets, const DataOptions& d);
 
 // The starting or evaluated parameters: --params, else the trained file's, else initial ones.
 std::vector<double> chooseParams(const DataOptions& d,

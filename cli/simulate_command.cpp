@@ -26,9 +26,7 @@ class SimulateCommand : public Subcommand {
     app = netjac.add_subcommand(
         "simulate",
         "run a network forward on a data file: its outputs, open or closed loop, and their MSE");
-    app->add_option("network", netPath_, "network definition or trained network file (JSON)")
-        ->required()
-        ->type_name("NET.json");
+    addNetworkArgument(app, netPath_);
     addDataOptions(app, data_, true);
     app->add_flag("--closed-loop",
                   closedLoop_,
@@ -46,11 +44,7 @@ class SimulateCommand : public Subcommand {
     checkOutputOptions(outputs_);
     checkPlotPath(plotPath_);
     checkOutputPaths({{"--plot", plotPath_}, {"--outputs", outputs_.outputsPath}},
-                     {{"the network file", netPath_},
-                      {"the data file", data_.dataPath},
-                      {"the --params file", data_.paramsPath},
-                      {"the --split-file", data_.splitFile},
-                      {"the --error-weights file", data_.errorWeightsPath}});
+                     inputPaths(netPath_, data_));
     const NetworkFile f = readNetworkFile(netPath_);
     resolveDataOptions(data_, f, app);
     if (closedLoop_ && data_.feedback.empty())
@@ -66,9 +60,7 @@ class SimulateCommand : public Subcommand {
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
     Sets sets = chooseSets(data_, p.data, false);
-    const std::string splitText = sets.names.size() == 1 ? "1,0,0"
-                                  : data_.split.empty()  ? data_.storedSplit
-                                                         : data_.split;
+    const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> masks = where.cluster
                                           ? where.masks(p.data, parseSplit(splitText, data_.seed))
                                           : setMasks(p.data, sets);

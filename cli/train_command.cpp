@@ -17,9 +17,7 @@ class TrainCommand : public Subcommand {
  public:
   explicit TrainCommand(CLI::App& netjac) {
     app = netjac.add_subcommand("train", "train a network by Levenberg-Marquardt on a data file");
-    app->add_option("network", netPath_, "network definition or trained network file (JSON)")
-        ->required()
-        ->type_name("NET.json");
+    addNetworkArgument(app, netPath_);
     addDataOptions(app, data_, false);
     addTrainingOptions(app, settings_);
     addOutputOptions(app, outputs_, true);
@@ -36,11 +34,7 @@ class TrainCommand : public Subcommand {
     checkOutputPaths({{"--save", outputs_.savePath},
                       {"--plot", outputs_.plotPath},
                       {"--outputs", outputs_.outputsPath}},
-                     {{"the network file", netPath_},
-                      {"the data file", data_.dataPath},
-                      {"the --params file", data_.paramsPath},
-                      {"the --split-file", data_.splitFile},
-                      {"the --error-weights file", data_.errorWeightsPath}});
+                     inputPaths(netPath_, data_));
     checkSettings(settings_);
     const NetworkFile f = readNetworkFile(netPath_);
     // Bayesian regularisation needs no validation set: all known targets train unless a split
