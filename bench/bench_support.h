@@ -29,6 +29,16 @@ inline test::NetDefinition tanhNetwork(int64_t inputs, int64_t hidden, int64_t o
   return s;
 }
 
+// The module's description argument for assembled blocks; the caller frees it.
+inline nj_array* description(const test::NetBlocks& blocks) {
+  const std::vector<int64_t>& lh = blocks.longHints;
+  const std::vector<double>& dh = blocks.doubleHints;
+  nj_array* desc = nj_struct(1);
+  nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
+  nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
+  return desc;
+}
+
 inline nj_array* column(const std::vector<double>& v) {
   return nj_double_from(static_cast<int64_t>(v.size()), 1, v.data());
 }

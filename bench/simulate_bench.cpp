@@ -62,11 +62,7 @@ struct Problem {
     inputData = draw(s.inputs * samples);
     targets = draw(s.outputs * samples);
     masks.assign(static_cast<size_t>(s.outputs * samples), 1.0);
-    nj_array* desc = nj_struct(1);
-    const auto& lh = blocks.longHints;
-    const auto& dh = blocks.doubleHints;
-    nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
-    nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
+    nj_array* desc = netjac::bench::description(blocks);
     inputs = {netjac::bench::column(params),
               nj_double_matrix(0, 0),
               nj_double_matrix(0, 0),

@@ -49,11 +49,7 @@ struct Problem {
       for (double& x : v) x = u(rng);
       return v;
     };
-    nj_array* desc = nj_struct(1);
-    const auto& lh = blocks.longHints;
-    const auto& dh = blocks.doubleHints;
-    nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
-    nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
+    nj_array* desc = netjac::bench::description(blocks);
     const int64_t q = net.samples;
     const bool degenerate = numTimeSteps <= 0;
     inputs = {netjac::bench::column(draw(numParams)),
