@@ -169,9 +169,11 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
                                                             {"bayes", Regularization::Bayes}})
                       .description(""))
       ->type_name("none|bayes");
-  cmd->add_flag("!--no-bias-regularization",
-                s.regularizeBiases,
-                "bayes: leave the biases out of the regularisation (weights only)");
+  LmSettings* settings = &s;
+  cmd->add_flag_callback(
+      "--no-bias-regularization",
+      [settings] { settings->regularizeBiases = false; },
+      "bayes: leave the biases out of the regularisation (weights only)");
   cmd->add_option("--bayes-tolerance",
                   s.bayesTolerance,
                   "bayes: stop when an epoch changes alpha, beta, E_D and E_W each by less "

@@ -479,6 +479,8 @@ TEST_F(ToolCli, HelpExplainsEveryCommand) {
     const Outcome r = run({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_NE(r.out.find(std::string("netjac ") + command), std::string::npos) << command;
+    // Every option is shown by the name it is given by (no "{false}" of a negated flag).
+    EXPECT_EQ(r.out.find("{false}"), std::string::npos) << command;
   }
   const Outcome train = run({"train", "--help"});
   for (const char* word : {"--data",
