@@ -214,21 +214,54 @@ std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs, 
   return out.str();
 }
 
-std::string fingerprint(const Dataset& data) {
-  // FNV-1a over the sizes and the bytes of the values.
+namespace {
+
+// FNV-1a over bytes.
+struct Fnv {
   uint64_t h = 0xcbf29ce484222325ULL;
-  auto bytes = [&](const void* p, size_t n) {
+  void bytes(const void* p, size_t n) {
     const auto* b = static_cast<const unsigned char*>(p);
     for (size_t k = 0; k < n; ++k) h = (h ^ b[k]) * 0x100000001b3ULL;
-  };
-  for (int64_t v :
-       {data.inputRows, data.outputRows, data.numSamples, data.numTimeSteps, data.delayStates})
-    bytes(&v, sizeof v);
-  bytes(data.inputData.data(), data.inputData.size() * sizeof(double));
-  bytes(data.targets.data(), data.targets.size() * sizeof(double));
+  }
+  void number(int64_t v) { bytes(&v, sizeof v); }
+};
+
+}  // namespace
+
+uint64_t sampleDigest(const Dataset& data, int64_t sample) {
+  const int64_t S = data.numSamples;
+  const int64_t slots = data.sequenceLengths.empty()
+                            ? data.delayStates + data.numTimeSteps
+                            : data.sequenceLengths[static_cast<size_t>(sample)];
+  Fnv f;
+  f.number(slots);
+  for (int64_t slot = 0; slot < slots; ++slot)
+    f.bytes(data.inputData.data() + (slot * S + sample) * data.inputRows,
+            static_cast<size_t>(data.inputRows) * sizeof(double));
+  for (int64_t t = 0; t + data.delayStates < slots; ++t)
+    f.bytes(data.targets.data() + (t * S + sample) * data.outputRows,
+            static_cast<size_t>(data.outputRows) * sizeof(double));
+  return f.h;
+}
+
+std::string fingerprintOf(const Dataset& shape,
+                          int64_t numSamples,
+                          int64_t numTimeSteps,
+                          const std::vector<uint64_t>& samples) {
+  Fnv f;
+  for (int64_t v : {shape.inputRows, shape.outputRows, numSamples, numTimeSteps, shape.delayStates})
+    f.number(v);
+  f.bytes(samples.data(), samples.size() * sizeof(uint64_t));
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(f.h));
   return text;
+}
+
+std::string fingerprint(const Dataset& data) {
+  std::vector<uint64_t> samples(static_cast<size_t>(data.numSamples));
+  for (int64_t q = 0; q < data.numSamples; ++q)
+    samples[static_cast<size_t>(q)] = sampleDigest(data, q);
+  return fingerprintOf(data, data.numSamples, data.numTimeSteps, samples);
 }
 
 namespace {

@@ -53,8 +53,17 @@ Dataset formDataset(const CsvTable& table,
 std::vector<int64_t> fileOrder(const Dataset& data);
 
 // A digest of the data's sizes, inputs and targets, by which a trained network recognises the
-// data it was trained on.
+// data it was trained on. It is formed from one digest per sample (its own rows of inputs and
+// targets, padding left out), so that the ranks of a job, each holding a share of the samples,
+// form the fingerprint of the whole file from their samples' digests.
 std::string fingerprint(const Dataset& data);
+uint64_t sampleDigest(const Dataset& data, int64_t sample);
+// The fingerprint of data of `shape`'s row counts and delay states, `numSamples` samples of at
+// most `numTimeSteps` steps, whose samples have the digests `samples` in sample order.
+std::string fingerprintOf(const Dataset& shape,
+                          int64_t numSamples,
+                          int64_t numTimeSteps,
+                          const std::vector<uint64_t>& samples);
 
 // Which set each target column belongs to. Mask k of the module call is set names[k]; at most
 // three sets.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -254,6 +255,21 @@ std::vector<double> Ranks::masks(const Dataset& data, const Split& split) {
   if (!cluster) return splitMasks(data, split);
   const CollectiveGroup group(*cluster);
   return shareMasks(*cluster, data, whole, split);
+}
+
+std::string Ranks::fingerprint(const Dataset& data) {
+  if (!cluster) return netjac::cli::fingerprint(data);
+  const CollectiveGroup group(*cluster);
+  // The samples' digests travel as doubles of the same bits, in rank order: sample order.
+  std::vector<double> mine(static_cast<size_t>(data.numSamples));
+  for (int64_t q = 0; q < data.numSamples; ++q) {
+    const uint64_t digest = sampleDigest(data, q);
+    std::memcpy(&mine[static_cast<size_t>(q)], &digest, sizeof digest);
+  }
+  const std::vector<double> all = cluster->gather(mine, true);
+  std::vector<uint64_t> digests(all.size());
+  if (!all.empty()) std::memcpy(digests.data(), all.data(), all.size() * sizeof(double));
+  return fingerprintOf(data, whole.numSamples, whole.numTimeSteps, digests);
 }
 
 ModuleCall Ranks::prepareCall(const builder::Network& net,

@@ -138,6 +138,8 @@ struct Ranks {
   int64_t numTimeSteps(const Dataset& data) const;
   // Training, validation and test masks of the split of all the data.
   std::vector<double> masks(const Dataset& data, const Split& split);
+  // The fingerprint of all the data (see fingerprint), the same on every rank.
+  std::string fingerprint(const Dataset& data);
   // The module call of this process's data with three masks (see prepareCall).
   ModuleCall prepareCall(const builder::Network& net,
                          const Dataset& data,

@@ -40,7 +40,7 @@ class EvalCommand : public Subcommand {
       throw UsageError("--split-file is not available in a run of several ranks; give --split");
     Prepared p = prepare(f, data_, true, &where);
     attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
-    Sets sets = chooseSets(data_, p.data, false);
+    Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> params = chooseParams(data_, f, p.net);
     const std::vector<double> masks = where.cluster

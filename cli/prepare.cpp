@@ -264,7 +264,10 @@ std::string scalingNote(const Prepared& p) {
          "units)";
 }
 
-Sets chooseSets(const DataOptions& d, const Dataset& data, bool training) {
+Sets chooseSets(const DataOptions& d,
+                const Dataset& data,
+                bool training,
+                const std::string& dataFingerprint) {
   if (!d.splitFile.empty()) {
     Sets sets = setsFromFile(readText(d.splitFile, delimiterOf(d.delimiter)), data);
     if (!training) return sets;
@@ -292,7 +295,7 @@ Sets chooseSets(const DataOptions& d, const Dataset& data, bool training) {
   if (training)
     return splitSets(data,
                      parseSplit(d.storedSplit.empty() ? "0.7,0.15,0.15" : d.storedSplit, d.seed));
-  if (!d.all && !d.storedSplit.empty() && d.storedFingerprint == fingerprint(data))
+  if (!d.all && !d.storedSplit.empty() && d.storedFingerprint == dataFingerprint)
     return splitSets(data, parseSplit(d.storedSplit, d.seed));
   return allSets(data);
 }

@@ -68,7 +68,11 @@ Prepared prepareTable(const NetworkFile& f,
 // 0.7,0.15,0.15, or (evaluating) the trained file's split when the data is the data it was
 // trained on, else one set "all". For training the sets are always train, validation and test
 // in masks 0, 1 and 2.
-Sets chooseSets(const DataOptions& d, const Dataset& data, bool training);
+// `dataFingerprint` is the fingerprint of all the data (Ranks::fingerprint).
+Sets chooseSets(const DataOptions& d,
+                const Dataset& data,
+                bool training,
+                const std::string& dataFingerprint);
 // The split by fractions that gives the evaluating sets of chooseSets (from --split or the
 // trained file), for a job of several ranks, which splits the same way on every rank; "all" is
 // the split that puts every target into the first set.

@@ -59,7 +59,7 @@ class SimulateCommand : public Subcommand {
     const std::vector<double> params = chooseParams(data_, f, p.net);
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
-    Sets sets = chooseSets(data_, p.data, false);
+    Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> masks = where.cluster
                                           ? where.masks(p.data, parseSplit(splitText, data_.seed))

@@ -52,7 +52,7 @@ class TrainCommand : public Subcommand {
     attachErrorWeights(job.prepared, data_.errorWeightsPath, ranks && ranks->cluster != nullptr);
     if (ranks->cluster && !data_.splitFile.empty())
       throw UsageError("--split-file is not available in a run of several ranks; give --split");
-    job.sets = chooseSets(data_, job.prepared.data, true);
+    job.sets = chooseSets(data_, job.prepared.data, true, {});
     if (data_.splitFile.empty())
       job.splitText = data_.split.empty()
                           ? (data_.storedSplit.empty() ? "0.7,0.15,0.15" : data_.storedSplit)

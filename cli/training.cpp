@@ -129,6 +129,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   std::vector<OutputSeries> series{{"output", &outcome.outputs}};
   if (job.closedLoopReport)
     series = {{"open loop", &outcome.outputs}, {"closed loop", &outcome.closedLoop.outputs}};
+  const std::string dataFingerprint = ranks.fingerprint(p.data);
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
   const Dataset& data = ranks.cluster ? ranks.writerData(p.data) : p.data;
@@ -156,7 +157,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
                  {"delimiter", orNull(job.delimiter == "," ? "" : job.delimiter)},
                  {"split", split},
                  {"seed", job.seed},
-                 {"fingerprint", fingerprint(data)}};
+                 {"fingerprint", dataFingerprint}};
     t["training"] = {{"epochs", r.epochs},
                      {"bestEpoch", r.bestEpoch},
                      {"stop", r.stop},

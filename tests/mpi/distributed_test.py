@@ -207,6 +207,29 @@ class Distributed(unittest.TestCase):
             self.assertEqual(xs, ys)
             self.assertClose(float(x), float(y), "output", 1e-12)
 
+    def test_a_trained_file_recognises_its_data_under_any_number_of_ranks(self):
+        # The fingerprint of the data is that of the whole file however it is shared out
+        # (sequences of unequal length, so that the shares are padded differently), so eval
+        # finds the trained split back in one process and in several.
+        net = self.write("s.json", SERIES_NET)
+        data = self.write("s.csv", series_csv([9, 14, 6, 11, 12]))
+        trained = {}
+        for ranks in (None, 3):
+            trained[ranks] = self.path(f"trained{ranks}.json")
+            self.train(net, data, ["--layout", "series", "--epochs", "2"], ranks,
+                       save=trained[ranks])
+        prints = [json.loads(self.read(os.path.basename(trained[r])))["data"]["fingerprint"]
+                  for r in (None, 3)]
+        self.assertEqual(prints[0], prints[1])
+        for file in trained.values():
+            for ranks in (None, 2, 3):
+                for command in ("eval", "simulate"):
+                    status, text, err = self.run_netjac(
+                        [command, file, "--data", data, "--json", "--threads", "1"], ranks)
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(json.loads(text)["sets"], ["train", "validation", "test"],
+                                     f"{command} of {file} over {ranks} ranks")
+
     def test_closed_loop_simulation_equals_the_single_process(self):
         status, net_text, _ = self.run_netjac(["demo", "--narx", "--print-network"])
         self.assertEqual(status, 0)

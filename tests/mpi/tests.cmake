@@ -10,6 +10,7 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND Python3_Interpreter_FOUND AND TARGET ne
                       ${NETJAC_MPI_TEST_ENV})
   foreach(case ranks_follow_the_single_process_trajectory one_rank_and_repeated_runs_are_bit_identical
                ranks_without_validation_or_without_samples eval_and_outputs_equal_the_single_process
+               a_trained_file_recognises_its_data_under_any_number_of_ranks
                closed_loop_simulation_equals_the_single_process
                a_corrupt_share_fails_every_rank_with_one_message
                interrupting_the_launcher_stops_every_rank)
