@@ -154,16 +154,16 @@ class Network:
         data, _, _ = self.module_inputs(inputs)
         definition = json.loads(json.dumps(self._definition))
         row = 0
-        for spec, size in zip(definition.get("inputs", []), self.input_sizes):
+        for entry, size in zip(definition.get("inputs", []), self.input_sizes):
             rows = data[row:row + size]
             row += size
-            if "range" in spec:
+            if "range" in entry:
                 continue
             low = np.nanmin(rows, axis=1) if rows.size else np.full(size, -1.0)
             high = np.nanmax(rows, axis=1) if rows.size else np.full(size, 1.0)
             flat = high <= low
             low, high = np.where(flat, low - 1.0, low), np.where(flat, high + 1.0, high)
-            spec["range"] = [[float(a), float(b)] for a, b in zip(low, high)]
+            entry["range"] = [[float(a), float(b)] for a, b in zip(low, high)]
         return Network(definition)
 
     # The users' layouts and the module's.
