@@ -288,7 +288,7 @@ class Network:
             y = self.module_targets(targets, q, t)
             m = self.module_masks([np.ones(q, bool)] if masks is None else masks, q, t)
             num_masks = 1 if masks is None else len(masks)
-        if error_weights is None and self.error_weight_shape != (0, 0) and targets is not None:
+        if error_weights is None and self._net.has_error_weights and targets is not None:
             raise ValueError("error_weights: the network weights its errors; expected shape %s"
                              % _shape_text(self.error_weight_shape))
         block = q if block_size is None else int(block_size)
@@ -387,7 +387,7 @@ def train(network, inputs, targets, *, params=None, seed=1, split=(0.7, 0.15, 0.
     unknown = set(settings) - set(_SETTINGS)
     if unknown:
         raise TypeError("train() got unknown settings: %s" % ", ".join(sorted(unknown)))
-    if network.error_weight_shape != (0, 0):
+    if network._net.has_error_weights:
         raise ValueError("train: the network weights its errors by error weights, which "
                          "training does not supply; remove them from the definition")
     data, q, t = network.module_inputs(inputs)

@@ -331,6 +331,7 @@ void bindNetwork(py::module_& m) {
       .def_readonly("input_sizes", &Network::inputSizes)
       .def_readonly("layer_names", &Network::layerNames)
       .def_readonly("layer_sizes", &Network::layerSizes)
+      .def_readonly("has_error_weights", &Network::hasErrorWeights)
       .def_readonly("error_weight_rows", &Network::errorWeightRows)
       .def_readonly("error_weight_columns", &Network::errorWeightColumns)
       .def_property_readonly("param_blocks", &paramBlocks)
