@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "binding.h"
 #include "borrowed.h"
@@ -46,18 +47,15 @@ std::string shapeText(const py::array& a) {
 
 std::string dtypeText(const py::array& a) { return py::str(a.dtype()).cast<std::string>(); }
 
-// Rows and columns of an array of at most two dimensions.
-void dimensionsOf(const py::array& a, const std::string& what, int64_t& rows, int64_t& columns) {
+// The object as an array of at most two dimensions, with its rows and columns.
+py::array asArray(py::handle object, const std::string& what, int64_t& rows, int64_t& columns) {
+  if (object.is_none()) throw py::type_error(what + ": expected an array, got None");
+  py::array a = py::array::ensure(object);
+  if (!a) throw py::type_error(what + ": cannot be read as an array");
   if (a.ndim() > 2)
     throw py::value_error(what + ": expected at most 2 dimensions, got shape " + shapeText(a));
   rows = a.ndim() >= 1 ? a.shape(0) : 1;
   columns = a.ndim() == 2 ? a.shape(1) : 1;
-}
-
-py::array asArray(py::handle object, const std::string& what) {
-  if (object.is_none()) throw py::type_error(what + ": expected an array, got None");
-  py::array a = py::array::ensure(object);
-  if (!a) throw py::type_error(what + ": cannot be read as an array");
   return a;
 }
 
@@ -78,6 +76,18 @@ py::array freshCopy(const py::array& a, const char* dtype, const std::string& wh
     throw py::type_error(what + ": cannot be converted to " + dtype + " (dtype " +
                          py::str(a.dtype()).cast<std::string>() + ")");
   }
+}
+
+// The host array over the elements of `a` (native, aligned, column-major T), which `keep` holds
+// for as long as the host array lives.
+template <typename T>
+Array borrowedFrom(const py::array& a, int64_t rows, int64_t columns, py::object& keep) {
+  keep = a;
+  T* data = static_cast<T*>(const_cast<void*>(a.data()));
+  if constexpr (std::is_same_v<T, double>)
+    return checked(builtin::borrowDoubles(rows, columns, data));
+  else
+    return checked(builtin::borrowInt64(rows, columns, data));
 }
 
 bool exactInt64(int64_t v) {
@@ -101,9 +111,8 @@ Array checked(nj_array* a) {
 }
 
 Array asDoubles(py::handle object, const std::string& what, py::object& keep) {
-  py::array a = asArray(object, what);
   int64_t rows = 0, columns = 0;
-  dimensionsOf(a, what, rows, columns);
+  py::array a = asArray(object, what, rows, columns);
   const char kind = a.dtype().kind();
   const auto size = a.itemsize();
   const bool real = kind == 'f' && size <= 8;
@@ -111,11 +120,7 @@ Array asDoubles(py::handle object, const std::string& what, py::object& keep) {
   if (!real && !integer)
     throw py::type_error(what + ": expected real numbers, got dtype " + dtypeText(a) +
                          (kind == 'b' ? " (use 1.0 and NaN, not booleans)" : ""));
-  if (real && size == 8 && nativeAligned(a)) {
-    keep = a;
-    return checked(builtin::borrowDoubles(
-        rows, columns, const_cast<double*>(static_cast<const double*>(a.data()))));
-  }
+  if (real && size == 8 && nativeAligned(a)) return borrowedFrom<double>(a, rows, columns, keep);
   py::array converted = freshCopy(a, "float64", what);
   if (integer && size == 8) {
     // 64-bit integers beyond 2^53 may not have a double of the same value.
@@ -130,22 +135,16 @@ Array asDoubles(py::handle object, const std::string& what, py::object& keep) {
                               " has no exact float64 value");
     }
   }
-  keep = converted;
-  return checked(
-      builtin::borrowDoubles(rows, columns, static_cast<double*>(converted.mutable_data())));
+  return borrowedFrom<double>(converted, rows, columns, keep);
 }
 
 Array asInt64(py::handle object, const std::string& what, py::object& keep) {
-  py::array a = asArray(object, what);
   int64_t rows = 0, columns = 0;
-  dimensionsOf(a, what, rows, columns);
+  py::array a = asArray(object, what, rows, columns);
   const char kind = a.dtype().kind();
   const auto size = a.itemsize();
-  if (kind == 'i' && size == 8 && nativeAligned(a)) {
-    keep = a;
-    return checked(builtin::borrowInt64(
-        rows, columns, const_cast<int64_t*>(static_cast<const int64_t*>(a.data()))));
-  }
+  if (kind == 'i' && size == 8 && nativeAligned(a))
+    return borrowedFrom<int64_t>(a, rows, columns, keep);
   const int64_t count = rows * columns;
   if (kind == 'u' && size == 8) {
     py::array u = freshCopy(a, "uint64", what);
@@ -163,10 +162,7 @@ Array asInt64(py::handle object, const std::string& what, py::object& keep) {
   } else if (!(kind == 'i' || kind == 'u')) {
     throw py::type_error(what + ": expected integers, got dtype " + dtypeText(a));
   }
-  py::array converted = freshCopy(a, "int64", what);
-  keep = converted;
-  return checked(
-      builtin::borrowInt64(rows, columns, static_cast<int64_t*>(converted.mutable_data())));
+  return borrowedFrom<int64_t>(freshCopy(a, "int64", what), rows, columns, keep);
 }
 
 Array asDescription(py::handle object) {
