@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "netjac/evaluate.h"
 #include "netjac/host.h"
 
 namespace netjac::python {
@@ -62,6 +63,15 @@ Array asDescription(py::handle object);
 // A host array that a call created, as a NumPy array (rows x columns, Fortran order) that frees
 // it when it is collected: no copy.
 py::array adoptOutput(Array a);
+
+// The library's options for an evaluation from the keywords threads, symmetric, memory_budget
+// (bytes, 0: none), regime ("auto", "private" or "shared") and sums_only; ValueError for a
+// negative count or an unknown regime.
+nj_options optionsOf(int64_t threads,
+                     bool symmetric,
+                     int64_t memoryBudget = 0,
+                     const std::string& regime = "auto",
+                     bool sumsOnly = false);
 
 void bindCall(py::module_& m);
 void bindNetwork(py::module_& m);

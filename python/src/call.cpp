@@ -201,6 +201,30 @@ py::array adoptOutput(Array a) {
   return py::array(py::dtype::of<double>(), {rows, columns}, {item, item * rows}, data, owner);
 }
 
+nj_options optionsOf(int64_t threads,
+                     bool symmetric,
+                     int64_t memoryBudget,
+                     const std::string& regime,
+                     bool sumsOnly) {
+  nj_options o = nj_default_options();
+  o.sums_only = sumsOnly ? 1 : 0;
+  if (threads < 0) throw py::value_error("threads must be 0 (every core) or more");
+  if (memoryBudget < 0) throw py::value_error("memory_budget must be 0 (none) or more bytes");
+  o.threads = threads;
+  o.symmetric = symmetric ? 1 : 0;
+  o.memory_budget = memoryBudget;
+  if (regime == "auto")
+    o.regime = NJ_REGIME_SINGLE;
+  else if (regime == "private")
+    o.regime = NJ_REGIME_PRIVATE;
+  else if (regime == "shared")
+    o.regime = NJ_REGIME_SHARED;
+  else
+    throw py::value_error("regime must be \"auto\", \"private\" or \"shared\", got \"" + regime +
+                          "\"");
+  return o;
+}
+
 namespace {
 
 // A scalar input; Python numbers take a short way.
@@ -309,30 +333,6 @@ py::tuple call(py::handle inputs) {
   }
   if (status != NJ_OK) throwLastError();
   return outputsOf(out);
-}
-
-nj_options optionsOf(int64_t threads,
-                     bool symmetric,
-                     int64_t memoryBudget,
-                     const std::string& regime,
-                     bool sumsOnly = false) {
-  nj_options o = nj_default_options();
-  o.sums_only = sumsOnly ? 1 : 0;
-  if (threads < 0) throw py::value_error("threads must be 0 (every core) or more");
-  if (memoryBudget < 0) throw py::value_error("memory_budget must be 0 (none) or more bytes");
-  o.threads = threads;
-  o.symmetric = symmetric ? 1 : 0;
-  o.memory_budget = memoryBudget;
-  if (regime == "auto")
-    o.regime = NJ_REGIME_SINGLE;
-  else if (regime == "private")
-    o.regime = NJ_REGIME_PRIVATE;
-  else if (regime == "shared")
-    o.regime = NJ_REGIME_SHARED;
-  else
-    throw py::value_error("regime must be \"auto\", \"private\" or \"shared\", got \"" + regime +
-                          "\"");
-  return o;
 }
 
 py::tuple evaluate(py::handle inputs,

@@ -183,14 +183,6 @@ py::dict recordOf(const cli::EpochRecord& r) {
   return d;
 }
 
-nj_options evaluationOptions(int64_t threads, bool symmetric) {
-  if (threads < 0) throw py::value_error("threads must be 0 (every core) or more");
-  nj_options o = nj_default_options();
-  o.threads = threads;
-  o.symmetric = symmetric ? 1 : 0;
-  return o;
-}
-
 // The command's data set from arrays in the module's layouts.
 cli::Dataset datasetOf(const Network& net,
                        py::handle inputData,
@@ -237,7 +229,7 @@ py::dict train(const Network& net,
   bool stop = false;
   s.stopRequested = [&stop] { return stop; };
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
-  const nj_options options = evaluationOptions(threads, symmetric);
+  const nj_options options = optionsOf(threads, symmetric);
 
   cli::LmResult r;
   bool raised = false;
