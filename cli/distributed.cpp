@@ -355,29 +355,6 @@ std::vector<double> Ranks::outputs(const builder::Network& net,
   return gatherColumns(*cluster, data, whole, mine, data.outputRows, false);
 }
 
-Simulation Ranks::closedLoop(const builder::Network& net,
-                             const Dataset& data,
-                             const std::vector<double>& params,
-                             int64_t blockSize,
-                             const nj_options& options,
-                             int64_t feedbackInput,
-                             const std::vector<double>& masks) {
-  if (!cluster) return simulateNetwork(net, data, params, blockSize, options, feedbackInput, masks);
-  // The sums through the evaluator of sums alone (rank 0's parameters, added over the ranks);
-  // the outputs of each share then gathered as for the open loop.
-  Simulation mine;
-  Evaluator local = [&](const std::vector<double>& p) {
-    mine = simulateNetwork(net, data, p, blockSize, options, feedbackInput, masks);
-    return mine.sums;
-  };
-  Simulation all;
-  all.sums = distributedEvaluator(
-      *cluster, std::move(local), net.numParams, data.numSamples == 0, true, &times)(params);
-  const CollectiveGroup group(*cluster);
-  all.outputs = gatherColumns(*cluster, data, whole, mine.outputs, data.outputRows, false);
-  return all;
-}
-
 Simulation Ranks::simulate(const builder::Network& net,
                            const Dataset& data,
                            const std::vector<double>& params,
@@ -387,22 +364,17 @@ Simulation Ranks::simulate(const builder::Network& net,
                            const std::vector<double>& masks) {
   if (!cluster)
     return simulateNetwork(net, data, params, blockSize, options, closedLoopInput, masks);
-  std::vector<double> p = params;
-  {
-    const CollectiveGroup group(*cluster);
-    cluster->broadcast(p.data(), static_cast<int64_t>(p.size()));
-  }
+  // The sums through the evaluator of sums alone (rank 0's parameters, added over the ranks);
+  // the outputs of each share then gathered as for the open loop.
   Simulation mine;
-  agreeOn(*cluster, [&] {
-    if (data.numSamples > 0)
-      mine = simulateNetwork(net, data, p, blockSize, options, closedLoopInput, masks);
-  });
-  const CollectiveGroup group(*cluster);
-  double sums[6];
-  for (int g = 0; g < 3; ++g) sums[g] = mine.sums.perfs[g], sums[3 + g] = mine.sums.counts[g];
-  cluster->sum(sums, 6);
+  Evaluator local = [&](const std::vector<double>& p) {
+    mine = simulateNetwork(net, data, p, blockSize, options, closedLoopInput, masks);
+    return mine.sums;
+  };
   Simulation all;
-  for (int g = 0; g < 3; ++g) all.sums.perfs[g] = sums[g], all.sums.counts[g] = sums[3 + g];
+  all.sums = distributedEvaluator(
+      *cluster, std::move(local), net.numParams, data.numSamples == 0, true, &times)(params);
+  const CollectiveGroup group(*cluster);
   all.outputs = gatherColumns(*cluster, data, whole, mine.outputs, data.outputRows, false);
   return all;
 }

@@ -158,17 +158,10 @@ struct Ranks {
                               const std::vector<double>& params,
                               int64_t blockSize,
                               const nj_options& options);
-  // The closed-loop run over all the data (see simulateNetwork): the outputs on the writer
-  // (empty elsewhere), perfs and counts of `masks` summed over the ranks.
-  Simulation closedLoop(const builder::Network& net,
-                        const Dataset& data,
-                        const std::vector<double>& params,
-                        int64_t blockSize,
-                        const nj_options& options,
-                        int64_t feedbackInput,
-                        const std::vector<double>& masks);
-  // The network run forward over all the data (see simulateNetwork): the sums on every rank,
-  // the outputs on the writer only (in the targets layout of all the data).
+  // The network run forward over all the data (see simulateNetwork), open or closed loop: the
+  // outputs on the writer only (in the targets layout of all the data, empty elsewhere), perfs
+  // and counts of `masks` on every rank, added over the ranks as by the evaluator of sums (and
+  // counted among its calls in `times`).
   Simulation simulate(const builder::Network& net,
                       const Dataset& data,
                       const std::vector<double>& params,

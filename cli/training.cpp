@@ -124,7 +124,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   if (wantOutputs || !job.plotPath.empty() || !job.outputsPath.empty())
     outcome.outputs = ranks.outputs(p.net, p.data, r.params, job.blockSize, job.evaluation);
   if (job.closedLoopReport)
-    outcome.closedLoop = ranks.closedLoop(
+    outcome.closedLoop = ranks.simulate(
         p.net, p.data, r.params, job.blockSize, job.evaluation, p.shape.feedbackInput, masks);
   std::vector<OutputSeries> series{{"output", &outcome.outputs}};
   if (job.closedLoopReport)
