@@ -379,10 +379,11 @@ Simulation Ranks::simulate(const builder::Network& net,
   return all;
 }
 
-Dataset Ranks::writerData(const Dataset& data) {
+const Dataset& Ranks::writerData(const Dataset& data) {
   if (!cluster) return data;
   const CollectiveGroup group(*cluster);
-  return gatheredTargets(*cluster, data, whole);
+  gathered = gatheredTargets(*cluster, data, whole);
+  return gathered;
 }
 
 std::string Ranks::overText() const {

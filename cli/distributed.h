@@ -123,6 +123,7 @@ struct Ranks {
   ShareLayout whole;   // with a cluster, the whole file beside this rank's share
   ReductionTimes times;
   std::unique_ptr<Solver> rootSolver;
+  Dataset gathered;  // with a cluster, what writerData returns
 
   // The data of the file: all of it, or this rank's share.
   Dataset readData(const std::string& path,
@@ -169,8 +170,9 @@ struct Ranks {
                       const nj_options& options,
                       int64_t closedLoopInput,
                       const std::vector<double>& masks);
-  // All the data's layout and targets (no inputs), on the writer: for the plot and outputs file.
-  Dataset writerData(const Dataset& data);
+  // All the data's layout and targets, on the writer: for the figures, the plot and the outputs
+  // file. `data` itself, or with a cluster the gathered targets (no inputs) kept in `gathered`.
+  const Dataset& writerData(const Dataset& data);
   // " over K ranks" with a cluster, else nothing.
   std::string overText() const;
   // The times of the evaluations, as a line for a person and as a JSON object.

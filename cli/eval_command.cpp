@@ -52,7 +52,7 @@ class EvalCommand : public Subcommand {
     std::vector<double> outputs;
     if (!outputs_.outputsPath.empty())
       outputs = where.outputs(p.net, p.data, params, data_.blockSize, evaluation);
-    const Dataset& data = where.cluster ? where.writerData(p.data) : p.data;
+    const Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
     if (where.cluster) {
       const std::vector<std::string> names = sets.names;

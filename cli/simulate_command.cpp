@@ -72,7 +72,7 @@ class SimulateCommand : public Subcommand {
                                         closedLoop_ ? p.shape.feedbackInput : -1,
                                         masks);
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
-    const Dataset& data = where.cluster ? where.writerData(p.data) : p.data;
+    const Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
     if (where.cluster) {
       const std::vector<std::string> names = sets.names;

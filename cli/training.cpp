@@ -132,7 +132,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const std::string dataFingerprint = ranks.fingerprint(p.data);
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
-  const Dataset& data = ranks.cluster ? ranks.writerData(p.data) : p.data;
+  const Dataset& data = ranks.writerData(p.data);
   const Sets sets = !ranks.cluster ? job.sets
                     : ranks.writer ? splitSets(data, parseSplit(job.splitText, job.seed))
                                    : Sets{};
