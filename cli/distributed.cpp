@@ -251,10 +251,25 @@ int64_t Ranks::numTimeSteps(const Dataset& data) const {
   return cluster ? whole.numTimeSteps : data.numTimeSteps;
 }
 
-std::vector<double> Ranks::masks(const Dataset& data, const Split& split) {
-  if (!cluster) return splitMasks(data, split);
+std::vector<double> Ranks::masks(const Dataset& data,
+                                 const Sets& sets,
+                                 const std::string& splitText,
+                                 uint64_t seed) {
+  if (!cluster) return setMasks(data, sets);
+  const Split split = parseSplit(splitText, seed);
   const CollectiveGroup group(*cluster);
   return shareMasks(*cluster, data, whole, split);
+}
+
+Sets Ranks::writerSets(const Dataset& data,
+                       const Sets& sets,
+                       const std::string& splitText,
+                       uint64_t seed) const {
+  if (!cluster) return sets;
+  if (!writer) return {};
+  Sets all = splitSets(data, parseSplit(splitText, seed));
+  all.names = sets.names;
+  return all;
 }
 
 std::string Ranks::fingerprint(const Dataset& data) {

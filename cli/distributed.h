@@ -137,8 +137,19 @@ struct Ranks {
   // Samples and time steps of all the data.
   int64_t numSamples(const Dataset& data) const;
   int64_t numTimeSteps(const Dataset& data) const;
-  // Training, validation and test masks of the split of all the data.
-  std::vector<double> masks(const Dataset& data, const Split& split);
+  // The three masks of `sets`, the sets of this process's data: with a cluster, those of the
+  // split `splitText` (with `seed`) of all the data, which makes the same sets, the same way on
+  // every rank (see shareMasks).
+  std::vector<double> masks(const Dataset& data,
+                            const Sets& sets,
+                            const std::string& splitText,
+                            uint64_t seed);
+  // The sets over writerData's `data`: `sets` itself, or with a cluster on the writer the split
+  // `splitText` (with `seed`) of all the data under the names of `sets`; none elsewhere.
+  Sets writerSets(const Dataset& data,
+                  const Sets& sets,
+                  const std::string& splitText,
+                  uint64_t seed) const;
   // The fingerprint of all the data (see fingerprint), the same on every rank.
   std::string fingerprint(const Dataset& data);
   // The module call of this process's data with three masks (see prepareCall).

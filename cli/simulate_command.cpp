@@ -61,9 +61,7 @@ class SimulateCommand : public Subcommand {
     // job of several ranks splits by fractions, the same way on every rank.
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
-    const std::vector<double> masks = where.cluster
-                                          ? where.masks(p.data, parseSplit(splitText, data_.seed))
-                                          : setMasks(p.data, sets);
+    const std::vector<double> masks = where.masks(p.data, sets, splitText, data_.seed);
     const Simulation s = where.simulate(p.net,
                                         p.data,
                                         params,
@@ -74,11 +72,7 @@ class SimulateCommand : public Subcommand {
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
     const Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    if (where.cluster) {
-      const std::vector<std::string> names = sets.names;
-      sets = splitSets(data, parseSplit(splitText, data_.seed));
-      sets.names = names;
-    }
+    sets = where.writerSets(data, sets, splitText, data_.seed);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,

@@ -79,9 +79,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   Ranks& ranks = job.ranks ? *job.ranks : single;
   // Sets other than a split (a split file) are this process's own; a job of several ranks
   // splits by fractions, the same way on every rank.
-  const std::vector<double> masks = ranks.cluster
-                                        ? ranks.masks(p.data, parseSplit(job.splitText, job.seed))
-                                        : setMasks(p.data, job.sets);
+  const std::vector<double> masks = ranks.masks(p.data, job.sets, job.splitText, job.seed);
   // One process stops its evaluations at once on Ctrl-C. The ranks of a job keep the default
   // SIGINT: one rank that stopped alone would leave the others waiting in a collective.
   const bool interruptible = ranks.cluster == nullptr;
@@ -133,9 +131,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
   const Dataset& data = ranks.writerData(p.data);
-  const Sets sets = !ranks.cluster ? job.sets
-                    : ranks.writer ? splitSets(data, parseSplit(job.splitText, job.seed))
-                                   : Sets{};
+  const Sets sets = ranks.writerSets(data, job.sets, job.splitText, job.seed);
   const std::vector<SetFigures> figures = setFigures(r.final, data, sets);
 
   // Everything is computed; now the files, each whole or not at all, from one process.
