@@ -251,6 +251,11 @@ int64_t Ranks::numTimeSteps(const Dataset& data) const {
   return cluster ? whole.numTimeSteps : data.numTimeSteps;
 }
 
+void Ranks::checkSplitFile(const std::string& splitFile) const {
+  if (cluster && !splitFile.empty())
+    throw UsageError("--split-file is not available in a run of several ranks; give --split");
+}
+
 std::vector<double> Ranks::masks(const Dataset& data,
                                  const Sets& sets,
                                  const std::string& splitText,

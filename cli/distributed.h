@@ -137,6 +137,8 @@ struct Ranks {
   // Samples and time steps of all the data.
   int64_t numSamples(const Dataset& data) const;
   int64_t numTimeSteps(const Dataset& data) const;
+  // With a cluster, refuses a split file (UsageError): the ranks split by fractions.
+  void checkSplitFile(const std::string& splitFile) const;
   // The three masks of `sets`, the sets of this process's data: with a cluster, those of the
   // split `splitText` (with `seed`) of all the data, which makes the same sets, the same way on
   // every rank (see shareMasks).

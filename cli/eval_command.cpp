@@ -36,8 +36,7 @@ class EvalCommand : public Subcommand {
     const NetworkFile f = readNetworkFile(netPath_);
     resolveDataOptions(data_, f, app);
     Ranks& where = *ranks;
-    if (where.cluster && !data_.splitFile.empty())
-      throw UsageError("--split-file is not available in a run of several ranks; give --split");
+    where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
     attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));

@@ -52,8 +52,7 @@ class SimulateCommand : public Subcommand {
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
     Ranks& where = *ranks;
-    if (where.cluster && !data_.splitFile.empty())
-      throw UsageError("--split-file is not available in a run of several ranks; give --split");
+    where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
     attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
     const std::vector<double> params = chooseParams(data_, f, p.net);

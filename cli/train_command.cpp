@@ -50,8 +50,7 @@ class TrainCommand : public Subcommand {
     job.ranks = ranks;
     job.prepared = prepare(f, data_, false, ranks);
     attachErrorWeights(job.prepared, data_.errorWeightsPath, ranks && ranks->cluster != nullptr);
-    if (ranks->cluster && !data_.splitFile.empty())
-      throw UsageError("--split-file is not available in a run of several ranks; give --split");
+    ranks->checkSplitFile(data_.splitFile);
     job.sets = chooseSets(data_, job.prepared.data, true, {});
     if (data_.splitFile.empty())
       job.splitText = data_.split.empty()
