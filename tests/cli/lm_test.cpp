@@ -40,6 +40,22 @@ Evaluator leastSquares(std::function<Vector(const Vector&)> errors,
   };
 }
 
+// The fit of t = a exp(b x) to the points (x, t), p = (a, b).
+Evaluator exponentialFit(const Vector& x, const Vector& t) {
+  return leastSquares(
+      [x, t](const Vector& p) {
+        Vector e;
+        for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - p[0] * std::exp(p[1] * x[i]));
+        return e;
+      },
+      [x](const Vector& p) {
+        Vector j;
+        for (double xi : x) j.push_back(-std::exp(p[1] * xi));
+        for (double xi : x) j.push_back(-p[0] * xi * std::exp(p[1] * xi));
+        return j;
+      });
+}
+
 TEST(ToolLevenbergMarquardt, LineFitReachesTheLeastSquaresSolution) {
   // Noisy points; the answer is the closed-form regression line.
   const Vector x = {0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
@@ -77,18 +93,7 @@ TEST(ToolLevenbergMarquardt, ExponentialFitRecoversTheGeneratingParameters) {
   // t = 2 exp(-0.5 x) exactly: the training performance must fall to rounding level.
   Vector x, t;
   for (int i = 0; i < 20; ++i) x.push_back(0.25 * i), t.push_back(2.0 * std::exp(-0.5 * 0.25 * i));
-  const Evaluator eval = leastSquares(
-      [&](const Vector& p) {
-        Vector e;
-        for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - p[0] * std::exp(p[1] * x[i]));
-        return e;
-      },
-      [&](const Vector& p) {
-        Vector j;
-        for (double xi : x) j.push_back(-std::exp(p[1] * xi));
-        for (double xi : x) j.push_back(-p[0] * xi * std::exp(p[1] * xi));
-        return j;
-      });
+  const Evaluator eval = exponentialFit(x, t);
   LmSettings s;
   s.epochs = 200;
   s.goal = 1e-24;
@@ -491,18 +496,7 @@ TEST(ToolLevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {
 // evaluation; a failure without an interrupt still fails.
 TEST(ToolLevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
   const Vector x = {0.0, 1.0, 2.0, 3.0}, t = {1.0, 2.9, 5.2, 7.1};
-  const Evaluator line = leastSquares(
-      [&](const Vector& p) {
-        Vector e;
-        for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - (p[0] * std::exp(p[1] * x[i])));
-        return e;
-      },
-      [&](const Vector& p) {
-        Vector j;
-        for (double xi : x) j.push_back(-std::exp(p[1] * xi));
-        for (double xi : x) j.push_back(-p[0] * xi * std::exp(p[1] * xi));
-        return j;
-      });
+  const Evaluator line = exponentialFit(x, t);
   for (const bool inTheMiddle : {false, true}) {
     int calls = 0;
     bool interrupted = false;
