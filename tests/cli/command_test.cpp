@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "csv.h"
 #include "dataset.h"
+#include "json_lines.h"
 
 namespace netjac::cli {
 namespace {
@@ -36,14 +37,6 @@ Outcome run(const std::vector<std::string>& args) {
   r.out = out.str();
   r.err = err.str();
   return r;
-}
-
-std::vector<json> jsonLines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(json::parse(line));
-  return lines;
 }
 
 class ToolCli : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "csv.h"
 #include "demo.h"
+#include "json_lines.h"
 #include "lm.h"
 #include "network.h"
 #include "prepare.h"
@@ -187,14 +188,6 @@ TEST(ToolTraining, BayesGeneralisesWhereThePlainFitOverfits) {
   // beta estimates the inverse of twice the noise variance.
   EXPECT_NEAR(1.0 / (2.0 * b.beta), 0.01, 0.005);
   EXPECT_EQ(bayes.result.stop, "regularization");
-}
-
-std::vector<json> jsonLines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(json::parse(line));
-  return lines;
 }
 
 TEST(ToolTraining, CommandReportsBayesAndProfile) {
