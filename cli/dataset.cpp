@@ -365,12 +365,8 @@ Split parseSplit(const std::string& text, uint64_t seed) {
 std::vector<int64_t> knownColumns(const Dataset& data) {
   const int64_t columns = data.numTimeSteps * data.numSamples;
   std::vector<int64_t> known;
-  for (int64_t c = 0; c < columns; ++c) {
-    bool any = false;
-    for (int64_t k = 0; k < data.outputRows; ++k)
-      any = any || !std::isnan(data.targets[static_cast<size_t>(c * data.outputRows + k)]);
-    if (any) known.push_back(c);
-  }
+  for (int64_t c = 0; c < columns; ++c)
+    if (knownTarget(data, c)) known.push_back(c);
   return known;
 }
 
