@@ -134,10 +134,13 @@ TextTable parseText(std::istream& in,
   };
   Mismatch bad;
 
-  auto hold = [&](int64_t number, int64_t block, std::vector<std::string>&& fields) {
-    const int64_t row = dataRows++;
+  // Whether the data row `row`, in block `block`, is one `keep` selects.
+  auto kept = [&](int64_t row, int64_t block) {
     const int64_t index = keep.byBlock ? block : row;
-    if (index < keep.first || (keep.count >= 0 && index >= keep.first + keep.count)) return;
+    return index >= keep.first && (keep.count < 0 || index < keep.first + keep.count);
+  };
+  auto hold = [&](int64_t number, int64_t block, std::vector<std::string>&& fields) {
+    if (!kept(dataRows++, block)) return;
     if (bad.line != 0) return;  // the reading fails at the end anyway
     if (fields.size() != width) {
       bad.line = number;
@@ -202,8 +205,7 @@ TextTable parseText(std::istream& in,
       if (opening.size() == 2) decide();
       continue;
     }
-    const int64_t index = keep.byBlock ? block : dataRows;
-    if (index < keep.first || (keep.count >= 0 && index >= keep.first + keep.count)) {
+    if (!kept(dataRows, block)) {
       // Left out: only counted, and looked at for the trailing delimiter.
       const size_t last = line.rfind(delimiter);
       trailing = trailing && last != std::string::npos && trim(line.substr(last + 1)).empty();
