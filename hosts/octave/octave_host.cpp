@@ -174,6 +174,15 @@ void checkOutputCount(int nargout, const char* name) {
                   name);
 }
 
+// netjac_evaluate and netjac_simulate take the fifteen inputs and an options structure.
+void checkInputCountWithOptions(octave_idx_type given, const char* name) {
+  if (given > kInputs + 1)
+    error_with_id(netjac::kErrArgumentCount,
+                  "%lld inputs given; %s takes 15 and an options structure",
+                  static_cast<long long>(given),
+                  name);
+}
+
 }  // namespace
 
 DEFUN_DLD(netjac,
@@ -231,10 +240,7 @@ DEFUN_DLD(netjac_evaluate,
           "@seealso{netjac, netjac_workspace_size, netjac_network}\n"
           "@end deftypefn") {
   const octave_idx_type given = args.length();
-  if (given > kInputs + 1)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%lld inputs given; netjac_evaluate takes 15 and an options structure",
-                  static_cast<long long>(given));
+  checkInputCountWithOptions(given, "netjac_evaluate");
   checkOutputCount(nargout, "netjac_evaluate");
   netjac::EvalOptions options = evaluateDefaults();
   if (given == kInputs + 1) readOptions(args(kInputs), options);
@@ -287,10 +293,7 @@ DEFUN_DLD(netjac_simulate,
           "@seealso{netjac_evaluate, netjac_network}\n"
           "@end deftypefn") {
   const octave_idx_type given = args.length();
-  if (given > kInputs + 1)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%lld inputs given; netjac_simulate takes 15 and an options structure",
-                  static_cast<long long>(given));
+  checkInputCountWithOptions(given, "netjac_simulate");
   if (nargout > 3)
     error_with_id(netjac::kErrArgumentCount,
                   "%d outputs requested; netjac_simulate returns 3 (y, perfs, counts)",
