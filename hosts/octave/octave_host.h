@@ -6,6 +6,7 @@
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -62,6 +63,22 @@ struct CallFailure {
     std::snprintf(message, sizeof message, "%s", text);
   }
 };
+
+// Records a failure with a formatted message (the first one wins) and returns false, so checks
+// read `if (bad) return fail(failure, ...);`.
+__attribute__((format(printf, 3, 4))) inline bool fail(CallFailure& failure,
+                                                       const char* identifier,
+                                                       const char* format,
+                                                       ...) {
+  if (failure.set) return false;
+  char text[sizeof failure.message];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  failure.record(identifier, text);
+  return false;
+}
 
 extern thread_local CallFailure* serviceFailure;  // failures inside host services
 extern thread_local CallFailure* entryFailure;    // the failure the entry reports

@@ -5,7 +5,6 @@
 #include <octave/oct.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "description/shapes.h"
@@ -37,44 +36,34 @@ bool checkShape(CallFailure& failure,
                 int64_t pages = 0) {
   if (!need.read) return true;
   const dim_vector dv = v.dims();
-  char text[sizeof failure.message];
   const int64_t rows = dv(0);
   const int64_t columns = dv.ndims() == 2 ? dv(1) : -1;
+  std::string needed = std::to_string(need.rows);
+  const char* hint = "";
   if (need.columns < 0) {  // only the rows are fixed
     if (rows == need.rows || v.isempty()) return true;
-    std::snprintf(text,
-                  sizeof text,
-                  "input %d (%s) is %s; the description needs %lld rows (%s)",
-                  argument,
-                  name,
-                  dimensions(dv).c_str(),
-                  static_cast<long long>(need.rows),
-                  layout);
-    failure.record(kErrShape, text);
-    return false;
+    needed += " rows";
+  } else {
+    if (rows == need.rows && columns == need.columns) return true;
+    if (need.rows * need.columns == 0 && v.isempty()) return true;
+    if (pages > 0 && dv.ndims() == 3 && rows == need.rows && dv(1) * pages == need.columns &&
+        dv(2) == pages)
+      return true;
+    if (rows == need.columns && columns == need.rows)
+      hint = "; it looks transposed";
+    else if (v.numel() == need.rows * need.columns)
+      hint = "; it has the right number of elements in another shape";
+    needed += " x " + std::to_string(need.columns);
   }
-  if (rows == need.rows && columns == need.columns) return true;
-  if (need.rows * need.columns == 0 && v.isempty()) return true;
-  if (pages > 0 && dv.ndims() == 3 && rows == need.rows && dv(1) * pages == need.columns &&
-      dv(2) == pages)
-    return true;
-  const char* hint = "";
-  if (rows == need.columns && columns == need.rows)
-    hint = "; it looks transposed";
-  else if (v.numel() == need.rows * need.columns)
-    hint = "; it has the right number of elements in another shape";
-  std::snprintf(text,
-                sizeof text,
-                "input %d (%s) is %s; the description needs %lld x %lld (%s)%s",
-                argument,
-                name,
-                dimensions(dv).c_str(),
-                static_cast<long long>(need.rows),
-                static_cast<long long>(need.columns),
-                layout,
-                hint);
-  failure.record(kErrShape, text);
-  return false;
+  return fail(failure,
+              kErrShape,
+              "input %d (%s) is %s; the description needs %s (%s)%s",
+              argument,
+              name,
+              dimensions(dv).c_str(),
+              needed.c_str(),
+              layout,
+              hint);
 }
 
 }  // namespace

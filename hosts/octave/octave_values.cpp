@@ -6,7 +6,6 @@
 #include <octave/oct.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,9 +21,7 @@ namespace {
 
 void serviceOutOfMemory(const char* what) {
   if (serviceFailure == nullptr) return;
-  char text[256];
-  std::snprintf(text, sizeof text, "not enough memory for %s", what);
-  serviceFailure->record(netjac::kErrOutOfMemory, text);
+  fail(*serviceFailure, netjac::kErrOutOfMemory, "not enough memory for %s", what);
 }
 
 // A rows x columns double matrix of the adapter's own, not initialised (every user writes
@@ -146,12 +143,10 @@ Handle privateWorkspace(const octave_value& v) {
   h->columns = 1;
   h->kept = netjac::takeScratch(h->count, h->keptCapacity);
   if (h->kept == nullptr) {
-    char text[160];
-    std::snprintf(text,
-                  sizeof text,
-                  "not enough memory for a private workspace of %lld elements",
-                  static_cast<long long>(h->count));
-    serviceFailure->record(netjac::kErrOutOfMemory, text);
+    fail(*serviceFailure,
+         netjac::kErrOutOfMemory,
+         "not enough memory for a private workspace of %lld elements",
+         static_cast<long long>(h->count));
     return nullptr;
   }
   return h;
