@@ -59,12 +59,33 @@ bool creationAllowed() {
   return true;
 }
 
-// rows x columns elements of `elementSize` bytes; zeroed when asked. Null on any failure.
-hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero) noexcept {
-  if (rows < 0 || columns < 0) {
-    setError(netjac::kErrHost, "array dimensions cannot be negative");
+bool dimensionsAllowed(int64_t rows, int64_t columns) noexcept {
+  if (rows >= 0 && columns >= 0) return true;
+  setError(netjac::kErrHost, "array dimensions cannot be negative");
+  return false;
+}
+
+// The handle of a rows x columns array over `data`, counted as live. Null, with the error set,
+// when there is no memory for it.
+hvArrayHandle* newHandle(
+    nj_class cls, int64_t rows, int64_t columns, void* data, bool borrowed) noexcept {
+  auto* a = new (std::nothrow) hvArrayHandle;
+  if (a == nullptr) {
+    setError(netjac::kErrOutOfMemory, "not enough memory for the array");
     return nullptr;
   }
+  a->cls = cls;
+  a->rows = rows;
+  a->columns = columns;
+  a->data = data;
+  a->borrowed = borrowed;
+  liveArrays.fetch_add(1, std::memory_order_relaxed);
+  return a;
+}
+
+// rows x columns elements of `elementSize` bytes; zeroed when asked. Null on any failure.
+hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero) noexcept {
+  if (!dimensionsAllowed(rows, columns)) return nullptr;
   int64_t count = 0;
   int64_t bytes = 0;
   if (__builtin_mul_overflow(rows, columns, &count) ||
@@ -76,20 +97,16 @@ hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero
     setError(netjac::kErrOutOfMemory, "array creation failed (forced by the test hook)");
     return nullptr;
   }
-  auto* a = new (std::nothrow) hvArrayHandle;
   void* data = std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1);
-  if (a == nullptr || data == nullptr) {
-    delete a;
-    std::free(data);
+  if (data == nullptr) {
     setError(netjac::kErrOutOfMemory, "not enough memory for the array");
     return nullptr;
   }
-  if (zero) std::memset(data, 0, static_cast<size_t>(bytes));
-  a->cls = cls;
-  a->rows = rows;
-  a->columns = columns;
-  a->data = data;
-  liveArrays.fetch_add(1, std::memory_order_relaxed);
+  hvArrayHandle* a = newHandle(cls, rows, columns, data, false);
+  if (a == nullptr)
+    std::free(data);
+  else if (zero)
+    std::memset(data, 0, static_cast<size_t>(bytes));
   return a;
 }
 
@@ -156,22 +173,8 @@ namespace netjac::builtin {
 namespace {
 
 nj_array* borrow(nj_class cls, int64_t rows, int64_t columns, void* data) noexcept {
-  if (rows < 0 || columns < 0) {
-    setError(netjac::kErrHost, "array dimensions cannot be negative");
-    return nullptr;
-  }
-  auto* a = new (std::nothrow) hvArrayHandle;
-  if (a == nullptr) {
-    setError(netjac::kErrOutOfMemory, "not enough memory for the array");
-    return nullptr;
-  }
-  a->cls = cls;
-  a->rows = rows;
-  a->columns = columns;
-  a->data = data;
-  a->borrowed = true;
-  liveArrays.fetch_add(1, std::memory_order_relaxed);
-  return a;
+  if (!dimensionsAllowed(rows, columns)) return nullptr;
+  return newHandle(cls, rows, columns, data, true);
 }
 
 }  // namespace
