@@ -150,9 +150,10 @@ class Network:
 
     def with_input_ranges(self, inputs):
         """A new network whose inputs without a "range" take each row's range in `inputs`,
-        as the netjac command does, so that the initial parameters suit the data's scale."""
+        as the netjac command does, so that the initial parameters suit the data's scale.
+        Fitted steps keep the settings they were fitted with."""
         data, _, _ = self.module_inputs(inputs)
-        definition = json.loads(json.dumps(self._definition))
+        definition = self.explicit_definition()
         row = 0
         for entry, size in zip(definition.get("inputs", []), self.input_sizes):
             rows = data[row:row + size]

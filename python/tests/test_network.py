@@ -117,6 +117,10 @@ def test_fitted_steps_take_the_targets():
     assert step["gains"] == [pytest.approx(2 / 50)]
     with pytest.raises(netjac.DefinitionError):
         netjac.Network(definition)
+    # Input ranges from the data keep the fitted steps as they were fitted.
+    ranged = net.with_input_ranges(3 * x)
+    assert ranged.explicit_definition()["outputs"][0]["steps"][0] == step
+    assert ranged.explicit_definition()["inputs"][0]["range"] == [[0.0, 3.0]]
 
 
 def read_series_csv(path):
