@@ -2,7 +2,6 @@
 #include <cmath>
 
 #include "distributed.h"
-#include "error_weights.h"
 #include "network.h"
 #include "options.h"
 #include "prepare.h"
@@ -38,7 +37,6 @@ class EvalCommand : public Subcommand {
     Ranks& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
-    attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> params = chooseParams(data_, f, p.net);

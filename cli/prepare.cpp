@@ -9,6 +9,7 @@
 #include "csv.h"
 #include "distributed.h"
 #include "error.h"
+#include "error_weights.h"
 #include "options.h"
 
 namespace netjac::cli {
@@ -110,8 +111,12 @@ json withOutputScaling(json def, std::vector<int64_t>& scaled) {
 }
 
 // With ranks the data is this rank's share: the ranges and the fitted steps still come from
-// all of it.
-Prepared build(const NetworkFile& f, Dataset data, const DataShape& shape, Ranks* ranks) {
+// all of it. The error weights of `errorWeightsPath` (none when empty) go with the data.
+Prepared build(const NetworkFile& f,
+               Dataset data,
+               const DataShape& shape,
+               Ranks* ranks,
+               const std::string& errorWeightsPath = {}) {
   Prepared p;
   p.data = std::move(data);
   p.shape = shape;
@@ -132,6 +137,7 @@ Prepared build(const NetworkFile& f, Dataset data, const DataShape& shape, Ranks
   if (p.net.inputRows != p.data.inputRows || p.net.outputRows != p.data.outputRows ||
       p.net.delayStates != p.data.delayStates)
     throw ToolError(f.path + ": the built network does not have the rows its definition states");
+  attachErrorWeights(p, errorWeightsPath, ranks != nullptr);
   return p;
 }
 
@@ -186,8 +192,11 @@ Prepared prepare(const NetworkFile& f, const DataOptions& d, bool targetsOptiona
       throw UsageError(
           "--inputs, --targets and --delimiter are not available in a run of "
           "several ranks; give a comma-separated file of the columns in order");
-    return build(
-        f, ranks->readData(d.dataPath, layoutOf(d.layout), shape, targetsOptional), shape, ranks);
+    return build(f,
+                 ranks->readData(d.dataPath, layoutOf(d.layout), shape, targetsOptional),
+                 shape,
+                 ranks,
+                 d.errorWeightsPath);
   }
   const TextTable text = readText(d.dataPath, delimiterOf(d.delimiter));
   CsvTable table;
@@ -228,7 +237,8 @@ Prepared prepare(const NetworkFile& f, const DataOptions& d, bool targetsOptiona
   return build(f,
                formDataset(table, layoutOf(d.layout), shape, targetsOptional, d.dataPath),
                shape,
-               nullptr);
+               nullptr,
+               d.errorWeightsPath);
 }
 
 Prepared prepareTable(const NetworkFile& f,

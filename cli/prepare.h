@@ -51,7 +51,8 @@ std::string scalingNote(const Prepared& p);
 // steps are fitted on its targets, and the outputs of a definition that gives them no
 // processing steps are scaled to [-1, 1] by a min-max map fitted on the targets. With `ranks`
 // (a rank of a job) the data read is this rank's share, and the ranges and fits are those of
-// the whole file; such runs take every column of the file (no --inputs or --targets).
+// the whole file; such runs take every column of the file (no --inputs or --targets). The data
+// takes the error weights of d.errorWeightsPath (see attachErrorWeights).
 Prepared prepare(const NetworkFile& f,
                  const DataOptions& d,
                  bool targetsOptional,

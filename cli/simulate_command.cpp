@@ -5,7 +5,6 @@
 
 #include "distributed.h"
 #include "error.h"
-#include "error_weights.h"
 #include "network.h"
 #include "options.h"
 #include "plot.h"
@@ -54,7 +53,6 @@ class SimulateCommand : public Subcommand {
     Ranks& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
-    attachErrorWeights(p, data_.errorWeightsPath, where.cluster != nullptr);
     const std::vector<double> params = chooseParams(data_, f, p.net);
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.

@@ -1,7 +1,6 @@
 // `netjac train NET.json --data DATA.csv`: Levenberg-Marquardt training on a data file.
 #include "distributed.h"
 #include "error.h"
-#include "error_weights.h"
 #include "lm.h"
 #include "options.h"
 #include "plot.h"
@@ -49,7 +48,6 @@ class TrainCommand : public Subcommand {
     job.settings = settings_;
     job.ranks = ranks;
     job.prepared = prepare(f, data_, false, ranks);
-    attachErrorWeights(job.prepared, data_.errorWeightsPath, ranks && ranks->cluster != nullptr);
     ranks->checkSplitFile(data_.splitFile);
     job.sets = chooseSets(data_, job.prepared.data, true, {});
     if (data_.splitFile.empty())
