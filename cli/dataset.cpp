@@ -29,6 +29,21 @@ std::string formatDouble(double v) {
 
 }  // namespace
 
+int64_t DataShape::externalRows() const {
+  int64_t rows = 0;
+  for (size_t i = 0; i < inputSizes.size(); ++i)
+    if (static_cast<int64_t>(i) != feedbackInput) rows += inputSizes[i];
+  return rows;
+}
+
+std::string DataShape::externalNames() const {
+  std::string names;
+  for (size_t i = 0; i < inputNames.size(); ++i)
+    if (static_cast<int64_t>(i) != feedbackInput)
+      names += (names.empty() ? "" : ", ") + inputNames[i];
+  return names;
+}
+
 Dataset formDataset(const CsvTable& table,
                     Layout layout,
                     const DataShape& shape,
@@ -37,15 +52,12 @@ Dataset formDataset(const CsvTable& table,
   const auto numInputs = static_cast<int64_t>(shape.inputSizes.size());
   std::vector<int64_t> rowOffset(static_cast<size_t>(numInputs));
   int64_t inputRows = 0;
-  int64_t externalRows = 0;
-  std::string inputList;
   for (int64_t i = 0; i < numInputs; ++i) {
     rowOffset[static_cast<size_t>(i)] = inputRows;
     inputRows += shape.inputSizes[static_cast<size_t>(i)];
-    if (i == shape.feedbackInput) continue;
-    externalRows += shape.inputSizes[static_cast<size_t>(i)];
-    inputList += (inputList.empty() ? "" : ", ") + shape.inputNames[static_cast<size_t>(i)];
   }
+  const int64_t externalRows = shape.externalRows();
+  const std::string inputList = shape.externalNames();
   const int64_t fb = shape.feedbackInput;
   if (fb >= 0) {
     if (shape.inputSizes[static_cast<size_t>(fb)] != shape.outputRows)

@@ -22,6 +22,11 @@ struct DataShape {
   int64_t outputRows = 0;
   int64_t delayStates = 0;
   bool needsTargets = false;  // a processing step is fitted on the targets
+
+  // The inputs that the data file's columns give, all but the feedback input: their rows and
+  // their names, joined by ", ".
+  int64_t externalRows() const;
+  std::string externalNames() const;
 };
 
 struct Dataset {

@@ -215,16 +215,10 @@ Prepared prepare(const NetworkFile& f, const DataOptions& d, bool targetsOptiona
     for (int64_t c : targets)
       if (std::find(inputs.begin(), inputs.end(), c) != inputs.end())
         throw UsageError("--inputs and --targets both name column " + std::to_string(c + 1));
-    int64_t externalRows = 0;
-    std::string names;
-    for (size_t i = 0; i < shape.inputSizes.size(); ++i)
-      if (static_cast<int64_t>(i) != shape.feedbackInput) {
-        externalRows += shape.inputSizes[i];
-        names += (names.empty() ? "" : ", ") + shape.inputNames[i];
-      }
+    const int64_t externalRows = shape.externalRows();
     if (static_cast<int64_t>(inputs.size()) != externalRows)
       throw UsageError("--inputs: " + counted(static_cast<int64_t>(inputs.size()), "column") +
-                       " chosen, but the network's inputs (" + names + ") take " +
+                       " chosen, but the network's inputs (" + shape.externalNames() + ") take " +
                        counted(externalRows, "row"));
     if (!(targets.empty() && targetsOptional) &&
         static_cast<int64_t>(targets.size()) != shape.outputRows)
