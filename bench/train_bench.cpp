@@ -98,26 +98,26 @@ void note(benchmark::State& state, const std::string& name, double total) {
   seconds()[name] = total / static_cast<double>(state.iterations());
 }
 
-void BM_FullEvaluation(benchmark::State& state) {
-  Fixture& f = fixture();
+// Runs work once per iteration on the steady clock and notes its seconds per iteration as name.
+template <class Work>
+void timed(benchmark::State& state, const std::string& name, Work work) {
   double total = 0.0;
   for (auto _ : state) {
     const auto t = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(evaluateCall(f.call, f.start));
+    work();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
-  note(state, "full evaluation", total);
+  note(state, name, total);
+}
+
+void BM_FullEvaluation(benchmark::State& state) {
+  Fixture& f = fixture();
+  timed(state, "full evaluation", [&] { benchmark::DoNotOptimize(evaluateCall(f.call, f.start)); });
 }
 
 void BM_SumsEvaluation(benchmark::State& state) {
   Fixture& f = fixture();
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(evaluateSums(f.call, f.start));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  }
-  note(state, "sums evaluation", total);
+  timed(state, "sums evaluation", [&] { benchmark::DoNotOptimize(evaluateSums(f.call, f.start)); });
 }
 
 void BM_Solve(benchmark::State& state) {
@@ -127,13 +127,9 @@ void BM_Solve(benchmark::State& state) {
   Solver& s = state.range(0) ? static_cast<Solver&>(f.threaded) : serial;
   const std::vector<double> shift(e.je.size(), 1e-3);
   std::vector<double> d;
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
+  timed(state, state.range(0) ? "solve, threaded" : "solve, one thread", [&] {
     benchmark::DoNotOptimize(s.solve(e.jj, 1.0, shift, e.je, d));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  }
-  note(state, state.range(0) ? "solve, threaded" : "solve, one thread", total);
+  });
 }
 
 // One epoch past the first two, where mu has settled: its evaluation, trial sums and solves as
@@ -161,13 +157,9 @@ void BM_ThreeEpochs(benchmark::State& state) {
   Fixture& f = fixture();
   LmSettings s;
   s.epochs = 3;
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
+  timed(state, "train, 3 epochs", [&] {
     benchmark::DoNotOptimize(trainLevenbergMarquardt(f.problem, f.start, s));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  }
-  note(state, "train, 3 epochs", total);
+  });
 }
 
 BENCHMARK(BM_FullEvaluation)->Unit(benchmark::kMillisecond)->Iterations(3);
