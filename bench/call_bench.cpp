@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,42 +35,15 @@ struct Network {
 const Network kNetworks[] = {{"small", 6, 10000}, {"medium", 108, 10000}, {"large", 833, 2000}};
 
 struct Problem {
-  int64_t numParams = 0;
-  std::vector<nj_array*> inputs;
-  Problem(const Network& net, int64_t blockSize) {
-    const netjac::test::NetBlocks blocks =
-        netjac::test::assemble(netjac::bench::tanhNetwork(kInputs, net.hidden, 1));
-    numParams = blocks.numParams;
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    auto draw = [&](int64_t n) {
-      std::vector<double> v(static_cast<size_t>(n));
-      for (double& x : v) x = u(rng);
-      return v;
-    };
-    nj_array* desc = netjac::bench::description(blocks);
-    const int64_t q = net.samples;
-    inputs = {netjac::bench::column(draw(numParams)),
-              nj_double_matrix(0, 0),
-              nj_double_matrix(0, 0),
-              netjac::bench::column(draw(kInputs * q)),
-              nj_double_matrix(0, 0),
-              nj_double_matrix(0, 0),
-              netjac::bench::column(draw(q)),
-              nj_double_matrix(0, 0),
-              netjac::bench::column(std::vector<double>(static_cast<size_t>(q), 1.0)),
-              nj_double_scalar(static_cast<double>(q)),
-              nj_double_scalar(1.0),
-              nj_double_scalar(1.0),
-              desc,
-              nj_double_matrix(nj_workspace_size(desc, blockSize), 1),
-              nj_double_scalar(static_cast<double>(blockSize))};
-  }
-  Problem(const Problem&) = delete;
-  Problem& operator=(const Problem&) = delete;
-  ~Problem() {
-    for (nj_array* a : inputs) nj_free(a);
-  }
+  netjac::test::NetBlocks blocks;
+  netjac::bench::CallInputs inputs;
+  Problem(const Network& net, int64_t blockSize)
+      : blocks(netjac::test::assemble(netjac::bench::tanhNetwork(kInputs, net.hidden, 1))),
+        inputs(blocks,
+               netjac::bench::drawCall(blocks, net.samples),
+               static_cast<double>(net.samples),
+               1.0,
+               blockSize) {}
 };
 
 // Either zevFunction (options null) or the library API.
@@ -92,7 +63,7 @@ void runCall(benchmark::State& state,
     benchmark::DoNotOptimize(nj_double_data(out[1]));
     for (nj_array* a : out) nj_free(a);
   }
-  state.counters["params"] = static_cast<double>(p.numParams);
+  state.counters["params"] = static_cast<double>(p.blocks.numParams);
 }
 
 // The products of a call alone: per block, je += J e and jj += J J^T (or its upper triangle).
@@ -116,8 +87,6 @@ void runFloor(benchmark::State& state, const Network& net, int64_t blockSize, bo
   }
   state.counters["params"] = static_cast<double>(n);
 }
-
-// Seconds per iteration of every run, by name, for the ratio table.
 
 nj_options libraryOptions(int64_t threads, bool symmetric, int32_t regime = NJ_REGIME_SINGLE) {
   nj_options o = nj_default_options();
@@ -175,37 +144,35 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  netjac::bench::RatioReporter reporter;
+  netjac::bench::RatioReporter reporter({48, 8, 3});
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nRatios (one run, %lld hardware threads; lower is better for x/floor)\n",
               static_cast<long long>(cores));
-  auto at = [&](const std::string& name) {
-    const auto it = reporter.times.find(name);
-    return it == reporter.times.end() ? 0.0 : it->second;
-  };
-  auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const double x = at(a), y = at(b);
-    if (x > 0 && y > 0) std::printf("  %-48s %8.3f\n", label, x / y);
-  };
   for (const Network& net : kNetworks) {
     const std::string n = std::string(net.name) + "/";
     std::printf("%s (hidden %lld, %lld samples)\n",
                 net.name,
                 static_cast<long long>(net.hidden),
                 static_cast<long long>(net.samples));
-    ratio("zevFunction B64 / dgemm floor B64", n + "zev/B64", n + "floor_gemm/B64");
-    ratio("zevFunction B256 / dgemm floor B256", n + "zev/B256", n + "floor_gemm/B256");
-    ratio("dsyrk floor / dgemm floor (B256)", n + "floor_syrk/B256", n + "floor_gemm/B256");
-    ratio("library 1 thread / dgemm floor B256", n + "lib_t1_gemm", n + "floor_gemm/B256");
-    ratio("library 1 thread symmetric / dgemm floor B256", n + "lib_t1_sym", n + "floor_gemm/B256");
-    ratio("dgemm floor / library 1 thread symmetric", n + "floor_gemm/B256", n + "lib_t1_sym");
-    ratio("speed-up all threads (gemm)", n + "lib_t1_gemm", n + "lib_all_gemm");
-    ratio("speed-up all threads (symmetric)", n + "lib_t1_sym", n + "lib_all_sym");
-    ratio("zevFunction B256 / library all threads symmetric", n + "zev/B256", n + "lib_all_sym");
-    ratio("all threads symmetric: private / shared jj",
-          n + "lib_all_sym_private",
-          n + "lib_all_sym_shared");
+    reporter.printRatio("zevFunction B64 / dgemm floor B64", n + "zev/B64", n + "floor_gemm/B64");
+    reporter.printRatio(
+        "zevFunction B256 / dgemm floor B256", n + "zev/B256", n + "floor_gemm/B256");
+    reporter.printRatio(
+        "dsyrk floor / dgemm floor (B256)", n + "floor_syrk/B256", n + "floor_gemm/B256");
+    reporter.printRatio(
+        "library 1 thread / dgemm floor B256", n + "lib_t1_gemm", n + "floor_gemm/B256");
+    reporter.printRatio(
+        "library 1 thread symmetric / dgemm floor B256", n + "lib_t1_sym", n + "floor_gemm/B256");
+    reporter.printRatio(
+        "dgemm floor / library 1 thread symmetric", n + "floor_gemm/B256", n + "lib_t1_sym");
+    reporter.printRatio("speed-up all threads (gemm)", n + "lib_t1_gemm", n + "lib_all_gemm");
+    reporter.printRatio("speed-up all threads (symmetric)", n + "lib_t1_sym", n + "lib_all_sym");
+    reporter.printRatio(
+        "zevFunction B256 / library all threads symmetric", n + "zev/B256", n + "lib_all_sym");
+    reporter.printRatio("all threads symmetric: private / shared jj",
+                        n + "lib_all_sym_private",
+                        n + "lib_all_sym_shared");
   }
   benchmark::Shutdown();
   return 0;

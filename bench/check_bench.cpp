@@ -5,10 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "entry/arguments.h"
 #include "netjac/host.h"
 #include "support/network.h"
@@ -38,44 +37,17 @@ netjac::test::NetDefinition chain(const Case& c) {
   return s;
 }
 
+// The fifteen inputs of a case's call, drawn in [-0.5, 0.5) from seed 1, blocks of 256.
 struct Inputs {
-  std::vector<nj_array*> a;
-  explicit Inputs(const Case& c) {
-    const netjac::test::NetBlocks b = netjac::test::assemble(chain(c));
-    std::mt19937_64 rng(1);
-    std::uniform_real_distribution<double> u(-0.5, 0.5);
-    auto column = [&](int64_t n, bool random) {
-      std::vector<double> v(static_cast<size_t>(n), 1.0);
-      if (random)
-        for (double& x : v) x = u(rng);
-      return nj_double_from(n, 1, v.data());
-    };
-    nj_array* desc = nj_struct(1);
-    nj_set_field(desc,
-                 0,
-                 "long",
-                 nj_int64_from(static_cast<int64_t>(b.longHints.size()), 1, b.longHints.data()));
-    nj_set_field(desc, 0, "double", nj_double_matrix(0, 0));
-    const int64_t B = 256;
-    a = {column(b.numParams, true),
-         nj_double_matrix(0, 0),
-         nj_double_matrix(0, 0),
-         column(4 * c.samples, true),
-         nj_double_matrix(0, 0),
-         nj_double_matrix(0, 0),
-         column(c.samples, true),
-         nj_double_matrix(0, 0),
-         column(c.samples, false),
-         nj_double_scalar(static_cast<double>(c.samples)),
-         nj_double_scalar(1.0),
-         nj_double_scalar(1.0),
-         desc,
-         nj_double_matrix(nj_workspace_size(desc, B), 1),
-         nj_double_scalar(static_cast<double>(B))};
-  }
-  ~Inputs() {
-    for (nj_array* x : a) nj_free(x);
-  }
+  netjac::test::NetBlocks blocks;
+  netjac::bench::CallInputs a;
+  explicit Inputs(const Case& c)
+      : blocks(netjac::test::assemble(chain(c))),
+        a(blocks,
+          netjac::bench::drawCall(blocks, c.samples, netjac::bench::Draw(1, -0.5, 0.5)),
+          static_cast<double>(c.samples),
+          1.0,
+          256) {}
 };
 
 void BM_Check(benchmark::State& state) {

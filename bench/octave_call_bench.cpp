@@ -18,11 +18,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "netjac/host.h"
 #include "support/network.h"
 
@@ -37,95 +36,59 @@ struct Case {
 const Case kCases[] = {{"small_ws32MB", 6, int64_t{4} << 20, 1},
                        {"medium_ws2MB", 108, int64_t{1} << 18, 4}};
 
-netjac::test::NetDefinition mlp(int64_t hidden) {
-  netjac::test::NetDefinition s;
-  s.inputSizes = {4};
-  s.layers.resize(2);
-  s.layers[0].size = hidden, s.layers[0].transferKind = 13;
-  s.layers[1].size = 1;
-  s.inputWeights.resize(1);
-  s.layerWeights.resize(1);
-  s.layerWeights[0].layer = 1;
-  s.outputs.resize(1);
-  s.outputs[0].layer = 1;
-  return s;
+// The largest block size whose workspace fits in c.workspaceDoubles.
+int64_t fittingBlock(const netjac::test::NetBlocks& blocks, const Case& c) {
+  nj_array* desc = netjac::bench::description(blocks);
+  const int64_t perSample = nj_workspace_size(desc, 2) - nj_workspace_size(desc, 1);
+  const int64_t fixed = nj_workspace_size(desc, 1) - perSample;
+  nj_free(desc);
+  return (c.workspaceDoubles - fixed) / perSample;
+}
+
+Matrix matrix(int64_t rows, int64_t columns, const std::vector<double>& v) {
+  Matrix m(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns));
+  std::copy(v.begin(), v.end(), m.fortran_vec());
+  return m;
 }
 
 // One problem as both hosts' arrays, holding the same numbers.
 struct Problem {
-  std::vector<nj_array*> inputs;
+  netjac::test::NetBlocks blocks;
+  int64_t blockSize = 0, samples = 0;
+  netjac::bench::CallData data;
+  netjac::bench::CallInputs inputs;
   octave_value_list args;
   int64_t workspace = 0;
-  explicit Problem(const Case& c) {
-    const netjac::test::NetBlocks blocks = netjac::test::assemble(mlp(c.hidden));
-    const auto& lh = blocks.longHints;
-    const auto& dh = blocks.doubleHints;
-    nj_array* desc = nj_struct(1);
-    nj_set_field(desc, 0, "long", nj_int64_from(static_cast<int64_t>(lh.size()), 1, lh.data()));
-    nj_set_field(desc, 0, "double", nj_double_from(static_cast<int64_t>(dh.size()), 1, dh.data()));
-    const int64_t perSample = nj_workspace_size(desc, 2) - nj_workspace_size(desc, 1);
-    const int64_t fixed = nj_workspace_size(desc, 1) - perSample;
-    const int64_t b = (c.workspaceDoubles - fixed) / perSample;
-    const int64_t q = b * c.blocks;
-    workspace = nj_workspace_size(desc, b);
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    auto draw = [&](int64_t n) {
-      std::vector<double> v(static_cast<size_t>(n));
-      for (double& x : v) x = u(rng);
-      return v;
-    };
-    const std::vector<double> params = draw(blocks.numParams), x = draw(4 * q), t = draw(q),
-                              ones(static_cast<size_t>(q), 1.0);
-    auto column = [](const std::vector<double>& v) {
-      return nj_double_from(static_cast<int64_t>(v.size()), 1, v.data());
-    };
-    inputs = {column(params),
-              nj_double_matrix(0, 0),
-              nj_double_matrix(0, 0),
-              nj_double_from(4, q, x.data()),
-              nj_double_matrix(0, 0),
-              nj_double_matrix(0, 0),
-              nj_double_from(1, q, t.data()),
-              nj_double_matrix(0, 0),
-              nj_double_from(1, q, ones.data()),
-              nj_double_scalar(static_cast<double>(q)),
-              nj_double_scalar(1.0),
-              nj_double_scalar(1.0),
-              desc,
-              nj_double_matrix(workspace, 1),
-              nj_double_scalar(static_cast<double>(b))};
-
-    auto matrix = [](int64_t rows, int64_t columns, const std::vector<double>& v) {
-      Matrix m(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns));
-      std::copy(v.begin(), v.end(), m.fortran_vec());
-      return m;
-    };
+  explicit Problem(const Case& c)
+      : blocks(netjac::test::assemble(netjac::bench::tanhNetwork(4, c.hidden, 1))),
+        blockSize(fittingBlock(blocks, c)),
+        samples(blockSize * c.blocks),
+        data(netjac::bench::drawCall(blocks, samples)),
+        inputs(blocks, data, static_cast<double>(samples), 1.0, blockSize),
+        workspace(nj_rows(inputs[13])) {
+    const std::vector<int64_t>& lh = blocks.longHints;
+    const std::vector<double>& dh = blocks.doubleHints;
     int64NDArray longs(dim_vector(static_cast<octave_idx_type>(lh.size()), 1));
     for (size_t i = 0; i < lh.size(); ++i) longs(static_cast<octave_idx_type>(i)) = lh[i];
     octave_scalar_map d;
     d.assign("long", longs);
     d.assign("double", matrix(static_cast<int64_t>(dh.size()), 1, dh));
-    args = ovl(matrix(blocks.numParams, 1, params),
+    const int64_t q = samples;
+    args = ovl(matrix(blocks.numParams, 1, data.params),
                Matrix(),
                Matrix(),
-               matrix(4, q, x),
+               matrix(4, q, data.inputData),
                Matrix(),
                Matrix(),
-               matrix(1, q, t),
+               matrix(1, q, data.targets),
                Matrix(),
-               matrix(1, q, ones),
+               matrix(1, q, data.masks),
                static_cast<double>(q),
                1.0,
                1.0,
                d,
                Matrix(static_cast<octave_idx_type>(workspace), 1, 0.0),
-               static_cast<double>(b));
-  }
-  Problem(const Problem&) = delete;
-  Problem& operator=(const Problem&) = delete;
-  ~Problem() {
-    for (nj_array* a : inputs) nj_free(a);
+               static_cast<double>(blockSize));
   }
 };
 
@@ -155,24 +118,6 @@ void octaveCall(benchmark::State& state, const Case& c) {
   }
   state.counters["workspaceMB"] = static_cast<double>(p.workspace) * 8 / (1 << 20);
 }
-
-// The fastest repetition of every benchmark, by name: on a shared machine the minimum is the
-// figure least disturbed by the others' work.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration) {
-        std::string name = r.benchmark_name();
-        name = name.substr(0, name.find("/real_time"));
-        const double t = r.GetAdjustedRealTime();
-        auto it = seconds.find(name);
-        if (it == seconds.end() || t < it->second) seconds[name] = t;
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -204,17 +149,15 @@ int main(int argc, char** argv) {
     add("octave_netjac", [&c](benchmark::State& s) { octaveCall(s, c); });
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  netjac::bench::RatioReporter reporter({39, 0, 3}, netjac::bench::RatioReporter::Pick::Fastest);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios to nj_call with the caller's workspace (fastest repetitions):\n");
   for (const Case& c : kCases) {
     const std::string base = std::string(c.name) + "/";
-    const auto call = reporter.seconds.find(base + "nj_call");
-    if (call == reporter.seconds.end()) continue;
     for (const char* what : {"octave_netjac", "nj_call_fresh_workspace"}) {
-      const auto it = reporter.seconds.find(base + what);
-      if (it != reporter.seconds.end())
-        std::printf("  %-14s %-24s %.3f\n", c.name, what, it->second / call->second);
+      char label[64];
+      std::snprintf(label, sizeof label, "%-14s %s", c.name, what);
+      reporter.printRatio(label, base + what, base + "nj_call");
     }
   }
   return 0;

@@ -14,8 +14,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,45 +43,14 @@ const Shape kSumsNet{"N5205", 20, 200, 5, 4000};
 // The fifteen inputs of one call, with the drawn arrays kept for the engine-level run.
 struct Problem {
   netjac::test::NetBlocks blocks;
-  std::vector<double> params, inputData, targets, masks;
+  netjac::bench::CallData data;
   int64_t samples = 0;
-  std::vector<nj_array*> inputs;
+  netjac::bench::CallInputs inputs;
   explicit Problem(const Shape& s)
       : blocks(netjac::test::assemble(netjac::bench::tanhNetwork(s.inputs, s.hidden, s.outputs))),
-        samples(s.samples) {
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    auto draw = [&](int64_t n) {
-      std::vector<double> v(static_cast<size_t>(n));
-      for (double& x : v) x = u(rng);
-      return v;
-    };
-    params = draw(blocks.numParams);
-    inputData = draw(s.inputs * samples);
-    targets = draw(s.outputs * samples);
-    masks.assign(static_cast<size_t>(s.outputs * samples), 1.0);
-    nj_array* desc = netjac::bench::description(blocks);
-    inputs = {netjac::bench::column(params),
-              nj_double_matrix(0, 0),
-              nj_double_matrix(0, 0),
-              netjac::bench::column(inputData),
-              nj_double_matrix(0, 0),
-              nj_double_matrix(0, 0),
-              netjac::bench::column(targets),
-              nj_double_matrix(0, 0),
-              netjac::bench::column(masks),
-              nj_double_scalar(static_cast<double>(samples)),
-              nj_double_scalar(1.0),
-              nj_double_scalar(1.0),
-              desc,
-              nj_double_matrix(nj_workspace_size(desc, kBlock), 1),
-              nj_double_scalar(static_cast<double>(kBlock))};
-  }
-  Problem(const Problem&) = delete;
-  Problem& operator=(const Problem&) = delete;
-  ~Problem() {
-    for (nj_array* a : inputs) nj_free(a);
-  }
+        data(netjac::bench::drawCall(blocks, s.samples)),
+        samples(s.samples),
+        inputs(blocks, data, static_cast<double>(samples), 1.0, kBlock) {}
 };
 
 nj_options threadsOf(int64_t threads) {
@@ -103,8 +70,8 @@ void forwardOnly(benchmark::State& state) {
   }
   const netjac::WorkspacePlan plan = netjac::planWorkspace(ctx.d, kBlock);
   std::vector<double> workspace(static_cast<size_t>(plan.minimumSize));
-  ctx.params = p.params.data();
-  ctx.inputData = p.inputData.data();
+  ctx.params = p.data.params.data();
+  ctx.inputData = p.data.inputData.data();
   ctx.numSamples = p.samples;
   ctx.numTimeSteps = 1;
   ctx.blockSize = kBlock;
@@ -135,8 +102,8 @@ void simulate(benchmark::State& state, int64_t threads) {
 void twoSums(benchmark::State& state, int64_t threads) {
   Problem p(kOutputsNet);
   netjac::test::TwoSumsProblem t;
-  t.longHints = p.blocks.longHints, t.doubleHints = p.blocks.doubleHints, t.params = p.params;
-  t.inputData = p.inputData;
+  t.longHints = p.blocks.longHints, t.doubleHints = p.blocks.doubleHints, t.params = p.data.params;
+  t.inputData = p.data.inputData;
   t.inputRows = p.blocks.inputRows, t.outputRows = p.blocks.outputRows;
   t.numSamples = p.samples, t.numTimeSteps = 1, t.blockSize = kBlock;
   t.options = threadsOf(threads);
@@ -184,20 +151,18 @@ int main(int argc, char** argv) {
   add("N5205/full_all", [](benchmark::State& s) { evaluation(s, false); });
 
   benchmark::Initialize(&argc, argv);
-  netjac::bench::RatioReporter reporter;
+  netjac::bench::RatioReporter reporter({56, 10, 2});
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nRatios (one run, %lld hardware threads)\n", static_cast<long long>(cores));
-  auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const auto x = reporter.times.find(a), y = reporter.times.find(b);
-    if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0)
-      std::printf("  %-56s %10.2f\n", label, x->second / y->second);
-  };
-  ratio("nj_simulate / forward simulation alone (1 thread)", "N649/simulate_t1", "N649/forward_t1");
-  ratio("two-sums route / nj_simulate (1 thread)", "N649/two_sums_t1", "N649/simulate_t1");
-  ratio("two-sums route / nj_simulate (every thread)", "N649/two_sums_all", "N649/simulate_all");
-  ratio("full evaluation / sums only (5205 parameters, every thread)",
-        "N5205/full_all",
-        "N5205/sums_only_all");
+  reporter.printRatio(
+      "nj_simulate / forward simulation alone (1 thread)", "N649/simulate_t1", "N649/forward_t1");
+  reporter.printRatio(
+      "two-sums route / nj_simulate (1 thread)", "N649/two_sums_t1", "N649/simulate_t1");
+  reporter.printRatio(
+      "two-sums route / nj_simulate (every thread)", "N649/two_sums_all", "N649/simulate_all");
+  reporter.printRatio("full evaluation / sums only (5205 parameters, every thread)",
+                      "N5205/full_all",
+                      "N5205/sums_only_all");
   return 0;
 }
