@@ -122,6 +122,23 @@ class CallInputs {
   std::vector<nj_array*> a_;
 };
 
+// Makes one call per iteration into Outputs fresh outputs, keeps output `kept` from being
+// optimised away and frees them all. A failed call ends the run with the module's message and
+// returns false.
+template <size_t Outputs, class Call>
+bool callEachIteration(benchmark::State& state, size_t kept, Call call) {
+  for (auto _ : state) {
+    nj_array* out[Outputs] = {};
+    if (call(out) != NJ_OK) {
+      state.SkipWithError(nj_last_error_message());
+      return false;
+    }
+    benchmark::DoNotOptimize(nj_double_data(out[kept]));
+    for (nj_array* a : out) nj_free(a);
+  }
+  return true;
+}
+
 // The columns of a ratio line: "  <label> <value>".
 struct RatioFormat {
   int labelWidth = 52, valueWidth = 8, digits = 3;

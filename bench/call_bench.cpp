@@ -52,18 +52,11 @@ void runCall(benchmark::State& state,
              int64_t blockSize,
              const nj_options* options) {
   Problem p(net, blockSize);
-  for (auto _ : state) {
-    nj_array* out[4] = {};
-    const int rc = options == nullptr ? nj_call(4, out, 15, p.inputs.data())
-                                      : nj_evaluate(4, out, 15, p.inputs.data(), options);
-    if (rc != NJ_OK) {
-      state.SkipWithError(nj_last_error_message());
-      return;
-    }
-    benchmark::DoNotOptimize(nj_double_data(out[1]));
-    for (nj_array* a : out) nj_free(a);
-  }
-  state.counters["params"] = static_cast<double>(p.blocks.numParams);
+  const bool ran = netjac::bench::callEachIteration<4>(state, 1, [&](nj_array** out) {
+    return options == nullptr ? nj_call(4, out, 15, p.inputs.data())
+                              : nj_evaluate(4, out, 15, p.inputs.data(), options);
+  });
+  if (ran) state.counters["params"] = static_cast<double>(p.blocks.numParams);
 }
 
 // The products of a call alone: per block, je += J e and jj += J J^T (or its upper triangle).

@@ -94,20 +94,14 @@ struct Problem {
 
 void cCall(benchmark::State& state, const Case& c, bool freshWorkspace) {
   Problem p(c);
-  for (auto _ : state) {
+  const bool ran = netjac::bench::callEachIteration<4>(state, 1, [&](nj_array** out) {
     if (freshWorkspace) {
       nj_free(p.inputs[13]);
       p.inputs[13] = nj_double_matrix(p.workspace, 1);
     }
-    nj_array* out[4] = {};
-    if (nj_call(4, out, 15, p.inputs.data()) != NJ_OK) {
-      state.SkipWithError(nj_last_error_message());
-      return;
-    }
-    benchmark::DoNotOptimize(nj_double_data(out[1]));
-    for (nj_array* a : out) nj_free(a);
-  }
-  state.counters["workspaceMB"] = static_cast<double>(p.workspace) * 8 / (1 << 20);
+    return nj_call(4, out, 15, p.inputs.data());
+  });
+  if (ran) state.counters["workspaceMB"] = static_cast<double>(p.workspace) * 8 / (1 << 20);
 }
 
 void octaveCall(benchmark::State& state, const Case& c) {

@@ -88,15 +88,8 @@ void simulate(benchmark::State& state, int64_t threads) {
   Problem p(kOutputsNet);
   nj_simulate_options o = nj_default_simulate_options();
   o.evaluation = threadsOf(threads);
-  for (auto _ : state) {
-    nj_array* out[1] = {nullptr};
-    if (nj_simulate(1, out, 15, p.inputs.data(), &o) != NJ_OK) {
-      state.SkipWithError(nj_last_error_message());
-      return;
-    }
-    benchmark::DoNotOptimize(nj_double_data(out[0]));
-    nj_free(out[0]);
-  }
+  netjac::bench::callEachIteration<1>(
+      state, 0, [&](nj_array** out) { return nj_simulate(1, out, 15, p.inputs.data(), &o); });
 }
 
 void twoSums(benchmark::State& state, int64_t threads) {
@@ -121,16 +114,9 @@ void evaluation(benchmark::State& state, bool sumsOnly) {
   Problem p(kSumsNet);
   nj_options o = threadsOf(0);
   o.sums_only = sumsOnly ? 1 : 0;
-  for (auto _ : state) {
-    nj_array* out[4] = {};
-    if (nj_evaluate(4, out, 15, p.inputs.data(), &o) != NJ_OK) {
-      state.SkipWithError(nj_last_error_message());
-      return;
-    }
-    benchmark::DoNotOptimize(nj_double_data(out[2]));
-    for (nj_array* a : out) nj_free(a);
-  }
-  state.counters["params"] = static_cast<double>(p.blocks.numParams);
+  if (netjac::bench::callEachIteration<4>(
+          state, 2, [&](nj_array** out) { return nj_evaluate(4, out, 15, p.inputs.data(), &o); }))
+    state.counters["params"] = static_cast<double>(p.blocks.numParams);
 }
 
 }  // namespace

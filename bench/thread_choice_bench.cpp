@@ -47,16 +47,9 @@ struct Problem {
 };
 
 void runCall(benchmark::State& state, const Problem& p, nj_options o) {
-  for (auto _ : state) {
-    nj_array* out[4] = {};
-    if (nj_evaluate(4, out, 15, p.inputs.data(), &o) != NJ_OK) {
-      state.SkipWithError(nj_last_error_message());
-      return;
-    }
-    benchmark::DoNotOptimize(nj_double_data(out[1]));
-    for (nj_array* a : out) nj_free(a);
-  }
-  state.counters["params"] = static_cast<double>(p.blocks.numParams);
+  if (netjac::bench::callEachIteration<4>(
+          state, 1, [&](nj_array** out) { return nj_evaluate(4, out, 15, p.inputs.data(), &o); }))
+    state.counters["params"] = static_cast<double>(p.blocks.numParams);
 }
 
 nj_options threads(int64_t t) {
