@@ -3,7 +3,6 @@
 // into the numParams x I block J, then je += J * err and jj += J * J^T as one product each.
 #include <algorithm>
 
-#include "engine/delayed.h"
 #include "engine/engine.h"
 #include "netinput/netinput.h"
 #include "numeric/blas.h"
@@ -62,28 +61,13 @@ bool backpropagateLayer(
           jacobianRows(J, w, S, Sj), w[kWeightKind], dZ, S, Sj, Sj, N, I, W, sourceOut, Z);
   }
 
-  const bool inputRing = controlWord(d, kInputRing) != 0;
   for (int64_t i = 0; i < numInputs; ++i) {
     const int64_t* w = inputWeight(d, m, i);
     // An absent weight has no weighted input and no parameters in the network, whatever its
     // learn flag says.
     if (w[kWeightLearn] == 0 || w[kWeightExists] == 0) continue;
     const int64_t* input = inputRecord(d, i);
-    const double* inputs = nullptr;
-    int64_t inputStride = 0;
-    assembleDelayedInput(w,
-                         input,
-                         ctx.inputData,
-                         ws.delayedBuf,
-                         timeStep,
-                         blockStart,
-                         I,
-                         ctx.numSamples,
-                         d,
-                         intSettings(d),
-                         inputRing,
-                         &inputs,
-                         &inputStride);
+    const DelayedInputs x = delayedInputs(ctx, w, input, blockStart, I, timeStep);
     const double* dZ = netInputDerivative(
         ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, false, i, -1, d, ctx.params);
     const int64_t R = inputWeightRows(w, input).value;
@@ -92,11 +76,11 @@ bool backpropagateLayer(
                             dZ,
                             S,
                             R,
-                            inputStride,
+                            x.stride,
                             N,
                             I,
                             weightValues(ctx, w, S, R),
-                            inputs,
+                            x.first,
                             signalBlock(ws.weightedBuf, w[kWeightedRowOffset], S, I));
   }
 

@@ -4,89 +4,45 @@
 
 #include <cstring>
 
+#include "engine/engine.h"
+
 namespace netjac {
-namespace {
 
-// Element index of row `rowOffset` of the column of slot sigma and block sample q.
-inline int64_t columnStart(int64_t sigma,
-                           int64_t q,
-                           int64_t blockStart,
-                           int64_t sampleCount,
-                           int64_t numSamples,
-                           int64_t delayStates,
-                           bool inputRing,
-                           int64_t inputRows,
-                           int64_t rowOffset) {
-  return inputSlotColumn(sigma, q, blockStart, sampleCount, numSamples, delayStates, inputRing) *
-             inputRows +
-         rowOffset;
-}
-
-}  // namespace
-
-void assembleDelayedInput(const int64_t* weightRecord,
-                          const int64_t* inputRecord,
-                          const double* inputData,
-                          double* delayedBuf,
-                          int64_t timeStep,
-                          int64_t blockStart,
-                          int64_t sampleCount,
-                          int64_t numSamples,
-                          const Description& d,
-                          const int64_t* intSettings,
-                          bool inputRing,
-                          const double** inputs,
-                          int64_t* inputStride) {
-  const int64_t delayStates = networkWord(d, kDelayStates);
-  const int64_t inputRows = networkWord(d, kInputRows);
-  const int64_t size = inputRecord[kInputSize];
-  const int64_t rowOffset = inputRecord[kInputRowOffset];
-  const int64_t delayCount =
-      inputWeightRows(weightRecord, inputRecord).value == 0 ? 0 : weightRecord[kDelayCount];
+DelayedInputs delayedInputs(const EvalContext& ctx,
+                            const int64_t* w,
+                            const int64_t* input,
+                            int64_t blockStart,
+                            int64_t I,
+                            int64_t timeStep) {
+  const Description& d = ctx.d;
+  double* stacked = ctx.ws.delayedBuf;
+  const int64_t size = input[kInputSize];
+  const int64_t delayCount = inputWeightRows(w, input).value == 0 ? 0 : w[kDelayCount];
 
   // Without rows or delays nothing is read: no word of the delay list, no column of the data,
   // and the entry holds neither to their arrays' lengths, so no pointer into them is formed.
-  if (delayCount == 0) {
-    *inputs = delayedBuf;
-    *inputStride = 0;
-    return;
-  }
-  const int64_t* delays = intSettings + weightRecord[kDelayListOffset];
+  if (delayCount == 0) return DelayedInputs{stacked, 0};
+  const int64_t* delays = intSettings(d) + w[kDelayListOffset];
+  const int64_t delayStates = networkWord(d, kDelayStates);
+  const int64_t inputRows = networkWord(d, kInputRows);
+  const bool inputRing = controlWord(d, kInputRing) != 0;
+  // The first element of the input delayed by delays[k] for block sample q.
+  const auto from = [&](int64_t k, int64_t q) {
+    const int64_t sigma = inputSlot(delayStates, delays[k], timeStep);
+    return ctx.inputData +
+           inputSlotColumn(sigma, q, blockStart, I, ctx.numSamples, delayStates, inputRing) *
+               inputRows +
+           input[kInputRowOffset];
+  };
 
-  if (weightRecord[kInPlace] != 0) {
-    const int64_t sigma = inputSlot(delayStates, delays[0], timeStep);
-    *inputs = inputData + columnStart(sigma,
-                                      0,
-                                      blockStart,
-                                      sampleCount,
-                                      numSamples,
-                                      delayStates,
-                                      inputRing,
-                                      inputRows,
-                                      rowOffset);
-    *inputStride = inputRows;
-    return;
-  }
-
-  double* cursor = delayedBuf;
-  for (int64_t q = 0; q < sampleCount; ++q) {
+  if (w[kInPlace] != 0) return DelayedInputs{from(0, 0), inputRows};
+  double* cursor = stacked;
+  for (int64_t q = 0; q < I; ++q)
     for (int64_t k = 0; k < delayCount; ++k) {
-      const int64_t sigma = inputSlot(delayStates, delays[k], timeStep);
-      const double* from = inputData + columnStart(sigma,
-                                                   q,
-                                                   blockStart,
-                                                   sampleCount,
-                                                   numSamples,
-                                                   delayStates,
-                                                   inputRing,
-                                                   inputRows,
-                                                   rowOffset);
-      std::memcpy(cursor, from, static_cast<size_t>(size) * sizeof(double));
+      std::memcpy(cursor, from(k, q), static_cast<size_t>(size) * sizeof(double));
       cursor += size;
     }
-  }
-  *inputs = delayedBuf;
-  *inputStride = delayCount * size;
+  return DelayedInputs{stacked, delayCount * size};
 }
 
 }  // namespace netjac

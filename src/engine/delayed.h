@@ -1,10 +1,8 @@
-// Delayed inputs of an input weight: the network input at each of the weight's delays, as a
-// view into the input data (one delay, in place) or stacked into delayedBuf.
+// Where the delayed inputs of an input weight lie in the input data: the slot of a delay at a
+// time step and the column of a slot (the engine's delayedInputs assembles them).
 #pragma once
 
 #include <cstdint>
-
-#include "description/description.h"
 
 namespace netjac {
 
@@ -28,21 +26,5 @@ inline Int inputSlotColumn(Int sigma,
   return inputRing ? (sigma % (delayStates + 1)) * sampleCount + q
                    : sigma * numSamples + blockStart + q;
 }
-
-// Sets *inputs to the input vector of sample 0 of the block and *inputStride to the distance
-// between the vectors of consecutive samples.
-void assembleDelayedInput(const int64_t* weightRecord,
-                          const int64_t* inputRecord,
-                          const double* inputData,
-                          double* delayedBuf,
-                          int64_t timeStep,
-                          int64_t blockStart,
-                          int64_t sampleCount,
-                          int64_t numSamples,
-                          const Description& d,
-                          const int64_t* intSettings,
-                          bool inputRing,
-                          const double** inputs,
-                          int64_t* inputStride);
 
 }  // namespace netjac

@@ -92,6 +92,22 @@ inline const double* weightValues(const EvalContext& ctx, const int64_t* w, int6
       ctx.params, w[kWeightParamOffset], weightValueCount(w[kWeightKind], S, R).value);
 }
 
+// The input vectors of an input weight for one block and time step: block sample q's vector
+// starts at first + q * stride.
+struct DelayedInputs {
+  const double* first;
+  int64_t stride;
+};
+
+// The delayed inputs of input weight w from network input `input`: a view into the input data
+// when the weight reads one delay in place, else its delays stacked into delayedBuf.
+DelayedInputs delayedInputs(const EvalContext& ctx,
+                            const int64_t* w,
+                            const int64_t* input,
+                            int64_t blockStart,
+                            int64_t I,
+                            int64_t timeStep);
+
 enum class BlockLoopEnd { Done, OutOfMemory, Interrupted };
 
 // Walks the blocks whose first samples are firstSample, firstSample + B, ... below endSample.

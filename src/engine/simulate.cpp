@@ -2,7 +2,6 @@
 // increasing input index, then layer weights by increasing source index, folded into the net
 // input in that order (it fixes the rounding), then the transfer function and, for an output,
 // the reverse processing chain.
-#include "engine/delayed.h"
 #include "engine/engine.h"
 #include "netinput/netinput.h"
 #include "processing/processing.h"
@@ -18,7 +17,6 @@ const double* simulateLayer(
   const int64_t I = blockColumns;
   const int64_t numInputs = networkWord(d, kNumInputs);
   const int64_t numLayers = networkWord(d, kNumLayers);
-  const bool inputRing = controlWord(d, kInputRing) != 0;
   const int64_t* layer = layerRecord(d, l);
   const int64_t S = layer[kLayerSize];
   const int64_t netKind = layer[kLayerNetInputKind];
@@ -40,30 +38,16 @@ const double* simulateLayer(
     if (w[kWeightExists] == 0) continue;
     const int64_t* input = inputRecord(d, i);
     const int64_t inputCount = inputWeightRows(w, input).value;
-    const double* inputs = nullptr;
-    int64_t inputStride = 0;
-    assembleDelayedInput(w,
-                         input,
-                         ctx.inputData,
-                         ws.delayedBuf,
-                         timeStep,
-                         blockStart,
-                         I,
-                         ctx.numSamples,
-                         d,
-                         intSettings(d),
-                         inputRing,
-                         &inputs,
-                         &inputStride);
+    const DelayedInputs x = delayedInputs(ctx, w, input, blockStart, I, timeStep);
     double* z = signalBlock(ws.weightedBuf, w[kWeightedRowOffset], S, I);
     weightForward(z,
                   w[kWeightKind],
                   weightValues(ctx, w, S, inputCount),
-                  inputs,
+                  x.first,
                   S,
                   inputCount,
                   I,
-                  inputStride);
+                  x.stride);
     netInputCombine(net, netKind, z, S, I);
   }
 
