@@ -20,9 +20,14 @@ double* jacobianRows(double* J, const int64_t* w, int64_t S, int64_t R) {
 }
 
 // One layer m that the derivative has reached: transfer derivative, then layer weights by
-// increasing source index, input weights by increasing input index, then the bias.
-bool backpropagateLayer(
-    const EvalContext& ctx, int64_t m, int64_t blockStart, int64_t I, int64_t timeStep) {
+// increasing source index, input weights by increasing input index, then the bias. *held: the
+// weight whose stacked inputs delayedBuf holds (see delayedInputs).
+bool backpropagateLayer(const EvalContext& ctx,
+                        int64_t m,
+                        int64_t blockStart,
+                        int64_t I,
+                        int64_t timeStep,
+                        const int64_t** held) {
   const Description& d = ctx.d;
   const WorkspaceRegions& ws = ctx.ws;
   const int64_t N = networkWord(d, kNumParams);
@@ -67,7 +72,7 @@ bool backpropagateLayer(
     // learn flag says.
     if (w[kWeightLearn] == 0 || w[kWeightExists] == 0) continue;
     const int64_t* input = inputRecord(d, i);
-    const DelayedInputs x = delayedInputs(ctx, w, input, blockStart, I, timeStep);
+    const DelayedInputs x = delayedInputs(ctx, w, input, blockStart, I, timeStep, held);
     const double* dZ = netInputDerivative(
         ws.dWeightedBuf, ws.dNetBuf, ws.weightedBuf, m, I, false, i, -1, d, ctx.params);
     const int64_t R = inputWeightRows(w, input).value;
@@ -114,6 +119,9 @@ BlockLoopEnd backpropagateOutput(const EvalContext& ctx,
   const int64_t Sy = o[kOutputSize];
   const int64_t* layer = layerRecord(d, l);
   double* J = ws.jacobianBlock;
+  // The delayed inputs are the same for every element, and nothing else writes delayedBuf
+  // during the walk: a weight's stacked inputs are kept until another weight stacks its own.
+  const int64_t* held = nullptr;
 
   for (int64_t e = 0; e < Sy; ++e) {
     // Between elements too: one element of a large block can take a good part of a second.
@@ -141,7 +149,8 @@ BlockLoopEnd backpropagateOutput(const EvalContext& ctx,
     for (int64_t p = position; p >= 0; --p) {
       const int64_t m = order[p];
       if (ws.reached[m] == 0.0) continue;
-      if (!backpropagateLayer(ctx, m, blockStart, I, timeStep)) return BlockLoopEnd::OutOfMemory;
+      if (!backpropagateLayer(ctx, m, blockStart, I, timeStep, &held))
+        return BlockLoopEnd::OutOfMemory;
     }
 
     dgemm('N', 'N', N, 1, I, 1.0, J, N, ws.errorVec, I, 1.0, ctx.je, N);

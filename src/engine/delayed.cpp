@@ -13,7 +13,8 @@ DelayedInputs delayedInputs(const EvalContext& ctx,
                             const int64_t* input,
                             int64_t blockStart,
                             int64_t I,
-                            int64_t timeStep) {
+                            int64_t timeStep,
+                            const int64_t** held) {
   const Description& d = ctx.d;
   double* stacked = ctx.ws.delayedBuf;
   const int64_t size = input[kInputSize];
@@ -36,13 +37,16 @@ DelayedInputs delayedInputs(const EvalContext& ctx,
   };
 
   if (w[kInPlace] != 0) return DelayedInputs{from(0, 0), inputRows};
+  const DelayedInputs result{stacked, delayCount * size};
+  if (held != nullptr && *held == w) return result;
   double* cursor = stacked;
   for (int64_t q = 0; q < I; ++q)
     for (int64_t k = 0; k < delayCount; ++k) {
       std::memcpy(cursor, from(k, q), static_cast<size_t>(size) * sizeof(double));
       cursor += size;
     }
-  return DelayedInputs{stacked, delayCount * size};
+  if (held != nullptr) *held = w;
+  return result;
 }
 
 }  // namespace netjac

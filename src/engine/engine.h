@@ -100,13 +100,16 @@ struct DelayedInputs {
 };
 
 // The delayed inputs of input weight w from network input `input`: a view into the input data
-// when the weight reads one delay in place, else its delays stacked into delayedBuf.
+// when the weight reads one delay in place, else its delays stacked into delayedBuf. When held is
+// not null, *held names the weight whose inputs delayedBuf holds for this block and time step
+// (null: none); those are not stacked again, and a weight stacked becomes *held.
 DelayedInputs delayedInputs(const EvalContext& ctx,
                             const int64_t* w,
                             const int64_t* input,
                             int64_t blockStart,
                             int64_t I,
-                            int64_t timeStep);
+                            int64_t timeStep,
+                            const int64_t** held);
 
 enum class BlockLoopEnd { Done, OutOfMemory, Interrupted };
 

@@ -38,7 +38,7 @@ const double* simulateLayer(
     if (w[kWeightExists] == 0) continue;
     const int64_t* input = inputRecord(d, i);
     const int64_t inputCount = inputWeightRows(w, input).value;
-    const DelayedInputs x = delayedInputs(ctx, w, input, blockStart, I, timeStep);
+    const DelayedInputs x = delayedInputs(ctx, w, input, blockStart, I, timeStep, nullptr);
     double* z = signalBlock(ws.weightedBuf, w[kWeightedRowOffset], S, I);
     weightForward(z,
                   w[kWeightKind],
