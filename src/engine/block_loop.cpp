@@ -79,6 +79,9 @@ BlockLoopEnd runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endS
   const int64_t orderLength = networkWord(d, kOrderLength);
   const int64_t* order = simulationOrder(d);
   const bool clears = firstSample < endSample && ctx.numTimeSteps > 0 && readsBeforeWriting(ctx);
+  // The backward walk sets one row of the seeds at a time and clears it again after.
+  if (!ctx.sumsOnly)
+    std::fill(ctx.ws.seedBuf, ctx.ws.seedBuf + networkWord(d, kMaxOutputRows) * ctx.blockSize, 0.0);
   // The step is the block's own width, never past endSample: no sum can overflow, whatever
   // the sizes.
   for (int64_t blockStart = firstSample, blockColumns = 0; blockStart < endSample;

@@ -114,7 +114,7 @@ DelayedInputs delayedInputs(const EvalContext& ctx,
 enum class BlockLoopEnd { Done, OutOfMemory, Interrupted };
 
 // Walks the blocks whose first samples are firstSample, firstSample + B, ... below endSample.
-// Expects seedBuf cleared. Stops early on a failed scratch allocation or an interrupt.
+// Stops early on a failed scratch allocation or an interrupt.
 BlockLoopEnd runBlocks(const EvalContext& ctx, int64_t firstSample, int64_t endSample);
 
 // The parts of one block and time step, exposed for the block loop and the tests.

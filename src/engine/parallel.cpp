@@ -192,8 +192,6 @@ void work(Run& run, int64_t t) {
     std::fill(run.accumulators + (t - 1) * count, run.accumulators + t * count, 0.0);
     ctx.je = a.je, ctx.jj = a.jj, ctx.perfs = a.perfs, ctx.counts = a.counts;
   }
-  const int64_t seedCount = networkWord(ctx.d, kMaxOutputRows) * b;
-  std::fill(ctx.ws.seedBuf, ctx.ws.seedBuf + seedCount, 0.0);
   // The output jj in column slices, by every thread before any accumulates.
   if (!run.sumsOnly)
     std::fill(
@@ -243,8 +241,6 @@ ParallelResult runEvaluation(const EvalContext& base, const EvalPlan& plan, bool
   if (plan.threads <= 1) {
     EvalContext ctx = base;
     if (!ctx.sumsOnly) std::fill(ctx.jj, ctx.jj + n * n, 0.0);
-    const int64_t seedCount = networkWord(ctx.d, kMaxOutputRows) * ctx.blockSize;
-    std::fill(ctx.ws.seedBuf, ctx.ws.seedBuf + seedCount, 0.0);
     ctx.symmetricJj = symmetric;
     const BlockLoopEnd end = runBlocks(ctx, 0, ctx.numSamples);
     if (end != BlockLoopEnd::Done)

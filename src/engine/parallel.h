@@ -15,8 +15,8 @@ namespace netjac {
 enum class ParallelResult { Ok, ScratchOutOfMemory, AllocationFailed, ThreadsFailed, Interrupted };
 
 // Runs the call of `base` (je, perfs and counts cleared, base.blockSize = plan.blockSize and
-// base.ws laid out in the first thread's workspace for it; jj and seedBuf are cleared here, jj by
-// the threads) as `plan` says; symmetric mirrors jj at the end.
+// base.ws laid out in the first thread's workspace for it; jj is cleared here, by the threads)
+// as `plan` says; symmetric mirrors jj at the end.
 ParallelResult runEvaluation(const EvalContext& base, const EvalPlan& plan, bool symmetric);
 
 }  // namespace netjac

@@ -107,8 +107,6 @@ bool runPlanned(const EvalContext& ctx,
   if (!plan.blockWork) return true;
   ParallelResult result = ParallelResult::Ok;
   if (onEntryPath(options)) {
-    const int64_t seedCount = networkWord(ctx.d, kMaxOutputRows) * plan.blockSize;
-    for (int64_t i = 0; i < seedCount; ++i) ctx.ws.seedBuf[i] = 0.0;
     switch (runBlocks(ctx, 0, ctx.numSamples)) {
       case BlockLoopEnd::Done:
         break;
