@@ -8,11 +8,6 @@ function in = with (in, varargin)
   endfor
 endfunction
 
-function outputs (n, f, varargin)
-  out = cell (1, n);
-  [out{:}] = f (varargin{:});
-endfunction
-
 netjac_test_setup ();
 good = netjac_linear_call (3, 2);
 d = good{13};
@@ -57,17 +52,9 @@ for k = 1:rows (cases)
     functions = functions(1);   # for netjac_evaluate, input 16 is the options
   endif
   for f = functions
-    try
-      [je, jj, perfs, counts] = f{1} (in{:});
-      error ("netjac:test", "%s: the call succeeded", name);
-    catch err
-      assert (strcmp (err.identifier, id), "%s: identifier %s, expected %s (%s)", name, ...
-              err.identifier, id, err.message);
-      assert (! isempty (strfind (err.message, words)), "%s: message '%s' lacks '%s'", ...
-              name, err.message, words);
-      assert (isempty (regexp (err.message, '(input|output) 0 \(', "once")), ...
-              "%s: counted from 0: %s", name, err.message);
-    end_try_catch
+    err = netjac_assert_error (name, @() netjac_outputs (4, f{1}, in{:}), id, words);
+    assert (isempty (regexp (err.message, '(input|output) 0 \(', "once")), ...
+            "%s: counted from 0: %s", name, err.message);
   endfor
   ## Octave is intact and the module holds nothing from the failed call.
   [je, jj, perfs, counts] = netjac (good{:});
@@ -77,8 +64,8 @@ endfor
 ## Calls that the functions refuse before the module sees them.
 other = {
   ## name, call, identifier, what the message must say
-  "five outputs of netjac",   @() outputs (5, @netjac, good{:}),           "netjac:argumentCount", "5 outputs"
-  "five outputs of evaluate", @() outputs (5, @netjac_evaluate, good{:}), "netjac:argumentCount", "5 outputs"
+  "five outputs of netjac",   @() netjac_outputs (5, @netjac, good{:}),       "netjac:argumentCount", "5 outputs"
+  "five outputs of evaluate", @() netjac_outputs (5, @netjac_evaluate, good{:}), "netjac:argumentCount", "5 outputs"
   "17 inputs of evaluate",    @() netjac_evaluate (good{:}, struct (), 1),    "netjac:argumentCount", "17 inputs"
   "options not a struct",     @() netjac_evaluate (good{:}, 5),               "netjac:options", "input 16 (options)"
   "unknown option",           @() netjac_evaluate (good{:}, struct ("thread", 1)), "netjac:options", "thread"
@@ -87,22 +74,13 @@ other = {
   "definition a number",      @() netjac_network (5),                         "netjac:argumentClass", "input 1 (definition)"
   "targets a string",         @() netjac_network ("{}", "x"),                 "netjac:argumentClass", "input 2 (targets)"
   "network: four inputs",     @() netjac_network ("{}", [], 1, 2),            "netjac:argumentCount", "4 inputs"
-  "network: two outputs",     @() outputs (2, @netjac_network, "{}"),      "netjac:argumentCount", "2 outputs"
+  "network: two outputs",     @() netjac_outputs (2, @netjac_network, "{}"),  "netjac:argumentCount", "2 outputs"
 };
 if (exist ("netjac_network") == 0)
   other = other(1:5, :);   # a tree without the builder
 endif
 for k = 1:rows (other)
-  [name, call, id, words] = other{k, :};
-  try
-    call ();
-    error ("netjac:test", "%s: the call succeeded", name);
-  catch err
-    assert (strcmp (err.identifier, id), "%s: identifier %s, expected %s (%s)", name, ...
-            err.identifier, id, err.message);
-    assert (! isempty (strfind (err.message, words)), "%s: message '%s' lacks '%s'", ...
-            name, err.message, words);
-  end_try_catch
+  netjac_assert_error (other{k, :});
 endfor
 
 ## [] for the options keeps every default.
@@ -119,15 +97,8 @@ ws_cases = {
   {rmfield(d, "long"), 2}, "netjac:missingField", "long"
 };
 for k = 1:rows (ws_cases)
-  try
-    netjac_workspace_size (ws_cases{k, 1}{:});
-    error ("netjac:test", "netjac_workspace_size case %d succeeded", k);
-  catch err
-    assert (strcmp (err.identifier, ws_cases{k, 2}), "workspace size case %d: %s (%s)", k, ...
-            err.identifier, err.message);
-    assert (! isempty (strfind (err.message, ws_cases{k, 3})), "workspace size case %d: %s", ...
-            k, err.message);
-  end_try_catch
+  netjac_assert_error (sprintf ("netjac_workspace_size case %d", k), ...
+                       @() netjac_workspace_size (ws_cases{k, 1}{:}), ws_cases{k, 2:3});
 endfor
 printf ("%d argument errors raised with their identifiers\n", ...
         2 * rows (cases) + rows (other) + rows (ws_cases));

@@ -148,15 +148,7 @@ cases = {
 };
 for k = 1:rows (cases)
   [name, in, id, word] = cases{k, :};
-  try
-    [je, jj, perfs, counts] = netjac_evaluate (in{:});
-    error ("netjac:test", "%s: the call succeeded", name);
-  catch err
-    assert (strcmp (err.identifier, id), "%s: identifier %s, expected %s (%s)", name, ...
-            err.identifier, id, err.message);
-    assert (! isempty (strfind (err.message, word)), "%s: message '%s' lacks '%s'", ...
-            name, err.message, word);
-  end_try_catch
+  netjac_assert_error (name, @() netjac_outputs (4, @netjac_evaluate, in{:}), id, word);
   [je, jj] = netjac_evaluate (base{:}, struct("threads", 3));
   assert (size (jj), [numel(p) numel(p)]);
 endfor

@@ -42,13 +42,9 @@ for i = 1:net.numParams
 endfor
 assert (2 * je, g, 1e-6 * max (1, norm (g)));
 
-try
-  netjac_network ("{\"layers\": [{\"name\": \"a\", \"size\": 1, \"transfer\": \"Nope\"}], \"outputs\": []}");
-  error ("netjac:test", "a bad definition was accepted");
-catch err
-  assert (err.identifier, "netjac:definition");
-  assert (! isempty (strfind (err.message, "layers[0].transfer")), err.message);
-end_try_catch
+netjac_assert_error ("a bad definition", ...
+  @() netjac_network ("{\"layers\": [{\"name\": \"a\", \"size\": 1, \"transfer\": \"Nope\"}], \"outputs\": []}"), ...
+  "netjac:definition", "layers[0].transfer");
 
 ## The training example: Levenberg-Marquardt with netjac lowers the performance a lot.
 example = fullfile (fileparts (mfilename ("fullpath")), "..", "..", "examples", ...

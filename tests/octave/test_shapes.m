@@ -49,16 +49,7 @@ for k = 1:rows (cases)
   [name, i, value, words] = cases{k, :};
   bad = in;
   bad{i} = value;
-  try
-    netjac_evaluate (bad{:}, opts);
-    error ("netjac:test", "%s: netjac_evaluate took it", name);
-  catch err
-    assert (strcmp (err.identifier, "netjac:shape"), "%s: %s (%s)", name, err.identifier, err.message);
-    for w = words
-      assert (! isempty (strfind (err.message, w{1})), "%s: message '%s' lacks '%s'", ...
-              name, err.message, w{1});
-    endfor
-  end_try_catch
+  netjac_assert_error (name, @() netjac_evaluate (bad{:}, opts), "netjac:shape", words);
   ## The fixed entry reads elements only: it takes any array with enough of them (a reshaped
   ## one gives the same sums), and refuses a short one by its element count.
   if (numel (value) == numel (in{i}))
@@ -68,12 +59,7 @@ for k = 1:rows (cases)
       assert (isequal (out, ref), "%s: netjac differs", name);
     endif
   else
-    try
-      netjac (bad{:});
-      error ("netjac:test", "%s: netjac took a short array", name);
-    catch err
-      assert (strcmp (err.identifier, "netjac:arraySize"), "%s: %s", name, err.message);
-    end_try_catch
+    netjac_assert_error ([name ", netjac"], @() netjac (bad{:}), "netjac:arraySize", {});
   endif
 endfor
 

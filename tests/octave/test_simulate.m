@@ -2,12 +2,6 @@
 ## network, perfs and counts as netjac_evaluate forms them, and the closed loop against its
 ## fixed point: the closed-loop outputs, written into the fed-back input's rows of the data,
 ## give the same outputs in open loop. Then the errors, counted from 1.
-1;
-function outputs (n, f, varargin)
-  out = cell (1, n);
-  [out{:}] = f (varargin{:});
-endfunction
-
 netjac_test_setup ();
 definition = ["{\"inputs\": [{\"name\": \"x\", \"size\": 2}]," ...
   "\"layers\": [{\"name\": \"hidden\", \"size\": 3, \"transfer\": \"HyperbolicTangent\"}," ...
@@ -79,19 +73,10 @@ cases = {
   "feedback one column",    @() netjac_simulate (call{:}, struct ("feedback", 2)),     "netjac:options", "two columns"
   "symmetric is no option", @() netjac_simulate (call{:}, struct ("symmetric", true)), "netjac:options", "feedback"
   "inputData transposed",   @() netjac_simulate (setfield (call, {4}, {data.'}){:}),   "netjac:shape", "input 4 (inputData) is 24 x 2"
-  "four outputs",           @() outputs (4, @netjac_simulate, call{:}),                "netjac:argumentCount", "4 outputs"
-  "perfs without targets",  @() outputs (3, @netjac_simulate, call{:}),                "netjac:scalar", "input 12 (numMasks)"
+  "four outputs",           @() netjac_outputs (4, @netjac_simulate, call{:}),         "netjac:argumentCount", "4 outputs"
+  "perfs without targets",  @() netjac_outputs (3, @netjac_simulate, call{:}),         "netjac:scalar", "input 12 (numMasks)"
 };
 for k = 1:rows (cases)
-  [name, f, id, words] = cases{k, :};
-  try
-    f ();
-    error ("netjac:test", "%s: the call succeeded", name);
-  catch err
-    assert (strncmp (err.identifier, id, numel (id)), "%s: identifier %s, expected %s (%s)", ...
-            name, err.identifier, id, err.message);
-    assert (! isempty (strfind (err.message, words)), "%s: message '%s' lacks '%s'", ...
-            name, err.message, words);
-  end_try_catch
+  netjac_assert_error (cases{k, :});
 endfor
 printf ("netjac_simulate: open loop by the formulas, closed loop at its fixed point\n");
