@@ -313,6 +313,19 @@ void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace, bool ou
   for (int k = 0; k < 15; ++k) c.raw[k] = c.arrays[k].get();
 }
 
+// Runs a call of the library (returning its status) with the interpreter lock released and
+// Ctrl-C stopping it, and raises its failure.
+template <typename Call>
+void runReleased(const Call& call) {
+  int status = NJ_OK;
+  {
+    InterruptScope interrupts;
+    py::gil_scoped_release release;
+    status = call();
+  }
+  if (status != NJ_OK) throwLastError();
+}
+
 py::tuple outputsOf(nj_array* (&out)[4]) {
   Array je(out[0]), jj(out[1]), perfs(out[2]), counts(out[3]);
   return py::make_tuple(adoptOutput(std::move(je)),
@@ -325,13 +338,7 @@ py::tuple call(py::handle inputs) {
   CallInputs c;
   readInputs(inputs, c, true);
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
-  int status = NJ_OK;
-  {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
-    status = nj_call(4, out, 15, c.raw);
-  }
-  if (status != NJ_OK) throwLastError();
+  runReleased([&] { return nj_call(4, out, 15, c.raw); });
   return outputsOf(out);
 }
 
@@ -345,13 +352,7 @@ py::tuple evaluate(py::handle inputs,
   CallInputs c;
   readInputs(inputs, c, memoryBudget == 0);
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
-  int status = NJ_OK;
-  {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
-    status = nj_evaluate(4, out, 15, c.raw, &o);
-  }
-  if (status != NJ_OK) throwLastError();
+  runReleased([&] { return nj_evaluate(4, out, 15, c.raw, &o); });
   return outputsOf(out);
 }
 
@@ -371,13 +372,7 @@ py::object simulate(py::handle inputs,
   readInputs(inputs, c, memoryBudget == 0, !withSums);
   const int32_t count = withSums ? 3 : 1;
   nj_array* out[3] = {nullptr, nullptr, nullptr};
-  int status = NJ_OK;
-  {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
-    status = nj_simulate(count, out, 15, c.raw, &o);
-  }
-  if (status != NJ_OK) throwLastError();
+  runReleased([&] { return nj_simulate(count, out, 15, c.raw, &o); });
   Array y(out[0]), perfs(out[1]), counts(out[2]);
   if (!withSums) return adoptOutput(std::move(y));
   return py::make_tuple(
