@@ -169,6 +169,14 @@ class Network:
 
     # The users' layouts and the module's.
 
+    def _checked_params(self, params):
+        """params as the module's (numParams,) float64 vector."""
+        p = np.asarray(params, dtype=float)
+        if p.shape != (self.num_params,):
+            raise ValueError("params: expected shape (%d,), got %s"
+                             % (self.num_params, _shape_text(p.shape)))
+        return p
+
     def module_inputs(self, inputs):
         """inputData in the module's layout, with numSamples and numTimeSteps."""
         x = np.asarray(inputs)
@@ -279,10 +287,7 @@ class Network:
         numMasks None; the workspace is None (the minimum for the block size, default: every
         sample in one block)."""
         data, q, t = self.module_inputs(inputs)
-        p = np.asarray(params, dtype=float)
-        if p.shape != (self.num_params,):
-            raise ValueError("params: expected shape (%d,), got %s"
-                             % (self.num_params, _shape_text(p.shape)))
+        p = self._checked_params(params)
         if targets is None:
             y = m = num_masks = None
         else:
@@ -403,10 +408,7 @@ def train(network, inputs, targets, *, params=None, seed=1, split=(0.7, 0.15, 0.
         m = network.module_masks(masks, q, t)
     if params is None:
         params = network.initial_params(seed)
-    params = np.asarray(params, dtype=float)
-    if params.shape != (network.num_params,):
-        raise ValueError("params: expected shape (%d,), got %s"
-                         % (network.num_params, _shape_text(params.shape)))
+    params = network._checked_params(params)
     bar = None
     if progress:
         bar, callback = _progress_callback(settings.get("epochs", 100), callback)
