@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -225,13 +226,14 @@ nj_array* nj_struct(int64_t count) {
     return nullptr;
   }
   try {
-    auto* a = new hvArrayHandle;
+    // Owned until the fields exist, so that a count too large for them leaks no handle.
+    auto a = std::make_unique<hvArrayHandle>();
     a->cls = NJ_STRUCT;
     a->rows = 1;
     a->columns = count;
     a->fields.resize(static_cast<size_t>(count));
     liveArrays.fetch_add(1, std::memory_order_relaxed);
-    return a;
+    return a.release();
   } catch (...) {
     setError(netjac::kErrOutOfMemory, "not enough memory for the structure");
     return nullptr;

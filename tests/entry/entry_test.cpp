@@ -230,6 +230,14 @@ TEST(Entry, AccessorsAcceptNull) {
   nj_free(nullptr);
 }
 
+// The sanitizer preset's leak check sees a handle left behind by the refusal.
+TEST(Entry, AStructureTooLargeIsRefusedWithNothingLeft) {
+  const int64_t live = nj_live_arrays();
+  EXPECT_EQ(nj_struct(INT64_MAX), nullptr);
+  EXPECT_STREQ(nj_last_error_id(), "netjac:outOfMemory");
+  EXPECT_EQ(nj_live_arrays(), live);
+}
+
 TEST(Entry, FailedOutputCreationReleasesTheEarlierOutputs) {
   const int64_t live = nj_live_arrays();
   for (int64_t allowed = 0; allowed < 4; ++allowed) {
