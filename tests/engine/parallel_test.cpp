@@ -125,48 +125,12 @@ Call callOf(const Scenario& sc, int64_t blockSize, uint32_t seed = 7) {
   return c;
 }
 
-Array column(const std::vector<double>& v) { return doubles(static_cast<int64_t>(v.size()), 1, v); }
-
-// One call through nj_evaluate (the fixtures' run goes through zevFunction); without
-// workspaceInputs, inputs 13 and 14 are passed as null.
+// One call through nj_evaluate; without workspaceInputs, inputs 13 and 14 are passed as null.
 Result evaluateWith(const Call& c, const nj_options& options, bool workspaceInputs = true) {
-  Array desc = description(c.longHints, c.doubleHints);
-  int64_t wsSize = c.workspaceSize;
-  if (wsSize < 0)
-    wsSize = std::max<int64_t>(
-        0, nj_workspace_size(desc.get(), std::max<int64_t>(1, static_cast<int64_t>(c.blockSize))));
-  Array in[15] = {
-      column(c.params),
-      doubles(0, 0),
-      doubles(0, 0),
-      column(c.inputData),
-      doubles(0, 0),
-      doubles(0, 0),
-      column(c.targets),
-      column(c.errorWeights),
-      column(c.masks),
-      scalar(c.numSamples),
-      scalar(c.numTimeSteps),
-      scalar(c.numMasks),
-      std::move(desc),
-      doubles(wsSize, 1),
-      scalar(c.blockSize),
-  };
-  nj_array* raw[15];
-  for (int i = 0; i < 15; ++i) raw[i] = in[i].get();
-  if (!workspaceInputs) raw[13] = raw[14] = nullptr;
-  nj_array* out[4] = {};
-  Result r;
-  r.ok = nj_evaluate(4, out, 15, raw, &options) == NJ_OK;
-  if (!r.ok) {
-    r.errorId = nj_last_error_id() ? nj_last_error_id() : "";
-    r.errorMessage = nj_last_error_message() ? nj_last_error_message() : "";
-  }
-  r.allOutputsNull = !out[0] && !out[1] && !out[2] && !out[3];
-  r.je = values(out[0]), r.jj = values(out[1]);
-  r.perfs = values(out[2]), r.counts = values(out[3]);
-  for (nj_array* o : out) nj_free(o);
-  return r;
+  CallInputs x;
+  buildInputs(c, x);
+  if (!workspaceInputs) x.raw[13] = x.raw[14] = nullptr;
+  return runInputs(x.raw, &options);
 }
 
 nj_options options(int64_t threads, bool symmetric, int64_t budget = 0, int32_t regime = 0) {

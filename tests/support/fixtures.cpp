@@ -41,15 +41,7 @@ static Array column(const std::vector<double>& v) {
   return doubles(static_cast<int64_t>(v.size()), 1, v);
 }
 
-namespace {
-
-// The fifteen inputs of a call, owned.
-struct Inputs {
-  Array in[15];
-  nj_array* raw[15];
-};
-
-void build(const Call& c, Inputs& x) {
+void buildInputs(const Call& c, CallInputs& x) {
   Array desc = description(c.longHints, c.doubleHints);
   int64_t wsSize = c.workspaceSize;
   if (wsSize < 0) {
@@ -79,6 +71,8 @@ void build(const Call& c, Inputs& x) {
   }
 }
 
+namespace {
+
 void failure(Result& r) {
   r.errorId = nj_last_error_id() ? nj_last_error_id() : "";
   r.errorMessage = nj_last_error_message() ? nj_last_error_message() : "";
@@ -86,13 +80,11 @@ void failure(Result& r) {
 
 }  // namespace
 
-Result run(const Call& c, const nj_options* options) {
-  Inputs x;
-  build(c, x);
+Result runInputs(nj_array* const* raw, const nj_options* options) {
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
   Result r;
-  r.ok = (options != nullptr ? nj_evaluate(4, out, 15, x.raw, options)
-                             : nj_call(4, out, 15, x.raw)) == NJ_OK;
+  r.ok = (options != nullptr ? nj_evaluate(4, out, 15, raw, options) : nj_call(4, out, 15, raw)) ==
+         NJ_OK;
   if (!r.ok) failure(r);
   r.allOutputsNull = !out[0] && !out[1] && !out[2] && !out[3];
   r.je = values(out[0]);
@@ -107,9 +99,15 @@ Result run(const Call& c, const nj_options* options) {
   return r;
 }
 
+Result run(const Call& c, const nj_options* options) {
+  CallInputs x;
+  buildInputs(c, x);
+  return runInputs(x.raw, options);
+}
+
 Result simulate(const Call& c, const nj_simulate_options& options, int32_t outputCount) {
-  Inputs x;
-  build(c, x);
+  CallInputs x;
+  buildInputs(c, x);
   nj_array* out[3] = {nullptr, nullptr, nullptr};
   Result r;
   r.ok = nj_simulate(outputCount, out, 15, x.raw, &options) == NJ_OK;

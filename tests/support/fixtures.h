@@ -48,7 +48,17 @@ struct Result {
   int64_t outputsRows = 0, outputsColumns = 0;
 };
 
-// Through nj_call, or through nj_evaluate with `options` when given.
+// The fifteen inputs of a call as owned host arrays, and the pointers the entry points take.
+struct CallInputs {
+  Array in[15];
+  nj_array* raw[15];
+};
+void buildInputs(const Call& call, CallInputs& inputs);
+
+// The outputs of nj_call on the inputs, or of nj_evaluate with `options` when given.
+Result runInputs(nj_array* const* raw, const nj_options* options = nullptr);
+
+// The call's inputs through runInputs.
 Result run(const Call& call, const nj_options* options = nullptr);
 
 // Through nj_simulate, with outputCount 1 (the outputs) or 3 (with perfs and counts).
