@@ -138,12 +138,7 @@ TEST(Entry, RejectedCallsNameTheArgumentAndLeaveNoOutputs) {
   for (const FailureCase& k : cases) {
     Call c = linearCall(3);
     k.change(c);
-    const Result r = run(c);
-    EXPECT_FALSE(r.ok) << k.name;
-    EXPECT_EQ(r.errorId, k.identifier) << k.name << ": " << r.errorMessage;
-    EXPECT_FALSE(r.errorMessage.empty()) << k.name;
-    EXPECT_TRUE(r.allOutputsNull) << k.name;
-    EXPECT_EQ(nj_live_arrays(), live) << k.name;
+    expectRefused(run(c), k.identifier, live, k.name);
   }
 }
 

@@ -32,12 +32,7 @@ Result runChanged(Call c, const Change& change) {
 
 void expectRejected(const Call& base, const Case& k) {
   const int64_t live = nj_live_arrays();
-  const Result r = runChanged(base, k.change);
-  EXPECT_FALSE(r.ok) << k.name;
-  EXPECT_EQ(r.errorId, k.identifier) << k.name << ": " << r.errorMessage;
-  EXPECT_FALSE(r.errorMessage.empty()) << k.name;
-  EXPECT_TRUE(r.allOutputsNull) << k.name;
-  EXPECT_EQ(nj_live_arrays(), live) << k.name;
+  expectRefused(runChanged(base, k.change), k.identifier, live, k.name);
 }
 
 TEST(Malformed, ValidStartingPointsPass) {

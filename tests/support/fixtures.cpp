@@ -121,6 +121,17 @@ Result simulate(const Call& c, const nj_simulate_options& options, int32_t outpu
   return r;
 }
 
+void expectRefused(const Result& r,
+                   const std::string& identifier,
+                   int64_t live,
+                   const std::string& what) {
+  EXPECT_FALSE(r.ok) << what;
+  EXPECT_EQ(r.errorId, identifier) << what << ": " << r.errorMessage;
+  EXPECT_FALSE(r.errorMessage.empty()) << what;
+  EXPECT_TRUE(r.allOutputsNull) << what;
+  EXPECT_EQ(nj_live_arrays(), live) << what;
+}
+
 }  // namespace netjac::test
 
 namespace netjac::test {

@@ -64,6 +64,13 @@ Result run(const Call& call, const nj_options* options = nullptr);
 // Through nj_simulate, with outputCount 1 (the outputs) or 3 (with perfs and counts).
 Result simulate(const Call& call, const nj_simulate_options& options, int32_t outputCount = 1);
 
+// A refused call: failed with `identifier` and a message, every output slot null and no more
+// arrays alive than the `live` counted before it. `what` names the case in a failure.
+void expectRefused(const Result& r,
+                   const std::string& identifier,
+                   int64_t live,
+                   const std::string& what);
+
 }  // namespace netjac::test
 
 namespace netjac::test {
