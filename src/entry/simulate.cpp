@@ -133,7 +133,6 @@ bool simulate(int32_t outputCount,
         outputCount);
   const bool errors = outputCount >= 3;
   const int32_t slots = errors ? 3 : 1;
-  for (int32_t s = 0; s < slots; ++s) outputs[s] = nullptr;
   if (!checkOptions(givenOptions, status)) return false;
   if (numLinks < 0 || (numLinks > 0 && links == nullptr))
     return fail(status,
