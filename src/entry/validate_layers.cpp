@@ -127,10 +127,23 @@ bool weightValues(Check& c, const int64_t* w, int64_t S, int64_t R, const char* 
                 "the length of params");
 }
 
-// A present weight of a simulated layer with neurons: its weighted input's record index
-// (input weights first, then layer weights), kept for the overlap check.
-void noteWeighted(Check& c, int64_t recordIndex) {
-  c.weighted.push_back(static_cast<double>(recordIndex));
+// A present weight of a simulated layer of S neurons and R inputs: its weighted input inside
+// weightedBuf, its values, and (with neurons) its record index kept for the overlap check
+// (input weights first, then layer weights).
+bool weightedTerm(
+    Check& c, const int64_t* w, int64_t S, int64_t R, const char* where, int64_t recordIndex) {
+  if (!inside(c,
+              kErrRegion,
+              where,
+              "weightedRowOffset",
+              w[kWeightedRowOffset],
+              S,
+              header(c, kWeightedRows),
+              "weightedRows"))
+    return false;
+  if (!weightValues(c, w, S, R, where)) return false;
+  if (S > 0) c.weighted.push_back(static_cast<double>(recordIndex));
+  return true;
 }
 
 }  // namespace
@@ -162,17 +175,7 @@ bool forwardLayer(Check& c, int64_t l) {
     std::snprintf(where, sizeof where, "input weight (layer %" PRId64 ", input %" PRId64 ")", l, i);
     int64_t R = 0;
     if (!inputWeightInput(c, i, w, where, &R)) return false;
-    if (!inside(c,
-                kErrRegion,
-                where,
-                "weightedRowOffset",
-                w[kWeightedRowOffset],
-                S,
-                header(c, kWeightedRows),
-                "weightedRows"))
-      return false;
-    if (!weightValues(c, w, S, R, where)) return false;
-    if (S > 0) noteWeighted(c, i * c.numLayers + l);
+    if (!weightedTerm(c, w, S, R, where, i * c.numLayers + l)) return false;
   }
 
   for (int64_t j = 0; j < c.numLayers; ++j) {
@@ -181,17 +184,9 @@ bool forwardLayer(Check& c, int64_t l) {
     if (!layerBlock(c, j)) return false;
     std::snprintf(
         where, sizeof where, "layer weight (layer %" PRId64 ", from layer %" PRId64 ")", l, j);
-    if (!inside(c,
-                kErrRegion,
-                where,
-                "weightedRowOffset",
-                w[kWeightedRowOffset],
-                S,
-                header(c, kWeightedRows),
-                "weightedRows"))
+    if (!weightedTerm(
+            c, w, S, layerRecord(c.d, j)[kLayerSize], where, (c.numInputs + j) * c.numLayers + l))
       return false;
-    if (!weightValues(c, w, S, layerRecord(c.d, j)[kLayerSize], where)) return false;
-    if (S > 0) noteWeighted(c, (c.numInputs + j) * c.numLayers + l);
   }
 
   if (outputRecord(c.d, l)[kIsOutput] != 0) return outputChecks(c, l, S);
