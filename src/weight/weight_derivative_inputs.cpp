@@ -1,7 +1,7 @@
 // Derivatives with respect to the inputs: per sample, the transposed Jacobian of the weight
 // function with respect to its input column times the column dWeighted, overwriting the output
 // column. The dot product runs as one transposed matrix product for the block. The Chebyshev
-// kernel is the only one that allocates: its factor matrix, once per sample column.
+// kernel is the only one that allocates: its factor matrix, once for the block.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -18,8 +18,8 @@ namespace {
 
 std::atomic<bool> scratchAllocationFails{false};
 
-// Returns false only when the kernel could not obtain its scratch memory.
-using InputsKernel = bool (*)(double* out,
+// One sample column; the kernels of the table need no scratch memory.
+using InputsKernel = void (*)(double* out,
                               const double* dWeighted,
                               int64_t neuronCount,
                               int64_t inputCount,
@@ -29,7 +29,7 @@ using InputsKernel = bool (*)(double* out,
 
 // e(l) = sum over c (0 <= l - c < S, c < K) of d(l - c) * weights[c]: the full convolution of
 // dWeighted with the weight vector.
-bool convolutionDerivativeInputs(double* out,
+void convolutionDerivativeInputs(double* out,
                                  const double* dWeighted,
                                  int64_t neuronCount,
                                  int64_t inputCount,
@@ -45,12 +45,11 @@ bool convolutionDerivativeInputs(double* out,
     for (int64_t c = first; c <= last; ++c) sum += dWeighted[l - c] * weights[c];
     out[l] = sum;
   }
-  return true;
 }
 
 // e(l) = sum_k d(k) * (p(l) - w(k, l)) / z(k); z carries the sign of the distance, so one
 // kernel serves both signs. A zero distance (0 / 0) or a NaN result contributes 0.0.
-bool euclideanDerivativeInputs(double* out,
+void euclideanDerivativeInputs(double* out,
                                const double* dWeighted,
                                int64_t neuronCount,
                                int64_t inputCount,
@@ -66,12 +65,11 @@ bool euclideanDerivativeInputs(double* out,
     }
     out[l] = sum;
   }
-  return true;
 }
 
 // e(l) = (sum_k (w(k, l) - z(k) * sign(p(l))) * d(k)) / n, n the plain sum of |p| (the forward
 // push of kNormalizedPush left out); an all-zero column gives zeros, a NaN input a NaN column.
-bool normalizedDotProductDerivativeInputs(double* out,
+void normalizedDotProductDerivativeInputs(double* out,
                                           const double* dWeighted,
                                           int64_t neuronCount,
                                           int64_t inputCount,
@@ -88,11 +86,10 @@ bool normalizedDotProductDerivativeInputs(double* out,
       t += (weights[k + neuronCount * l] - weighted[k] * s) * dWeighted[k];
     out[l] = t * r;
   }
-  return true;
 }
 
 // e(k) = d(k) * weights[0]; exactly S elements (the input has as many).
-bool scalarScaleDerivativeInputs(double* out,
+void scalarScaleDerivativeInputs(double* out,
                                  const double* dWeighted,
                                  int64_t neuronCount,
                                  int64_t,
@@ -100,43 +97,48 @@ bool scalarScaleDerivativeInputs(double* out,
                                  const double*,
                                  const double*) {
   for (int64_t k = 0; k < neuronCount; ++k) out[k] = dWeighted[k] * weights[0];
-  return true;
 }
 
 // e(l) = sum_k F(k, l) * d(k), F(k, l) = +-1 where p(l) - w(k, l) reaches the row's largest
-// magnitude. F is gathered row by row into scratch memory first, then summed column by column.
+// magnitude. Per sample column, F is gathered row by row into the scratch matrix first, then
+// summed column by column; one scratch matrix serves every column of the block.
 bool chebyshevDistanceDerivativeInputs(double* out,
                                        const double* dWeighted,
                                        int64_t neuronCount,
                                        int64_t inputCount,
+                                       int64_t sampleCount,
                                        const double* weights,
-                                       const double* input,
-                                       const double*) {
+                                       const double* inputs) {
   if (inputCount <= 0) return true;
   if (neuronCount <= 0) {
-    for (int64_t l = 0; l < inputCount; ++l) out[l] = 0.0;
+    for (int64_t l = 0; l < inputCount * sampleCount; ++l) out[l] = 0.0;
     return true;
   }
   double* factors = scratchAllocationFails.load(std::memory_order_relaxed)
                         ? nullptr
                         : new (std::nothrow) double[static_cast<size_t>(neuronCount * inputCount)];
   if (factors == nullptr) return false;
-  for (int64_t k = 0; k < neuronCount; ++k) {
-    const auto difference = [&](int64_t l) { return input[l] - weights[k + neuronCount * l]; };
-    const double m = weightkinds::chebyshevRowMax(inputCount, difference);
-    for (int64_t l = 0; l < inputCount; ++l)
-      factors[k + neuronCount * l] = weightkinds::chebyshevFactor(difference(l), m);
-  }
-  for (int64_t l = 0; l < inputCount; ++l) {
-    double sum = 0.0;
-    for (int64_t k = 0; k < neuronCount; ++k) sum += factors[k + neuronCount * l] * dWeighted[k];
-    out[l] = sum;
+  for (int64_t i = 0; i < sampleCount; ++i) {
+    const double* input = inputs + inputCount * i;
+    const double* d = dWeighted + neuronCount * i;
+    for (int64_t k = 0; k < neuronCount; ++k) {
+      const auto difference = [&](int64_t l) { return input[l] - weights[k + neuronCount * l]; };
+      const double m = weightkinds::chebyshevRowMax(inputCount, difference);
+      for (int64_t l = 0; l < inputCount; ++l)
+        factors[k + neuronCount * l] = weightkinds::chebyshevFactor(difference(l), m);
+    }
+    double* column = out + inputCount * i;
+    for (int64_t l = 0; l < inputCount; ++l) {
+      double sum = 0.0;
+      for (int64_t k = 0; k < neuronCount; ++k) sum += factors[k + neuronCount * l] * d[k];
+      column[l] = sum;
+    }
   }
   delete[] factors;
   return true;
 }
 
-bool zeroDerivativeInputs(double* out,
+void zeroDerivativeInputs(double* out,
                           const double*,
                           int64_t,
                           int64_t inputCount,
@@ -144,11 +146,10 @@ bool zeroDerivativeInputs(double* out,
                           const double*,
                           const double*) {
   for (int64_t l = 0; l < inputCount; ++l) out[l] = 0.0;
-  return true;
 }
 
 // e(l) = sum_k sign(p(l) - w(k, l)) * d(k), sign 0 at zero and NaN.
-bool manhattanDistanceDerivativeInputs(double* out,
+void manhattanDistanceDerivativeInputs(double* out,
                                        const double* dWeighted,
                                        int64_t neuronCount,
                                        int64_t inputCount,
@@ -161,7 +162,6 @@ bool manhattanDistanceDerivativeInputs(double* out,
       sum += weightkinds::signOf(input[l] - weights[k + neuronCount * l]) * dWeighted[k];
     out[l] = sum;
   }
-  return true;
 }
 
 constexpr InputsKernel kInputsKernels[] = {
@@ -170,7 +170,7 @@ constexpr InputsKernel kInputsKernels[] = {
     euclideanDerivativeInputs,             // 3 NegativeEuclideanDistance
     normalizedDotProductDerivativeInputs,  // 4 NormalizedDotProduct
     scalarScaleDerivativeInputs,           // 5 ScalarScale
-    chebyshevDistanceDerivativeInputs,     // 6 ChebyshevDistance
+    nullptr,                               // 6 ChebyshevDistance: one scratch for the block
     euclideanDerivativeInputs,             // 7 EuclideanDistance
     zeroDerivativeInputs,                  // 8 Zero
     manhattanDistanceDerivativeInputs,     // 9 ManhattanDistance
@@ -206,19 +206,21 @@ bool weightDerivativeInputs(double* out,
     return true;
   }
   if (sampleCount <= 0) return true;
+  if (kind == ChebyshevDistance)
+    return chebyshevDistanceDerivativeInputs(
+        out, dWeighted, neuronCount, inputCount, sampleCount, weights, inputs);
   // One unsigned comparison sends 0, negative and too-large codes out of range.
   const uint64_t slot = static_cast<uint64_t>(kind) - 1;
   if (slot >= kNumWeightKinds) return true;  // unknown kind: the columns keep their content
   const InputsKernel kernel = kInputsKernels[slot];
   for (int64_t i = 0; i < sampleCount; ++i)
-    if (!kernel(out + inputCount * i,
-                dWeighted + neuronCount * i,
-                neuronCount,
-                inputCount,
-                weights,
-                inputs + inputCount * i,
-                weighted + neuronCount * i))
-      return false;
+    kernel(out + inputCount * i,
+           dWeighted + neuronCount * i,
+           neuronCount,
+           inputCount,
+           weights,
+           inputs + inputCount * i,
+           weighted + neuronCount * i);
   return true;
 }
 
