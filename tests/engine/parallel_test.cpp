@@ -98,6 +98,17 @@ std::vector<Scenario> scenarios() {
   return v;
 }
 
+// Four inputs, a tanh hidden layer and a linear output of `outputs` elements.
+Scenario tanhScenario(const char* name, int64_t hidden, int64_t outputs, int64_t numSamples) {
+  Scenario s{name, {}, numSamples};
+  s.network.inputSizes = {4};
+  s.network.layers = {layer(hidden, kTanh), layer(outputs, kLinear)};
+  s.network.inputWeights = {inputWeight(0, 0, {0})};
+  s.network.layerWeights = {layerWeight(1, 0)};
+  s.network.outputs = {output(1)};
+  return s;
+}
+
 Call callOf(const Scenario& sc, int64_t blockSize, uint32_t seed = 7) {
   const NetBlocks blocks = assemble(sc.network);
   std::mt19937_64 rng(seed);
@@ -390,12 +401,7 @@ TEST(Library, PlanFollowsTheSizes) {
   EXPECT_EQ(p.block_size, 2);
   EXPECT_EQ(p.threads, 15);
   // A large network shares one jj.
-  Scenario big{"big", {}, 100};
-  big.network.inputSizes = {4};
-  big.network.layers = {layer(400, kTanh), layer(1, kLinear)};
-  big.network.inputWeights = {inputWeight(0, 0, {0})};
-  big.network.layerWeights = {layerWeight(1, 0)};
-  big.network.outputs = {output(1)};
+  const Scenario big = tanhScenario("big", 400, 1, 100);
   const Call large = callOf(big, 10);
   ASSERT_GT(large.params.size(), 2000u);
   p = planOf(large, options(4, true));
@@ -492,12 +498,7 @@ TEST(Library, ThreadsSplitEvenOneBlockOfAllSamples) {
 TEST(Library, DefaultThreadsFollowTheWork) {
   const Call small = callOf(scenarios()[0], 23);
   EXPECT_EQ(planOf(small, nj_default_options()).threads, 1);
-  Scenario big{"big", {}, 4000};
-  big.network.inputSizes = {4};
-  big.network.layers = {layer(60, kTanh), layer(2, kLinear)};
-  big.network.inputWeights = {inputWeight(0, 0, {0})};
-  big.network.layerWeights = {layerWeight(1, 0)};
-  big.network.outputs = {output(1)};
+  const Scenario big = tanhScenario("big", 60, 2, 4000);
   const Call large = callOf(big, 4000);
   const int64_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
   EXPECT_EQ(planOf(large, nj_default_options()).threads, std::min<int64_t>(cores, 4000));
@@ -572,12 +573,7 @@ void interruptFromHandler(int) { nj_interrupt(); }
 
 TEST(Library, InterruptStopsALongCallPromptly) {
   // About 1200 parameters and 200000 samples: tens of seconds on one core if left alone.
-  Scenario big{"long", {}, 200000};
-  big.network.inputSizes = {4};
-  big.network.layers = {layer(200, kTanh), layer(1, kLinear)};
-  big.network.inputWeights = {inputWeight(0, 0, {0})};
-  big.network.layerWeights = {layerWeight(1, 0)};
-  big.network.outputs = {output(1)};
+  const Scenario big = tanhScenario("long", 200, 1, 200000);
   const Call c = callOf(big, 64);
   signal(SIGUSR1, interruptFromHandler);
   enum How { Thread, Handler, Flag };
