@@ -1,7 +1,8 @@
 // Derivatives with respect to the inputs: per sample, the transposed Jacobian of the weight
 // function with respect to its input column times the column dWeighted, overwriting the output
 // column. The dot product runs as one transposed matrix product for the block. The Chebyshev
-// kernel is the only one that allocates: its factor matrix, once for the block.
+// kernel is the only one that needs scratch memory: its factor matrix, allocated once for the
+// block by the dispatcher.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -18,14 +19,16 @@ namespace {
 
 std::atomic<bool> scratchAllocationFails{false};
 
-// One sample column; the kernels of the table need no scratch memory.
+// One sample column. factors: neuronCount x inputCount scratch for the kinds that ask for it
+// (null for the others).
 using InputsKernel = void (*)(double* out,
                               const double* dWeighted,
                               int64_t neuronCount,
                               int64_t inputCount,
                               const double* weights,
                               const double* input,
-                              const double* weighted);
+                              const double* weighted,
+                              double* factors);
 
 // e(l) = sum over c (0 <= l - c < S, c < K) of d(l - c) * weights[c]: the full convolution of
 // dWeighted with the weight vector.
@@ -35,7 +38,8 @@ void convolutionDerivativeInputs(double* out,
                                  int64_t inputCount,
                                  const double* weights,
                                  const double*,
-                                 const double*) {
+                                 const double*,
+                                 double*) {
   const int64_t numTaps = inputCount - neuronCount + 1;
   for (int64_t l = 0; l < inputCount; ++l) {
     // c runs over max(0, l - S + 1) .. min(K - 1, l), increasing.
@@ -55,7 +59,8 @@ void euclideanDerivativeInputs(double* out,
                                int64_t inputCount,
                                const double* weights,
                                const double* input,
-                               const double* weighted) {
+                               const double* weighted,
+                               double*) {
   for (int64_t l = 0; l < inputCount; ++l) {
     double sum = 0.0;
     for (int64_t k = 0; k < neuronCount; ++k) {
@@ -75,7 +80,8 @@ void normalizedDotProductDerivativeInputs(double* out,
                                           int64_t inputCount,
                                           const double* weights,
                                           const double* input,
-                                          const double* weighted) {
+                                          const double* weighted,
+                                          double*) {
   double norm = 0.0;
   for (int64_t l = 0; l < inputCount; ++l) norm += std::fabs(input[l]);
   const double r = norm == 0.0 ? 0.0 : 1.0 / norm;
@@ -95,47 +101,37 @@ void scalarScaleDerivativeInputs(double* out,
                                  int64_t,
                                  const double* weights,
                                  const double*,
-                                 const double*) {
+                                 const double*,
+                                 double*) {
   for (int64_t k = 0; k < neuronCount; ++k) out[k] = dWeighted[k] * weights[0];
 }
 
 // e(l) = sum_k F(k, l) * d(k), F(k, l) = +-1 where p(l) - w(k, l) reaches the row's largest
-// magnitude. Per sample column, F is gathered row by row into the scratch matrix first, then
-// summed column by column; one scratch matrix serves every column of the block.
-bool chebyshevDistanceDerivativeInputs(double* out,
+// magnitude. F is gathered row by row into the factors first, then summed column by column.
+void chebyshevDistanceDerivativeInputs(double* out,
                                        const double* dWeighted,
                                        int64_t neuronCount,
                                        int64_t inputCount,
-                                       int64_t sampleCount,
                                        const double* weights,
-                                       const double* inputs) {
-  if (inputCount <= 0) return true;
+                                       const double* input,
+                                       const double*,
+                                       double* factors) {
+  if (inputCount <= 0) return;
   if (neuronCount <= 0) {
-    for (int64_t l = 0; l < inputCount * sampleCount; ++l) out[l] = 0.0;
-    return true;
+    for (int64_t l = 0; l < inputCount; ++l) out[l] = 0.0;
+    return;
   }
-  double* factors = scratchAllocationFails.load(std::memory_order_relaxed)
-                        ? nullptr
-                        : new (std::nothrow) double[static_cast<size_t>(neuronCount * inputCount)];
-  if (factors == nullptr) return false;
-  for (int64_t i = 0; i < sampleCount; ++i) {
-    const double* input = inputs + inputCount * i;
-    const double* d = dWeighted + neuronCount * i;
-    for (int64_t k = 0; k < neuronCount; ++k) {
-      const auto difference = [&](int64_t l) { return input[l] - weights[k + neuronCount * l]; };
-      const double m = weightkinds::chebyshevRowMax(inputCount, difference);
-      for (int64_t l = 0; l < inputCount; ++l)
-        factors[k + neuronCount * l] = weightkinds::chebyshevFactor(difference(l), m);
-    }
-    double* column = out + inputCount * i;
-    for (int64_t l = 0; l < inputCount; ++l) {
-      double sum = 0.0;
-      for (int64_t k = 0; k < neuronCount; ++k) sum += factors[k + neuronCount * l] * d[k];
-      column[l] = sum;
-    }
+  for (int64_t k = 0; k < neuronCount; ++k) {
+    const auto difference = [&](int64_t l) { return input[l] - weights[k + neuronCount * l]; };
+    const double m = weightkinds::chebyshevRowMax(inputCount, difference);
+    for (int64_t l = 0; l < inputCount; ++l)
+      factors[k + neuronCount * l] = weightkinds::chebyshevFactor(difference(l), m);
   }
-  delete[] factors;
-  return true;
+  for (int64_t l = 0; l < inputCount; ++l) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < neuronCount; ++k) sum += factors[k + neuronCount * l] * dWeighted[k];
+    out[l] = sum;
+  }
 }
 
 void zeroDerivativeInputs(double* out,
@@ -144,7 +140,8 @@ void zeroDerivativeInputs(double* out,
                           int64_t inputCount,
                           const double*,
                           const double*,
-                          const double*) {
+                          const double*,
+                          double*) {
   for (int64_t l = 0; l < inputCount; ++l) out[l] = 0.0;
 }
 
@@ -155,7 +152,8 @@ void manhattanDistanceDerivativeInputs(double* out,
                                        int64_t inputCount,
                                        const double* weights,
                                        const double* input,
-                                       const double*) {
+                                       const double*,
+                                       double*) {
   for (int64_t l = 0; l < inputCount; ++l) {
     double sum = 0.0;
     for (int64_t k = 0; k < neuronCount; ++k)
@@ -164,16 +162,21 @@ void manhattanDistanceDerivativeInputs(double* out,
   }
 }
 
-constexpr InputsKernel kInputsKernels[] = {
-    convolutionDerivativeInputs,           // 1 Convolution
-    nullptr,                               // 2 DotProduct: the block product in the dispatcher
-    euclideanDerivativeInputs,             // 3 NegativeEuclideanDistance
-    normalizedDotProductDerivativeInputs,  // 4 NormalizedDotProduct
-    scalarScaleDerivativeInputs,           // 5 ScalarScale
-    nullptr,                               // 6 ChebyshevDistance: one scratch for the block
-    euclideanDerivativeInputs,             // 7 EuclideanDistance
-    zeroDerivativeInputs,                  // 8 Zero
-    manhattanDistanceDerivativeInputs,     // 9 ManhattanDistance
+struct InputsEntry {
+  InputsKernel kernel;
+  bool needsFactors;  // a neuronCount x inputCount scratch matrix, shared by the block's columns
+};
+
+constexpr InputsEntry kInputsKernels[] = {
+    {convolutionDerivativeInputs, false},  // 1 Convolution
+    {nullptr, false},                      // 2 DotProduct: the block product in the dispatcher
+    {euclideanDerivativeInputs, false},    // 3 NegativeEuclideanDistance
+    {normalizedDotProductDerivativeInputs, false},  // 4 NormalizedDotProduct
+    {scalarScaleDerivativeInputs, false},           // 5 ScalarScale
+    {chebyshevDistanceDerivativeInputs, true},      // 6 ChebyshevDistance
+    {euclideanDerivativeInputs, false},             // 7 EuclideanDistance
+    {zeroDerivativeInputs, false},                  // 8 Zero
+    {manhattanDistanceDerivativeInputs, false},     // 9 ManhattanDistance
 };
 static_assert(std::size(kInputsKernels) == kNumWeightKinds);
 
@@ -206,21 +209,27 @@ bool weightDerivativeInputs(double* out,
     return true;
   }
   if (sampleCount <= 0) return true;
-  if (kind == ChebyshevDistance)
-    return chebyshevDistanceDerivativeInputs(
-        out, dWeighted, neuronCount, inputCount, sampleCount, weights, inputs);
   // One unsigned comparison sends 0, negative and too-large codes out of range.
   const uint64_t slot = static_cast<uint64_t>(kind) - 1;
   if (slot >= kNumWeightKinds) return true;  // unknown kind: the columns keep their content
-  const InputsKernel kernel = kInputsKernels[slot];
+  const InputsEntry& entry = kInputsKernels[slot];
+  // Empty sizes allocate nothing: a null result of an empty allocation would read as a failure.
+  double* factors = nullptr;
+  if (entry.needsFactors && neuronCount > 0 && inputCount > 0) {
+    if (!scratchAllocationFails.load(std::memory_order_relaxed))
+      factors = new (std::nothrow) double[static_cast<size_t>(neuronCount * inputCount)];
+    if (factors == nullptr) return false;
+  }
   for (int64_t i = 0; i < sampleCount; ++i)
-    kernel(out + inputCount * i,
-           dWeighted + neuronCount * i,
-           neuronCount,
-           inputCount,
-           weights,
-           inputs + inputCount * i,
-           weighted + neuronCount * i);
+    entry.kernel(out + inputCount * i,
+                 dWeighted + neuronCount * i,
+                 neuronCount,
+                 inputCount,
+                 weights,
+                 inputs + inputCount * i,
+                 weighted + neuronCount * i,
+                 factors);
+  delete[] factors;
   return true;
 }
 
