@@ -135,14 +135,19 @@ Evaluation runCall(ModuleCall& call, const std::vector<double>& params, bool sum
 // The output layer whose values a closed loop feeds back into `input`: the input receives every
 // target row, so the network must have one output of as many rows.
 nj_feedback closedLoopLink(const builder::Network& net, int64_t input) {
-  const int64_t rows = net.inputSizes[static_cast<size_t>(input)];
+  const int64_t rows = net.dataInputSizes[static_cast<size_t>(input)];
   const std::string& name = net.inputNames[static_cast<size_t>(input)];
   if (net.outputs.size() != 1 || net.outputs[0].size != rows)
     throw ToolError("a closed loop feeds the network output back into input \"" + name + "\" (" +
                     std::to_string(rows) + " rows): it needs one output of as many rows; the " +
                     "network has " + std::to_string(net.outputs.size()) + " outputs of " +
                     std::to_string(net.outputRows) + " rows");
-  return nj_feedback{input, net.outputs[0].layerIndex};
+  try {
+    const bool layer = net.feedbackValues(input, 0) == builder::FeedbackValues::LayerOutput;
+    return nj_feedback{input, net.outputs[0].layerIndex, layer ? 1 : 0};
+  } catch (const builder::DefinitionError& e) {
+    throw ToolError(e.what());
+  }
 }
 
 }  // namespace

@@ -48,27 +48,75 @@ std::vector<double> paramsOf(const json& trained, const std::string& path, int64
   return params;
 }
 
+// Calls `use` with every column of inputData that the file fills: the zero inputs that pad
+// shorter sequences do not count.
+template <class Use>
+void forFileColumns(const Dataset& data, Use use) {
+  const int64_t S = data.numSamples;
+  const int64_t slots = data.delayStates + data.numTimeSteps;
+  for (int64_t s = 0; s < S; ++s) {
+    const int64_t length =
+        data.sequenceLengths.empty() ? slots : data.sequenceLengths[static_cast<size_t>(s)];
+    for (int64_t slot = 0; slot < length; ++slot)
+      use(data.inputData.data() + (slot * S + s) * data.inputRows);
+  }
+}
+
+// The ranges of the input rows in the data (of the whole file under ranks).
+void inputRanges(const Dataset& data,
+                 Ranks* ranks,
+                 std::vector<double>& low,
+                 std::vector<double>& high) {
+  low.assign(static_cast<size_t>(data.inputRows), std::numeric_limits<double>::infinity());
+  high.assign(low.size(), -std::numeric_limits<double>::infinity());
+  forFileColumns(data, [&](const double* column) {
+    for (size_t r = 0; r < low.size(); ++r) {
+      low[r] = std::min(low[r], column[r]);
+      high[r] = std::max(high[r], column[r]);
+    }
+  });
+  if (ranks) ranks->reduceRanges(low, high);
+}
+
+// The input data that fitted input steps are fitted on: every column that the file fills. A
+// job of several ranks fits on the ranges of the whole file, as two columns (low, high), which
+// is exact for the fits that read only the ranges (min-max and constant rows), the only ones
+// it accepts.
+builder::Matrix inputFitData(const NetworkFile& f,
+                             const json& def,
+                             const Dataset& data,
+                             Ranks* ranks) {
+  builder::Matrix m{data.inputRows, 0, {}};
+  if (ranks) {
+    for (const json& in : def["inputs"])
+      for (const json& st : in.value("steps", json::array()))
+        if (st.contains("fit") && st.value("kind", "") != "AffineRescaleA" &&
+            st.value("kind", "") != "RemovedRowsConstant")
+          throw UsageError(f.path + ": input \"" + in.value("name", "") + "\" fits a " +
+                           st.value("kind", "") +
+                           " step, which a run of several ranks cannot fit; fit it in one "
+                           "process or give its settings");
+    std::vector<double> low, high;
+    inputRanges(data, ranks, low, high);
+    m.columns = 2;
+    m.values = low;
+    m.values.insert(m.values.end(), high.begin(), high.end());
+    return m;
+  }
+  forFileColumns(data, [&](const double* column) {
+    m.values.insert(m.values.end(), column, column + data.inputRows);
+    ++m.columns;
+  });
+  return m;
+}
+
 // The ranges of the input rows in the data, for inputs whose definition gives none, so that
 // the initial parameters suit the data's scale. Only the rows of the file count: the zero
 // inputs that pad shorter sequences do not.
 json withDataRanges(json def, const Dataset& data, const DataShape& shape, Ranks* ranks) {
   if (!def.contains("inputs") || !def["inputs"].is_array()) return def;
-  const int64_t S = data.numSamples;
-  const int64_t slots = data.delayStates + data.numTimeSteps;
-  std::vector<double> low(static_cast<size_t>(data.inputRows),
-                          std::numeric_limits<double>::infinity());
-  std::vector<double> high(low.size(), -std::numeric_limits<double>::infinity());
-  for (int64_t s = 0; s < S; ++s) {
-    const int64_t length =
-        data.sequenceLengths.empty() ? slots : data.sequenceLengths[static_cast<size_t>(s)];
-    for (int64_t slot = 0; slot < length; ++slot)
-      for (int64_t r = 0; r < data.inputRows; ++r) {
-        const double v = data.inputData[static_cast<size_t>((slot * S + s) * data.inputRows + r)];
-        low[static_cast<size_t>(r)] = std::min(low[static_cast<size_t>(r)], v);
-        high[static_cast<size_t>(r)] = std::max(high[static_cast<size_t>(r)], v);
-      }
-  }
-  if (ranks) ranks->reduceRanges(low, high);
+  std::vector<double> low, high;
+  inputRanges(data, ranks, low, high);
   int64_t rowOffset = 0;
   for (size_t i = 0; i < def["inputs"].size() && i < shape.inputSizes.size(); ++i) {
     json& in = def["inputs"][i];
@@ -87,27 +135,28 @@ json withDataRanges(json def, const Dataset& data, const DataShape& shape, Ranks
   return def;
 }
 
-builder::Network buildNetwork(const NetworkFile& f,
-                              const json& def,
-                              const builder::Matrix* targets) {
-  builder::BuildResult r = builder::tryBuild(def.dump(), targets);
-  if (!r.ok) throw ToolError(f.path + ": " + r.error);
-  return std::move(r.network);
+}  // namespace
+
+void processInputs(const builder::Network& net, Dataset& data) {
+  bool any = false;
+  for (const std::vector<builder::ProcessStep>& steps : net.inputSteps) any = any || !steps.empty();
+  if (!any) return;
+  const int64_t columns =
+      data.inputRows > 0 ? static_cast<int64_t>(data.inputData.size()) / data.inputRows : 0;
+  builder::Matrix raw{data.inputRows, columns, std::move(data.inputData)};
+  data.inputData = net.processInputs(raw).values;
+  data.inputRows = net.inputRows;
 }
 
-// A definition's outputs that give no processing steps at all get a min-max map to [-1, 1]
-// fitted to the targets, so that training does not start in raw target units, where bounded
-// transfer functions saturate. An explicit empty list of steps keeps the raw units. A trained
-// network's definition is complete as saved and is never changed.
-json withOutputScaling(json def, std::vector<int64_t>& scaled) {
-  if (!def.contains("outputs") || !def["outputs"].is_array()) return def;
-  for (size_t k = 0; k < def["outputs"].size(); ++k) {
-    json& o = def["outputs"][k];
-    if (!o.is_object() || o.contains("steps")) continue;
-    o["steps"] = json::array({{{"kind", "AffineRescaleA"}, {"fit", {{"min", -1}, {"max", 1}}}}});
-    scaled.push_back(static_cast<int64_t>(k));
-  }
-  return def;
+namespace {
+
+builder::Network buildNetwork(const NetworkFile& f,
+                              const json& def,
+                              const builder::Matrix* targets,
+                              const builder::Matrix* inputs) {
+  builder::BuildResult r = builder::tryBuild(def.dump(), targets, inputs);
+  if (!r.ok) throw ToolError(f.path + ": " + r.error);
+  return std::move(r.network);
 }
 
 // With ranks the data is this rank's share: the ranges and the fitted steps still come from
@@ -121,7 +170,24 @@ Prepared build(const NetworkFile& f,
   p.data = std::move(data);
   p.shape = shape;
   json definition = withDataRanges(f.definition, p.data, shape, ranks);
-  if (!f.trained) definition = withOutputScaling(std::move(definition), p.scaledOutputs);
+  // A definition (never a trained network's, which is complete as saved) takes the default
+  // steps: inputs and outputs scaled to [-1, 1], so that training does not start in raw units,
+  // where bounded transfer functions saturate.
+  if (!f.trained)
+    definition = json::parse(builder::withDefaultSteps(
+        definition.dump(),
+        shape.feedbackInput >= 0 ? shape.inputNames[static_cast<size_t>(shape.feedbackInput)]
+                                 : std::string(),
+        &p.scaledOutputs,
+        &p.scaledInputs));
+  bool fitsInputs = false;
+  try {
+    fitsInputs = builder::readShape(definition.dump()).needsInputs;
+  } catch (const builder::DefinitionError& e) {
+    throw ToolError(f.path + ": " + e.what());
+  }
+  const builder::Matrix inputs =
+      fitsInputs ? inputFitData(f, definition, p.data, ranks) : builder::Matrix{};
   const bool fitted = shape.needsTargets || !p.scaledOutputs.empty();
   if (!p.data.hasTargets && fitted)
     throw ToolError(f.path +
@@ -133,7 +199,10 @@ Prepared build(const NetworkFile& f,
   if (fitted) targets.values = ranks ? ranks->allTargets(p.data) : p.data.targets;
   targets.columns =
       targets.rows > 0 ? static_cast<int64_t>(targets.values.size()) / targets.rows : 0;
-  p.net = buildNetwork(f, definition, fitted ? &targets : nullptr);
+  p.net = buildNetwork(f, definition, fitted ? &targets : nullptr, fitsInputs ? &inputs : nullptr);
+  if (p.net.dataInputRows != p.data.inputRows)
+    throw ToolError(f.path + ": the built network does not have the rows its definition states");
+  processInputs(p.net, p.data);
   if (p.net.inputRows != p.data.inputRows || p.net.outputRows != p.data.outputRows ||
       p.net.delayStates != p.data.delayStates)
     throw ToolError(f.path + ": the built network does not have the rows its definition states");
@@ -257,14 +326,26 @@ std::vector<double> chooseParams(const DataOptions& d,
 }
 
 std::string scalingNote(const Prepared& p) {
-  if (p.scaledOutputs.empty()) return {};
-  const bool all = p.scaledOutputs.size() == p.net.outputs.size();
-  std::string which;
-  if (!all)
-    for (int64_t k : p.scaledOutputs)
-      which += (which.empty() ? " " : ", ") + p.net.outputs[static_cast<size_t>(k)].layer;
-  return std::string(all ? "the outputs are" : "outputs" + which + " are") +
-         " scaled to [-1, 1] by a min-max map fitted to the targets (\"steps\": [] keeps raw "
+  if (p.scaledOutputs.empty() && p.scaledInputs.empty()) return {};
+  auto names = [](const std::vector<int64_t>& scaled, size_t count, const char* what, auto name) {
+    if (scaled.empty()) return std::string();
+    if (scaled.size() == count) return std::string("the ") + what + "s";
+    std::string which;
+    for (int64_t k : scaled) which += (which.empty() ? " " : ", ") + name(k);
+    return std::string(what) + "s" + which;
+  };
+  const std::string inputs =
+      names(p.scaledInputs, p.net.inputNames.size(), "input", [&](int64_t k) {
+        return p.net.inputNames[static_cast<size_t>(k)];
+      });
+  const std::string outputs =
+      names(p.scaledOutputs, p.net.outputs.size(), "output", [&](int64_t k) {
+        return p.net.outputs[static_cast<size_t>(k)].layer;
+      });
+  return (inputs.empty()    ? outputs
+          : outputs.empty() ? inputs
+                            : inputs + " and " + outputs) +
+         " are scaled to [-1, 1] by min-max maps fitted to the data (\"steps\": [] keeps raw "
          "units)";
 }
 

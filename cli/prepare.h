@@ -41,7 +41,12 @@ struct Prepared {
   Dataset data;
   DataShape shape;
   std::vector<int64_t> scaledOutputs;  // outputs given the default scaling (none: raw units)
+  std::vector<int64_t> scaledInputs;   // inputs given the default scaling
 };
+
+// The data's inputData, as the file gives it, carried through the network's input steps to
+// the rows the module reads (nothing to do for a network without input steps).
+void processInputs(const builder::Network& net, Dataset& data);
 
 // The line that says the outputs are scaled by default, empty when none is.
 std::string scalingNote(const Prepared& p);

@@ -356,7 +356,9 @@ int nj_simulate(int32_t outputCount,
       return NJ_FAILED;
     }
     for (int64_t k = 0; k < given.num_feedback; ++k)
-      links.push_back({given.feedback[k].input, given.feedback[k].output_layer});
+      links.push_back({given.feedback[k].input,
+                       given.feedback[k].output_layer,
+                       given.feedback[k].layer_values});
   }
   netjac::simulateAndReport(outputCount,
                             outputs,

@@ -22,14 +22,14 @@
  * - Closed loop (num_feedback > 0): feedback[k] names a network input (`input`, in input order)
  *   and the network output whose simulated values it receives (`output_layer`, the index of
  *   the output's layer). At every time step t the output's values are written into the input's
- *   rows of time slot delayStates + t, so that the later time steps read the network's own
- *   outputs through their delays instead of data; the first delayStates slots (the history)
- *   are read as given, and the fed-back input's rows of the later slots are not read. The
- *   input and the output must have the same number of rows, and every weight from a fed-back
- *   input needs delays of 1 or more. The caller's inputData is not changed (the run works on
- *   a copy of it). Several samples run at once as in open loop; in the ring layout, whose
- *   columns every block shares, the blocks run one after another on the calling thread.
- *   perfs and counts are then those of the closed-loop outputs.
+ *   rows of time slot delayStates + t (with layer_values, the layer's own values), so that the
+ * later time steps read the network's own outputs through their delays instead of data; the first
+ * delayStates slots (the history) are read as given, and the fed-back input's rows of the later
+ * slots are not read. The input and the output (with layer_values, the layer) must have the same
+ * number of rows, and every weight from a fed-back input needs delays of 1 or more. The caller's
+ * inputData is not changed (the run works on a copy of it). Several samples run at once as in open
+ * loop; in the ring layout, whose columns every block shares, the blocks run one after another on
+ * the calling thread. perfs and counts are then those of the closed-loop outputs.
  *
  * A failed call returns NJ_FAILED with every output slot NULL and the error recorded as by
  * nj_call ("netjac:feedback" for a closed loop that cannot be run as asked).
@@ -46,10 +46,14 @@
 extern "C" {
 #endif
 
-/* Network input `input` receives the values of the output of layer `output_layer`. */
+/* Network input `input` receives the values of the output of layer `output_layer`: with
+ * layer_values 0 the network output (after the output's processing steps), with layer_values
+ * nonzero the layer's own output (before them), for an input whose data went through the same
+ * steps (so that the loop stays in one set of units). */
 typedef struct nj_feedback {
   int64_t input;
   int64_t output_layer;
+  int64_t layer_values;
 } nj_feedback;
 
 typedef struct nj_simulate_options {

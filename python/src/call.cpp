@@ -365,7 +365,7 @@ py::object simulate(py::handle inputs,
   nj_simulate_options o = nj_default_simulate_options();
   o.evaluation = optionsOf(threads, true, memoryBudget, regime);
   std::vector<nj_feedback> links;
-  for (const auto& [input, layer] : feedback) links.push_back(nj_feedback{input, layer});
+  for (const auto& [input, layer] : feedback) links.push_back(nj_feedback{input, layer, 0});
   o.num_feedback = static_cast<int64_t>(links.size());
   o.feedback = links.data();
   CallInputs c;

@@ -297,7 +297,7 @@ TEST_F(ToolCli, TrainingContinuesFromASavedNetwork) {
 TEST_F(ToolCli, OutputsFollowThePlainFormulas) {
   // y(t) = 2 x(t) + 3 x(t-1) + 1 with given weights, over two sequences of unequal length.
   write("net.json", R"({
-    "inputs": [{"name": "x", "size": 1}],
+    "inputs": [{"name": "x", "size": 1, "steps": []}],
     "layers": [{"name": "out", "size": 1, "transfer": "Linear", "bias": {"values": [1]}}],
     "weights": [{"from": "x", "to": "out", "kind": "DotProduct", "delays": [0, 1],
                  "values": [2, 3]}],
@@ -329,7 +329,7 @@ TEST_F(ToolCli, OutputsFollowThePlainFormulas) {
 TEST_F(ToolCli, StaticTwoLayerOutputsAndPerformance) {
   // y = 1.5 tanh(0.5 x - 0.2) + 0.1; targets t = 0 make perfs the plain sum of y^2.
   write("net.json", R"({
-    "inputs": [{"name": "x", "size": 1}],
+    "inputs": [{"name": "x", "size": 1, "steps": []}],
     "layers": [
       {"name": "h", "size": 1, "transfer": "HyperbolicTangent", "bias": {"values": [-0.2]}},
       {"name": "out", "size": 1, "transfer": "Linear", "bias": {"values": [0.1]}}
