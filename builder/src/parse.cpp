@@ -351,6 +351,16 @@ struct Parser : Definition {
             for (int64_t r = 0; r < in.dataSize; ++r) rows.at(r, c) = data->at(rowOffset + r, c);
         }
         in.steps = buildSteps(steps, p + ".steps", in.dataSize, rows, entry["steps"]);
+        // Without a declared range the initial parameters take the range of the data.
+        if (!entry.contains("range") && needsInputs)
+          for (int64_t r = 0; r < in.dataSize; ++r)
+            for (int64_t c = 0, seen = 0; c < rows.columns; ++c) {
+              const double v = rows.at(r, c);
+              if (std::isnan(v)) continue;
+              if (seen++ == 0) in.low[at(r)] = in.high[at(r)] = v;
+              in.low[at(r)] = std::min(in.low[at(r)], v);
+              in.high[at(r)] = std::max(in.high[at(r)], v);
+            }
       }
       rowOffset += in.dataSize;
       if (in.steps.empty()) continue;
