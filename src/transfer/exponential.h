@@ -17,8 +17,8 @@ enum class ExpForm : int64_t {
 };
 
 // exp(x) within 0.52 units in the last place for normal results (one rounding of a value
-// good to about 0.013 of a unit); subnormal results are rounded once. exp(+-0) = 1,
-// overflow gives +inf, underflow 0, exp(-inf) = 0, NaN gives NaN.
+// good to about 0.013 of a unit); subnormal results (x < -708.4) within one unit of the
+// subnormal grid. exp(+-0) = 1, overflow gives +inf, underflow 0, exp(-inf) = 0, NaN is NaN.
 double exponential(double x);
 
 // out[i] = form(in[i]) for i < count; out may be in itself.

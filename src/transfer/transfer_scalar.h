@@ -79,9 +79,7 @@ inline double symmetricClippedLinearSlope(double n, double d) {
 }
 
 // 13 HyperbolicTangent: through exp, never a library tanh; saturates to -1 and +1.
-inline double hyperbolicTangentValue(double n) {
-  return 2.0 / (exponential(n * -2.0) + 1.0) - 1.0;
-}
+inline double hyperbolicTangentValue(double n) { return 2.0 / (exponential(n * -2.0) + 1.0) - 1.0; }
 inline double hyperbolicTangentSlope(double a, double d) { return (1.0 - a * a) * d; }
 
 // 14 TriangularPulse: slope +1 on [-1, 0), -1 on (0, 1]; 0.0 is stored without touching d at
