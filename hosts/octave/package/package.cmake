@@ -13,8 +13,9 @@ file(MAKE_DIRECTORY ${_root}/inst ${_root}/doc ${_root}/src/netjac)
 
 string(TIMESTAMP DATE "%Y-%m-%d" UTC)
 configure_file(${_here}/DESCRIPTION.in ${_root}/DESCRIPTION @ONLY)
-file(COPY ${_here}/COPYING ${_here}/INDEX ${OCTAVE_DIR}/PKG_ADD ${OCTAVE_DIR}/PKG_DEL
-     DESTINATION ${_root})
+# COPYING is the source tree's LICENSE (BSD-3-Clause), as DESCRIPTION says.
+configure_file(${SOURCE}/LICENSE ${_root}/COPYING COPYONLY)
+file(COPY ${_here}/INDEX ${OCTAVE_DIR}/PKG_ADD ${OCTAVE_DIR}/PKG_DEL DESTINATION ${_root})
 file(GLOB _m ${OCTAVE_DIR}/*.m)
 if(_m)
   file(COPY ${_m} DESTINATION ${_root}/inst)
@@ -25,7 +26,7 @@ file(COPY ${_here}/Makefile DESTINATION ${_root}/src)
 
 # The parts of the project that the oct-file is built from; the rest (tests, benchmarks, the
 # command) is switched off by src/Makefile.
-file(COPY ${SOURCE}/CMakeLists.txt DESTINATION ${_root}/src/netjac)
+file(COPY ${SOURCE}/CMakeLists.txt ${SOURCE}/LICENSE DESTINATION ${_root}/src/netjac)
 foreach(dir cmake src include hosts builder)
   if(EXISTS ${SOURCE}/${dir})
     file(COPY ${SOURCE}/${dir} DESTINATION ${_root}/src/netjac)
