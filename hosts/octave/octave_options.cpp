@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/status.h"
 #include "octave_host.h"
+#include "validate/status.h"
 
 namespace netjac_octave {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "binding.h"
 #include "borrowed.h"
+#include "entry/inputs.h"
 #include "netjac/evaluate.h"
 #include "netjac/simulate.h"
 
@@ -20,23 +21,9 @@ namespace netjac::python {
 
 namespace {
 
-constexpr const char* kInputNames[15] = {"params",
-                                         "input 1 (not read)",
-                                         "input 2 (not read)",
-                                         "inputData",
-                                         "input 4 (not read)",
-                                         "input 5 (not read)",
-                                         "targets",
-                                         "errorWeights",
-                                         "masks",
-                                         "numSamples",
-                                         "numTimeSteps",
-                                         "numMasks",
-                                         "description",
-                                         "workspace",
-                                         "blockSize"};
-
-std::string inputName(int k) { return "input " + std::to_string(k) + " (" + kInputNames[k] + ")"; }
+std::string inputName(int k) {
+  return "input " + std::to_string(k) + " (" + netjac::kInputNames[k] + ")";
+}
 
 std::string shapeText(const py::array& a) {
   std::string s = "(";
