@@ -73,7 +73,7 @@ bool checkFeedback(const CallArguments& a,
       return fail(status,
                   kErrFeedback,
                   "feedback %" PRId64 ": input %" PRId64 " has %" PRId64
-                  " rows, the %s of layer %" PRId64 " %" PRId64,
+                  " rows but the %s of layer %" PRId64 " has %" PRId64 "; they must be equal",
                   k,
                   link.input,
                   size,
