@@ -1,8 +1,10 @@
 // CSV reading for the command's data files: text first, numbers for the columns in use.
 #include "csv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,6 +59,46 @@ bool isNumberOrUnknown(const std::string& field) {
 
 std::string str(int64_t v) { return std::to_string(v); }
 
+// Reads one line without its '\n' into `line`; false at the end of the input. A line longer
+// than kMaxLineBytes, or a control character other than tab and CR, is an error as soon as it
+// is read, so that an endless input (/dev/zero, say) fails at once instead of filling memory.
+bool readLine(std::istream& in,
+              std::string& line,
+              const std::string& name,
+              int64_t lineNumber,
+              char delimiter) {
+  line.clear();
+  char chunk[4096];
+  for (;;) {
+    in.getline(chunk, sizeof chunk);
+    const std::streamsize n = in.gcount();
+    const bool full = in.fail() && !in.eof() && n == sizeof chunk - 1;
+    const bool ended = !full && !in.eof();  // the '\n' was read and counted by gcount
+    const size_t start = line.size();
+    line.append(chunk, static_cast<size_t>(ended ? n - 1 : n));
+    for (size_t k = start; k < line.size(); ++k) {
+      const auto c = static_cast<unsigned char>(line[k]);
+      if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) {
+        const auto field =
+            std::count(line.begin(), line.begin() + static_cast<int64_t>(k), delimiter) + 1;
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", c);
+        throw ToolError(name + ":" + str(lineNumber + 1) + ": field " + str(field) +
+                        " holds the control character " + code + " (byte " +
+                        str(static_cast<int64_t>(k) + 1) + " of the line); a text file has none");
+      }
+    }
+    if (static_cast<int64_t>(line.size()) > kMaxLineBytes)
+      throw ToolError(name + ":" + str(lineNumber + 1) + ": the line is longer than " +
+                      str(kMaxLineBytes >> 20) + " MiB");
+    if (full) {
+      in.clear();
+      continue;
+    }
+    return ended || n > 0;
+  }
+}
+
 // The hint for a field that is not a number but holds another common delimiter.
 std::string delimiterHint(const std::string& field, char delimiter) {
   if (delimiter != ';' && field.find(';') != std::string::npos)
@@ -69,6 +111,14 @@ std::string delimiterHint(const std::string& field, char delimiter) {
 }
 
 }  // namespace
+
+std::string quotedPrefix(const std::string& field) {
+  constexpr size_t kShown = 40;
+  std::string q = "\"";
+  q.append(field, 0, kShown);
+  if (field.size() <= kShown) return q.append("\"");
+  return q.append("...\" (").append(str(static_cast<int64_t>(field.size()))).append(" bytes)");
+}
 
 std::string counted(int64_t n, const std::string& singular) {
   return str(n) + " " + singular + (n == 1 ? "" : "s");
@@ -185,7 +235,7 @@ TextTable parseText(std::istream& in,
   std::string line;
   int64_t lineNumber = 0;
   bool blockOpen = false;
-  while (std::getline(in, line)) {
+  while (readLine(in, line, name, lineNumber, delimiter)) {
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
@@ -194,6 +244,10 @@ TextTable parseText(std::istream& in,
       blockOpen = false;
       continue;
     }
+    // One line past the limit is enough to know: the rest is not read.
+    if (keep.maxRows >= 0 && dataRows > keep.maxRows)
+      throw ToolError(name + ":" + str(lineNumber) + ": more than the " +
+                      counted(keep.maxRows, "data line") + " that are needed");
     if (!blockOpen) blockRows.push_back(0);
     blockOpen = true;
     ++blockRows.back();
@@ -276,8 +330,8 @@ CsvTable numericColumns(const TextTable& text, const std::vector<int64_t>& colum
       const std::string& field = text.at(r, use[static_cast<size_t>(k)]);
       if (!parseNumber(field, &t.values[static_cast<size_t>(r * t.columns + k)]))
         throw ToolError(text.name + ":" + str(text.lineOfRow[static_cast<size_t>(r)]) + ": field " +
-                        str(use[static_cast<size_t>(k)] + 1) + " \"" + field +
-                        "\" is not a number" + delimiterHint(field, text.delimiter));
+                        str(use[static_cast<size_t>(k)] + 1) + " " + quotedPrefix(field) +
+                        " is not a number" + delimiterHint(field, text.delimiter));
     }
   return t;
 }

@@ -51,7 +51,13 @@ struct CsvSelection {
   bool byBlock = false;
   int64_t first = 0;
   int64_t count = -1;  // -1: to the end
+  // More data rows than this (-1: no limit) are an error as soon as the next one is read.
+  int64_t maxRows = -1;
 };
+
+// The longest line a file may have. A control character (other than tab and CR) anywhere in a
+// line is an error naming its line and field, so a NUL byte never cuts a field short.
+inline constexpr int64_t kMaxLineBytes = int64_t{64} << 20;
 
 // The rows of a file counted without parsing them: per block (run of rows between blank lines)
 // its number of rows.
@@ -95,6 +101,9 @@ bool parseNumber(const std::string& field, double* value);
 
 // The delimiter named on the command line: one character, or "tab". Throws UsageError.
 char delimiterOf(const std::string& text);
+
+// A field for a message: in quotes, cut to a short prefix when long.
+std::string quotedPrefix(const std::string& field);
 
 // "1 column", "3 columns".
 std::string counted(int64_t n, const std::string& singular);

@@ -11,7 +11,9 @@ std::vector<double> readErrorWeights(const builder::Network& net, const std::str
     throw ToolError(path +
                     ": the network weights no errors (its definition has no "
                     "\"errorWeights\"), so --error-weights does not apply");
-  const CsvTable t = readCsv(path);
+  CsvSelection keep;
+  keep.maxRows = net.errorWeightColumns;
+  const CsvTable t = readCsv(path, keep);
   const auto expected = [&] {
     return std::to_string(net.errorWeightColumns) +
            " lines (one per column of errorWeights: "

@@ -240,9 +240,13 @@ std::vector<NamedPath> inputPaths(const std::string& netPath, const DataOptions&
 }
 
 void checkOutputPaths(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs) {
+  std::vector<std::string> read;
+  for (const NamedPath& in : inputs) read.push_back(in.path);
+  protectInputs(read);
   for (size_t k = 0; k < outputs.size(); ++k) {
     const NamedPath& o = outputs[k];
     if (o.path.empty()) continue;
+    checkOutputTarget(o.what, o.path);
     for (const NamedPath& in : inputs)
       if (!in.path.empty() && (o.path == in.path || sameFile(o.path, in.path)))
         throw UsageError(o.what + " " + o.path + " is " + in.what + " " + in.path +

@@ -1,10 +1,9 @@
-// Progress lines, JSON lines, the figures of the sets and atomic file writing.
+// Progress lines, JSON lines and the figures of the sets.
 #include "report.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -137,25 +136,6 @@ std::string figuresTable(const std::vector<SetFigures>& figures) {
     text += line;
   }
   return text;
-}
-
-void writeFileAtomically(const std::string& path, const std::string& content) {
-  const std::string temporary = path + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw ToolError(path + ": cannot write the file");
-    out << content;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(temporary.c_str());
-      throw ToolError(path + ": writing the file failed");
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw ToolError(path + ": cannot replace the file");
-  }
 }
 
 }  // namespace netjac::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "output_file.h"
 #include "trainer_names.h"
 
 namespace netjac::cli {
@@ -39,9 +40,5 @@ std::string format(const char* pattern, double v);
 
 // Numbers as JSON: NaN and infinities as null.
 std::string jsonNumber(double v);
-
-// Writes `content` to `path` through a temporary file and a rename, so that a failure leaves
-// no half-written file. Throws ToolError.
-void writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace netjac::cli

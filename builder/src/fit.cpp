@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "netjac/builder.hpp"
+#include "numeric/kind_slot.h"
 #include "processing/processing.h"
 
 namespace netjac::builder {
@@ -229,8 +230,7 @@ Matrix applyForward(const ProcessStep& s, const Matrix& data) {
 Matrix applyReverse(const ProcessStep& s, const Matrix& data) {
   checkShape(data);
   if (data.rows != s.innerRows) throw DefinitionError("data: rows do not match the step");
-  if (s.kind < 1 || s.kind > kNumProcessKinds)
-    throw DefinitionError("kind: unknown processing kind");
+  if (!knownKind(s.kind, kNumProcessKinds)) throw DefinitionError("kind: unknown processing kind");
   // The module's own reverse step, so that what is fitted here is undone exactly as a call
   // will undo it.
   Matrix out{s.outerRows, data.columns, std::vector<double>(at(s.outerRows * data.columns), 0.0)};

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "netjac/builder.hpp"
+#include "numeric/kind_slot.h"
 #include "processing/processing.h"
 #include "transfer/transfer.h"
 #include "weight/weight.h"
@@ -63,8 +64,8 @@ int64_t codeOf(const char* const (&names)[N], const std::string& name) {
 
 template <size_t N>
 std::string nameOf(const char* const (&names)[N], int64_t code) {
-  const uint64_t slot = static_cast<uint64_t>(code) - 1;
-  return slot < N ? names[slot] : std::string();
+  const int64_t slot = kindSlot(code, static_cast<int64_t>(N));
+  return slot != kNoSlot ? names[slot] : std::string();
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include "borrowed.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
+#include "entry/host_services.h"
 #include "entry/simulate.h"
-#include "entry/status.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "netjac/simulate.h"
 #include "numeric/blas.h"
-#include "numeric/host_services.h"
+#include "validate/status.h"
 
 struct hvArrayHandle {
   nj_class cls = NJ_DOUBLE;
@@ -347,24 +347,14 @@ int nj_simulate(int32_t outputCount,
                 const nj_simulate_options* options) {
   nj_clear_error();
   const nj_simulate_options given = options != nullptr ? *options : nj_default_simulate_options();
-  std::vector<netjac::FeedbackLink> links;
-  if (given.num_feedback > 0 && given.feedback != nullptr) {
-    try {
-      links.reserve(static_cast<size_t>(given.num_feedback));
-    } catch (...) {
-      setError(netjac::kErrOutOfMemory, "not enough memory for the feedback links");
-      return NJ_FAILED;
-    }
-    for (int64_t k = 0; k < given.num_feedback; ++k)
-      links.push_back({given.feedback[k].input, given.feedback[k].output_layer});
-  }
-  netjac::simulateAndReport(outputCount,
-                            outputs,
-                            inputCount,
-                            inputs,
-                            optionsOf(&given.evaluation),
-                            links.empty() ? nullptr : links.data(),
-                            given.num_feedback);
+  // The call reads the caller's list only once its count is known to fit the network.
+  const netjac::FeedbackList links{
+      given.feedback, given.num_feedback, [](const void* items, int64_t k) {
+        const nj_feedback& f = static_cast<const nj_feedback*>(items)[k];
+        return netjac::FeedbackLink{f.input, f.output_layer};
+      }};
+  netjac::simulateAndReport(
+      outputCount, outputs, inputCount, inputs, optionsOf(&given.evaluation), links);
   return hasError ? NJ_FAILED : NJ_OK;
 }
 

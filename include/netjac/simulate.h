@@ -25,11 +25,14 @@
  *   rows of time slot delayStates + t, so that the later time steps read the network's own
  *   outputs through their delays instead of data; the first delayStates slots (the history)
  *   are read as given, and the fed-back input's rows of the later slots are not read. The
- *   input and the output must have the same number of rows, and every weight from a fed-back
- *   input needs delays of 1 or more. The caller's inputData is not changed (the run works on
- *   a copy of it). Several samples run at once as in open loop; in the ring layout, whose
- *   columns every block shares, the blocks run one after another on the calling thread.
- *   perfs and counts are then those of the closed-loop outputs.
+ *   input and the output must have the same number of rows, the output's layer must be in
+ *   simulationOrder, and every weight from a fed-back input needs delays of 1 or more. Each
+ *   input is fed back at most once, so num_feedback is at most the number of network inputs;
+ *   a larger count (or a NULL list) is refused before any link is read. The caller's
+ *   inputData is not changed (the run works on a copy of it). Several samples run at once as
+ *   in open loop; in the ring layout, whose columns every block shares, the blocks run one
+ *   after another on the calling thread. perfs and counts are then those of the closed-loop
+ *   outputs.
  *
  * A failed call returns NJ_FAILED with every output slot NULL and the error recorded as by
  * nj_call ("netjac:feedback" for a closed loop that cannot be run as asked).

@@ -49,6 +49,7 @@ std::vector<double> valuesOf(py::handle object, const std::string& what, int64_t
 }
 
 std::shared_ptr<Network> build(const std::string& json, py::handle targets) {
+  const CallGuard guard;
   builder::Matrix t;
   builder::Matrix* given = nullptr;
   if (!targets.is_none()) {
@@ -206,6 +207,7 @@ py::dict train(const Network& net,
                bool symmetric,
                int64_t blockSize,
                py::object callback) {
+  const CallGuard guard;
   const train::Dataset data = datasetOf(net, inputData, targets, numSamples, numTimeSteps);
   const std::vector<double> maskValues =
       valuesOf(masks, "masks", 3 * net.outputRows * numTimeSteps * numSamples);
@@ -241,7 +243,7 @@ py::dict train(const Network& net,
       problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };
       problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
       problem.solver = &solver;
-      problem.stopRequested = [&stop] { return stop; };
+      problem.stopRequested = [&stop] { return stop || exiting(); };
       r = train::trainLevenbergMarquardt(problem, std::move(start), s, onEpoch);
     } catch (const PythonRaised&) {
       raised = true;

@@ -4,16 +4,13 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "numeric/kind_slot.h"
 #include "processing/processing.h"
 #include "transfer/transfer.h"
 #include "weight/weight.h"
 
 namespace netjac {
 namespace {
-
-bool knownKind(int64_t kind, int64_t count) {
-  return static_cast<uint64_t>(kind) - 1 < static_cast<uint64_t>(count);
-}
 
 // Whether a valid call can read a workspace block before the engine writes it: a source layer
 // read before its turn in simulationOrder (at the first time step), or a transfer function,

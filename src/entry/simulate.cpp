@@ -45,6 +45,17 @@ bool checkFeedback(const CallArguments& a,
                   "feedback %" PRId64 ": layer %" PRId64 " is not a network output",
                   k,
                   link.outputLayer);
+    // An output that is never simulated has no values to feed back: the input would be read
+    // as it was never written.
+    const int64_t* order = simulationOrder(d);
+    const int64_t* orderEnd = order + networkWord(d, kOrderLength);
+    if (std::find(order, orderEnd, link.outputLayer) == orderEnd)
+      return fail(status,
+                  kErrFeedback,
+                  "feedback %" PRId64 ": layer %" PRId64
+                  " is not in simulationOrder, so its output is never computed",
+                  k,
+                  link.outputLayer);
     for (int64_t j = 0; j < k; ++j)
       if (links[j].input == link.input)
         return fail(status,
@@ -121,9 +132,9 @@ bool simulate(int32_t outputCount,
               int32_t inputCount,
               const hvArray* inputs,
               const EvalOptions& givenOptions,
-              const FeedbackLink* links,
-              int64_t numLinks,
+              const FeedbackList& list,
               Status& status) {
+  const int64_t numLinks = list.count;
   clearSlots(outputs, outputCount);
   if (outputs == nullptr || outputCount < 1)
     return fail(
@@ -134,7 +145,7 @@ bool simulate(int32_t outputCount,
   const bool errors = outputCount >= 3;
   const int32_t slots = errors ? 3 : 1;
   if (!checkOptions(givenOptions, status)) return false;
-  if (numLinks < 0 || (numLinks > 0 && links == nullptr))
+  if (numLinks < 0 || (numLinks > 0 && list.items == nullptr))
     return fail(status,
                 kErrFeedback,
                 "%" PRId64 " feedback links given%s",
@@ -149,6 +160,23 @@ bool simulate(int32_t outputCount,
   CallArguments a;
   a.readsErrors = errors;
   if (!decodeArguments(inputCount, inputs, a, status, readsCallerWorkspace(options))) return false;
+  // Each input is fed back at most once: a longer list is refused before any link is read.
+  const int64_t numInputs = networkWord(a.d, kNumInputs);
+  if (numLinks > numInputs)
+    return fail(status,
+                kErrFeedback,
+                "%" PRId64 " feedback links given; the network has %" PRId64
+                " inputs, each fed back at most once",
+                numLinks,
+                numInputs);
+  std::unique_ptr<FeedbackLink[]> ownLinks;
+  if (numLinks > 0) {
+    ownLinks.reset(new (std::nothrow) FeedbackLink[static_cast<size_t>(numLinks)]);
+    if (!ownLinks) return fail(status, kErrOutOfMemory, "the feedback links could not be copied");
+    for (int64_t k = 0; k < numLinks; ++k)
+      ownLinks[static_cast<size_t>(k)] = list.read(list.items, k);
+  }
+  const FeedbackLink* links = ownLinks.get();
   if (!checkFeedback(a, links, numLinks, status)) return false;
   if (!planCall(a, options, call, status)) return false;
 
@@ -216,6 +244,24 @@ bool simulate(int32_t outputCount,
   return true;
 }
 
+bool simulate(int32_t outputCount,
+              hvArray* outputs,
+              int32_t inputCount,
+              const hvArray* inputs,
+              const EvalOptions& options,
+              const FeedbackLink* links,
+              int64_t numLinks,
+              Status& status) {
+  return simulate(
+      outputCount, outputs, inputCount, inputs, options, feedbackList(links, numLinks), status);
+}
+
+FeedbackList feedbackList(const FeedbackLink* links, int64_t count) {
+  return FeedbackList{links, count, [](const void* items, int64_t k) {
+                        return static_cast<const FeedbackLink*>(items)[k];
+                      }};
+}
+
 void simulateAndReport(int32_t outputCount,
                        hvArray* outputs,
                        int32_t inputCount,
@@ -223,9 +269,19 @@ void simulateAndReport(int32_t outputCount,
                        const EvalOptions& options,
                        const FeedbackLink* links,
                        int64_t numLinks) {
+  simulateAndReport(
+      outputCount, outputs, inputCount, inputs, options, feedbackList(links, numLinks));
+}
+
+void simulateAndReport(int32_t outputCount,
+                       hvArray* outputs,
+                       int32_t inputCount,
+                       const hvArray* inputs,
+                       const EvalOptions& options,
+                       const FeedbackList& list) {
   Status status;
   try {
-    simulate(outputCount, outputs, inputCount, inputs, options, links, numLinks, status);
+    simulate(outputCount, outputs, inputCount, inputs, options, list, status);
   } catch (...) {
     if (outputs != nullptr && outputCount >= 1) releaseOutputs(outputs, outputCount >= 3 ? 3 : 1);
     fail(status, kErrInternal, "unexpected internal failure");

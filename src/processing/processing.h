@@ -17,8 +17,8 @@ enum ProcessKind : int64_t {
   RemovedRowsConstant = 5,
   RemovedRowsUnknown = 6,
   Identity = 7,
+  kNumProcessKinds = Identity,  // the count: codes run 1..count
 };
-inline constexpr int64_t kNumProcessKinds = 7;
 
 // The settings a step of `kind` reads, for ny = outerRows and nx = innerRows: integer words from
 // its intOffset and real values from its realOffset. The one statement of these sizes, used by

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "description/description.h"
+#include "numeric/kind_slot.h"
 #include "numeric/nan.h"
 #include "processing/processing.h"
 
@@ -83,9 +84,8 @@ void reverseProcessStep(double* result,
                         int64_t sampleCount,
                         const double* realSettings,
                         const int64_t* intSettings) {
-  // One unsigned comparison sends 0, negative and too-large codes out of range.
-  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
-  if (slot >= static_cast<uint64_t>(kNumProcessKinds)) return;  // result keeps its content
+  const int64_t slot = kindSlot(kind, kNumProcessKinds);
+  if (slot == kNoSlot) return;  // result keeps its content
   const StepKernel kernel = kStepKernels[slot];
   for (int64_t q = 0; q < sampleCount; ++q)
     kernel(result + q * outerRows,

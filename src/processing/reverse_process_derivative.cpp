@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "description/description.h"
+#include "numeric/kind_slot.h"
 #include "numeric/nan.h"
 #include "processing/processing.h"
 
@@ -100,9 +101,8 @@ void reverseStepDerivative(double* dst,
                            int64_t sampleCount,
                            const double* realSettings,
                            const int64_t* intSettings) {
-  // One unsigned comparison sends 0, negative and too-large codes out of range.
-  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
-  if (slot >= static_cast<uint64_t>(kNumProcessKinds)) return;  // dst keeps its content
+  const int64_t slot = kindSlot(kind, kNumProcessKinds);
+  if (slot == kNoSlot) return;  // dst keeps its content
   const StepDerivativeKernel kernel = kStepDerivativeKernels[slot];
   for (int64_t q = 0; q < sampleCount; ++q)
     kernel(dst + q * innerRows,

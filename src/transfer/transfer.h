@@ -24,8 +24,8 @@ enum TransferKind : int64_t {
   TriangularPulse = 14,
   RationalSigmoid = 15,
   SquaredRationalSigmoid = 16,
+  kNumTransferKinds = SquaredRationalSigmoid,  // the count: codes run 1..count
 };
-inline constexpr int64_t kNumTransferKinds = 16;
 
 // out = f(netInput), column by column. `out` and `netInput` are distinct buffers.
 void transferForward(

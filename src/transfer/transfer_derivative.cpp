@@ -1,10 +1,11 @@
 // Transfer derivatives: per column, out = (da/dn)^T * dOutput, never forming the Jacobian. The
-// kernel table mirrors the forward one; element-wise kinds lift the slopes of transfer_kinds.h
+// kernel table mirrors the forward one; element-wise kinds lift the slopes of transfer_scalar.h
 // and read only the columns their slope is expressed through.
 #include <iterator>
 
+#include "numeric/kind_slot.h"
 #include "transfer/transfer.h"
-#include "transfer/transfer_kinds.h"
+#include "transfer/transfer_scalar.h"
 
 namespace netjac {
 namespace {
@@ -120,9 +121,8 @@ void transferDerivative(double* out,
                         const double* output,
                         int64_t sampleCount,
                         int64_t neuronCount) {
-  // One unsigned comparison sends 0, negative and too-large codes out of range.
-  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
-  if (slot >= static_cast<uint64_t>(kNumTransferKinds)) return;  // destination keeps its content
+  const int64_t slot = kindSlot(kind, kNumTransferKinds);
+  if (slot == kNoSlot) return;   // destination keeps its content
   if (neuronCount <= 0) return;  // every kernel would return at once
   const DerivativeKernel kernel = kDerivativeKernels[slot];
   for (int64_t j = 0; j < sampleCount; ++j) {

@@ -1,13 +1,14 @@
 // Forward transfer: a table of per-column kernels indexed by kind - 1, and the dispatcher that
 // walks the sample columns of a block. Element-wise kinds lift the scalar values of
-// transfer_kinds.h; OneHotMax, NormalizedGaussian and Softmax couple a whole column.
+// transfer_scalar.h; OneHotMax, NormalizedGaussian and Softmax couple a whole column.
 #include <cmath>
 #include <iterator>
 #include <limits>
 
+#include "numeric/kind_slot.h"
 #include "numeric/nan.h"
 #include "transfer/transfer.h"
-#include "transfer/transfer_kinds.h"
+#include "transfer/transfer_scalar.h"
 
 namespace netjac {
 namespace {
@@ -138,9 +139,8 @@ static_assert(std::size(kForwardKernels) == kNumTransferKinds);
 
 void transferForward(
     double* out, int64_t kind, const double* netInput, int64_t sampleCount, int64_t neuronCount) {
-  // One unsigned comparison sends 0, negative and too-large codes out of range.
-  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
-  if (slot >= static_cast<uint64_t>(kNumTransferKinds)) return;  // destination keeps its content
+  const int64_t slot = kindSlot(kind, kNumTransferKinds);
+  if (slot == kNoSlot) return;   // destination keeps its content
   if (neuronCount <= 0) return;  // every kernel would return at once
   const ForwardKernel kernel = kForwardKernels[slot];
   for (int64_t j = 0; j < sampleCount; ++j)

@@ -20,8 +20,8 @@ enum WeightKind : int64_t {
   EuclideanDistance = 7,
   Zero = 8,
   ManhattanDistance = 9,
+  kNumWeightKinds = ManhattanDistance,  // the count: codes run 1..count
 };
-inline constexpr int64_t kNumWeightKinds = 9;
 
 // The sizes of a weight of `kind` with S neurons and R inputs: the one statement of what each
 // kind's kernels read and write, used by the engine, the entry's checks, the builder and the

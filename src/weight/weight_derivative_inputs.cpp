@@ -10,9 +10,10 @@
 #include <new>
 
 #include "numeric/blas.h"
+#include "numeric/kind_slot.h"
 #include "numeric/nan.h"
 #include "weight/weight.h"
-#include "weight/weight_kinds.h"
+#include "weight/weight_element.h"
 
 namespace netjac {
 namespace {
@@ -86,7 +87,7 @@ void normalizedDotProductDerivativeInputs(double* out,
   for (int64_t l = 0; l < inputCount; ++l) norm += std::fabs(input[l]);
   const double r = norm == 0.0 ? 0.0 : 1.0 / norm;
   for (int64_t l = 0; l < inputCount; ++l) {
-    const double s = weightkinds::signOf(input[l]);
+    const double s = weightelement::signOf(input[l]);
     double t = 0.0;
     for (int64_t k = 0; k < neuronCount; ++k)
       t += (weights[k + neuronCount * l] - weighted[k] * s) * dWeighted[k];
@@ -123,9 +124,9 @@ void chebyshevDistanceDerivativeInputs(double* out,
   }
   for (int64_t k = 0; k < neuronCount; ++k) {
     const auto difference = [&](int64_t l) { return input[l] - weights[k + neuronCount * l]; };
-    const double m = weightkinds::chebyshevRowMax(inputCount, difference);
+    const double m = weightelement::chebyshevRowMax(inputCount, difference);
     for (int64_t l = 0; l < inputCount; ++l)
-      factors[k + neuronCount * l] = weightkinds::chebyshevFactor(difference(l), m);
+      factors[k + neuronCount * l] = weightelement::chebyshevFactor(difference(l), m);
   }
   for (int64_t l = 0; l < inputCount; ++l) {
     double sum = 0.0;
@@ -157,7 +158,7 @@ void manhattanDistanceDerivativeInputs(double* out,
   for (int64_t l = 0; l < inputCount; ++l) {
     double sum = 0.0;
     for (int64_t k = 0; k < neuronCount; ++k)
-      sum += weightkinds::signOf(input[l] - weights[k + neuronCount * l]) * dWeighted[k];
+      sum += weightelement::signOf(input[l] - weights[k + neuronCount * l]) * dWeighted[k];
     out[l] = sum;
   }
 }
@@ -209,9 +210,8 @@ bool weightDerivativeInputs(double* out,
     return true;
   }
   if (sampleCount <= 0) return true;
-  // One unsigned comparison sends 0, negative and too-large codes out of range.
-  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
-  if (slot >= kNumWeightKinds) return true;  // unknown kind: the columns keep their content
+  const int64_t slot = kindSlot(kind, kNumWeightKinds);
+  if (slot == kNoSlot) return true;  // unknown kind: the columns keep their content
   const InputsEntry& entry = kInputsKernels[slot];
   // Empty sizes allocate nothing: a null result of an empty allocation would read as a failure.
   double* factors = nullptr;

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <iterator>
 
+#include "numeric/kind_slot.h"
 #include "numeric/nan.h"
 #include "weight/weight.h"
-#include "weight/weight_kinds.h"
+#include "weight/weight_element.h"
 
 namespace netjac {
 namespace {
@@ -108,9 +109,9 @@ void chebyshevDistanceDerivativeWeights(double* out,
                                         const double*) {
   for (int64_t j = 0; j < neuronCount; ++j) {
     const auto difference = [&](int64_t l) { return weights[j + neuronCount * l] - input[l]; };
-    const double m = weightkinds::chebyshevRowMax(inputCount, difference);
+    const double m = weightelement::chebyshevRowMax(inputCount, difference);
     for (int64_t l = 0; l < inputCount; ++l) {
-      const double f = weightkinds::chebyshevFactor(difference(l), m);
+      const double f = weightelement::chebyshevFactor(difference(l), m);
       out[j + neuronCount * l] = f * dWeighted[j] + out[j + neuronCount * l];
     }
   }
@@ -138,7 +139,7 @@ void manhattanDistanceDerivativeWeights(double* out,
                                         const double*) {
   for (int64_t l = 0; l < inputCount; ++l)
     for (int64_t j = 0; j < neuronCount; ++j) {
-      const double s = weightkinds::signOf(weights[j + neuronCount * l] - input[l]);
+      const double s = weightelement::signOf(weights[j + neuronCount * l] - input[l]);
       out[j + neuronCount * l] = s * dWeighted[j] + out[j + neuronCount * l];
     }
 }
@@ -170,9 +171,8 @@ void weightDerivativeWeights(double* out,
                              const double* inputs,
                              const double* weighted) {
   if (sampleCount <= 0) return;
-  // One unsigned comparison sends 0, negative and too-large codes out of range.
-  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
-  if (slot >= kNumWeightKinds) return;  // unknown kind: the blocks keep their content
+  const int64_t slot = kindSlot(kind, kNumWeightKinds);
+  if (slot == kNoSlot) return;  // unknown kind: the blocks keep their content
   const WeightsKernel kernel = kWeightsKernels[slot];
   for (int64_t i = 0; i < sampleCount; ++i)
     kernel(out + outStride * i,

@@ -5,9 +5,10 @@
 #include <iterator>
 
 #include "numeric/blas.h"
+#include "numeric/kind_slot.h"
 #include "numeric/nan.h"
 #include "weight/weight.h"
-#include "weight/weight_kinds.h"
+#include "weight/weight_element.h"
 
 namespace netjac {
 namespace {
@@ -64,7 +65,7 @@ void normalizedDotProductForward(double* out,
                                  const double* input) {
   double norm = 0.0;
   for (int64_t l = 0; l < inputCount; ++l) {
-    norm += std::fabs(weightkinds::signOf(input[l]) * weightkinds::kNormalizedPush + input[l]);
+    norm += std::fabs(weightelement::signOf(input[l]) * weightelement::kNormalizedPush + input[l]);
   }
   if (hvIsNaN(norm) || norm == 0.0) {
     // An empty column lands here too, with norm 0.0.
@@ -75,7 +76,7 @@ void normalizedDotProductForward(double* out,
   for (int64_t j = 0; j < neuronCount; ++j) {
     double z = 0.0;
     for (int64_t l = 0; l < inputCount; ++l) {
-      const double q = weightkinds::signOf(input[l]) * weightkinds::kNormalizedPush + input[l];
+      const double q = weightelement::signOf(input[l]) * weightelement::kNormalizedPush + input[l];
       z += (q * r) * weights[j + neuronCount * l];
     }
     out[j] = z;
@@ -174,9 +175,8 @@ void weightForward(double* out,
     return;
   }
   if (sampleCount <= 0) return;
-  // One unsigned comparison sends 0, negative and too-large codes out of range.
-  const uint64_t slot = static_cast<uint64_t>(kind) - 1;
-  if (slot >= kNumWeightKinds) return;  // unknown kind: the block keeps its content
+  const int64_t slot = kindSlot(kind, kNumWeightKinds);
+  if (slot == kNoSlot) return;  // unknown kind: the block keeps its content
   const ForwardKernel kernel = kForwardKernels[slot];
   for (int64_t i = 0; i < sampleCount; ++i)
     kernel(out + neuronCount * i, neuronCount, inputCount, weights, inputs + inputStride * i);

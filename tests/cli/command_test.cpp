@@ -3,6 +3,7 @@
 // file gives one line, a non-zero exit status and no half-written file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,8 +447,8 @@ TEST_F(CommandLine, BadArgumentsAndFilesGiveOneLineAndWriteNothing) {
         "-q",
         "--save",
         path("no/such/dir/saved.json")},
-       1,
-       "cannot write the file"},
+       2,
+       "no/such/dir does not exist"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -808,6 +809,78 @@ TEST_F(CommandLine, OutputsThatAreInputsAreRefusedBeforeTraining) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), original);
   const Outcome e = run({"eval", net, "--data", data, "--layout", "series", "--result", net});
   EXPECT_EQ(e.status, 2);
+}
+
+TEST_F(CommandLine, OutputsGoOnlyToRegularFilesThroughAUniqueTemporary) {
+  demoFiles();
+  const std::string net = path("net.json"), data = path("data.csv");
+  write("target.json", "kept\n");
+  ASSERT_EQ(symlink(path("target.json").c_str(), path("link.json").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo.csv").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.svg");
+  const std::vector<std::string> base = {
+      "train", net, "--data", data, "--layout", "series", "--epochs", "1"};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--save", path("link.json")}, "is a symbolic link; netjac does not write through links"},
+      {{"--outputs", path("fifo.csv")}, "is a FIFO; netjac writes only regular files"},
+      {{"--save", "/dev/null"}, "--save /dev/null is a character device"},
+      {{"--plot", path("folder.svg")}, "is a folder"},
+      {{"--outputs", path("none/out.csv")}, "the folder " + path("none") + " does not exist"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(path("link.json")));
+  EXPECT_TRUE(fs::is_fifo(path("fifo.csv")));
+  // Inputs named like the temporary of an output of the old scheme stay as they were, and
+  // the folder holds no temporary afterwards.
+  fs::copy_file(net, path("model.json.partial"));
+  fs::copy_file(data, path("out.csv.partial"));
+  const Outcome r = run({"train",
+                         path("model.json.partial"),
+                         "--data",
+                         path("out.csv.partial"),
+                         "--layout",
+                         "series",
+                         "--epochs",
+                         "1",
+                         "-q",
+                         "--save",
+                         path("model.json"),
+                         "--outputs",
+                         path("out.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream kept(path("out.csv.partial")), given(data);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}),
+            std::string((std::istreambuf_iterator<char>(given)), {}));
+  EXPECT_TRUE(fs::exists(path("model.json.partial")));
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().find(".netjac-"), std::string::npos) << entry.path();
+  // A file replaced keeps its permissions.
+  fs::permissions(path("model.json"), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(run({"train",
+                 net,
+                 "--data",
+                 data,
+                 "--layout",
+                 "series",
+                 "--epochs",
+                 "1",
+                 "-q",
+                 "--save",
+                 path("model.json")})
+                .status,
+            0);
+  EXPECT_EQ(fs::status(path("model.json")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(CommandLine, MessagesGiveTheRangeTheHelpAndTheFix) {

@@ -76,6 +76,66 @@ TEST(CommandCsv, BadFilesGiveOneLineWithTheLine) {
   EXPECT_THROW(readCsv("/nonexistent/data.csv"), ToolError);
 }
 
+// An endless input of one byte (/dev/zero for '\0').
+struct EndlessBytes : std::streambuf {
+  explicit EndlessBytes(char c) { std::fill(std::begin(buffer), std::end(buffer), c); }
+  int_type underflow() override {
+    setg(buffer, buffer, buffer + sizeof buffer);
+    return traits_type::to_int_type(buffer[0]);
+  }
+  char buffer[4096];
+};
+
+TEST(CommandCsv, HostileBytesAndSizesFailEarlyNamingTheLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string longField(50000, 'z');
+  const Case cases[] = {
+      {"1,2\n0.3\0"
+       "999,4\n"s,
+       "d.csv:2: field 1 holds the control character 0x00 (byte 4 of the line)"},
+      {"1,2\n3,\x1b[0m\n", "d.csv:2: field 2 holds the control character 0x1b"},
+      {"1,2\n3,4\x7f\n", "d.csv:2: field 2 holds the control character 0x7f"},
+      {"1\x0c,2\n", "d.csv:1: field 1 holds the control character 0x0c"},
+      // Tabs and CR stay allowed: CR ends Windows lines, a tab is blank around a field.
+      {"1,2\n3,\t4\r\n", "(no error)"},
+      {"1,2\n3," + longField + "\n",
+       "d.csv:2: field 2 \"" + std::string(40, 'z') + "...\" (50000 bytes) is not a number"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = parseError(c.text);
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    EXPECT_LT(message.size(), 200u);
+  }
+  // Endless inputs: NUL bytes fail at the first byte, an endless line at the length limit.
+  for (const char c : {'\0', '7'}) {
+    EndlessBytes bytes(c);
+    std::istream in(&bytes);
+    try {
+      parseCsv(in, "endless");
+      ADD_FAILURE() << "an endless input was read to its end";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                c == '\0' ? "endless:1: field 1 holds the control character 0x00 (byte 1 of the "
+                            "line); a text file has none"
+                          : "endless:1: the line is longer than 64 MiB");
+    }
+  }
+  // A limit on the rows stops the reading one line past it.
+  std::istringstream many("1\n2\n3\n4\n5\n");
+  CsvSelection twoRows;
+  twoRows.maxRows = 2;
+  try {
+    parseCsv(many, "w.csv", twoRows);
+    ADD_FAILURE() << "no limit";
+  } catch (const ToolError& e) {
+    EXPECT_EQ(std::string(e.what()), "w.csv:4: more than the 2 data lines that are needed");
+  }
+}
+
 TEST(CommandCsv, HeaderRuleTrailingDelimiterAndOtherDelimiters) {
   // Column names that begin with numbers: the line is a header because "y" stands where the
   // next line has a number. A date column with text on every line decides nothing.

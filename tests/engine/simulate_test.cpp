@@ -193,6 +193,9 @@ TEST(ClosedLoop, LinksThatCannotRunFail) {
       {"input twice", {{1, 1}, {1, 1}}, 2},
       {"count without a list", {}, 1},
       {"negative count", {}, -1},
+      // Counts beyond the list (one link) are refused before a link is read or a copy made.
+      {"more links than inputs", {kYFromOutput0}, 3},
+      {"a count of 2^40", {kYFromOutput0}, int64_t{1} << 40},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -202,6 +205,14 @@ TEST(ClosedLoop, LinksThatCannotRunFail) {
     EXPECT_EQ(r.errorId, "netjac:feedback") << r.errorMessage;
     EXPECT_TRUE(r.allOutputsNull);
   }
+  // An output whose layer the simulation order leaves out is never computed.
+  NetDefinition unordered = narx(false);
+  unordered.order = {0, 2};
+  const Result outside =
+      simulate(callOf(unordered, Sizes{}, kD + 6), closedLoop(&kYFromOutput0, 1, 1));
+  EXPECT_EQ(outside.errorId, "netjac:feedback") << outside.errorMessage;
+  EXPECT_NE(outside.errorMessage.find("simulationOrder"), std::string::npos)
+      << outside.errorMessage;
   // Input data without the slots that the fed-back values go to.
   Call shortData = c;
   shortData.inputData.resize(shortData.inputData.size() - 3 * 5);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "numeric/kind_slot.h"
 #include "weight/weight.h"
 
 namespace netjac::test {
@@ -10,7 +11,7 @@ int64_t weightValueCount(int64_t kind, int64_t S, int64_t R) {
   // The rows its derivative writes, from the family's one statement of them; a kind outside
   // the family's range is given an S x R block all the same, so that tests of unknown kinds
   // keep the parameter layout of a matrix weight.
-  if (kind >= 1 && kind <= kNumWeightKinds) return weightJacobianRows(kind, S, R).value;
+  if (knownKind(kind, kNumWeightKinds)) return weightJacobianRows(kind, S, R).value;
   return S * R;
 }
 

@@ -7,7 +7,7 @@
 
 #include "numeric/nan.h"
 
-namespace netjac::weightkinds {
+namespace netjac::weightelement {
 
 // How far the normalized dot product pushes each non-zero input away from zero before it
 // normalizes, so that tiny columns normalize to their sign pattern instead of overflowing.
@@ -39,4 +39,4 @@ inline double chebyshevFactor(double t, double m) {
   return t == m ? 1.0 : -1.0;
 }
 
-}  // namespace netjac::weightkinds
+}  // namespace netjac::weightelement
