@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "distributed.h"
 #include "error.h"
 #include "error_weights.h"
+#include "network_setup.h"
 #include "options.h"
 
 namespace netjac::cli {
@@ -48,108 +50,6 @@ std::vector<double> paramsOf(const json& trained, const std::string& path, int64
   return params;
 }
 
-// Calls `use` with every column of inputData that the file fills: the zero inputs that pad
-// shorter sequences do not count.
-template <class Use>
-void forFileColumns(const Dataset& data, Use use) {
-  const int64_t S = data.numSamples;
-  const int64_t slots = data.delayStates + data.numTimeSteps;
-  for (int64_t s = 0; s < S; ++s) {
-    const int64_t length =
-        data.sequenceLengths.empty() ? slots : data.sequenceLengths[static_cast<size_t>(s)];
-    for (int64_t slot = 0; slot < length; ++slot)
-      use(data.inputData.data() + (slot * S + s) * data.inputRows);
-  }
-}
-
-// The ranges of the input rows in the data (of the whole file under ranks).
-void inputRanges(const Dataset& data,
-                 Ranks* ranks,
-                 std::vector<double>& low,
-                 std::vector<double>& high) {
-  low.assign(static_cast<size_t>(data.inputRows), std::numeric_limits<double>::infinity());
-  high.assign(low.size(), -std::numeric_limits<double>::infinity());
-  forFileColumns(data, [&](const double* column) {
-    for (size_t r = 0; r < low.size(); ++r) {
-      low[r] = std::min(low[r], column[r]);
-      high[r] = std::max(high[r], column[r]);
-    }
-  });
-  if (ranks) ranks->reduceRanges(low, high);
-}
-
-// The input data that fitted input steps are fitted on: every column that the file fills. A
-// job of several ranks fits on the ranges of the whole file, as two columns (low, high), which
-// is exact for the fits that read only the ranges (min-max and constant rows), the only ones
-// it accepts.
-builder::Matrix inputFitData(const NetworkFile& f,
-                             const json& def,
-                             const Dataset& data,
-                             Ranks* ranks) {
-  builder::Matrix m{data.inputRows, 0, {}};
-  if (ranks) {
-    for (const json& in : def["inputs"])
-      for (const json& st : in.value("steps", json::array()))
-        if (st.contains("fit") && st.value("kind", "") != "AffineRescaleA" &&
-            st.value("kind", "") != "RemovedRowsConstant")
-          throw UsageError(f.path + ": input \"" + in.value("name", "") + "\" fits a " +
-                           st.value("kind", "") +
-                           " step, which a run of several ranks cannot fit; fit it in one "
-                           "process or give its settings");
-    std::vector<double> low, high;
-    inputRanges(data, ranks, low, high);
-    m.columns = 2;
-    m.values = low;
-    m.values.insert(m.values.end(), high.begin(), high.end());
-    return m;
-  }
-  forFileColumns(data, [&](const double* column) {
-    m.values.insert(m.values.end(), column, column + data.inputRows);
-    ++m.columns;
-  });
-  return m;
-}
-
-// The ranges of the input rows in the data, for inputs whose definition gives none, so that
-// the initial parameters suit the data's scale. Only the rows of the file count: the zero
-// inputs that pad shorter sequences do not.
-json withDataRanges(json def, const Dataset& data, const DataShape& shape, Ranks* ranks) {
-  if (!def.contains("inputs") || !def["inputs"].is_array()) return def;
-  std::vector<double> low, high;
-  inputRanges(data, ranks, low, high);
-  int64_t rowOffset = 0;
-  for (size_t i = 0; i < def["inputs"].size() && i < shape.inputSizes.size(); ++i) {
-    json& in = def["inputs"][i];
-    const int64_t size = shape.inputSizes[i];
-    if (!in.contains("range")) {
-      json ranges = json::array();
-      for (int64_t r = rowOffset; r < rowOffset + size; ++r) {
-        double lo = low[static_cast<size_t>(r)], hi = high[static_cast<size_t>(r)];
-        if (!(lo <= hi)) lo = -1.0, hi = 1.0;
-        ranges.push_back(json::array({lo, hi}));
-      }
-      in["range"] = ranges;
-    }
-    rowOffset += size;
-  }
-  return def;
-}
-
-}  // namespace
-
-void processInputs(const builder::Network& net, Dataset& data) {
-  bool any = false;
-  for (const std::vector<builder::ProcessStep>& steps : net.inputSteps) any = any || !steps.empty();
-  if (!any) return;
-  const int64_t columns =
-      data.inputRows > 0 ? static_cast<int64_t>(data.inputData.size()) / data.inputRows : 0;
-  builder::Matrix raw{data.inputRows, columns, std::move(data.inputData)};
-  data.inputData = net.processInputs(raw).values;
-  data.inputRows = net.inputRows;
-}
-
-namespace {
-
 builder::Network buildNetwork(const NetworkFile& f,
                               const json& def,
                               const builder::Matrix* targets,
@@ -169,25 +69,36 @@ Prepared build(const NetworkFile& f,
   Prepared p;
   p.data = std::move(data);
   p.shape = shape;
-  json definition = withDataRanges(f.definition, p.data, shape, ranks);
+  std::function<void(std::vector<double>&, std::vector<double>&)> reduce;
+  if (ranks)
+    reduce = [ranks](std::vector<double>& low, std::vector<double>& high) {
+      ranks->reduceRanges(low, high);
+    };
+  json definition = train::withDataRanges(f.definition, p.data, shape.inputSizes, reduce);
   // A definition (never a trained network's, which is complete as saved) takes the default
   // steps: inputs and outputs scaled to [-1, 1], so that training does not start in raw units,
   // where bounded transfer functions saturate.
-  if (!f.trained)
-    definition = json::parse(builder::withDefaultSteps(
-        definition.dump(),
-        shape.feedbackInput >= 0 ? shape.inputNames[static_cast<size_t>(shape.feedbackInput)]
-                                 : std::string(),
-        &p.scaledOutputs,
-        &p.scaledInputs));
-  bool fitsInputs = false;
   try {
-    fitsInputs = builder::readShape(definition.dump()).needsInputs;
-  } catch (const builder::DefinitionError& e) {
+    if (!f.trained)
+      definition = train::withDefaultSteps(
+          std::move(definition),
+          shape.feedbackInput >= 0 ? shape.inputNames[static_cast<size_t>(shape.feedbackInput)]
+                                   : std::string(),
+          p.scaledOutputs,
+          p.scaledInputs);
+  } catch (const train::Failure& e) {
     throw ToolError(f.path + ": " + e.what());
   }
-  const builder::Matrix inputs =
-      fitsInputs ? inputFitData(f, definition, p.data, ranks) : builder::Matrix{};
+  bool fitsInputs = false;
+  builder::Matrix inputs;
+  try {
+    fitsInputs = builder::readShape(definition.dump()).needsInputs;
+    if (fitsInputs) inputs = train::inputFitData(definition, p.data, reduce);
+  } catch (const builder::DefinitionError& e) {
+    throw ToolError(f.path + ": " + e.what());
+  } catch (const train::Failure& e) {
+    throw UsageError(f.path + ": " + e.what());
+  }
   const bool fitted = shape.needsTargets || !p.scaledOutputs.empty();
   if (!p.data.hasTargets && fitted)
     throw ToolError(f.path +
@@ -202,7 +113,7 @@ Prepared build(const NetworkFile& f,
   p.net = buildNetwork(f, definition, fitted ? &targets : nullptr, fitsInputs ? &inputs : nullptr);
   if (p.net.dataInputRows != p.data.inputRows)
     throw ToolError(f.path + ": the built network does not have the rows its definition states");
-  processInputs(p.net, p.data);
+  train::processInputs(p.net, p.data);
   if (p.net.inputRows != p.data.inputRows || p.net.outputRows != p.data.outputRows ||
       p.net.delayStates != p.data.delayStates)
     throw ToolError(f.path + ": the built network does not have the rows its definition states");

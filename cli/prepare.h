@@ -44,10 +44,6 @@ struct Prepared {
   std::vector<int64_t> scaledInputs;   // inputs given the default scaling
 };
 
-// The data's inputData, as the file gives it, carried through the network's input steps to
-// the rows the module reads (nothing to do for a network without input steps).
-void processInputs(const builder::Network& net, Dataset& data);
-
 // The line that says the outputs are scaled by default, empty when none is.
 std::string scalingNote(const Prepared& p);
 
