@@ -11,6 +11,7 @@
 #include "distributed.h"
 #include "error.h"
 #include "error_weights.h"
+#include "failure.h"
 #include "network_setup.h"
 #include "options.h"
 

@@ -646,7 +646,7 @@ TEST_F(CommandLine, ErrorWeightsFromAFileWeightTheSums) {
 
 // A network trained with the default input scaling gives the outputs of the same network
 // trained in raw units on inputs scaled by hand with the mapping its file stores.
-TEST_F(ToolCli, ScaledInputsTrainAsInputsScaledByHand) {
+TEST_F(CommandLine, ScaledInputsTrainAsInputsScaledByHand) {
   Random r(5);
   std::vector<std::array<double, 3>> rows;
   for (int k = 0; k < 60; ++k) {
