@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "description/description.h"
-#include "engine/workspace.h"
+#include "entry/sizes.h"
 #include "netjac/builder.hpp"
 #include "transfer/transfer.h"
 #include "weight/weight.h"
@@ -161,12 +161,12 @@ std::vector<double> Network::initialParams(uint64_t seed) const {
 
 int64_t Network::workspaceSize(int64_t blockSize) const {
   if (blockSize < 0 || longHints.empty()) return -1;
-  return minimumWorkspaceSize(describe(*this), blockSize);
+  return workspaceDoubles(describe(*this), blockSize);
 }
 
 int64_t Network::largestBlockSize(int64_t budget, int64_t limit) const {
   if (limit < 1 || longHints.empty()) return 0;
-  return largestBlockForWorkspace(describe(*this), budget, limit);
+  return largestBlockWithin(describe(*this), budget, limit);
 }
 
 std::string Network::explicitDefinition() const {

@@ -12,13 +12,13 @@
 #include "borrowed.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
+#include "entry/host_services.h"
 #include "entry/simulate.h"
-#include "entry/status.h"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "netjac/simulate.h"
 #include "numeric/blas.h"
-#include "numeric/host_services.h"
+#include "validate/status.h"
 
 struct hvArrayHandle {
   nj_class cls = NJ_DOUBLE;

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/pool.h"
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
+#include "entry/host_services.h"
 #include "entry/simulate.h"
-#include "entry/status.h"
+#include "entry/sizes.h"
 #include "numeric/blas.h"
-#include "numeric/host_services.h"
+#include "validate/status.h"
 
 using namespace netjac_octave;
 
@@ -99,7 +99,7 @@ octave_value_list callModule(const octave_value_list& args, int32_t inputCount, 
   serviceFailure = nullptr;
   entryFailure = nullptr;
   if (inputs[13] != nullptr && inputs[13]->kept != nullptr)
-    netjac::giveScratch(std::move(inputs[13]->kept), inputs[13]->keptCapacity);
+    netjac::returnHostBuffer(std::move(inputs[13]->kept), inputs[13]->keptCapacity);
   for (Handle& h : inputs) h.reset();
 
   const CallFailure* failure = adapter.set ? &adapter : entry.set ? &entry : nullptr;

@@ -14,8 +14,8 @@
 
 #include "entry/arguments.h"
 #include "entry/evaluate.h"
+#include "entry/host_services.h"
 #include "entry/simulate.h"
-#include "numeric/host_services.h"
 
 extern "C" void zevFunction(int32_t outputCount,
                             hvArray* outputs,

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/status.h"
 #include "octave_host.h"
+#include "validate/status.h"
 
 namespace netjac_octave {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "description/shapes.h"
-#include "entry/status.h"
 #include "octave_host.h"
+#include "validate/status.h"
 
 namespace netjac_octave {
 namespace {

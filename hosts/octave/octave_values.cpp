@@ -12,9 +12,9 @@
 #include <new>
 #include <string>
 
-#include "engine/pool.h"
-#include "entry/status.h"
+#include "entry/sizes.h"
 #include "octave_host.h"
+#include "validate/status.h"
 
 namespace netjac_octave {
 namespace {
@@ -141,7 +141,7 @@ Handle privateWorkspace(const octave_value& v) {
   h->count = v.numel();
   h->rows = h->count;
   h->columns = 1;
-  h->kept = netjac::takeScratch(h->count, h->keptCapacity);
+  h->kept = netjac::borrowHostBuffer(h->count, h->keptCapacity);
   if (h->kept == nullptr) {
     fail(*serviceFailure,
          netjac::kErrOutOfMemory,

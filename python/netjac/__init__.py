@@ -6,7 +6,7 @@ return (je, jj, perfs, counts). High level: ``Network`` (from a JSON definition)
 Levenberg-Marquardt, and ``netjac.sklearn.NetjacRegressor``. See docs/python.md.
 """
 from ._errors import DefinitionError, NetjacError
-from ._netjac import call, evaluate, evaluation_plan, simulate, workspace_size
+from ._call import call, evaluate, evaluation_plan, simulate, workspace_size
 from ._network import Evaluation, Network, TrainResult, train
 
 __version__ = "0.1.0"

@@ -25,6 +25,9 @@ Evaluation = collections.namedtuple("Evaluation", "je jj perfs counts")
 Evaluation.__doc__ = """What one call returns: je (numParams,), jj (numParams, numParams),
 perfs and counts (numMasks,), views of the module's own outputs."""
 
+# The memory budget of the evaluations that choose their own block size (bytes).
+DEFAULT_BUDGET = 256 << 20
+
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
              "max_fail", "regularization", "regularized", "bayes_tolerance")
 
@@ -284,8 +287,9 @@ class Network:
                     block_size=None):
         """The fifteen inputs of the module for data in the users' layout. masks None is one
         mask over every target; targets None (for simulate) leaves targets, masks and
-        numMasks None; the workspace is None (the minimum for the block size, default: every
-        sample in one block)."""
+        numMasks None; the workspace is None (the minimum for the block size). The block size
+        defaults to the library's choice for one thread (at most 256 samples), so that Ctrl-C
+        stops a call within one block; in the ring layout to every sample in one block."""
         data, q, t = self.module_inputs(inputs)
         p = self._checked_params(params)
         if targets is None:
@@ -297,14 +301,22 @@ class Network:
         if error_weights is None and self._net.has_error_weights and targets is not None:
             raise ValueError("error_weights: the network weights its errors; expected shape %s"
                              % _shape_text(self.error_weight_shape))
-        block = q if block_size is None else int(block_size)
+        if block_size is not None:
+            block = int(block_size)
+        elif self._net.input_ring:
+            block = q  # the ring layout's data hold one block of every sample
+        else:
+            # The library's choice for one thread within the default budget: small blocks,
+            # so that Ctrl-C stops a call at the next one.
+            block = _netjac.evaluation_plan(self.description, q, t, num_masks or 1, q,
+                                            threads=1, memory_budget=DEFAULT_BUDGET)["block_size"]
         return [p, None, None, data, None, None, y, error_weights, m, q, t, num_masks,
                 self.description, None, block]
 
     # Calls.
 
     def evaluate(self, params, inputs, targets, masks=None, *, error_weights=None,
-                 threads=0, symmetric=True, memory_budget=256 << 20, sums_only=False):
+                 threads=0, symmetric=True, memory_budget=DEFAULT_BUDGET, sums_only=False):
         """je, jj, perfs and counts at params for data in the users' layout; masks is None
         (one mask over all targets) or a sequence of boolean arrays that broadcast to the
         targets. Runs through the library's fast path with these options; sums_only leaves
@@ -325,7 +337,7 @@ class Network:
             links.append((self.input_names.index(source), self.layer_names.index(layer)))
         return links
 
-    def predict(self, params, inputs, *, feedback=None, threads=0, memory_budget=256 << 20):
+    def predict(self, params, inputs, *, feedback=None, threads=0, memory_budget=DEFAULT_BUDGET):
         """The network outputs for inputs in the users' layout: (samples, outputRows) for
         static inputs, (samples, steps, outputRows) for time series. `feedback` ({input name:
         output layer name}) closes the loop: the input receives the output's own values at

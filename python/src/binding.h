@@ -38,6 +38,23 @@ class InterruptScope {
   InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
+// Held (with the interpreter lock) for the whole of every binding function that releases the
+// lock: at interpreter exit, finishCallsInFlight interrupts the calls in flight and waits for
+// their guards. Refuses to start (netjac:interrupted) once the exit has begun.
+class CallGuard {
+ public:
+  CallGuard();
+  ~CallGuard();
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+};
+
+// True once the interpreter's exit has begun (long loops stop at their next step).
+bool exiting();
+
+// The atexit function: no new calls, the calls in flight interrupted and waited for.
+void finishCallsInFlight();
+
 // After a failure with this identifier: raises the interpreter's pending KeyboardInterrupt
 // when the failure was an interrupt and the interpreter's handler raises one.
 void raiseIfInterrupted(const std::string& identifier);
@@ -64,9 +81,20 @@ Array asDescription(py::handle object);
 // it when it is collected: no copy.
 py::array adoptOutput(Array a);
 
-// The library's options for an evaluation from the keywords threads, symmetric, memory_budget
-// (bytes, 0: none), regime ("auto", "private" or "shared") and sums_only; ValueError for a
-// negative count or an unknown regime.
+// A keyword argument as an integer (Python int or anything with __index__), a truth value
+// (bool, NumPy bool or 0/1) or a string; TypeError naming the keyword, with the type given.
+// Converted here rather than by pybind11, whose refusal would print every argument.
+int64_t integerArgument(py::handle value, const char* name);
+bool truthArgument(py::handle value, const char* name);
+std::string textArgument(py::handle value, const char* name);
+
+// The thread count of a call from the keyword: -1 is every core (the count of hardware
+// threads), 0 the library's choice from the work, n > 0 that many; ValueError below -1.
+int64_t threadCount(int64_t threads);
+
+// The library's options for an evaluation from the keywords threads (see threadCount),
+// symmetric, memory_budget (bytes, 0: none), regime ("auto", "private" or "shared") and
+// sums_only; ValueError for a negative budget or an unknown regime.
 nj_options optionsOf(int64_t threads,
                      bool symmetric,
                      int64_t memoryBudget = 0,

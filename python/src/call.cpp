@@ -1,16 +1,19 @@
 // The module's call from Python: the fifteen inputs read from NumPy arrays (borrowed where they
 // are already column-major doubles, converted exactly otherwise), the call made with the
 // interpreter lock released, and the four outputs handed back as NumPy arrays over the memory
-// the module created.
+// the module created. The package's netjac/_call.py gives these functions their signatures
+// and documentation.
 #include <pybind11/stl.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "binding.h"
 #include "borrowed.h"
+#include "entry/inputs.h"
 #include "netjac/evaluate.h"
 #include "netjac/simulate.h"
 
@@ -18,23 +21,9 @@ namespace netjac::python {
 
 namespace {
 
-constexpr const char* kInputNames[15] = {"params",
-                                         "input 1 (not read)",
-                                         "input 2 (not read)",
-                                         "inputData",
-                                         "input 4 (not read)",
-                                         "input 5 (not read)",
-                                         "targets",
-                                         "errorWeights",
-                                         "masks",
-                                         "numSamples",
-                                         "numTimeSteps",
-                                         "numMasks",
-                                         "description",
-                                         "workspace",
-                                         "blockSize"};
-
-std::string inputName(int k) { return "input " + std::to_string(k) + " (" + kInputNames[k] + ")"; }
+std::string inputName(int k) {
+  return "input " + std::to_string(k) + " (" + netjac::kInputNames[k] + ")";
+}
 
 std::string shapeText(const py::array& a) {
   std::string s = "(";
@@ -201,6 +190,55 @@ py::array adoptOutput(Array a) {
   return py::array(py::dtype::of<double>(), {rows, columns}, {item, item * rows}, data, owner);
 }
 
+std::string typeName(py::handle value) {
+  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+int64_t integerArgument(py::handle value, const char* name) {
+  if (PyFloat_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || value.is_none())
+    throw py::type_error(std::string(name) + ": expected an integer, got " + typeName(value));
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + ": expected an integer, got " + typeName(value));
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0)
+    throw py::value_error(std::string(name) + ": " + py::str(index).cast<std::string>() +
+                          " is out of the range of int64");
+  return v;
+}
+
+bool truthArgument(py::handle value, const char* name) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  const std::string type = typeName(value);
+  if (type == "bool_" || (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
+    const int64_t v = type == "bool_" ? (value.attr("__bool__")().ptr() == Py_True ? 1 : 0)
+                                      : integerArgument(value, name);
+    if (v == 0 || v == 1) return v == 1;
+  }
+  throw py::type_error(std::string(name) + ": expected True or False, got " +
+                       (PyLong_Check(value.ptr()) ? py::repr(value).cast<std::string>() : type));
+}
+
+std::string textArgument(py::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr()))
+    throw py::type_error(std::string(name) + ": expected a string, got " + typeName(value));
+  return value.cast<std::string>();
+}
+
+int64_t threadCount(int64_t threads) {
+  if (threads < -1)
+    throw py::value_error(
+        "threads must be -1 (every core), 0 (chosen from the work) or a "
+        "count, got " +
+        std::to_string(threads));
+  if (threads != -1) return threads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int64_t>(cores);
+}
+
 nj_options optionsOf(int64_t threads,
                      bool symmetric,
                      int64_t memoryBudget,
@@ -208,9 +246,8 @@ nj_options optionsOf(int64_t threads,
                      bool sumsOnly) {
   nj_options o = nj_default_options();
   o.sums_only = sumsOnly ? 1 : 0;
-  if (threads < 0) throw py::value_error("threads must be 0 (every core) or more");
   if (memoryBudget < 0) throw py::value_error("memory_budget must be 0 (none) or more bytes");
-  o.threads = threads;
+  o.threads = threadCount(threads);
   o.symmetric = symmetric ? 1 : 0;
   o.memory_budget = memoryBudget;
   if (regime == "auto")
@@ -335,6 +372,7 @@ py::tuple outputsOf(nj_array* (&out)[4]) {
 }
 
 py::tuple call(py::handle inputs) {
+  const CallGuard guard;
   CallInputs c;
   readInputs(inputs, c, true);
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -342,34 +380,66 @@ py::tuple call(py::handle inputs) {
   return outputsOf(out);
 }
 
+// The options of evaluate, simulate and evaluation_plan from their keywords.
+nj_options optionsOfKeywords(py::handle threads,
+                             py::handle symmetric,
+                             py::handle memoryBudget,
+                             py::handle regime,
+                             bool sumsOnly = false) {
+  return optionsOf(integerArgument(threads, "threads"),
+                   truthArgument(symmetric, "symmetric"),
+                   integerArgument(memoryBudget, "memory_budget"),
+                   textArgument(regime, "regime"),
+                   sumsOnly);
+}
+
 py::tuple evaluate(py::handle inputs,
-                   int64_t threads,
-                   bool symmetric,
-                   int64_t memoryBudget,
-                   const std::string& regime,
-                   bool sumsOnly) {
-  const nj_options o = optionsOf(threads, symmetric, memoryBudget, regime, sumsOnly);
+                   py::handle threads,
+                   py::handle symmetric,
+                   py::handle memoryBudget,
+                   py::handle regime,
+                   py::handle sumsOnly) {
+  const CallGuard guard;
+  const nj_options o = optionsOfKeywords(
+      threads, symmetric, memoryBudget, regime, truthArgument(sumsOnly, "sums_only"));
   CallInputs c;
-  readInputs(inputs, c, memoryBudget == 0);
+  readInputs(inputs, c, o.memory_budget == 0);
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
   runReleased([&] { return nj_evaluate(4, out, 15, c.raw, &o); });
   return outputsOf(out);
 }
 
-py::object simulate(py::handle inputs,
-                    int64_t threads,
-                    int64_t memoryBudget,
-                    const std::string& regime,
-                    const std::vector<std::pair<int64_t, int64_t>>& feedback,
-                    bool withSums) {
-  nj_simulate_options o = nj_default_simulate_options();
-  o.evaluation = optionsOf(threads, true, memoryBudget, regime);
+// The closed-loop links: pairs (input index, layer index).
+std::vector<nj_feedback> feedbackOf(py::handle feedback) {
+  const char* expected = "feedback: expected pairs (input index, output layer index)";
+  if (!py::isinstance<py::sequence>(feedback) || py::isinstance<py::str>(feedback))
+    throw py::type_error(std::string(expected) + ", got " + typeName(feedback));
   std::vector<nj_feedback> links;
-  for (const auto& [input, layer] : feedback) links.push_back(nj_feedback{input, layer});
+  for (py::handle pair : feedback) {
+    if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) || py::len(pair) != 2)
+      throw py::type_error(std::string(expected) + ", got an item " +
+                           py::repr(pair).cast<std::string>());
+    links.push_back(nj_feedback{integerArgument(pair[py::int_(0)], "feedback input"),
+                                integerArgument(pair[py::int_(1)], "feedback layer")});
+  }
+  return links;
+}
+
+py::object simulate(py::handle inputs,
+                    py::handle threads,
+                    py::handle memoryBudget,
+                    py::handle regime,
+                    py::handle feedback,
+                    py::handle sums) {
+  const CallGuard guard;
+  const bool withSums = truthArgument(sums, "with_sums");
+  nj_simulate_options o = nj_default_simulate_options();
+  o.evaluation = optionsOfKeywords(threads, py::bool_(true), memoryBudget, regime);
+  std::vector<nj_feedback> links = feedbackOf(feedback);
   o.num_feedback = static_cast<int64_t>(links.size());
   o.feedback = links.data();
   CallInputs c;
-  readInputs(inputs, c, memoryBudget == 0, !withSums);
+  readInputs(inputs, c, o.evaluation.memory_budget == 0, !withSums);
   const int32_t count = withSums ? 3 : 1;
   nj_array* out[3] = {nullptr, nullptr, nullptr};
   runReleased([&] { return nj_simulate(count, out, 15, c.raw, &o); });
@@ -382,6 +452,7 @@ py::object simulate(py::handle inputs,
 // For the overhead benchmark: the mean seconds of `repeats` calls made from C on the host arrays
 // of these inputs, read once (what a C program pays per call).
 double timeCCalls(py::handle inputs, int64_t repeats, bool library) {
+  const CallGuard guard;
   CallInputs c;
   readInputs(inputs, c, true);
   nj_options o = nj_default_options();
@@ -401,27 +472,32 @@ double timeCCalls(py::handle inputs, int64_t repeats, bool library) {
   return elapsed.count() / static_cast<double>(std::max<int64_t>(repeats, 1));
 }
 
-int64_t workspaceSize(py::handle description, int64_t blockSize) {
+int64_t workspaceSize(py::handle description, py::handle blockSize) {
   Array d = asDescription(description);
-  const int64_t n = nj_workspace_size(d.get(), blockSize);
+  const int64_t n = nj_workspace_size(d.get(), integerArgument(blockSize, "block_size"));
   if (n < 0) throwLastError();
   return n;
 }
 
 py::dict evaluationPlan(py::handle description,
-                        int64_t numSamples,
-                        int64_t numTimeSteps,
-                        int64_t numMasks,
-                        int64_t blockSize,
-                        int64_t threads,
-                        bool symmetric,
-                        int64_t memoryBudget,
-                        const std::string& regime) {
-  const nj_options o = optionsOf(threads, symmetric, memoryBudget, regime);
+                        py::handle numSamples,
+                        py::handle numTimeSteps,
+                        py::handle numMasks,
+                        py::handle blockSize,
+                        py::handle threads,
+                        py::handle symmetric,
+                        py::handle memoryBudget,
+                        py::handle regime) {
+  const nj_options o = optionsOfKeywords(threads, symmetric, memoryBudget, regime);
   Array d = asDescription(description);
   nj_plan plan{};
-  if (nj_evaluation_plan(d.get(), numSamples, numTimeSteps, numMasks, blockSize, &o, &plan) !=
-      NJ_OK)
+  if (nj_evaluation_plan(d.get(),
+                         integerArgument(numSamples, "num_samples"),
+                         integerArgument(numTimeSteps, "num_time_steps"),
+                         integerArgument(numMasks, "num_masks"),
+                         integerArgument(blockSize, "block_size"),
+                         &o,
+                         &plan) != NJ_OK)
     throwLastError();
   static constexpr const char* kRegimes[] = {"single", "private", "shared"};
   py::dict r;
@@ -437,54 +513,27 @@ py::dict evaluationPlan(py::handle description,
 
 void bindCall(py::module_& m) {
   using namespace pybind11::literals;
-  m.def("call",
-        &call,
+  m.def("call", &call, "inputs"_a, "The module's call (documented as netjac.call).");
+  m.def("evaluate",
+        &evaluate,
         "inputs"_a,
-        R"(call(inputs) -> (je, jj, perfs, counts)
-
-The module's call with its fifteen inputs, on the calling thread with general products, exactly
-as the entry function does. `inputs` is a sequence of fifteen items in the module's order:
-params, -, -, inputData, -, -, targets, errorWeights, masks, numSamples, numTimeSteps,
-numMasks, description, workspace, blockSize. Numeric items are arrays of at most two
-dimensions (a 1-D array of n is n x 1) of real numbers that convert exactly to float64, in any
-memory order; the description is a mapping with "long" (integers) and "double" (reals);
-workspace None is a scratch array of the minimum size; the unread inputs 1, 2, 4, 5 and
-errorWeights may be None. Returns je (numParams x 1), jj (numParams x numParams), perfs and
-counts (1 x numMasks) as float64 arrays in Fortran order. A refused call raises NetjacError.)");
-  m.def(
-      "evaluate",
-      &evaluate,
-      "inputs"_a,
-      py::kw_only(),
-      "threads"_a = 0,
-      "symmetric"_a = true,
-      "memory_budget"_a = 0,
-      "regime"_a = "auto",
-      "sums_only"_a = false,
-      R"(evaluate(inputs, *, threads=0, symmetric=True, memory_budget=0, regime="auto", sums_only=False)
-
-The same call through the library's fast path: `threads` (0: every core, 1: the calling
-thread), `symmetric` (jj by one symmetric update per block), `memory_budget` (bytes; above 0 the
-call picks the block size and allocates its workspaces, and inputs 13 and 14 are not read),
-`regime` ("auto", "private" or "shared": how threads share jj), `sums_only` (perfs and counts
-only, bit for bit those of the full call; je and jj come back 0 x 0).)");
-  m.def(
-      "simulate",
-      &simulate,
-      "inputs"_a,
-      py::kw_only(),
-      "threads"_a = 0,
-      "memory_budget"_a = 0,
-      "regime"_a = "auto",
-      "feedback"_a = std::vector<std::pair<int64_t, int64_t>>{},
-      "with_sums"_a = false,
-      R"(simulate(inputs, *, threads=0, memory_budget=0, regime="auto", feedback=(), with_sums=False)
-
-The network outputs for the fifteen inputs of a call: outputRows x (numTimeSteps * numSamples)
-in the targets layout (Fortran order). targets, errorWeights, masks and numMasks may be None
-unless `with_sums`, which also returns perfs and counts: (outputs, perfs, counts). `feedback`
-closes the loop: pairs (input index, output layer index), the output's values fed into the
-input at each time step.)");
+        py::kw_only(),
+        "threads"_a = 0,
+        "symmetric"_a = true,
+        "memory_budget"_a = 0,
+        "regime"_a = "auto",
+        "sums_only"_a = false,
+        "The library's evaluation (documented as netjac.evaluate).");
+  m.def("simulate",
+        &simulate,
+        "inputs"_a,
+        py::kw_only(),
+        "threads"_a = 0,
+        "memory_budget"_a = 0,
+        "regime"_a = "auto",
+        "feedback"_a = py::tuple(),
+        "with_sums"_a = false,
+        "The network outputs (documented as netjac.simulate).");
   m.def("_time_c_calls", &timeCCalls, "inputs"_a, "repeats"_a, "library"_a = false);
   m.def("workspace_size",
         &workspaceSize,

@@ -32,4 +32,8 @@ PYBIND11_MODULE(_netjac, m) {
   });
   netjac::python::bindCall(m);
   netjac::python::bindNetwork(m);
+  // Python's atexit functions run before the interpreter starts to come apart, after the
+  // threads that are not daemons have been joined.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&netjac::python::finishCallsInFlight));
 }

@@ -48,6 +48,7 @@ std::vector<double> valuesOf(py::handle object, const std::string& what, int64_t
 }
 
 std::shared_ptr<Network> build(const std::string& json, py::handle targets) {
+  const CallGuard guard;
   builder::Matrix t;
   builder::Matrix* given = nullptr;
   if (!targets.is_none()) {
@@ -221,13 +222,14 @@ py::dict train(const Network& net,
                bool symmetric,
                int64_t blockSize,
                py::object callback) {
+  const CallGuard guard;
   const cli::Dataset data = datasetOf(net, inputData, targets, numSamples, numTimeSteps);
   const std::vector<double> maskValues =
       valuesOf(masks, "masks", 3 * net.outputRows * numTimeSteps * numSamples);
   std::vector<double> start = valuesOf(params, "params", net.numParams);
   cli::LmSettings s = settingsOf(settings);
   bool stop = false;
-  s.stopRequested = [&stop] { return stop; };
+  s.stopRequested = [&stop] { return stop || exiting(); };
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
   const nj_options options = optionsOf(threads, symmetric);
 

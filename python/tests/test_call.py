@@ -1,5 +1,6 @@
 """netjac.call and netjac.evaluate against the C API, against finite differences, and on
 inputs that must be converted or refused."""
+import os
 import threading
 
 import numpy as np
@@ -173,12 +174,66 @@ def test_the_inputs_must_be_fifteen():
         netjac.call(None)
 
 
-def test_bad_options_raise():
+BAD_KEYWORDS = [
+    # (function, keywords, exception, the whole message or its start)
+    ("evaluate", {"threads": -2}, ValueError, "threads must be -1 (every core), 0 (chosen"),
+    ("evaluate", {"threads": "2"}, TypeError, "threads: expected an integer, got str"),
+    ("evaluate", {"threads": 2.0}, TypeError, "threads: expected an integer, got float"),
+    ("evaluate", {"symmetric": "yes"}, TypeError, "symmetric: expected True or False, got str"),
+    ("evaluate", {"symmetric": 2}, TypeError, "symmetric: expected True or False, got 2"),
+    ("evaluate", {"memory_budget": 2**70}, ValueError, "memory_budget: 1180591620717411303424 "
+                                                       "is out of the range of int64"),
+    ("evaluate", {"memory_budget": -1}, ValueError, "memory_budget must be 0 (none) or more"),
+    ("evaluate", {"regime": "fast"}, ValueError, "regime must be \"auto\", \"private\" or"),
+    ("evaluate", {"regime": 1}, TypeError, "regime: expected a string, got int"),
+    ("evaluate", {"sums_only": None}, TypeError, "sums_only: expected True or False, got"),
+    ("evaluate", {"bogus": 1}, TypeError, "evaluate() got an unexpected keyword argument"),
+    ("simulate", {"feedback": 3}, TypeError, "feedback: expected pairs (input index, output "
+                                             "layer index), got int"),
+    ("simulate", {"feedback": [(0,)]}, TypeError, "feedback: expected pairs"),
+    ("simulate", {"feedback": [(0, "out")]}, TypeError, "feedback layer: expected an integer"),
+    ("simulate", {"with_sums": "no"}, TypeError, "with_sums: expected True or False, got str"),
+]
+
+
+@pytest.mark.parametrize("function, keywords, error, words", BAD_KEYWORDS,
+                         ids=[b[3][:40] for b in BAD_KEYWORDS])
+def test_bad_keywords_name_themselves_in_one_line(function, keywords, error, words):
     inputs = netjac_case("tdnn").call_inputs
-    with pytest.raises(ValueError, match="threads"):
-        netjac.evaluate(inputs, threads=-1)
-    with pytest.raises(ValueError, match="regime"):
-        netjac.evaluate(inputs, regime="fast")
+    with pytest.raises(error) as raised:
+        getattr(netjac, function)(inputs, **keywords)
+    text = str(raised.value)
+    # The argument at fault, not the fifteen inputs printed back.
+    assert text.startswith(words) and "\n" not in text and "array(" not in text
+
+
+def test_minus_one_thread_is_every_core():
+    inputs = netjac_case("tdnn").call_inputs
+    plan = netjac.evaluation_plan(inputs[12], 2000, 1, 1, 64, threads=-1, regime="private")
+    assert plan["threads"] == min(os.cpu_count(), 256)
+    every = netjac.evaluate(inputs, threads=-1)
+    for a, b in zip(every, netjac.evaluate(inputs, threads=os.cpu_count())):
+        assert np.array_equal(a, b, equal_nan=True)
+
+
+def test_the_default_block_is_small_and_gives_the_one_block_sums():
+    net, x, y = long_call_data(3000)
+    p = net.initial_params(2)
+    chosen = net.call_inputs(p, x, y)
+    assert 1 <= chosen[14] <= 256
+    whole = netjac.call(net.call_inputs(p, x, y, block_size=3000))
+    for c, w in zip(netjac.call(chosen), whole):
+        np.testing.assert_allclose(c, w, rtol=1e-11, atol=1e-11 * np.abs(w).max())
+
+
+def long_call_data(samples):
+    rng = np.random.default_rng(5)
+    net = netjac.Network({"inputs": [{"name": "x", "size": 3}],
+                          "layers": [{"name": "h", "size": 5, "transfer": "Logistic"},
+                                     {"name": "y", "size": 2}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                          "outputs": [{"layer": "y"}]})
+    return net, rng.normal(size=(samples, 3)), rng.normal(size=(samples, 2))
 
 
 def test_a_closed_network_is_refused():

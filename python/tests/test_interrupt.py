@@ -3,6 +3,8 @@ interpreter's handler runs (KeyboardInterrupt by default). A call stops at the n
 between blocks of samples, so the calls here use small blocks."""
 import os
 import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -79,3 +81,69 @@ def test_ctrl_c_raises_keyboard_interrupt():
     finally:
         done.set()
         sender.join()
+
+
+# A child interpreter whose worker thread runs one kind of call again and again while the main
+# thread ends ("exit") or joins the worker until Ctrl-C ("join").
+CHILD = r"""
+import sys, threading, time
+import numpy as np
+import netjac
+kind, daemon, join = sys.argv[1], sys.argv[2] == "daemon", sys.argv[3] == "join"
+rng = np.random.default_rng(0)
+net = netjac.Network({"inputs": [{"name": "x", "size": 20}],
+                      "layers": [{"name": "h", "size": 12 if kind == "train" else 200,
+                                  "transfer": "Logistic"},
+                                 {"name": "y", "size": 6}],
+                      "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                      "outputs": [{"layer": "y"}]})
+x, y = rng.normal(size=(20000, 20)), rng.normal(size=(20000, 6))
+p = net.initial_params()
+inputs = net.call_inputs(p, x, y, block_size=32)
+calls = {"call": lambda: netjac.call(inputs),
+         "evaluate": lambda: net.evaluate(p, x, y, threads=2),
+         "predict": lambda: net.predict(p, x, threads=2),
+         "train": lambda: netjac.train(net, x, y, epochs=10**6, threads=2, block_size=32)}
+started = threading.Event()
+
+def work():
+    started.set()
+    while True:
+        calls[kind]()
+
+worker = threading.Thread(target=work, daemon=daemon)
+worker.start()
+started.wait()
+time.sleep(0.3)
+print("ready", flush=True)
+if join:
+    worker.join()
+"""
+
+FAILURES = ("Segmentation", "Fatal Python error", "terminate called", "Aborted")
+
+
+def child(kind, daemon, end):
+    return subprocess.Popen([sys.executable, "-c", CHILD, kind, daemon, end], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("kind", ["call", "evaluate", "predict", "train"])
+def test_the_interpreter_exits_cleanly_with_a_call_in_flight(kind):
+    proc = child(kind, "daemon", "exit")
+    out, err = proc.communicate(timeout=120)
+    assert out == "ready\n"
+    assert proc.returncode == 0, err
+    assert not any(f in err for f in FAILURES), err
+
+
+@pytest.mark.parametrize("daemon", ["daemon", "worker"])
+def test_ctrl_c_during_a_join_ends_the_child_cleanly(daemon):
+    proc = child("call", daemon, "join")
+    assert proc.stdout.readline() == "ready\n"
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=120)
+    # An uncaught KeyboardInterrupt ends the interpreter by SIGINT, after a clean exit; the
+    # worker that is not a daemon stops with its call interrupted.
+    assert proc.returncode == -signal.SIGINT, err
+    assert "KeyboardInterrupt" in err and not any(f in err for f in FAILURES), err

@@ -40,15 +40,22 @@ int64_t footprint(const Description& d,
   return total.ok() ? total.value : -1;
 }
 
+// What a budgeted call may allocate: all it allocates together, and one workspace (a host
+// matrix, so at most the host's largest).
+struct Budget {
+  int64_t doubles;
+  int64_t largestWorkspace;
+};
+
 bool fits(const Description& d,
           JjRegime regime,
           int64_t threads,
           int64_t blockSize,
           int64_t numMasks,
-          int64_t budgetDoubles) {
+          const Budget& budget) {
   const int64_t f = footprint(d, regime, threads, blockSize, numMasks, true);
   const int64_t w = minimumWorkspaceSize(d, blockSize);
-  return f >= 0 && f <= budgetDoubles && w <= kLargestHostRows;
+  return f >= 0 && f <= budget.doubles && w <= budget.largestWorkspace;
 }
 
 // The largest block size in 1 .. cap that fits, or 0 when none does.
@@ -57,9 +64,9 @@ int64_t largestFittingBlock(const Description& d,
                             int64_t threads,
                             int64_t cap,
                             int64_t numMasks,
-                            int64_t budgetDoubles) {
-  return largestBlockSize(
-      cap, [&](int64_t b) { return fits(d, regime, threads, b, numMasks, budgetDoubles); });
+                            const Budget& budget) {
+  return largestBlockSize(cap,
+                          [&](int64_t b) { return fits(d, regime, threads, b, numMasks, budget); });
 }
 
 EvalPlan finish(const Description& d,
@@ -174,10 +181,11 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
 
   // With a budget: the most threads up to the request that the budget holds, each with the
   // largest block that fits (the caller's in the ring layout).
-  const int64_t doubles = options.memoryBudget / static_cast<int64_t>(sizeof(double));
+  const Budget within{options.memoryBudget / static_cast<int64_t>(sizeof(double)),
+                      s.largestWorkspace};
   const auto largestFitting = [&](JjRegime regime, int64_t t, int64_t cap) {
-    if (ring) return fits(d, regime, t, cap, k, doubles) ? cap : int64_t{0};
-    return largestFittingBlock(d, regime, t, cap, k, doubles);
+    if (ring) return fits(d, regime, t, cap, k, within) ? cap : int64_t{0};
+    return largestFittingBlock(d, regime, t, cap, k, within);
   };
   for (int64_t want = std::min(requested, q); want >= 1; --want) {
     const int64_t cap = evenBlock(want, ring ? callerBlock : kLargestBudgetBlock);

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "description/description.h"
-#include "numeric/host_services.h"
 
 namespace netjac {
 
@@ -44,11 +43,15 @@ struct EvalPlan {
 };
 
 // The sizes of a call that its plan depends on; blockSize is the caller's (input 14).
+// largestWorkspace is the host's limit: with a budget the call allocates its workspaces as
+// host matrices, so a block size whose workspace has more doubles than that does not fit. The
+// entry sets it from its host services; the engine itself has no limit of its own.
 struct CallSizes {
   int64_t numSamples = 0;
   int64_t numTimeSteps = 0;
   int64_t numMasks = 0;
   int64_t blockSize = 0;
+  int64_t largestWorkspace = INT64_MAX;
 };
 
 // From numParams on, several threads share one jj (when private copies would also fit).

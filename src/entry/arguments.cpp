@@ -2,6 +2,7 @@
 // fields of the description structure, and the checks that do not depend on the records.
 #include "entry/arguments.h"
 
+#include <cinttypes>
 #include <cmath>
 
 #include "engine/workspace.h"
@@ -9,24 +10,6 @@
 
 namespace netjac {
 namespace {
-
-const char* const kInputNames[kEntryInputs] = {
-    "params",
-    "input 1",
-    "input 2",
-    "inputData",
-    "input 4",
-    "input 5",
-    "targets",
-    "errorWeights",
-    "masks",
-    "numSamples",
-    "numTimeSteps",
-    "numMasks",
-    "description",
-    "workspace",
-    "blockSize",
-};
 
 bool numericInput(
     const hvArray* inputs, int32_t index, const double** data, int64_t* count, Status& status) {
@@ -166,6 +149,22 @@ bool decodeArguments(int32_t inputCount,
                 "the mask stride outputRows * numTimeSteps * numSamples overflows 64 bits");
   a.maskStride = stride.value;
   return validateDescription(a, status);
+}
+
+bool workspaceSizeOf(hvArray description, int64_t blockSize, int64_t* size, Status& status) {
+  CallArguments a;
+  if (!decodeDescription(description, a, status)) return false;
+  if (a.longCount < a.d.intSettingsStart)
+    return fail(status,
+                kErrDescription,
+                "\"long\" has %" PRId64 " words; its sections end at word %" PRId64,
+                a.longCount,
+                a.d.intSettingsStart);
+  if (blockSize < 1)
+    return fail(status, kErrBlockSize, "blockSize is %" PRId64 "; at least 1 is needed", blockSize);
+  *size = minimumWorkspaceSize(a.d, blockSize);
+  if (*size < 0) return fail(status, kErrWorkspace, "the workspace size overflows");
+  return true;
 }
 
 }  // namespace netjac

@@ -5,7 +5,7 @@
 
 #include "engine/workspace.h"
 #include "entry/evaluate.h"
-#include "numeric/host_services.h"
+#include "entry/host_services.h"
 
 namespace netjac {
 namespace {
@@ -61,7 +61,9 @@ bool planCall(const CallArguments& a,
     call.plan.blockWork = hasBlockWork(a.d, a.numSamples, a.numTimeSteps);
   } else {
     call.plan = planEvaluation(
-        a.d, CallSizes{a.numSamples, a.numTimeSteps, a.numMasks, a.blockSize}, options);
+        a.d,
+        CallSizes{a.numSamples, a.numTimeSteps, a.numMasks, a.blockSize, kLargestHostRows},
+        options);
     if (!call.plan.ok) return budgetTooSmall(options, status);
   }
   call.workspace = a.workspace;

@@ -9,8 +9,8 @@
 #include "engine/engine.h"
 #include "engine/parallel.h"
 #include "entry/arguments.h"
-#include "entry/status.h"
-#include "numeric/host_services.h"
+#include "entry/host_services.h"
+#include "validate/status.h"
 
 namespace netjac {
 

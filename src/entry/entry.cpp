@@ -7,7 +7,7 @@
 #include "entry/call.h"
 #include "entry/evaluate.h"
 #include "entry/export.h"
-#include "numeric/host_services.h"
+#include "entry/host_services.h"
 
 namespace netjac {
 

@@ -109,7 +109,9 @@ bool evaluationPlan(hvArray description,
                 kErrBlockSize,
                 "blockSize is %lld; at least 1 is needed",
                 static_cast<long long>(sizes.blockSize));
-  *plan = planEvaluation(a.d, sizes, options);
+  CallSizes withinHost = sizes;
+  withinHost.largestWorkspace = kLargestHostRows;
+  *plan = planEvaluation(a.d, withinHost, options);
   if (!plan->ok) return budgetTooSmall(options, status);
   return true;
 }

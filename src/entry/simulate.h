@@ -6,8 +6,8 @@
 
 #include "engine/engine.h"
 #include "engine/parallel.h"
-#include "entry/status.h"
-#include "numeric/host_services.h"
+#include "entry/host_services.h"
+#include "validate/status.h"
 
 namespace netjac {
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/plan.h"
+#include "engine/workspace.h"
 #include "netjac/evaluate.h"
 #include "support/fixtures.h"
 #include "support/network.h"
@@ -388,6 +390,30 @@ TEST(Library, BudgetPicksTheLargestBlockThatFits) {
   // A roomy budget stops at the samples of one thread.
   EXPECT_EQ(planOf(c, options(3, true, int64_t{1} << 30, NJ_REGIME_SHARED)).block_size,
             (samples + 2) / 3);
+}
+
+// The host's largest matrix bounds each workspace of a budgeted call: the entry passes it in
+// the plan's sizes, and the block shrinks until its workspace fits.
+TEST(Plan, HostLimitBoundsTheBudgetedWorkspace) {
+  const Call c = callOf(scenarios()[0], 3);
+  Description d;
+  ASSERT_TRUE(locateSections(c.longHints.data(), c.doubleHints.data(), d));
+  EvalOptions roomy;
+  roomy.memoryBudget = int64_t{1} << 30;
+  CallSizes sizes{static_cast<int64_t>(c.numSamples), 1, static_cast<int64_t>(c.numMasks), 3};
+  const int64_t unbounded = planEvaluation(d, sizes, roomy).blockSize;
+  ASSERT_GT(unbounded, 5);
+  for (int64_t b : {int64_t{1}, int64_t{5}}) {
+    SCOPED_TRACE("block " + std::to_string(b));
+    sizes.largestWorkspace = minimumWorkspaceSize(d, b);
+    EvalPlan p = planEvaluation(d, sizes, roomy);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.blockSize, b);
+    sizes.largestWorkspace -= 1;
+    p = planEvaluation(d, sizes, roomy);
+    EXPECT_EQ(p.ok, b > 1);
+    EXPECT_EQ(p.blockSize, b - 1);
+  }
 }
 
 TEST(Library, PlanFollowsTheSizes) {

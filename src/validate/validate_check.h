@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/arguments.h"
 #include "numeric/checked.h"
+#include "validate/validate.h"
 
 namespace netjac {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/workspace.h"
-#include "entry/validate_check.h"
+#include "validate/validate_check.h"
 
 namespace netjac {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "engine/delayed.h"
-#include "entry/validate_check.h"
+#include "validate/validate_check.h"
 #include "weight/weight.h"
 
 namespace netjac {

@@ -3,14 +3,15 @@
 // processing chains of the outputs and the layers the backward walk can visit. Each extent is
 // compared with its array or region in overflow-checked 64-bit arithmetic; records the engine
 // never reads are not checked.
+#include "validate/validate.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <new>
 #include <vector>
 
 #include "engine/workspace.h"
-#include "entry/arguments.h"
-#include "entry/validate_check.h"
+#include "validate/validate_check.h"
 
 namespace netjac {
 namespace {
@@ -44,22 +45,6 @@ bool walkDescription(Check& c) {
 }
 
 }  // namespace
-
-bool workspaceSizeOf(hvArray description, int64_t blockSize, int64_t* size, Status& status) {
-  CallArguments a;
-  if (!decodeDescription(description, a, status)) return false;
-  if (a.longCount < a.d.intSettingsStart)
-    return fail(status,
-                kErrDescription,
-                "\"long\" has %" PRId64 " words; its sections end at word %" PRId64,
-                a.longCount,
-                a.d.intSettingsStart);
-  if (blockSize < 1)
-    return fail(status, kErrBlockSize, "blockSize is %" PRId64 "; at least 1 is needed", blockSize);
-  *size = minimumWorkspaceSize(a.d, blockSize);
-  if (*size < 0) return fail(status, kErrWorkspace, "the workspace size overflows");
-  return true;
-}
 
 bool validateDescription(const CallArguments& a, Status& status) {
   Check c{a,

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "entry/validate_check.h"
 #include "processing/processing.h"
+#include "validate/validate_check.h"
 
 namespace netjac {
 namespace {
