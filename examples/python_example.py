@@ -37,9 +37,10 @@ print("train: stopped by %s after %d epochs, w = %.6f b = %.6f"
 # A smooth function by the scikit-learn estimator (needs python3-sklearn).
 try:
     from netjac.sklearn import NetjacRegressor
+    have_sklearn = True
 except ImportError:
-    NetjacRegressor = None
-if NetjacRegressor is not None:
+    have_sklearn = False
+if have_sklearn:
     X = np.linspace(-3, 3, 200)[:, None]
     model = NetjacRegressor(hidden_layer_sizes=(8,), random_state=0).fit(X, np.sin(X[:, 0]))
     print("NetjacRegressor: R^2 = %.6f on sin(x)" % model.score(X, np.sin(X[:, 0])))

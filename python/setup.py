@@ -1,6 +1,6 @@
 """Builds the compiled part of the netjac package with the repository's CMake project (the
 module, the builder and the trainer are the same code as everywhere) and puts it, with the
-trainer's libnetjac_lapack.so, beside the package's Python files.
+trainer's libnetjac_lapack.so, beside the package's Python files, stripped.
 
 The CMake tree is <repository>/build/python-package (reused by later installs), or the one named
 by NETJAC_BUILD_DIR, which must already be configured (a preset's tree, for instance).
@@ -34,8 +34,13 @@ class CMakeBuild(build_ext):
         os.makedirs(target, exist_ok=True)
         names = glob.glob(os.path.join(built, "_netjac*.so")) + [
             os.path.join(built, "libnetjac_lapack.so")]
+        # Installed stripped of their symbol tables (what a debugger needs stays in the tree).
+        strip = shutil.which("strip")
         for name in names:
             shutil.copy2(name, target)
+            if strip:
+                subprocess.check_call([strip, "--strip-unneeded",
+                                       os.path.join(target, os.path.basename(name))])
         if not glob.glob(os.path.join(target, os.path.basename(self.get_ext_filename(ext.name)))):
             raise RuntimeError("the CMake build made no module for %s" % sys.executable)
 

@@ -8,12 +8,12 @@ class NetjacError(Exception):
     the one-line reason; ``str(error)`` is ``"identifier: message"``.
     """
 
-    def __init__(self, identifier, message):
+    def __init__(self, identifier: str, message: str) -> None:
         super().__init__(identifier, message)
         self.identifier = identifier
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "%s: %s" % (self.identifier, self.message)
 
 

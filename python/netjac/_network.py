@@ -11,15 +11,25 @@ Users' layouts put samples first:
 The module's layouts (column-major, one column per sample and time slot) are formed here and
 nowhere else.
 """
+from __future__ import annotations
+
 import collections
 import dataclasses
 import json
 import os
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _netjac
 from ._errors import NetjacError
+
+# A definition: a dict, a JSON text or the path of a JSON file.
+Definition = Union[Dict[str, Any], str, "os.PathLike[str]"]
+# What NumPy reads as an array.
+ArrayLike = Any
+# A training callback: sees each epoch's record, True stops after it.
+Callback = Callable[[Dict[str, Any]], Any]
 
 Evaluation = collections.namedtuple("Evaluation", "je jj perfs counts")
 Evaluation.__doc__ = """What one call returns: je (numParams,), jj (numParams, numParams),
@@ -32,7 +42,7 @@ _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase
              "max_fail", "regularization", "regularized", "bayes_tolerance")
 
 
-def _definition_text(definition):
+def _definition_text(definition: Definition) -> str:
     if isinstance(definition, dict):
         return json.dumps(definition)
     if isinstance(definition, (str, os.PathLike)):
@@ -45,29 +55,48 @@ def _definition_text(definition):
                     % type(definition).__name__)
 
 
-def _shape_text(shape):
+def _shape_text(shape: Sequence[int]) -> str:
     return "(" + ", ".join(str(s) for s in shape) + ("," if len(shape) == 1 else "") + ")"
 
 
 class Network:
     """A network built from its definition (docs/network-format.md).
 
-    ``Network(definition, targets=None)``: the definition as a dict, a JSON string or the path
-    of a JSON file; ``targets`` (in the users' layout) when a processing step is fitted
-    (``"fit"``). A bad definition raises DefinitionError naming the field.
+    Parameters
+    ----------
+    definition : dict, str or path
+        The definition as a dict, a JSON text or the path of a JSON file.
+    targets : array_like, optional
+        The targets in the users' layout, needed when a processing step is fitted
+        (``"fit"``).
+
+    Raises
+    ------
+    DefinitionError
+        A definition the builder refused; the message starts with the field's JSON path.
+    TypeError
+        A definition that is none of the three forms.
+
+    Examples
+    --------
+    >>> net = Network({"inputs": [{"name": "x", "size": 2}],
+    ...                "layers": [{"name": "y", "size": 1}],
+    ...                "weights": [{"from": "x", "to": "y"}], "outputs": [{"layer": "y"}]})
+    >>> net.num_params
+    3
     """
 
-    def __init__(self, definition, targets=None):
+    def __init__(self, definition: Definition, targets: Optional[ArrayLike] = None) -> None:
         text = _definition_text(definition)
         self._definition = json.loads(text)
         module_targets = None
         if targets is not None:
             module_targets = self._fit_targets(targets)
-        self._built = _netjac.build(text, module_targets)
+        self._built: Optional[_netjac.BuiltNetwork] = _netjac.build(text, module_targets)
 
     # Building and closing.
 
-    def _fit_targets(self, targets):
+    def _fit_targets(self, targets: ArrayLike) -> np.ndarray:
         t = np.asarray(targets, dtype=float)
         if t.ndim == 1:
             t = t[:, None]
@@ -76,32 +105,32 @@ class Network:
         return np.asfortranarray(t.T)
 
     @property
-    def _net(self):
+    def _net(self) -> _netjac.BuiltNetwork:
         if self._built is None:
             raise ValueError("the network is closed")
         return self._built
 
-    def close(self):
+    def close(self) -> None:
         """Releases the built network; using it afterwards raises ValueError."""
         self._built = None
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._built is None
 
-    def __enter__(self):
+    def __enter__(self) -> "Network":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def __getstate__(self):
+    def __getstate__(self) -> Dict[str, Any]:
         return {"definition": self.explicit_definition()}
 
-    def __setstate__(self, state):
-        self.__init__(state["definition"])
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        Network.__init__(self, state["definition"])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self._built is None:
             return "<netjac.Network (closed)>"
         return "<netjac.Network: %d input rows, %d output rows, %d parameters>" % (
@@ -110,48 +139,93 @@ class Network:
     # What the builder derived.
 
     @property
-    def definition(self):
+    def definition(self) -> Dict[str, Any]:
         """The definition as given (a dict)."""
         return self._definition
 
-    def explicit_definition(self):
+    def explicit_definition(self) -> Dict[str, Any]:
         """The definition with fitted steps written out with their settings (a dict)."""
         return json.loads(self._net.explicit_definition())
 
-    num_params = property(lambda self: self._net.num_params)
-    input_rows = property(lambda self: self._net.input_rows)
-    output_rows = property(lambda self: self._net.output_rows)
-    delay_states = property(lambda self: self._net.delay_states)
-    input_names = property(lambda self: list(self._net.input_names))
-    input_sizes = property(lambda self: list(self._net.input_sizes))
-    layer_names = property(lambda self: list(self._net.layer_names))
-    layer_sizes = property(lambda self: list(self._net.layer_sizes))
-    param_blocks = property(lambda self: self._net.param_blocks,
-                            doc="The parameter layout: one dict per weight or bias block.")
+    @property
+    def num_params(self) -> int:
+        """The count of parameters (the length of params)."""
+        return self._net.num_params
 
     @property
-    def error_weight_shape(self):
+    def input_rows(self) -> int:
+        """The rows of inputData: the sizes of every input added up."""
+        return self._net.input_rows
+
+    @property
+    def output_rows(self) -> int:
+        """The rows of the targets: the sizes of every output added up."""
+        return self._net.output_rows
+
+    @property
+    def delay_states(self) -> int:
+        """The history steps that time series carry before their first step."""
+        return self._net.delay_states
+
+    @property
+    def input_names(self) -> List[str]:
+        """The inputs' names, in input order."""
+        return list(self._net.input_names)
+
+    @property
+    def input_sizes(self) -> List[int]:
+        """The inputs' sizes, in input order."""
+        return list(self._net.input_sizes)
+
+    @property
+    def layer_names(self) -> List[str]:
+        """The layers' names, in layer order."""
+        return list(self._net.layer_names)
+
+    @property
+    def layer_sizes(self) -> List[int]:
+        """The layers' sizes, in layer order."""
+        return list(self._net.layer_sizes)
+
+    @property
+    def param_blocks(self) -> List[Dict[str, Any]]:
+        """The parameter layout: one dict per weight or bias block (name, role, source,
+        layer, offset, count, shape, learn, kind)."""
+        return self._net.param_blocks
+
+    @property
+    def error_weight_shape(self) -> Tuple[int, int]:
         """The shape of the errorWeights array the description reads ((0, 0): none)."""
         return (self._net.error_weight_rows, self._net.error_weight_columns)
 
     @property
-    def description(self):
+    def description(self) -> Dict[str, np.ndarray]:
         """The module's description: {"long": int64 array, "double": float64 array}."""
         return {"long": self._net.long_hints, "double": self._net.double_hints}
 
-    def initial_params(self, seed=1):
-        """The builder's seeded initial parameters (values given in the definition kept)."""
+    def initial_params(self, seed: int = 1) -> np.ndarray:
+        """The builder's seeded initial parameters.
+
+        Parameters
+        ----------
+        seed : int, default 1
+
+        Returns
+        -------
+        ndarray, (num_params,)
+            Values given in the definition are kept; the others are drawn for `seed`.
+        """
         return self._net.initial_params(int(seed))
 
-    def workspace_size(self, block_size):
+    def workspace_size(self, block_size: int) -> int:
         """The minimum workspace size in doubles for a block size."""
         return self._net.workspace_size(int(block_size))
 
-    def largest_block_size(self, budget_bytes, limit):
+    def largest_block_size(self, budget_bytes: int, limit: int) -> int:
         """The largest block size up to limit whose workspace fits budget_bytes; 0 if none."""
         return self._net.largest_block_size(int(budget_bytes) // 8, int(limit))
 
-    def with_input_ranges(self, inputs):
+    def with_input_ranges(self, inputs: ArrayLike) -> "Network":
         """A new network whose inputs without a "range" take each row's range in `inputs`,
         as the netjac command does, so that the initial parameters suit the data's scale.
         Fitted steps keep the settings they were fitted with."""
@@ -172,7 +246,7 @@ class Network:
 
     # The users' layouts and the module's.
 
-    def _checked_params(self, params):
+    def _checked_params(self, params: ArrayLike) -> np.ndarray:
         """params as the module's (numParams,) float64 vector."""
         p = np.asarray(params, dtype=float)
         if p.shape != (self.num_params,):
@@ -180,7 +254,7 @@ class Network:
                              % (self.num_params, _shape_text(p.shape)))
         return p
 
-    def module_inputs(self, inputs):
+    def module_inputs(self, inputs: ArrayLike) -> Tuple[np.ndarray, int, int]:
         """inputData in the module's layout, with numSamples and numTimeSteps."""
         x = np.asarray(inputs)
         if x.dtype.kind not in "fiu":
@@ -208,7 +282,8 @@ class Network:
             r, q * slots, order="F")
         return data, q, slots - d
 
-    def module_targets(self, targets, num_samples, num_time_steps):
+    def module_targets(self, targets: ArrayLike, num_samples: int,
+                       num_time_steps: int) -> np.ndarray:
         """targets (or masks of the same layout) in the module's layout."""
         y = np.asarray(targets)
         if y.dtype.kind not in "fiu":
@@ -218,11 +293,12 @@ class Network:
         return np.asfortranarray(y.transpose(2, 0, 1), dtype=float).reshape(
             o, num_samples * num_time_steps, order="F")
 
-    def _steps_first(self, y, q, t, what, kind):
+    def _steps_first(self, y: np.ndarray, q: int, t: int, what: str, kind: str) -> np.ndarray:
         """(samples, steps, outputRows) from the layouts targets may take."""
         o, d = self.output_rows, self.delay_states
         series = t > 1 or d > 0
         shape = y.shape
+        fits = True
         if y.ndim == 1 and o == 1 and not series:
             y = y[:, None, None]
         elif y.ndim == 2 and not series and y.shape[1] == o:
@@ -232,8 +308,8 @@ class Network:
         elif y.ndim == 3 and y.shape[2] == o and y.shape[1] in (t, d + t):
             pass
         else:
-            y = None
-        if y is None or y.shape[0] != q:
+            fits = False
+        if not fits or y.shape[0] != q:
             if series:
                 expected = "(%d, %d, %d)" % (q, t, o)
                 if d:
@@ -246,7 +322,8 @@ class Network:
             y = y[:, d:, :]
         return y
 
-    def module_masks(self, masks, num_samples, num_time_steps):
+    def module_masks(self, masks: Sequence[ArrayLike], num_samples: int,
+                     num_time_steps: int) -> np.ndarray:
         """Masks in the users' layout (booleans, or numbers with 0 and NaN outside), each
         broadcast to the targets: (samples,), (samples, steps) for time series, or the
         targets' own shape. Returned as the module's masks: 1 inside the set, NaN outside,
@@ -277,19 +354,42 @@ class Network:
             stacked.append(np.where(inside, 1.0, np.nan).ravel(order="F"))
         return np.concatenate(stacked) if stacked else np.zeros(0)
 
-    def module_outputs(self, outputs, num_samples, num_time_steps, series):
+    def module_outputs(self, outputs: np.ndarray, num_samples: int, num_time_steps: int,
+                       series: bool) -> np.ndarray:
         """Outputs in the module's targets layout back in the users' layout."""
         o = self.output_rows
         y = outputs.reshape(o, num_samples, num_time_steps, order="F").transpose(1, 2, 0)
         return y if series else y[:, 0, :]
 
-    def call_inputs(self, params, inputs, targets=None, masks=None, error_weights=None,
-                    block_size=None):
-        """The fifteen inputs of the module for data in the users' layout. masks None is one
-        mask over every target; targets None (for simulate) leaves targets, masks and
-        numMasks None; the workspace is None (the minimum for the block size). The block size
-        defaults to the library's choice for one thread (at most 256 samples), so that Ctrl-C
-        stops a call within one block; in the ring layout to every sample in one block."""
+    def call_inputs(self, params: ArrayLike, inputs: ArrayLike,
+                    targets: Optional[ArrayLike] = None,
+                    masks: Optional[Sequence[ArrayLike]] = None,
+                    error_weights: Optional[ArrayLike] = None,
+                    block_size: Optional[int] = None) -> List[Any]:
+        """The fifteen inputs of the module for data in the users' layout.
+
+        Parameters
+        ----------
+        params : array_like, (num_params,)
+        inputs : array_like
+            (samples, input_rows), or (samples, delay_states + steps, input_rows).
+        targets : array_like, optional
+            In the users' layout; None (for simulate) leaves targets, masks and numMasks None.
+        masks : sequence of array_like, optional
+            Boolean arrays that broadcast to the targets; None is one mask over every target.
+        error_weights : array_like, optional
+            The errorWeights array, when the network weights its errors.
+        block_size : int, optional
+            Samples per block. By default the library's choice for one thread (at most 256
+            samples), so that Ctrl-C stops a call within one block; in the ring layout every
+            sample in one block.
+
+        Returns
+        -------
+        list
+            The fifteen inputs for :func:`netjac.call`; the workspace is None (the minimum
+            for the block size).
+        """
         data, q, t = self.module_inputs(inputs)
         p = self._checked_params(params)
         if targets is None:
@@ -315,19 +415,33 @@ class Network:
 
     # Calls.
 
-    def evaluate(self, params, inputs, targets, masks=None, *, error_weights=None,
-                 threads=0, symmetric=True, memory_budget=DEFAULT_BUDGET, sums_only=False):
-        """je, jj, perfs and counts at params for data in the users' layout; masks is None
-        (one mask over all targets) or a sequence of boolean arrays that broadcast to the
-        targets. Runs through the library's fast path with these options; sums_only leaves
-        je and jj empty."""
+    def evaluate(self, params: ArrayLike, inputs: ArrayLike, targets: ArrayLike,
+                 masks: Optional[Sequence[ArrayLike]] = None, *,
+                 error_weights: Optional[ArrayLike] = None, threads: int = 0,
+                 symmetric: bool = True, memory_budget: int = DEFAULT_BUDGET,
+                 sums_only: bool = False) -> Evaluation:
+        """je, jj, perfs and counts at params for data in the users' layout.
+
+        Parameters
+        ----------
+        params, inputs, targets, masks, error_weights
+            As for :meth:`call_inputs`.
+        threads, symmetric, memory_budget, sums_only
+            As for :func:`netjac.evaluate` (here the budget defaults to 256 MiB).
+
+        Returns
+        -------
+        Evaluation
+            je (num_params,), jj (num_params, num_params), perfs and counts (numMasks,);
+            sums_only leaves je and jj empty.
+        """
         inputs15 = self.call_inputs(params, inputs, targets, masks, error_weights)
         je, jj, perfs, counts = _netjac.evaluate(inputs15, threads=threads, symmetric=symmetric,
                                                  memory_budget=memory_budget,
                                                  sums_only=sums_only)
         return Evaluation(je[:, 0], jj, perfs[0], counts[0])
 
-    def _feedback(self, feedback):
+    def _feedback(self, feedback: Optional[Dict[str, str]]) -> List[Tuple[int, int]]:
         links = []
         for source, layer in dict(feedback or {}).items():
             if source not in self.input_names:
@@ -337,14 +451,32 @@ class Network:
             links.append((self.input_names.index(source), self.layer_names.index(layer)))
         return links
 
-    def predict(self, params, inputs, *, feedback=None, threads=0, memory_budget=DEFAULT_BUDGET):
-        """The network outputs for inputs in the users' layout: (samples, outputRows) for
-        static inputs, (samples, steps, outputRows) for time series. `feedback` ({input name:
-        output layer name}) closes the loop: the input receives the output's own values at
-        each time step (its history steps are read as given, its later steps not at all)."""
+    def predict(self, params: ArrayLike, inputs: ArrayLike, *,
+                feedback: Optional[Dict[str, str]] = None, threads: int = 0,
+                memory_budget: int = DEFAULT_BUDGET) -> np.ndarray:
+        """The network outputs for inputs in the users' layout.
+
+        Parameters
+        ----------
+        params, inputs
+            As for :meth:`call_inputs`.
+        feedback : dict, optional
+            {input name: output layer name} closes the loop: the input receives the output's
+            own values at each time step (its history steps are read as given, its later
+            steps not at all).
+        threads, memory_budget
+            As for :func:`netjac.evaluate` (here the budget defaults to 256 MiB).
+
+        Returns
+        -------
+        ndarray
+            (samples, output_rows) for static inputs, (samples, steps, output_rows) for time
+            series.
+        """
         inputs15 = self.call_inputs(params, inputs)
         y = _netjac.simulate(inputs15, threads=threads, memory_budget=memory_budget,
                              feedback=self._feedback(feedback))
+        assert isinstance(y, np.ndarray)  # without sums: the outputs alone
         return self.module_outputs(y, inputs15[9], inputs15[10], np.ndim(inputs) == 3)
 
 
@@ -362,21 +494,21 @@ class TrainResult:
     counts: tuple
 
     @property
-    def mse(self):
+    def mse(self) -> Dict[str, float]:
         """MSE of each set at the kept parameters (NaN for an empty set)."""
         return {name: (p / c if c > 0 else float("nan"))
                 for name, p, c in zip(("train", "validation", "test"), self.perfs,
                                       self.counts)}
 
 
-def _progress_callback(total, callback):
+def _progress_callback(total: int, callback: Optional[Callback]) -> Tuple[Any, Callback]:
     try:
         import tqdm
     except ImportError:
         raise ImportError("progress=True needs tqdm (Debian: python3-tqdm)") from None
     bar = tqdm.tqdm(total=total, unit="epoch")
 
-    def on_epoch(record):
+    def on_epoch(record: Dict[str, Any]) -> Any:
         if record["epoch"] > 0:
             bar.update(1)
         bar.set_postfix(train="%.3e" % record["train"], mu="%.0e" % record["mu"])
@@ -386,21 +518,55 @@ def _progress_callback(total, callback):
     return bar, on_epoch
 
 
-def train(network, inputs, targets, *, params=None, seed=1, split=(0.7, 0.15, 0.15),
-          split_seed=1, masks=None, callback=None, progress=False, threads=0, symmetric=True,
-          block_size=None, **settings):
+def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
+          params: Optional[ArrayLike] = None, seed: int = 1,
+          split: Sequence[float] = (0.7, 0.15, 0.15), split_seed: int = 1,
+          masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
+          progress: bool = False, threads: int = 0, symmetric: bool = True,
+          block_size: Optional[int] = None, **settings: Any) -> TrainResult:
     """Trains `network` by Levenberg-Marquardt, as the netjac command does.
 
-    Starts from `params` (default: the network's initial parameters for `seed`). The target
-    columns are split into training, validation and test sets by `split` (fractions, shuffled
-    by `split_seed`), or `masks` gives the three sets as boolean arrays that broadcast to the
-    targets. Settings (the command's defaults): epochs=100, goal=0, min_gradient=1e-10,
-    mu=1e-3, mu_decrease=0.1, mu_increase=10, mu_max=1e10, max_fail=6 (early stopping on the
-    validation MSE; the best parameters are kept); regularization=None or "bayes" (Bayesian
-    regularisation, with regularized: 1/0 per parameter and bayes_tolerance=1e-6).
-    `callback(record)` sees every epoch's record (a dict; with "bayes" also alpha, beta and
-    gamma) and may return True to stop after that epoch (stop "interrupted", the best
-    parameters kept); `progress=True` shows a tqdm bar. Returns a TrainResult.
+    Parameters
+    ----------
+    network : Network
+    inputs, targets : array_like
+        In the users' layout.
+    params : array_like, optional
+        The start; by default the network's initial parameters for `seed`.
+    seed : int, default 1
+    split : sequence of 3 floats, default (0.7, 0.15, 0.15)
+        Fractions of the target columns for training, validation and test, shuffled by
+        `split_seed`.
+    split_seed : int, default 1
+    masks : sequence of 3 array_like, optional
+        The three sets as boolean arrays that broadcast to the targets (instead of `split`).
+    callback : callable, optional
+        ``callback(record)`` sees every epoch's record (a dict; with "bayes" also alpha, beta
+        and gamma) and may return True to stop after that epoch (stop "interrupted", the best
+        parameters kept). An exception in it stops training and is raised.
+    progress : bool, default False
+        Show a tqdm bar.
+    threads, symmetric : int, bool
+        As for :func:`netjac.evaluate`.
+    block_size : int, optional
+        Samples per block; by default the largest within 256 MiB.
+    **settings
+        The command's settings and defaults: epochs=100, goal=0, min_gradient=1e-10,
+        mu=1e-3, mu_decrease=0.1, mu_increase=10, mu_max=1e10, max_fail=6 (early stopping on
+        the validation MSE; the best parameters are kept); regularization=None or "bayes"
+        (Bayesian regularisation, with regularized: 1/0 per parameter and
+        bayes_tolerance=1e-6).
+
+    Returns
+    -------
+    TrainResult
+
+    Raises
+    ------
+    TypeError
+        An unknown setting.
+    KeyboardInterrupt
+        Ctrl-C during training.
     """
     unknown = set(settings) - set(_SETTINGS)
     if unknown:

@@ -1,6 +1,7 @@
 """The README's install: a virtual environment made by Debian's python3 -m venv with the
 system's site packages, `pip install --no-build-isolation --no-index ./python` into it, and
-`import netjac` from another folder. The CMake tree of NETJAC_BUILD_DIR is reused, so the
+`import netjac` from another folder; the installed compiled files are stripped and the type
+hints (py.typed, the compiled part's stub) are there. The CMake tree of NETJAC_BUILD_DIR is reused, so the
 build is only checked, not redone.
 
     python3 check_install.py REPOSITORY
@@ -28,3 +29,14 @@ r = netjac.train(net, x, 2 * x + 1, epochs=20, split=(1, 0, 0))
 print("installed", netjac.__file__, "w = %.6f b = %.6f" % tuple(r.params))
 """
     subprocess.run([python, "-c", probe], check=True, cwd=scratch, timeout=120)
+    # The compiled files are installed stripped, and the package says it has type hints.
+    where = subprocess.run([python, "-c", "import netjac, os; print(os.path.dirname("
+                            "netjac.__file__))"], check=True, cwd=scratch, capture_output=True,
+                           text=True).stdout.strip()
+    for name in os.listdir(where):
+        if name.endswith(".so"):
+            sections = subprocess.run(["readelf", "-S", "-W", os.path.join(where, name)],
+                                      check=True, capture_output=True, text=True).stdout
+            assert ".symtab" not in sections and ".debug" not in sections, name
+    for name in ("py.typed", "_netjac.pyi"):
+        assert os.path.exists(os.path.join(where, name)), name

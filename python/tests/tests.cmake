@@ -30,6 +30,21 @@ add_test(NAME python_module_symbols
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_python> "-DEXPORTED=^PyInit__netjac$"
           -DREQUIRED=PyInit__netjac "-DIMPORTED_OK= netjac_lapack_[a-z_]+$" -P ${PROJECT_SOURCE_DIR}/tests/entry/check_symbols.cmake)
 
+# The type hints: the compiled part's stub against the module itself (mypy's stubtest), and the
+# package and its example checked by mypy, when Debian's python3-mypy is there.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import mypy.stubtest"
+                RESULT_VARIABLE _netjac_mypy OUTPUT_QUIET ERROR_QUIET)
+if(_netjac_mypy EQUAL 0)
+  add_test(NAME python_typing
+    COMMAND ${CMAKE_COMMAND} -E env MYPYPATH=${NETJAC_PYTHON_DIR}
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_typing.py
+            ${PROJECT_SOURCE_DIR}/examples/python_example.py)
+  set_tests_properties(python_typing PROPERTIES ENVIRONMENT "${_netjac_python_env}" TIMEOUT 300)
+else()
+  message(STATUS "netjac: ${Python3_EXECUTABLE} lacks mypy (Debian: python3-mypy): the type "
+                 "hints are not checked")
+endif()
+
 # The README's install command into a new virtual environment, reusing this tree.
 add_test(NAME python_install
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_install.py ${PROJECT_SOURCE_DIR})
