@@ -25,6 +25,7 @@ using train::kTrainedFormat;
 // the data settings it was trained with).
 struct NetworkFile {
   std::string path;
+  std::string text;  // the file as read, for the places of errors (empty: made in code)
   nlohmann::json definition;
   std::optional<nlohmann::json> trained;
 };
