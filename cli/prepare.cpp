@@ -147,6 +147,10 @@ NetworkFile readNetworkFile(const std::string& path) {
   NetworkFile f;
   f.path = path;
   json j = parseJson(path);
+  // A definition has no "format"; a trained network file names its own.
+  if (j.is_object() && j.contains("format") && j["format"] != kTrainedFormat)
+    throw ToolError(path + ": \"format\" is " + j["format"].dump() + ", not \"" + kTrainedFormat +
+                    "\" (a trained network file); a network definition has no \"format\"");
   if (j.contains("format") && j["format"] == kTrainedFormat) {
     if (!j.contains("definition") || !j["definition"].is_object() || !j.contains("params") ||
         !j["params"].is_array())
