@@ -8,7 +8,7 @@
  *   nj_array* out[4] = {0};
  *   if (nj_call(4, out, 15, in) != NJ_OK)
  *     fprintf(stderr, "%s: %s\n", nj_last_error_id(), nj_last_error_message());
- *   ... nj_double_data(out[0]), nj_rows(out[0]), nj_cols(out[0]) ...
+ *   ... nj_double_data(out[0]), nj_rows(out[0]), nj_columns(out[0]) ...
  *   for (i) nj_free(in[i]), nj_free(out[i]);   (nj_free(NULL) does nothing)
  *
  * Failures never abort the process and never unwind into the caller: a function that fails

@@ -69,18 +69,35 @@ int64_t largestFittingBlock(const Description& d,
                           [&](int64_t b) { return fits(d, regime, threads, b, numMasks, budget); });
 }
 
+// Doubles a sums-only call allocates on the full call's plan: every workspace stops where
+// its Jacobian block would begin, and the threads keep only their perfs and counts.
+int64_t sumsOnlyFootprint(
+    const Description& d, int64_t threads, int64_t blockSize, int64_t numMasks, bool budget) {
+  const WorkspacePlan layout = planWorkspace(d, blockSize);
+  if (!layout.ok) return -1;
+  const Checked total = Checked(budget ? threads : threads - 1) * layout.start[kJacobianBlock] +
+                        Checked(threads - 1) * (Checked(2) * numMasks);
+  return total.ok() ? total.value : -1;
+}
+
+// The plan of the chosen sizes; a sums-only call reports its own (smaller) workspace and bytes.
 EvalPlan finish(const Description& d,
                 JjRegime regime,
                 int64_t threads,
                 int64_t blockSize,
                 int64_t numMasks,
-                bool budget) {
+                bool budget,
+                bool sumsOnly) {
   EvalPlan p;
   p.regime = regime;
   p.threads = threads;
   p.blockSize = blockSize;
-  p.workspaceDoubles = minimumWorkspaceSize(d, blockSize);
-  const int64_t f = footprint(d, regime, threads, blockSize, numMasks, budget);
+  const WorkspacePlan layout = planWorkspace(d, blockSize);
+  p.workspaceDoubles = !layout.ok ? -1
+                       : sumsOnly ? layout.start[kJacobianBlock]
+                                  : layout.minimumSize;
+  const int64_t f = sumsOnly ? sumsOnlyFootprint(d, threads, blockSize, numMasks, budget)
+                             : footprint(d, regime, threads, blockSize, numMasks, budget);
   p.ok = p.workspaceDoubles >= 0 && f >= 0 && f <= INT64_MAX / static_cast<int64_t>(sizeof(double));
   p.bytes = p.ok ? f * static_cast<int64_t>(sizeof(double)) : -1;
   return p;
@@ -176,7 +193,7 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
     const JjRegime regime = t == 1                ? JjRegime::Single
                             : privateCopiesFit(t) ? JjRegime::Private
                                                   : JjRegime::Shared;
-    return finish(d, regime, t, b, k, false);
+    return finish(d, regime, t, b, k, false, options.sumsOnly);
   }
 
   // With a budget: the most threads up to the request that the budget holds, each with the
@@ -193,7 +210,7 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
     if (t < want) want = t;  // fewer blocks than threads: the same plan as t threads
     if (t == 1) {
       const int64_t b = largestFitting(JjRegime::Single, 1, cap);
-      if (b > 0) return finish(d, JjRegime::Single, 1, b, k, true);
+      if (b > 0) return finish(d, JjRegime::Single, 1, b, k, true, options.sumsOnly);
       continue;
     }
     if (privateCopiesFit(t)) {
@@ -201,11 +218,11 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
       const int64_t b = largestFitting(JjRegime::Private, t, cap);
       const bool insisted = options.regime == JjRegime::Private;
       if (b >= (insisted ? 1 : std::min<int64_t>(64, cap)))
-        return finish(d, JjRegime::Private, t, b, k, true);
+        return finish(d, JjRegime::Private, t, b, k, true, options.sumsOnly);
       if (insisted) continue;
     }
     const int64_t b = largestFitting(JjRegime::Shared, t, cap);
-    if (b > 0) return finish(d, JjRegime::Shared, t, b, k, true);
+    if (b > 0) return finish(d, JjRegime::Shared, t, b, k, true, options.sumsOnly);
   }
   EvalPlan failed;
   failed.blockSize = ring ? callerBlock : 0;

@@ -1,23 +1,34 @@
 // Forward transfer: a table of per-column kernels indexed by kind - 1, and the dispatcher that
 // walks the sample columns of a block. Element-wise kinds lift the scalar values of
-// transfer_scalar.h; OneHotMax, NormalizedGaussian and Softmax couple a whole column.
+// transfer_scalar.h (the exponential ones through the lanes of exponential.h, with the same
+// bits); OneHotMax, NormalizedGaussian and Softmax couple a whole column.
 #include <cmath>
 #include <iterator>
 #include <limits>
 
 #include "numeric/kind_slot.h"
 #include "numeric/nan.h"
+#include "transfer/exponential.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_scalar.h"
 
 namespace netjac {
 namespace {
 
+using transfer::ExpForm;
+using transfer::exponentialForms;
+
 using ForwardKernel = void (*)(double* out, int64_t neuronCount, const double* netInput);
 
 template <double (*value)(double)>
 void elementwise(double* out, int64_t neuronCount, const double* netInput) {
   for (int64_t i = 0; i < neuronCount; ++i) out[i] = value(netInput[i]);
+}
+
+// The exponential kinds in SIMD lanes; each element gets the bits of its scalar value.
+template <ExpForm form>
+void exponentialKind(double* out, int64_t neuronCount, const double* netInput) {
+  exponentialForms(out, netInput, neuronCount, form);
 }
 
 // 1 at the first position of the largest element; a NaN anywhere fills the column with it.
@@ -63,17 +74,13 @@ void normalizedGaussianForward(double* out, int64_t neuronCount, const double* n
     // exponent stays 0 for the least magnitudes and is hugely negative for all others.
     for (int64_t i = 0; i < neuronCount; ++i) {
       const double x = std::fabs(netInput[i]);
-      const double e = std::exp((m - x) * (m + x));
-      out[i] = e;
-      sum = e + sum;
+      out[i] = (m - x) * (m + x);
     }
   } else {
-    for (int64_t i = 0; i < neuronCount; ++i) {
-      const double e = std::exp(m2 - netInput[i] * netInput[i]);
-      out[i] = e;
-      sum = e + sum;
-    }
+    for (int64_t i = 0; i < neuronCount; ++i) out[i] = m2 - netInput[i] * netInput[i];
   }
+  exponentialForms(out, out, neuronCount, ExpForm::Exp);
+  for (int64_t i = 0; i < neuronCount; ++i) sum = out[i] + sum;
   for (int64_t i = 0; i < neuronCount; ++i) out[i] = out[i] / sum;
 }
 
@@ -84,11 +91,9 @@ void softmaxForward(double* out, int64_t neuronCount, const double* netInput) {
   for (int64_t i = 0; i < neuronCount; ++i)
     if (netInput[i] > m) m = netInput[i];  // NaN elements are passed over
   double sum = 0.0;
-  for (int64_t i = 0; i < neuronCount; ++i) {
-    const double e = std::exp(netInput[i] - m);
-    out[i] = e;
-    sum = e + sum;
-  }
+  for (int64_t i = 0; i < neuronCount; ++i) out[i] = netInput[i] - m;
+  exponentialForms(out, out, neuronCount, ExpForm::Exp);
+  for (int64_t i = 0; i < neuronCount; ++i) sum = out[i] + sum;
   if (hvIsNaN(sum)) {
     for (int64_t i = 0; i < neuronCount; ++i) out[i] = sum;
     return;
@@ -102,11 +107,9 @@ void softmaxForward(double* out, int64_t neuronCount, const double* netInput) {
       if (netInput[i] > top) top = netInput[i];
     if (!std::isinf(top)) {
       sum = 0.0;
-      for (int64_t i = 0; i < neuronCount; ++i) {
-        const double e = std::exp(netInput[i] - top);
-        out[i] = e;
-        sum = e + sum;
-      }
+      for (int64_t i = 0; i < neuronCount; ++i) out[i] = netInput[i] - top;
+      exponentialForms(out, out, neuronCount, ExpForm::Exp);
+      for (int64_t i = 0; i < neuronCount; ++i) sum = out[i] + sum;
     }
   }
   const double d = sum != 0.0 ? sum : 1.0;
@@ -116,22 +119,22 @@ void softmaxForward(double* out, int64_t neuronCount, const double* netInput) {
 using namespace transfer;
 
 constexpr ForwardKernel kForwardKernels[] = {
-    oneHotMaxForward,                          // 1 OneHotMax
-    elementwise<unitStepValue>,                // 2 UnitStep
-    elementwise<signStepValue>,                // 3 SignStep
-    elementwise<logisticValue>,                // 4 Logistic
-    elementwise<reciprocalValue>,              // 5 Reciprocal
-    elementwise<rectifiedLinearValue>,         // 6 RectifiedLinear
-    elementwise<linearValue>,                  // 7 Linear
-    elementwise<gaussianValue>,                // 8 Gaussian
-    normalizedGaussianForward,                 // 9 NormalizedGaussian
-    elementwise<clippedLinearValue>,           // 10 ClippedLinear
-    elementwise<symmetricClippedLinearValue>,  // 11 SymmetricClippedLinear
-    softmaxForward,                            // 12 Softmax
-    elementwise<hyperbolicTangentValue>,       // 13 HyperbolicTangent
-    elementwise<triangularPulseValue>,         // 14 TriangularPulse
-    elementwise<rationalSigmoidValue>,         // 15 RationalSigmoid
-    elementwise<squaredRationalSigmoidValue>,  // 16 SquaredRationalSigmoid
+    oneHotMaxForward,                             // 1 OneHotMax
+    elementwise<unitStepValue>,                   // 2 UnitStep
+    elementwise<signStepValue>,                   // 3 SignStep
+    exponentialKind<ExpForm::Logistic>,           // 4 Logistic
+    elementwise<reciprocalValue>,                 // 5 Reciprocal
+    elementwise<rectifiedLinearValue>,            // 6 RectifiedLinear
+    elementwise<linearValue>,                     // 7 Linear
+    exponentialKind<ExpForm::Gaussian>,           // 8 Gaussian
+    normalizedGaussianForward,                    // 9 NormalizedGaussian
+    elementwise<clippedLinearValue>,              // 10 ClippedLinear
+    elementwise<symmetricClippedLinearValue>,     // 11 SymmetricClippedLinear
+    softmaxForward,                               // 12 Softmax
+    exponentialKind<ExpForm::HyperbolicTangent>,  // 13 HyperbolicTangent
+    elementwise<triangularPulseValue>,            // 14 TriangularPulse
+    elementwise<rationalSigmoidValue>,            // 15 RationalSigmoid
+    elementwise<squaredRationalSigmoidValue>,     // 16 SquaredRationalSigmoid
 };
 static_assert(std::size(kForwardKernels) == kNumTransferKinds);
 
@@ -143,6 +146,12 @@ void transferForward(
   if (slot == kNoSlot) return;   // destination keeps its content
   if (neuronCount <= 0) return;  // every kernel would return at once
   const ForwardKernel kernel = kForwardKernels[slot];
+  // An element-wise kind takes the whole block as one column (the columns are contiguous):
+  // the same values, in one long loop instead of a short one per sample.
+  if (kind != OneHotMax && kind != NormalizedGaussian && kind != Softmax) {
+    if (sampleCount > 0) kernel(out, sampleCount * neuronCount, netInput);
+    return;
+  }
   for (int64_t j = 0; j < sampleCount; ++j)
     kernel(out + j * neuronCount, neuronCount, netInput + j * neuronCount);
 }

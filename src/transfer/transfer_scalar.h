@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "numeric/nan.h"
+#include "transfer/exponential.h"
 
 namespace netjac::transfer {
 
@@ -23,8 +24,9 @@ inline double signStepValue(double n) {
   return n >= 0.0 ? 1.0 : -1.0;
 }
 
-// 4 Logistic: always through exp, unclamped; overflow of exp saturates to 0.0.
-inline double logisticValue(double n) { return 1.0 / (std::exp(-n) + 1.0); }
+// 4 Logistic: always through exp, unclamped; overflow of exp saturates to 0.0. The exponential
+// kinds run over whole blocks through exponentialForms, which computes these same bits.
+inline double logisticValue(double n) { return 1.0 / (exponential(-n) + 1.0); }
 inline double logisticSlope(double a, double d) { return ((1.0 - a) * a) * d; }
 
 // 5 Reciprocal: the guard moves zero off the pole; a NaN fails n >= 0 and stays NaN.
@@ -49,7 +51,7 @@ inline double rectifiedLinearSlope(double n, double d) {
 inline double linearValue(double n) { return n; }
 
 // 8 Gaussian
-inline double gaussianValue(double n) { return std::exp(-(n * n)); }
+inline double gaussianValue(double n) { return exponential(-(n * n)); }
 inline double gaussianSlope(double n, double a, double d) { return ((a * -2.0) * n) * d; }
 
 // 10 ClippedLinear: slope 1 on the closed interval [0, 1].
@@ -77,7 +79,7 @@ inline double symmetricClippedLinearSlope(double n, double d) {
 }
 
 // 13 HyperbolicTangent: through exp, never a library tanh; saturates to -1 and +1.
-inline double hyperbolicTangentValue(double n) { return 2.0 / (std::exp(n * -2.0) + 1.0) - 1.0; }
+inline double hyperbolicTangentValue(double n) { return 2.0 / (exponential(n * -2.0) + 1.0) - 1.0; }
 inline double hyperbolicTangentSlope(double a, double d) { return (1.0 - a * a) * d; }
 
 // 14 TriangularPulse: slope +1 on [-1, 0), -1 on (0, 1]; 0.0 is stored without touching d at

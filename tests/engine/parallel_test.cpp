@@ -392,6 +392,34 @@ TEST(Library, BudgetPicksTheLargestBlockThatFits) {
             (samples + 2) / 3);
 }
 
+// A sums-only call follows the full call's plan but allocates no Jacobian blocks and no jj
+// copies: its plan reports the workspaces up to the Jacobian block and the threads' sums.
+TEST(Library, SumsOnlyPlanReportsWhatItAllocates) {
+  const Call c = callOf(scenarios()[0], 3);
+  const auto n = static_cast<int64_t>(c.params.size());
+  const auto k = static_cast<int64_t>(c.numMasks);
+  Array desc = description(c.longHints, c.doubleHints);
+  for (int32_t regime : {NJ_REGIME_SINGLE, NJ_REGIME_PRIVATE, NJ_REGIME_SHARED}) {
+    for (bool budget : {false, true}) {
+      const int64_t threads = regime == NJ_REGIME_SINGLE ? 1 : 3;
+      SCOPED_TRACE("regime " + std::to_string(regime) + (budget ? " budget" : " no budget"));
+      nj_options o = options(threads, true, budget ? footprint(c, regime, threads, 5) : 0, regime);
+      const nj_plan full = planOf(c, o);
+      o.sums_only = 1;
+      const nj_plan sums = planOf(c, o);
+      EXPECT_EQ(sums.threads, full.threads);
+      EXPECT_EQ(sums.regime, full.regime);
+      EXPECT_EQ(sums.block_size, full.block_size);
+      const int64_t w = nj_workspace_size(desc.get(), full.block_size) - n * full.block_size;
+      EXPECT_EQ(sums.workspace, w);
+      EXPECT_EQ(sums.bytes, 8 * ((budget ? threads : threads - 1) * w + (threads - 1) * 2 * k));
+      if (budget || threads > 1) {
+        EXPECT_LT(sums.bytes, full.bytes);
+      }
+    }
+  }
+}
+
 // The host's largest matrix bounds each workspace of a budgeted call: the entry passes it in
 // the plan's sizes, and the block shrinks until its workspace fits.
 TEST(Plan, HostLimitBoundsTheBudgetedWorkspace) {

@@ -1,1 +1,2 @@
 netjac_test(transfer_test transfer/transfer_test.cpp netjac_transfer)
+netjac_test(exponential_test transfer/exponential_test.cpp netjac_transfer)

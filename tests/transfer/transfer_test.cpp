@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "support/numeric.h"
+#include "transfer/exponential.h"
+#include "transfer/transfer_scalar.h"
 
 namespace netjac {
 namespace {
@@ -54,7 +56,8 @@ struct ForwardCase {
 void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
 const double kTwo52 = 4503599627370496.0;
-const double kE1 = std::exp(-1.0);
+// The module's own exponential: the exponential kinds are specified through it.
+const double kE1 = transfer::exponential(-1.0);
 
 const ForwardCase kForwardCases[] = {
     {"OneHotMaxTieGoesToFirst", OneHotMax, {0.5, 2, 2, -1}, {0, 1, 0, 0}},
@@ -64,7 +67,10 @@ const ForwardCase kForwardCases[] = {
     {"OneHotMaxNaNFirst", OneHotMax, {kNaN, 1, 2}, {kNaN, kNaN, kNaN}},
     {"UnitStepZeros", UnitStep, {0.0, -0.0, -1e-300, kNaN}, {1, 1, 0, kNaN}},
     {"SignStepZeros", SignStep, {0.0, -0.0, -2, kNaN}, {1, 1, -1, kNaN}},
-    {"LogisticSaturates", Logistic, {-800, 0, 800, kNaN}, {0, 0.5, 1, kNaN}},
+    {"LogisticSaturates",
+     Logistic,
+     {-800, 0, -0.0, 800, kInf, -kInf, kNaN},
+     {0, 0.5, 0.5, 1, 1, 0, kNaN}},
     {"ReciprocalGuard",
      Reciprocal,
      {0.0, -0.0, 1.0, kNaN},
@@ -72,15 +78,19 @@ const ForwardCase kForwardCases[] = {
     {"ReciprocalNegative", Reciprocal, {-2.0}, {1.0 / (-2.0 - 1.0 / kTwo52)}},
     {"RectifiedLinearZeros", RectifiedLinear, {0.0, -0.0, -3, 3, kNaN}, {0, 0, 0, 3, kNaN}},
     {"LinearCopies", Linear, {-0.0, kInf, kNaN}, {-0.0, kInf, kNaN}},
-    {"GaussianValues", Gaussian, {0, 1, -30, kNaN}, {1, kE1, 0, kNaN}},
+    {"GaussianValues", Gaussian, {0, -0.0, 1, -30, kInf, -kInf, kNaN}, {1, 1, kE1, 0, 0, 0, kNaN}},
     {"ClippedLinear", ClippedLinear, {-0.5, 0.5, 1.5, 0, 1, kNaN}, {0, 0.5, 1, 0, 1, kNaN}},
     {"SymmetricClippedLinear", SymmetricClippedLinear, {-2, 2, -0.5, kNaN}, {-1, 1, -0.5, kNaN}},
-    {"HyperbolicTangentSaturates", HyperbolicTangent, {-800, 800, 0, kNaN}, {-1, 1, 0, kNaN}},
+    // -0.0 gives +0.0: 2 / (1 + 1) - 1.
+    {"HyperbolicTangentSaturates",
+     HyperbolicTangent,
+     {-800, 800, 0, -0.0, kInf, -kInf, kNaN},
+     {-1, 1, 0, 0, 1, -1, kNaN}},
     {"TriangularPulse", TriangularPulse, {1, -1, 0.25, 0, 2, kNaN}, {0, 0, 0.75, 1, 0, kNaN}},
     {"RationalSigmoid", RationalSigmoid, {-3, 0, kNaN}, {-0.75, 0, kNaN}},
     {"SquaredRationalSigmoid", SquaredRationalSigmoid, {-2, 1, 0, kNaN}, {-0.8, 0.5, 0, kNaN}},
     // Without the shift by the least squared magnitude both exponentials underflow: 0 / 0.
-    {"NormalizedGaussianShift", NormalizedGaussian, {30, 31}, {1.0, std::exp(-61.0)}},
+    {"NormalizedGaussianShift", NormalizedGaussian, {30, 31}, {1.0, transfer::exponential(-61.0)}},
     {"NormalizedGaussianSymmetric", NormalizedGaussian, {2, -2}, {0.5, 0.5}},
     {"NormalizedGaussianInfBesideFinite", NormalizedGaussian, {kInf, 1, -kInf}, {0, 1, 0}},
     {"NormalizedGaussianAllInf", NormalizedGaussian, {kInf, -kInf}, {kNaN, kNaN}},
@@ -245,7 +255,7 @@ TEST(TransferColumnKinds, FollowTheStatedEvaluationOrder) {
 
   double m = 0.0, sum = 0.0;
   for (double v : n) m = v > m ? v : m;
-  for (size_t i = 0; i < kRows; ++i) sum = (e[i] = std::exp(n[i] - m)) + sum;
+  for (size_t i = 0; i < kRows; ++i) sum = (e[i] = transfer::exponential(n[i] - m)) + sum;
   for (size_t i = 0; i < kRows; ++i) expected[i] = e[i] / sum;
   const Vec softmax = forward(Softmax, n);
   EXPECT_TRUE(test::identical(softmax, expected));
@@ -261,7 +271,8 @@ TEST(TransferColumnKinds, FollowTheStatedEvaluationOrder) {
   m = std::fabs(n[0]);
   sum = 0.0;
   for (double v : n) m = std::fabs(v) < m ? std::fabs(v) : m;
-  for (size_t i = 0; i < kRows; ++i) sum = (e[i] = std::exp(m * m - n[i] * n[i])) + sum;
+  for (size_t i = 0; i < kRows; ++i)
+    sum = (e[i] = transfer::exponential(m * m - n[i] * n[i])) + sum;
   for (size_t i = 0; i < kRows; ++i) expected[i] = e[i] / sum;
   const Vec gauss = forward(NormalizedGaussian, n);
   EXPECT_TRUE(test::identical(gauss, expected));
@@ -546,6 +557,74 @@ TEST_P(TransferEveryKind, ReadsAndWritesOnlyItsColumns) {
 INSTANTIATE_TEST_SUITE_P(AllKinds,
                          TransferEveryKind,
                          ::testing::ValuesIn(kKinds),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The exponential kinds over their whole range, as blocks whose columns are not a multiple of
+// any lane width: every element has the bits of its scalar formula, the values agree with the
+// same formulas on the C library's exp, and the slopes with central differences.
+
+struct ExpKindRow {
+  const char* name;
+  int64_t kind;
+  double (*value)(double);
+};
+void PrintTo(const ExpKindRow& c, std::ostream* os) { *os << c.name; }
+
+const ExpKindRow kExpKinds[] = {
+    {"Logistic", Logistic, transfer::logisticValue},
+    {"Gaussian", Gaussian, transfer::gaussianValue},
+    {"HyperbolicTangent", HyperbolicTangent, transfer::hyperbolicTangentValue},
+};
+
+// Magnitudes from 1e-300 to 1e300 of both signs, uniform points up to 800, signed zeros, the
+// infinities and NaN.
+Vec wholeRange() {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> u(-800.0, 800.0), e(-300.0, 300.0);
+  Vec x = {0.0, -0.0, kInf, -kInf, kNaN, 709.0, -709.0, 355.0, -355.0, 745.0, -745.0};
+  for (int i = 0; i < 300; ++i) x.push_back((i % 2 ? 1.0 : -1.0) * std::pow(10.0, e(rng)));
+  for (int i = 0; i < 300; ++i) x.push_back(u(rng) / (i % 3 == 0 ? 40.0 : 1.0));
+  x.resize(7 * 87);  // columns of 7
+  return x;
+}
+
+class TransferExponentialKind : public ::testing::TestWithParam<ExpKindRow> {};
+
+TEST_P(TransferExponentialKind, MatchesItsFormulaOverTheWholeRange) {
+  const ExpKindRow row = GetParam();
+  const Vec x = wholeRange();
+  const Vec a = forward(row.kind, x, static_cast<int64_t>(x.size()) / 7);
+  Vec scalar(x.size()), libm(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double n = x[i];
+    scalar[i] = row.value(n);
+    libm[i] = row.kind == Logistic   ? 1.0 / (std::exp(-n) + 1.0)
+              : row.kind == Gaussian ? std::exp(-(n * n))
+                                     : 2.0 / (std::exp(n * -2.0) + 1.0) - 1.0;
+  }
+  EXPECT_TRUE(test::identical(a, scalar));
+  // An exp within an ulp of the library's moves these by a few ulps of the result, or of 1
+  // where tanh subtracts 1.
+  EXPECT_TRUE(test::near(a, libm, 4e-16, 2.3e-16));
+}
+
+TEST_P(TransferExponentialKind, SlopesAgreeWithCentralDifferencesUpToSaturation) {
+  const int64_t kind = GetParam().kind;
+  std::mt19937_64 rng(static_cast<uint64_t>(kind) * 31u);
+  std::uniform_real_distribution<double> u(-20.0, 20.0);
+  constexpr int64_t kRows = 11;
+  Vec n(kRows), d(kRows, 1.0);
+  for (double& v : n) v = u(rng);
+  const Vec a = forward(kind, n);
+  const Vec jacobian = test::centralJacobian([kind](const Vec& x) { return forward(kind, x); }, n);
+  EXPECT_TRUE(
+      test::near(derivative(kind, d, n, a), test::transposeTimes(jacobian, kRows, d), 1e-6, 1e-9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exponential,
+                         TransferExponentialKind,
+                         ::testing::ValuesIn(kExpKinds),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
