@@ -65,8 +65,8 @@ const Case kCases[] = {
      "a,b,y\n1,2,3\n2,3,4\n",
      {},
      1,
-     "\"format\" is \"netjac-foo\", not \"netjac trained network\" (a trained network file); a "
-     "network definition has no \"format\"",
+     "net.json:1:12: format: must be \"netjac trained network\" (a file written by train "
+     "--save), or left out in a network definition",
      R"({"format": "netjac-foo", "inputs": []})"},
 };
 
