@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -10,7 +11,10 @@
 #include "distributed.h"
 #include "error.h"
 #include "error_weights.h"
+#include "json_file.h"
+#include "network_setup.h"
 #include "options.h"
+#include "trained_file.h"
 
 namespace netjac::cli {
 
@@ -18,96 +22,31 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(path + ": cannot open the file");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw ToolError(path + ": read error");
-  return s.str();
-}
-
-json parseJson(const std::string& path) {
-  const std::string text = readText(path);
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) throw ToolError(path + ": not valid JSON");
-  if (!j.is_object()) throw ToolError(path + ": expected a JSON object");
-  return j;
-}
-
 std::vector<double> paramsOf(const json& trained, const std::string& path, int64_t numParams) {
-  const json& p = trained["params"];
-  std::vector<double> params;
-  for (const json& v : p) {
-    if (!v.is_number()) throw ToolError(path + ": params must be numbers");
-    params.push_back(v.get<double>());
-  }
+  // Their types were checked when the file was read (checkTrainedFile).
+  const std::vector<double> params = trained["params"].get<std::vector<double>>();
   if (static_cast<int64_t>(params.size()) != numParams)
     throw ToolError(path + ": holds " + std::to_string(params.size()) +
                     " parameters, the network has " + std::to_string(numParams));
   return params;
 }
 
-// The ranges of the input rows in the data, for inputs whose definition gives none, so that
-// the initial parameters suit the data's scale. Only the rows of the file count: the zero
-// inputs that pad shorter sequences do not.
-json withDataRanges(json def, const Dataset& data, const DataShape& shape, Ranks* ranks) {
-  if (!def.contains("inputs") || !def["inputs"].is_array()) return def;
-  const int64_t S = data.numSamples;
-  const int64_t slots = data.delayStates + data.numTimeSteps;
-  std::vector<double> low(static_cast<size_t>(data.inputRows),
-                          std::numeric_limits<double>::infinity());
-  std::vector<double> high(low.size(), -std::numeric_limits<double>::infinity());
-  for (int64_t s = 0; s < S; ++s) {
-    const int64_t length =
-        data.sequenceLengths.empty() ? slots : data.sequenceLengths[static_cast<size_t>(s)];
-    for (int64_t slot = 0; slot < length; ++slot)
-      for (int64_t r = 0; r < data.inputRows; ++r) {
-        const double v = data.inputData[static_cast<size_t>((slot * S + s) * data.inputRows + r)];
-        low[static_cast<size_t>(r)] = std::min(low[static_cast<size_t>(r)], v);
-        high[static_cast<size_t>(r)] = std::max(high[static_cast<size_t>(r)], v);
-      }
-  }
-  if (ranks) ranks->reduceRanges(low, high);
-  int64_t rowOffset = 0;
-  for (size_t i = 0; i < def["inputs"].size() && i < shape.inputSizes.size(); ++i) {
-    json& in = def["inputs"][i];
-    const int64_t size = shape.inputSizes[i];
-    if (!in.contains("range")) {
-      json ranges = json::array();
-      for (int64_t r = rowOffset; r < rowOffset + size; ++r) {
-        double lo = low[static_cast<size_t>(r)], hi = high[static_cast<size_t>(r)];
-        if (!(lo <= hi)) lo = -1.0, hi = 1.0;
-        ranges.push_back(json::array({lo, hi}));
-      }
-      in["range"] = ranges;
-    }
-    rowOffset += size;
-  }
-  return def;
+// A definition's error, placed at its field in the file when it names one.
+std::string definitionMessage(const NetworkFile& f,
+                              const std::string& field,
+                              const std::string& reason,
+                              const std::string& whole) {
+  if (field.empty() || f.text.empty()) return f.path + ": " + whole;
+  return fieldMessage(
+      JsonFileView{f.path, f.text}, (f.trained ? "definition." : "") + field, reason);
 }
 
 builder::Network buildNetwork(const NetworkFile& f,
                               const json& def,
                               const builder::Matrix* targets) {
   builder::BuildResult r = builder::tryBuild(def.dump(), targets);
-  if (!r.ok) throw ToolError(f.path + ": " + r.error);
+  if (!r.ok) throw ToolError(definitionMessage(f, r.errorField, r.errorReason, r.error));
   return std::move(r.network);
-}
-
-// A definition's outputs that give no processing steps at all get a min-max map to [-1, 1]
-// fitted to the targets, so that training does not start in raw target units, where bounded
-// transfer functions saturate. An explicit empty list of steps keeps the raw units. A trained
-// network's definition is complete as saved and is never changed.
-json withOutputScaling(json def, std::vector<int64_t>& scaled) {
-  if (!def.contains("outputs") || !def["outputs"].is_array()) return def;
-  for (size_t k = 0; k < def["outputs"].size(); ++k) {
-    json& o = def["outputs"][k];
-    if (!o.is_object() || o.contains("steps")) continue;
-    o["steps"] = json::array({{{"kind", "AffineRescaleA"}, {"fit", {{"min", -1}, {"max", 1}}}}});
-    scaled.push_back(static_cast<int64_t>(k));
-  }
-  return def;
 }
 
 // With ranks the data is this rank's share: the ranges and the fitted steps still come from
@@ -120,8 +59,13 @@ Prepared build(const NetworkFile& f,
   Prepared p;
   p.data = std::move(data);
   p.shape = shape;
-  json definition = withDataRanges(f.definition, p.data, shape, ranks);
-  if (!f.trained) definition = withOutputScaling(std::move(definition), p.scaledOutputs);
+  std::function<void(std::vector<double>&, std::vector<double>&)> reduce;
+  if (ranks)
+    reduce = [ranks](std::vector<double>& low, std::vector<double>& high) {
+      ranks->reduceRanges(low, high);
+    };
+  json definition = train::withDataRanges(f.definition, p.data, shape.inputSizes, reduce);
+  if (!f.trained) definition = train::withOutputScaling(std::move(definition), p.scaledOutputs);
   const bool fitted = shape.needsTargets || !p.scaledOutputs.empty();
   if (!p.data.hasTargets && fitted)
     throw ToolError(f.path +
@@ -144,18 +88,25 @@ Prepared build(const NetworkFile& f,
 }  // namespace
 
 NetworkFile readNetworkFile(const std::string& path) {
+  JsonFile file = readJsonFile(path);
+  if (!file.value.is_object())
+    throw ToolError(path + ": expected a JSON object (a network definition or a trained network)");
+  if (file.value.contains("format") && file.value["format"] != kTrainedFormat)
+    throw ToolError(fieldMessage(file,
+                                 "format",
+                                 std::string("must be \"") + kTrainedFormat +
+                                     "\" (a file written by train --save), or left out in a "
+                                     "network definition"));
   NetworkFile f;
   f.path = path;
-  json j = parseJson(path);
-  if (j.contains("format") && j["format"] == kTrainedFormat) {
-    if (!j.contains("definition") || !j["definition"].is_object() || !j.contains("params") ||
-        !j["params"].is_array())
-      throw ToolError(path + ": a trained network needs \"definition\" and \"params\"");
-    f.definition = j["definition"];
-    f.trained = std::move(j);
+  if (file.value.contains("format")) {
+    checkTrainedFile(file);
+    f.definition = file.value["definition"];
+    f.trained = std::move(file.value);
   } else {
-    f.definition = std::move(j);
+    f.definition = std::move(file.value);
   }
+  f.text = std::move(file.text);
   return f;
 }
 
@@ -164,7 +115,7 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   try {
     s = builder::readShape(f.definition.dump());
   } catch (const builder::DefinitionError& e) {
-    throw ToolError(f.path + ": " + e.what());
+    throw ToolError(definitionMessage(f, e.field(), e.reason(), e.what()));
   }
   DataShape shape;
   shape.inputNames = s.inputNames;

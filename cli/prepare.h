@@ -24,6 +24,7 @@ inline constexpr const char* kTrainedFormat = "netjac trained network";
 // the data settings it was trained with).
 struct NetworkFile {
   std::string path;
+  std::string text;  // the file as read, for the places of errors (empty: made in code)
   nlohmann::json definition;
   std::optional<nlohmann::json> trained;
 };

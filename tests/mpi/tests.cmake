@@ -18,7 +18,7 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND Python3_Interpreter_FOUND AND TARGET ne
       COMMAND ${CMAKE_COMMAND} -E env ${_netjac_mpi_env}
               $<TARGET_FILE:Python3::Interpreter> ${CMAKE_CURRENT_SOURCE_DIR}/mpi/distributed_test.py
               Distributed.test_${case})
-    set_tests_properties(mpi.${case} PROPERTIES TIMEOUT 240)
+    set_tests_properties(mpi.${case} PROPERTIES TIMEOUT 240 LABELS mpi)
   endforeach()
 endif()
 
