@@ -73,23 +73,38 @@ Call callOf(const NetDefinition& n, const Sizes& z, int64_t slots, uint32_t seed
   return c;
 }
 
-nj_simulate_options closedLoop(const nj_feedback* links, int64_t count, int64_t threads) {
-  nj_simulate_options o = nj_default_simulate_options();
+// The options of a closed loop with the evaluation options they point at, passed as the
+// simulation's options.
+struct ClosedLoop {
+  nj_options evaluation = nj_default_options();
+  nj_simulate_options options = nj_default_simulate_options();
+  operator const nj_simulate_options&() {
+    options.evaluation = &evaluation;
+    return options;
+  }
+};
+
+ClosedLoop closedLoop(const nj_feedback* links,
+                      int64_t count,
+                      int64_t threads,
+                      const int64_t* layerValues = nullptr) {
+  ClosedLoop o;
   o.evaluation.threads = threads;
-  o.num_feedback = count;
-  o.feedback = links;
+  o.options.num_feedback = count;
+  o.options.feedback = links;
+  o.options.feedback_layer_values = layerValues;
   return o;
 }
 
-const nj_feedback kYFromOutput0{1, 1, 0};
+const nj_feedback kYFromOutput0{1, 1};
 
 // Element (row r, slot, sample q) of input data with 3 rows and Q samples per slot.
 double& at(std::vector<double>& x, int64_t r, int64_t slot, int64_t q, int64_t Q) {
   return x[static_cast<size_t>((slot * Q + q) * 3 + r)];
 }
 
-// With layer_values the input receives the layer's own values, which by hand are the outputs
-// carried forward through output 0's affine step: x = (y - offset) * gain + targetOffset.
+// With feedback_layer_values the input receives the layer's own values, which by hand are the
+// outputs carried forward through output 0's affine step: x = (y - offset) * gain + targetOffset.
 TEST(ClosedLoop, EqualsOneStepCallsFedByHand) {
   const NetDefinition n = narx(false);
   const NetStep& affine = n.outputs[0].steps[0];
@@ -98,7 +113,7 @@ TEST(ClosedLoop, EqualsOneStepCallsFedByHand) {
       for (int64_t threads : {int64_t{1}, int64_t{3}}) {
         SCOPED_TRACE("B " + std::to_string(B) + " threads " + std::to_string(threads) +
                      " layerValues " + std::to_string(layerValues));
-        const nj_feedback link{1, 1, layerValues};
+        const nj_feedback link{1, 1};
         auto fed = [&](double y, int64_t row) {
           if (layerValues == 0) return y;
           return (y - affine.reals[static_cast<size_t>(2 + row)]) *
@@ -113,7 +128,7 @@ TEST(ClosedLoop, EqualsOneStepCallsFedByHand) {
           for (int64_t q = 0; q < Q; ++q) at(full.inputData, 1, slot, q, Q) = kNaN;
         for (int64_t slot = kD; slot < kD + T; ++slot)
           for (int64_t q = 0; q < Q; ++q) at(full.inputData, 2, slot, q, Q) = kNaN;
-        const Result loop = simulate(full, closedLoop(&link, 1, threads), 3);
+        const Result loop = simulate(full, closedLoop(&link, 1, threads, &layerValues), 3);
         ASSERT_TRUE(loop.ok) << loop.errorId << ": " << loop.errorMessage;
 
         // By hand: time step t is one call over slots t .. t + D of the full data, whose y rows
@@ -200,11 +215,11 @@ TEST(ClosedLoop, LinksThatCannotRunFail) {
     int64_t count;
   };
   const std::vector<Case> cases = {
-      {"no such input", {{2, 1, 0}}, 1},
-      {"not an output", {{1, 0, 0}}, 1},
-      {"sizes differ", {{1, 2, 0}}, 1},
-      {"read at delay 0", {{0, 2, 0}}, 1},
-      {"input twice", {{1, 1, 0}, {1, 1, 0}}, 2},
+      {"no such input", {{2, 1}}, 1},
+      {"not an output", {{1, 0}}, 1},
+      {"sizes differ", {{1, 2}}, 1},
+      {"read at delay 0", {{0, 2}}, 1},
+      {"input twice", {{1, 1}, {1, 1}}, 2},
       {"count without a list", {}, 1},
       {"negative count", {}, -1},
       // Counts beyond the list (one link) are refused before a link is read or a copy made.
