@@ -2,6 +2,7 @@
 #include "csv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,16 @@ bool isNumberOrUnknown(const std::string& field) {
 
 std::string str(int64_t v) { return std::to_string(v); }
 
+std::atomic<int64_t> linesRead{0};
+
+// FNV-1a, 64 bits.
+void digestBytes(uint64_t& h, const char* data, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    h ^= static_cast<unsigned char>(data[k]);
+    h *= 1099511628211ull;
+  }
+}
+
 // Reads one line without its '\n' into `line`; false at the end of the input. A line longer
 // than kMaxLineBytes, or a control character other than tab and CR, is an error as soon as it
 // is read, so that an endless input (/dev/zero, say) fails at once instead of filling memory.
@@ -68,6 +79,7 @@ bool readLine(std::istream& in,
               int64_t lineNumber,
               char delimiter) {
   line.clear();
+  linesRead.fetch_add(1, std::memory_order_relaxed);
   char chunk[4096];
   for (;;) {
     in.getline(chunk, sizeof chunk);
@@ -125,6 +137,8 @@ std::string delimiterHint(const std::string& field, char delimiter) {
 }
 
 }  // namespace
+
+int64_t csvLinesRead() { return linesRead.load(std::memory_order_relaxed); }
 
 std::string quotedPrefix(const std::string& field) {
   constexpr size_t kShown = 40;
@@ -249,6 +263,7 @@ TextTable parseText(std::istream& in,
   std::string line;
   int64_t lineNumber = 0;
   bool blockOpen = false;
+  uint64_t digest = 14695981039346656037ull;
   while (readLine(in, line, name, lineNumber, delimiter)) {
     ++lineNumber;
     // A byte order mark (spreadsheets write one) is not part of the first column's name.
@@ -257,8 +272,13 @@ TextTable parseText(std::istream& in,
     const size_t first = line.find_first_not_of(" \t");
     if (first != std::string::npos && line[first] == '#') continue;
     if (isBlank(line, delimiter)) {
+      if (blockOpen) digestBytes(digest, "\n\n", 2);
       blockOpen = false;
       continue;
+    }
+    if (rowCount) {
+      digestBytes(digest, line.data(), line.size());
+      digestBytes(digest, "\n", 1);
     }
     // One line past the limit is enough to know: the rest is not read.
     if (keep.maxRows >= 0 && dataRows > keep.maxRows)
@@ -292,10 +312,12 @@ TextTable parseText(std::istream& in,
   if (rowCount) {
     rowCount->rows = dataRows;
     rowCount->blockRows = blockRows;
+    rowCount->digest = digest;
   }
 
   const size_t drop = trailing ? 1 : 0;
   table.columns = static_cast<int64_t>(width - drop);
+  if (rowCount) rowCount->columns = table.columns;
   if (bad.line != 0)
     throw ToolError(name + ":" + str(bad.line) + ": " +
                     counted(bad.count - static_cast<int64_t>(drop), "field") + ", expected " +
