@@ -11,6 +11,7 @@
 
 #include "dataset.h"
 #include "netjac/builder.hpp"
+#include "train.h"
 
 namespace netjac::cli {
 
@@ -18,7 +19,7 @@ struct DataOptions;
 struct Ranks;
 
 // The "format" of the files that `train --save` writes.
-inline constexpr const char* kTrainedFormat = "netjac trained network";
+using train::kTrainedFormat;
 
 // A network file: a definition, or a trained network (a definition with its parameters and
 // the data settings it was trained with).
