@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
-from ._network import Network, train
+from ._network import _DEFAULTS, Network, _defaults_text, train
 
 
 class NetjacRegressor(RegressorMixin, BaseEstimator):
@@ -30,10 +30,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         Input delays (time series; see the module docstring).
     scale_targets : bool, default True
         Map each target column to [-1, 1] inside the network (a fitted output step).
-    validation_fraction : float, default 0.15
+    validation_fraction : float, default {validation}
         Share of the samples held out for early stopping (none when it would be empty).
     epochs, goal, min_gradient, mu, mu_decrease, mu_increase, mu_max, max_fail :
-        Levenberg-Marquardt settings, as netjac.train.
+        Levenberg-Marquardt settings, as netjac.train; defaults {defaults}.
     regularization : None or "bayes"
     threads : int, default 0
         Threads of each evaluation (0: every core).
@@ -48,9 +48,12 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     def __init__(self, hidden_layer_sizes=(10,), transfer="HyperbolicTangent",
                  output_transfer="Linear", delays=(0,), scale_targets=True,
-                 validation_fraction=0.15, epochs=100, goal=0.0, min_gradient=1e-10, mu=1e-3,
-                 mu_decrease=0.1, mu_increase=10.0, mu_max=1e10, max_fail=6,
-                 regularization=None, threads=0, random_state=None):
+                 validation_fraction=_DEFAULTS["split"][1], epochs=_DEFAULTS["epochs"],
+                 goal=_DEFAULTS["goal"], min_gradient=_DEFAULTS["min_gradient"],
+                 mu=_DEFAULTS["mu"], mu_decrease=_DEFAULTS["mu_decrease"],
+                 mu_increase=_DEFAULTS["mu_increase"], mu_max=_DEFAULTS["mu_max"],
+                 max_fail=_DEFAULTS["max_fail"], regularization=None,
+                 threads=_DEFAULTS["threads"], random_state=None):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.transfer = transfer
         self.output_transfer = output_transfer
@@ -143,3 +146,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         y = self.network_.predict(self.params_, self._windows(X), threads=self.threads)
         y = y.reshape(len(X), self.n_outputs_)
         return y[:, 0] if self._y_ndim == 1 else y
+
+
+if NetjacRegressor.__doc__:
+    NetjacRegressor.__doc__ = NetjacRegressor.__doc__.replace(
+        "{validation}", repr(_DEFAULTS["split"][1])).replace("{defaults}", _defaults_text(
+            ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
+             "max_fail"]))
