@@ -11,8 +11,10 @@
 #include "distributed.h"
 #include "error.h"
 #include "error_weights.h"
+#include "json_file.h"
 #include "network_setup.h"
 #include "options.h"
+#include "trained_file.h"
 
 namespace netjac::cli {
 
@@ -20,41 +22,30 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(path + ": cannot open the file");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw ToolError(path + ": read error");
-  return s.str();
-}
-
-json parseJson(const std::string& path) {
-  const std::string text = readText(path);
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) throw ToolError(path + ": not valid JSON");
-  if (!j.is_object()) throw ToolError(path + ": expected a JSON object");
-  return j;
-}
-
 std::vector<double> paramsOf(const json& trained, const std::string& path, int64_t numParams) {
-  const json& p = trained["params"];
-  std::vector<double> params;
-  for (const json& v : p) {
-    if (!v.is_number()) throw ToolError(path + ": params must be numbers");
-    params.push_back(v.get<double>());
-  }
+  // Their types were checked when the file was read (checkTrainedFile).
+  const std::vector<double> params = trained["params"].get<std::vector<double>>();
   if (static_cast<int64_t>(params.size()) != numParams)
     throw ToolError(path + ": holds " + std::to_string(params.size()) +
                     " parameters, the network has " + std::to_string(numParams));
   return params;
 }
 
+// A definition's error, placed at its field in the file when it names one.
+std::string definitionMessage(const NetworkFile& f,
+                              const std::string& field,
+                              const std::string& reason,
+                              const std::string& whole) {
+  if (field.empty() || f.text.empty()) return f.path + ": " + whole;
+  return fieldMessage(
+      JsonFileView{f.path, f.text}, (f.trained ? "definition." : "") + field, reason);
+}
+
 builder::Network buildNetwork(const NetworkFile& f,
                               const json& def,
                               const builder::Matrix* targets) {
   builder::BuildResult r = builder::tryBuild(def.dump(), targets);
-  if (!r.ok) throw ToolError(f.path + ": " + r.error);
+  if (!r.ok) throw ToolError(definitionMessage(f, r.errorField, r.errorReason, r.error));
   return std::move(r.network);
 }
 
@@ -97,18 +88,25 @@ Prepared build(const NetworkFile& f,
 }  // namespace
 
 NetworkFile readNetworkFile(const std::string& path) {
+  JsonFile file = readJsonFile(path);
+  if (!file.value.is_object())
+    throw ToolError(path + ": expected a JSON object (a network definition or a trained network)");
+  if (file.value.contains("format") && file.value["format"] != kTrainedFormat)
+    throw ToolError(fieldMessage(file,
+                                 "format",
+                                 std::string("must be \"") + kTrainedFormat +
+                                     "\" (a file written by train --save), or left out in a "
+                                     "network definition"));
   NetworkFile f;
   f.path = path;
-  json j = parseJson(path);
-  if (j.contains("format") && j["format"] == kTrainedFormat) {
-    if (!j.contains("definition") || !j["definition"].is_object() || !j.contains("params") ||
-        !j["params"].is_array())
-      throw ToolError(path + ": a trained network needs \"definition\" and \"params\"");
-    f.definition = j["definition"];
-    f.trained = std::move(j);
+  if (file.value.contains("format")) {
+    checkTrainedFile(file);
+    f.definition = file.value["definition"];
+    f.trained = std::move(file.value);
   } else {
-    f.definition = std::move(j);
+    f.definition = std::move(file.value);
   }
+  f.text = std::move(file.text);
   return f;
 }
 
@@ -117,7 +115,7 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   try {
     s = builder::readShape(f.definition.dump());
   } catch (const builder::DefinitionError& e) {
-    throw ToolError(f.path + ": " + e.what());
+    throw ToolError(definitionMessage(f, e.field(), e.reason(), e.what()));
   }
   DataShape shape;
   shape.inputNames = s.inputNames;

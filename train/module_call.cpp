@@ -172,7 +172,7 @@ Simulation simulateNetwork(const builder::Network& net,
   ModuleCall call = prepareCall(net, data, masks, sums ? 3 : 0, blockSize, options);
   setParams(call, params);
   nj_simulate_options o = nj_default_simulate_options();
-  o.evaluation = options;
+  o.evaluation = &options;
   nj_feedback link{};
   if (closedLoopInput >= 0) {
     link = closedLoopLink(net, closedLoopInput);

@@ -10,11 +10,12 @@ using detail::json;
 namespace {
 
 json parseText(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    throw DefinitionError(std::string("definition: not valid JSON: ") + e.what());
-  }
+  const JsonTextProblem problem = checkJsonText(text);
+  if (!problem.ok)
+    throw DefinitionError("definition: line " + std::to_string(problem.position.line) +
+                          ", column " + std::to_string(problem.position.column) + ": " +
+                          problem.reason);
+  return json::parse(text);
 }
 
 }  // namespace
@@ -62,6 +63,8 @@ BuildResult tryBuild(const std::string& text, const Matrix* targets) {
     r.ok = true;
   } catch (const DefinitionError& e) {
     r.error = e.what();
+    r.errorField = e.field();
+    r.errorReason = e.reason();
   } catch (const std::bad_alloc&) {
     r.error = "definition: out of memory";
   }

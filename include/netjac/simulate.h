@@ -15,7 +15,8 @@
  * (MSE of mask g = perfs[g] / counts[g]). Only then are targets (input 6), errorWeights (7),
  * masks (8) and numMasks (11) read; with outputCount 1 they may be empty.
  *
- * - evaluation: threads and memory_budget as for nj_evaluate (the same plan: the blocks are
+ * - evaluation: NULL (the defaults), or the nj_options of the call: threads and memory_budget
+ *   as for nj_evaluate (the same plan: the blocks are
  *   split over the threads, each output column is written by one thread). In open loop, perfs
  *   and counts equal those of nj_evaluate with the same options bit for bit. symmetric and
  *   sums_only are not read.
@@ -49,20 +50,32 @@
 extern "C" {
 #endif
 
-/* Network input `input` receives the values of the output of layer `output_layer`. */
+/* Network input `input` receives the values of the output of layer `output_layer`. An array
+ * element: this structure never grows. */
 typedef struct nj_feedback {
   int64_t input;
   int64_t output_layer;
 } nj_feedback;
 
+/* Grows as nj_options does (see evaluate.h): `size` first, 8-byte fields, new ones at the end. */
 typedef struct nj_simulate_options {
-  nj_options evaluation;       /* threads, memory_budget (and regime) as for nj_evaluate */
-  int64_t num_feedback;        /* 0: open loop */
-  const nj_feedback* feedback; /* num_feedback links */
+  int64_t size;                 /* sizeof(nj_simulate_options) of the caller's header */
+  const nj_options* evaluation; /* NULL: nj_default_options(); threads, memory_budget (and
+                                   regime) as for nj_evaluate */
+  int64_t num_feedback;         /* 0: open loop */
+  const nj_feedback* feedback;  /* num_feedback links */
 } nj_simulate_options;
 
-/* nj_default_options(), open loop. */
-NJ_API nj_simulate_options nj_default_simulate_options(void);
+/* Fills the first `size` bytes of *options with the defaults (evaluation NULL, open loop) and
+ * sets options->size; NJ_OK, or NJ_FAILED as nj_init_options. */
+NJ_API int nj_init_simulate_options(nj_simulate_options* options, int64_t size);
+
+/* The defaults in the caller's own layout: nj_default_options() for the evaluation, open loop. */
+static inline nj_simulate_options nj_default_simulate_options(void) {
+  nj_simulate_options o;
+  nj_init_simulate_options(&o, (int64_t)sizeof o);
+  return o;
+}
 
 /* Clears the calling thread's last error, runs the network (`options` NULL: the defaults) and
  * returns NJ_OK, or NJ_FAILED with the error recorded and every output NULL. outputCount is 1

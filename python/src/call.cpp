@@ -433,13 +433,14 @@ py::object simulate(py::handle inputs,
                     py::handle sums) {
   const CallGuard guard;
   const bool withSums = truthArgument(sums, "with_sums");
+  const nj_options evaluation = optionsOfKeywords(threads, py::bool_(true), memoryBudget, regime);
   nj_simulate_options o = nj_default_simulate_options();
-  o.evaluation = optionsOfKeywords(threads, py::bool_(true), memoryBudget, regime);
+  o.evaluation = &evaluation;
   std::vector<nj_feedback> links = feedbackOf(feedback);
   o.num_feedback = static_cast<int64_t>(links.size());
   o.feedback = links.data();
   CallInputs c;
-  readInputs(inputs, c, o.evaluation.memory_budget == 0, !withSums);
+  readInputs(inputs, c, evaluation.memory_budget == 0, !withSums);
   const int32_t count = withSums ? 3 : 1;
   nj_array* out[3] = {nullptr, nullptr, nullptr};
   runReleased([&] { return nj_simulate(count, out, 15, c.raw, &o); });
@@ -490,7 +491,7 @@ py::dict evaluationPlan(py::handle description,
                         py::handle regime) {
   const nj_options o = optionsOfKeywords(threads, symmetric, memoryBudget, regime);
   Array d = asDescription(description);
-  nj_plan plan{};
+  nj_plan plan = nj_empty_plan();
   if (nj_evaluation_plan(d.get(),
                          integerArgument(numSamples, "num_samples"),
                          integerArgument(numTimeSteps, "num_time_steps"),

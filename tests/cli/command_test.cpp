@@ -883,6 +883,113 @@ TEST_F(CommandLine, OutputsGoOnlyToRegularFilesThroughAUniqueTemporary) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Network and trained files that are broken, deep, endless or of the wrong types: one line
+// each, by file, line and column, in the command's words.
+TEST_F(CommandLine, NetworkFilesAreRefusedAtTheirLineAndColumn) {
+  demoFiles();
+  const std::string net = path("net.json"), data = path("data.csv");
+  const std::vector<std::string> series = {"--data", data, "--layout", "series"};
+  std::vector<std::string> train = {"train", net};
+  train.insert(train.end(), series.begin(), series.end());
+  train.insert(train.end(), {"--epochs", "1", "-q", "--save", path("trained.json")});
+  ASSERT_EQ(run(train).status, 0);
+  std::ifstream saved(path("trained.json"));
+  const json trained = json::parse(saved);
+
+  write("broken.json", "{\n  \"inputs\": [\n}\n");
+  write("deep.json", "{\"comment\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  write("typed.json", "{\n  \"inputs\": [{\"name\": \"x\", \"size\": \"two\"}]\n}\n");
+  write("format.json", "{\"format\": \"netjac trained\", \"inputs\": []}");
+  struct Case {
+    const char* name;
+    std::string file;  // a file of this test, or a path
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"broken",
+       "broken.json",
+       "broken.json:3:1: not valid JSON: unexpected '}' where a value "
+       "should be"},
+      {"deep", "deep.json", "deep.json:1:268: arrays and objects nest deeper than 256 levels"},
+      {"wrong type", "typed.json", "typed.json:2:36: inputs[0].size: must be an integer"},
+      {"wrong format",
+       "format.json",
+       "format.json:1:12: format: must be \"netjac trained network\""},
+      {"endless NUL bytes", "/dev/zero", "/dev/zero:1:1: not valid JSON: a NUL byte"},
+  };
+  // Trained files with one field changed: the change and the message.
+  const std::vector<std::tuple<const char*, std::function<void(json&)>, std::string>> changes = {
+      {"split as text",
+       [](json& t) { t["data"]["split"] = "0.7"; },
+       "data.split: must be three fractions [train, validation, test]"},
+      {"split not adding up",
+       [](json& t) {
+         t["data"]["split"] = {0.5, 0.5, 0.5};
+       },
+       "data.split: the fractions must add up to 1"},
+      {"layout",
+       [](json& t) { t["data"]["layout"] = "ring"; },
+       "data.layout: must be one of \"static\", \"series\""},
+      {"negative seed",
+       [](json& t) { t["data"]["seed"] = -1; },
+       "data.seed: must be an integer of 0 or more"},
+      {"delimiter",
+       [](json& t) { t["data"]["delimiter"] = ";;"; },
+       "data.delimiter: must be one character or \"tab\""},
+      {"fingerprint", [](json& t) { t["data"]["fingerprint"] = 7; }, "data.fingerprint: must be"},
+      {"unknown data field",
+       [](json& t) { t["data"]["layuot"] = "series"; },
+       "data.layuot: unknown field"},
+      {"data not an object", [](json& t) { t["data"] = json::array(); }, "data: must be an object"},
+      {"epochs",
+       [](json& t) { t["training"]["epochs"] = "1"; },
+       "training.epochs: must be an integer of 0 or more"},
+      {"best epoch past the end",
+       [](json& t) { t["training"]["bestEpoch"] = 99; },
+       "training.bestEpoch: must not exceed training.epochs"},
+      {"regularization",
+       [](json& t) { t["training"]["regularization"] = "l2"; },
+       "training.regularization: must be one of \"none\", \"bayes\""},
+      {"perfs",
+       [](json& t) {
+         t["training"]["perfs"] = {1, 2};
+       },
+       "training.perfs: must be three"},
+      {"a parameter", [](json& t) { t["params"][3] = "0.5"; }, "params[3]: must be a number"},
+      {"no parameters", [](json& t) { t.erase("params"); }, "params: missing"},
+      {"definition",
+       [](json& t) { t["definition"]["layers"][0]["size"] = 0; },
+       "definition.layers[0].size: must be at least 1"},
+  };
+  for (const auto& [name, change, message] : changes) {
+    json t = trained;
+    change(t);
+    const std::string file = std::string("changed_") + std::to_string(cases.size()) + ".json";
+    write(file, t.dump(2));
+    cases.push_back({name, file, message});
+  }
+  for (const Case& c : cases) {
+    const std::string file = c.file[0] == '/' ? c.file : path(c.file);
+    std::vector<std::string> args = {"eval", file};
+    args.insert(args.end(), series.begin(), series.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    const size_t at = r.err.find(c.message);
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << r.err;
+    // Before the message: the file, a line and a column.
+    const std::string before = "netjac: " + file + ":";
+    const std::string place = r.err.substr(0, at);
+    if (c.message.find(c.file) == std::string::npos) {
+      ASSERT_EQ(place.substr(0, before.size()), before) << r.err;
+      const std::string digits = place.substr(before.size());
+      EXPECT_EQ(digits.find_first_not_of("0123456789:"), digits.size() - 1) << r.err;
+      EXPECT_EQ(std::count(digits.begin(), digits.end(), ':'), 2) << r.err;
+    }
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 TEST_F(CommandLine, MessagesGiveTheRangeTheHelpAndTheFix) {
   demoFiles();
   const Outcome narx = run({"demo", "--narx", "--print-network"});

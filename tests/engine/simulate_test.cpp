@@ -73,11 +73,22 @@ Call callOf(const NetDefinition& n, const Sizes& z, int64_t slots, uint32_t seed
   return c;
 }
 
-nj_simulate_options closedLoop(const nj_feedback* links, int64_t count, int64_t threads) {
-  nj_simulate_options o = nj_default_simulate_options();
+// The options of a closed loop with the evaluation options they point at, passed as the
+// simulation's options.
+struct ClosedLoop {
+  nj_options evaluation = nj_default_options();
+  nj_simulate_options options = nj_default_simulate_options();
+  operator const nj_simulate_options&() {
+    options.evaluation = &evaluation;
+    return options;
+  }
+};
+
+ClosedLoop closedLoop(const nj_feedback* links, int64_t count, int64_t threads) {
+  ClosedLoop o;
   o.evaluation.threads = threads;
-  o.num_feedback = count;
-  o.feedback = links;
+  o.options.num_feedback = count;
+  o.options.feedback = links;
   return o;
 }
 

@@ -12,11 +12,44 @@
 namespace netjac::builder {
 
 // A bad definition or bad fitting data. what() is "<json path>: <reason>", e.g.
-// "weights[2].kind: unknown weight kind \"Dot\"".
+// "weights[2].kind: unknown weight kind \"Dot\""; field() and reason() are its two parts when
+// the error is about one field (field() is empty otherwise).
 class DefinitionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  DefinitionError(const std::string& field, const std::string& reason)
+      : std::runtime_error(field + ": " + reason), field_(field), reason_(reason) {}
+  const std::string& field() const { return field_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string field_, reason_;
 };
+
+// JSON texts. Nesting of arrays and objects deeper than this is refused before a text is
+// read, so that no reader or writer of it runs out of stack.
+inline constexpr int64_t kMaxJsonDepth = 256;
+
+// A place in a text: line and column, both from 1 (columns count characters of UTF-8).
+struct TextPosition {
+  int64_t line = 1;
+  int64_t column = 1;
+};
+TextPosition textPosition(const std::string& text, size_t offset);
+
+// Whether a text is one JSON value no deeper than kMaxJsonDepth; if not, where and why in
+// plain words ("not valid JSON: unexpected '}' where a value should be").
+struct JsonTextProblem {
+  bool ok = true;
+  TextPosition position;
+  std::string reason;
+};
+JsonTextProblem checkJsonText(const std::string& text);
+
+// Where the value at a path such as "layers[0].size" starts in a JSON text that checkJsonText
+// accepts; for a path that goes further than the text (a missing field), where the deepest
+// part of it that exists starts.
+TextPosition locateJsonField(const std::string& text, const std::string& path);
 
 // Column-major real matrix (the module's own layout).
 struct Matrix {
@@ -155,6 +188,7 @@ Shape readShape(const std::string& json);
 struct BuildResult {
   bool ok = false;
   std::string error;
+  std::string errorField, errorReason;  // DefinitionError::field() and reason()
   Network network;
 };
 BuildResult tryBuild(const std::string& json, const Matrix* targets = nullptr);
