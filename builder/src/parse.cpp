@@ -7,6 +7,8 @@
 #include <tuple>
 
 #include "definition.h"
+#include "entry/host_services.h"
+#include "numeric/checked.h"
 #include "processing/processing.h"
 #include "steps.h"
 #include "weight/weight.h"
@@ -289,6 +291,13 @@ struct Parser : Definition {
     ewTimes = intOr(e, "timeSteps", p, 1);
     if (ewSamples < 1) fail(p + ".samples", "must be 1 (shared) or the number of samples");
     if (ewTimes < 1) fail(p + ".timeSteps", "must be 1 (shared) or the number of time steps");
+    // Each sample and time step is a column of errorWeights, which an array must hold.
+    const Checked columns = Checked(ewSamples) * ewTimes;
+    if (!columns.ok() || columns.value > kLargestHostRows)
+      fail(p,
+           "samples x timeSteps (" + std::to_string(ewSamples) + " x " + std::to_string(ewTimes) +
+               ") is more than the " + std::to_string(kLargestHostRows) +
+               " columns an array can have");
   }
 
   void parseWeights() {

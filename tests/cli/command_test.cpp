@@ -3,6 +3,7 @@
 // file gives one line, a non-zero exit status and no half-written file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1056,6 +1057,108 @@ TEST_F(CommandLine, PlotsAsSvgAndPng) {
   EXPECT_NE(text.find("kept: epoch 5"), std::string::npos);
   EXPECT_NE(text.find(">validation</text>"), std::string::npos);
 }
+
+// Sizes that no file may make the command take on: endless inputs fail at their first bytes,
+// counts past what an array can hold before anything is allocated.
+TEST_F(CommandLine, EndlessAndHugeInputsFailEarly) {
+  const std::string net = R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "y", "size": 1}], "weights": [{"from": "x", "to": "y"}],
+    "outputs": [{"layer": "y", "steps": []}],
+    "errorWeights": {"layout": "shared", "samples": SAMPLES, "timeSteps": STEPS}})";
+  auto withWeights = [&](const std::string& samples, const std::string& steps) {
+    std::string text = net;
+    text.replace(text.find("SAMPLES"), 7, samples);
+    text.replace(text.find("STEPS"), 5, steps);
+    return text;
+  };
+  write("w3.json", withWeights("3", "1"));
+  write("huge.json", withWeights("1e12", "1e12"));
+  write("d.csv", "x,t\n1,2\n3,4\n5,6\n");
+  std::string lines;
+  for (int k = 0; k < 100000; ++k) lines += "1\n";
+  write("long_weights.csv", lines);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"data of NUL bytes",
+       {"eval", path("w3.json"), "--data", "/dev/zero"},
+       "/dev/zero:1: field 1 holds the control character 0x00"},
+      {"error weights of NUL bytes",
+       {"eval", path("w3.json"), "--data", path("d.csv"), "--error-weights", "/dev/zero"},
+       "/dev/zero:1: field 1 holds the control character 0x00"},
+      {"error weights past the count needed",
+       {"eval",
+        path("w3.json"),
+        "--data",
+        path("d.csv"),
+        "--error-weights",
+        path("long_weights.csv")},
+       "long_weights.csv:5: more than the 3 data lines that are needed"},
+      {"error weights of 10^24 columns",
+       {"eval", path("huge.json"), "--data", path("d.csv")},
+       "errorWeights: samples x timeSteps (1000000000000 x 1000000000000) is more than the "
+       "4294967295 columns an array can have"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Out of memory under a limit on the address space: a message and status 1, never an abort
+// or a process that waits for ever at exit.
+TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
+  // 4,000 hidden neurons: 12,001 parameters, a jj of 1.2 GB, past the limit below.
+  write("big.json", R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "h", "size": 4000, "transfer": "HyperbolicTangent"},
+               {"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+    "outputs": [{"layer": "y"}]})");
+  std::string data = "x,t\n";
+  for (int k = 0; k < 50; ++k) data += std::to_string(k * 0.02) + "," + std::to_string(k) + "\n";
+  write("d.csv", data);
+  const std::string err = path("err.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    execl(NETJAC_EXECUTABLE,
+          NETJAC_EXECUTABLE,
+          "train",
+          path("big.json").c_str(),
+          "--data",
+          path("d.csv").c_str(),
+          "--epochs",
+          "2",
+          "-q",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int k = 0; k < 6000 && !ended; ++k) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "still running after 60 s";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("netjac: out of memory"), std::string::npos) << text;
+}
+#endif
 
 // Ctrl-C: the executable as a child process, interrupted while it trains.
 class Interrupted : public CommandLine {
