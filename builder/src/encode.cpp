@@ -275,6 +275,9 @@ struct Encoder {
     for (const Input& in : d.inputs) {
       net.inputNames.push_back(in.name);
       net.inputSizes.push_back(in.size);
+      net.dataInputSizes.push_back(in.dataSize);
+      net.dataInputRows += in.dataSize;
+      net.inputSteps.push_back(in.steps);
       net.inputLow.push_back(in.low);
       net.inputHigh.push_back(in.high);
     }

@@ -144,10 +144,10 @@ def test_training_is_the_commands_epoch_for_epoch(tmp_path):
     subprocess.run([command, "demo", "--write-data", str(data)], check=True, capture_output=True)
     definition = json.loads(subprocess.run([command, "demo", "--print-network"], check=True,
                                            capture_output=True, text=True).stdout)
-    # The command scales outputs without processing steps by default; an explicit empty list
-    # keeps the raw units that the package trains on.
-    for output in definition["outputs"]:
-        output["steps"] = []
+    # The command scales inputs and outputs without processing steps by default; an explicit
+    # empty list keeps the raw units that the package trains on.
+    for entry in definition["outputs"] + definition.get("inputs", []):
+        entry["steps"] = []
     network.write_text(json.dumps(definition))
     lines = subprocess.run([command, "train", str(network), "--data", str(data), "--layout",
                             "series", "--json", "--threads", "1", "--epochs", "12"],

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -299,7 +301,7 @@ TEST_F(CommandLine, TrainingContinuesFromASavedNetwork) {
 TEST_F(CommandLine, OutputsFollowThePlainFormulas) {
   // y(t) = 2 x(t) + 3 x(t-1) + 1 with given weights, over two sequences of unequal length.
   write("net.json", R"({
-    "inputs": [{"name": "x", "size": 1}],
+    "inputs": [{"name": "x", "size": 1, "steps": []}],
     "layers": [{"name": "out", "size": 1, "transfer": "Linear", "bias": {"values": [1]}}],
     "weights": [{"from": "x", "to": "out", "kind": "DotProduct", "delays": [0, 1],
                  "values": [2, 3]}],
@@ -331,7 +333,7 @@ TEST_F(CommandLine, OutputsFollowThePlainFormulas) {
 TEST_F(CommandLine, StaticTwoLayerOutputsAndPerformance) {
   // y = 1.5 tanh(0.5 x - 0.2) + 0.1; targets t = 0 make perfs the plain sum of y^2.
   write("net.json", R"({
-    "inputs": [{"name": "x", "size": 1}],
+    "inputs": [{"name": "x", "size": 1, "steps": []}],
     "layers": [
       {"name": "h", "size": 1, "transfer": "HyperbolicTangent", "bias": {"values": [-0.2]}},
       {"name": "out", "size": 1, "transfer": "Linear", "bias": {"values": [0.1]}}
@@ -641,6 +643,61 @@ TEST_F(CommandLine, ErrorWeightsFromAFileWeightTheSums) {
       {"eval", path("net.json"), "--data", path("d.csv"), "--error-weights", path("short.csv")});
   EXPECT_EQ(shortFile.status, 1);
   EXPECT_NE(shortFile.err.find("6 lines"), std::string::npos) << shortFile.err;
+}
+
+// A network trained with the default input scaling gives the outputs of the same network
+// trained in raw units on inputs scaled by hand with the mapping its file stores.
+TEST_F(CommandLine, ScaledInputsTrainAsInputsScaledByHand) {
+  Random r(5);
+  std::vector<std::array<double, 3>> rows;
+  for (int k = 0; k < 60; ++k) {
+    const double a = r.uniform(0, 100), b = r.uniform(-5, 5);
+    rows.push_back({a, b, std::sin(a / 30) + b / 5});
+  }
+  auto csv = [&](auto scale) {
+    std::string text = "a,b,t\n";
+    char line[128];
+    for (const auto& v : rows) {
+      std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", scale(v[0], 0), scale(v[1], 1), v[2]);
+      text += line;
+    }
+    return text;
+  };
+  write("raw.csv", csv([](double v, int) { return v; }));
+  const std::string net = R"({
+    "inputs": [{"name": "x", "size": 2STEPS}],
+    "layers": [{"name": "h", "size": 4, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]
+  })";
+  const size_t at = net.find("STEPS");
+  write("scaled.json", std::string(net).replace(at, 5, ""));
+  write("plain.json", std::string(net).replace(at, 5, ", \"steps\": []"));
+  const std::vector<std::string> training = {"--epochs", "8", "--init-seed", "2", "-q"};
+  auto train = [&](const std::string& netFile, const std::string& data, const std::string& out) {
+    std::vector<std::string> args = {"train", path(netFile), "--data", path(data), "-o", path(out)};
+    args.insert(args.end(), training.begin(), training.end());
+    const Outcome o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+  };
+  train("scaled.json", "raw.csv", "a.json");
+  const json step =
+      json::parse(std::ifstream(path("a.json")))["definition"]["inputs"][0]["steps"][0];
+  ASSERT_EQ(step["kind"], "AffineRescaleA");
+  write("byhand.csv", csv([&](double v, int row) {
+          return (v - step["offsets"][row].get<double>()) * step["gains"][row].get<double>() +
+                 step["targetOffset"].get<double>();
+        }));
+  train("plain.json", "byhand.csv", "b.json");
+  for (const auto& [file, data, out] :
+       {std::array<const char*, 3>{"a.json", "raw.csv", "a.csv"},
+        std::array<const char*, 3>{"b.json", "byhand.csv", "b.csv"}})
+    ASSERT_EQ(run({"eval", path(file), "--data", path(data), "--outputs", path(out), "-q"}).status,
+              0);
+  const CsvTable a = numericColumns(readText(path("a.csv")), {0});
+  const CsvTable b = numericColumns(readText(path("b.csv")), {0});
+  ASSERT_EQ(a.values.size(), rows.size());
+  for (size_t k = 0; k < a.values.size(); ++k) EXPECT_NEAR(a.values[k], b.values[k], 1e-12) << k;
 }
 
 }  // namespace
