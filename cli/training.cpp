@@ -79,7 +79,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   // What was said so far shows before the first evaluation, however long it takes.
-  out << std::flush;
+  if (job.verbosity != Verbosity::Quiet) out << std::flush;
   {
     std::optional<InterruptScope> interrupts;
     if (interruptible) {
