@@ -96,7 +96,12 @@ class Network:
 
     def __init__(self, definition: Definition, targets: Optional[ArrayLike] = None) -> None:
         text = _definition_text(definition)
-        self._definition = json.loads(text)
+        try:
+            self._definition = json.loads(text)
+        except (ValueError, RecursionError):
+            # The builder's own account: the place by line and column, the depth limit.
+            _netjac.build(text, None)
+            raise
         module_targets = None
         if targets is not None:
             module_targets = self._fit_targets(targets)

@@ -57,6 +57,18 @@ def test_a_bad_definition_names_its_field():
         netjac.Network(42)
 
 
+@pytest.mark.parametrize("text, message", [
+    ('{"comment": ' + "[" * 100000 + "]" * 100000 + "}",
+     "line 1, column 268: arrays and objects nest deeper than 256 levels"),
+    ('{\n  "inputs": [\n}', "line 3, column 1: not valid JSON: unexpected '}' where a value"),
+])
+def test_a_hostile_text_is_refused_with_its_place(text, message):
+    # A deep text once overflowed the stack and ended the interpreter.
+    with pytest.raises(netjac.DefinitionError) as raised:
+        netjac.Network(text)
+    assert message in str(raised.value)
+
+
 @pytest.mark.parametrize("what, inputs, targets, words", [
     ("inputs", np.zeros((5, 9)), np.zeros((5, 7, 1)),
      "inputs: expected shape (samples, 2 + steps, 1): the network has 2 history steps, got (5, 9)"),
