@@ -43,6 +43,7 @@ struct Prepared {
   Dataset data;
   DataShape shape;
   std::vector<int64_t> scaledOutputs;  // outputs given the default scaling (none: raw units)
+  std::vector<int64_t> scaledInputs;   // inputs given the default scaling
 };
 
 // The line that says the outputs are scaled by default, empty when none is.

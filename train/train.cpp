@@ -92,7 +92,7 @@ TrainOutcome run(const TrainRequest& request) {
   } catch (const builder::DefinitionError& e) {
     throw Failure(kDefinitionFailure, e.what());
   }
-  const Dataset data = datasetOf(request.data, shape);
+  Dataset data = datasetOf(request.data, shape);
   NetworkOnData built = buildOnData(def, data, trained);
   outcome.net = std::move(built.net);
   outcome.scaledOutputs = std::move(built.scaledOutputs);

@@ -20,10 +20,10 @@ json parseText(const std::string& text) {
 
 }  // namespace
 
-Network build(const std::string& text, const Matrix* targets) {
+Network build(const std::string& text, const Matrix* targets, const Matrix* inputs) {
   json def = parseText(text);
   try {
-    detail::Definition d = detail::parseDefinition(std::move(def), targets, Depth::Network);
+    detail::Definition d = detail::parseDefinition(std::move(def), targets, inputs, Depth::Network);
     Network net = detail::encode(d);
     net.definitionJson = d.def.dump();
     return net;
@@ -36,7 +36,8 @@ Network build(const std::string& text, const Matrix* targets) {
 Shape readShape(const std::string& text) {
   json def = parseText(text);
   try {
-    const detail::Definition d = detail::parseDefinition(std::move(def), nullptr, Depth::Shape);
+    const detail::Definition d =
+        detail::parseDefinition(std::move(def), nullptr, nullptr, Depth::Shape);
     Shape s;
     for (const detail::Input& in : d.inputs) {
       s.inputNames.push_back(in.name);
@@ -50,16 +51,17 @@ Shape readShape(const std::string& text) {
         s.inputWeights.push_back(InputWeightDelays{
             d.inputs[detail::at(w.source)].name, d.layers[detail::at(w.target)].name, w.delays});
     s.needsTargets = d.needsTargets;
+    s.needsInputs = d.needsInputs;
     return s;
   } catch (const json::exception& e) {
     throw DefinitionError(std::string("definition: ") + e.what());
   }
 }
 
-BuildResult tryBuild(const std::string& text, const Matrix* targets) {
+BuildResult tryBuild(const std::string& text, const Matrix* targets, const Matrix* inputs) {
   BuildResult r;
   try {
-    r.network = build(text, targets);
+    r.network = build(text, targets, inputs);
     r.ok = true;
   } catch (const DefinitionError& e) {
     r.error = e.what();
@@ -69,6 +71,42 @@ BuildResult tryBuild(const std::string& text, const Matrix* targets) {
     r.error = "definition: out of memory";
   }
   return r;
+}
+
+std::string withDefaultSteps(const std::string& text,
+                             const std::string& feedbackInput,
+                             std::vector<int64_t>* scaledOutputs,
+                             std::vector<int64_t>* scaledInputs) {
+  json def = parseText(text);
+  if (!def.is_object()) throw DefinitionError("definition: must be a JSON object");
+  const json minMax =
+      json::array({{{"kind", "AffineRescaleA"}, {"fit", {{"min", -1}, {"max", 1}}}}});
+  std::string firstOutputLayer;
+  bool firstOutputScaled = false;
+  if (def.contains("outputs") && def["outputs"].is_array())
+    for (size_t k = 0; k < def["outputs"].size(); ++k) {
+      json& o = def["outputs"][k];
+      if (!o.is_object()) continue;
+      if (k == 0 && o.contains("layer") && o["layer"].is_string()) firstOutputLayer = o["layer"];
+      if (o.contains("steps")) continue;
+      o["steps"] = minMax;
+      firstOutputScaled = firstOutputScaled || k == 0;
+      if (scaledOutputs) scaledOutputs->push_back(static_cast<int64_t>(k));
+    }
+  if (def.contains("inputs") && def["inputs"].is_array())
+    for (size_t k = 0; k < def["inputs"].size(); ++k) {
+      json& in = def["inputs"][k];
+      if (!in.is_object() || in.contains("steps") || in.contains("stepsOf")) continue;
+      const bool fedBack = !feedbackInput.empty() && in.contains("name") &&
+                           in["name"] == feedbackInput && !firstOutputLayer.empty();
+      if (fedBack)
+        in["stepsOf"] = firstOutputLayer;
+      else
+        in["steps"] = minMax;
+      if (scaledInputs && (!fedBack || firstOutputScaled))
+        scaledInputs->push_back(static_cast<int64_t>(k));
+    }
+  return def.dump();
 }
 
 }  // namespace netjac::builder

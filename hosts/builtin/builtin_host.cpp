@@ -114,7 +114,7 @@ hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero
 // each default, also for the fields past a shorter caller's layout.
 constexpr nj_options kDefaultOptions{sizeof(nj_options), 0, 1, 0, NJ_REGIME_SINGLE, 0, nullptr};
 constexpr nj_simulate_options kDefaultSimulateOptions{
-    sizeof(nj_simulate_options), nullptr, 0, nullptr};
+    sizeof(nj_simulate_options), nullptr, 0, nullptr, nullptr};
 static_assert(sizeof(nj_options) % 8 == 0 && sizeof(nj_simulate_options) % 8 == 0 &&
               sizeof(nj_plan) % 8 == 0);
 
@@ -425,11 +425,18 @@ int nj_simulate(int32_t outputCount,
     netjac::clearSlots(outputs, outputCount);
     return NJ_FAILED;
   }
-  // The call reads the caller's list only once its count is known to fit the network.
+  // The call reads the caller's lists only once their count is known to fit the network.
+  struct Lists {
+    const nj_feedback* links;
+    const int64_t* layerValues;
+  } lists{given.feedback, given.feedback_layer_values};
   const netjac::FeedbackList links{
-      given.feedback, given.num_feedback, [](const void* items, int64_t k) {
-        const nj_feedback& f = static_cast<const nj_feedback*>(items)[k];
-        return netjac::FeedbackLink{f.input, f.output_layer};
+      given.feedback != nullptr ? &lists : nullptr,
+      given.num_feedback,
+      [](const void* items, int64_t k) {
+        const Lists& l = *static_cast<const Lists*>(items);
+        return netjac::FeedbackLink{
+            l.links[k].input, l.links[k].output_layer, l.layerValues ? l.layerValues[k] : 0};
       }};
   netjac::simulateAndReport(outputCount, outputs, inputCount, inputs, evaluation, links);
   return hasError ? NJ_FAILED : NJ_OK;

@@ -23,14 +23,16 @@
  * - Closed loop (num_feedback > 0): feedback[k] names a network input (`input`, in input order)
  *   and the network output whose simulated values it receives (`output_layer`, the index of
  *   the output's layer). At every time step t the output's values are written into the input's
- *   rows of time slot delayStates + t, so that the later time steps read the network's own
- *   outputs through their delays instead of data; the first delayStates slots (the history)
- *   are read as given, and the fed-back input's rows of the later slots are not read. The
- *   input and the output must have the same number of rows, the output's layer must be in
- *   simulationOrder, and every weight from a fed-back input needs delays of 1 or more. Each
- *   input is fed back at most once, so num_feedback is at most the number of network inputs;
- *   a larger count (or a NULL list) is refused before any link is read. The caller's
- *   inputData is not changed (the run works on a copy of it). Several samples run at once as
+ *   rows of time slot delayStates + t (with feedback_layer_values[k] nonzero, the layer's own
+ *   values, before the output's processing steps: for an input whose data went through the
+ *   same steps, so that the loop stays in one set of units), so that the later time steps
+ *   read the network's own outputs through their delays instead of data; the first delayStates
+ * slots (the history) are read as given, and the fed-back input's rows of the later slots are not
+ * read. The input and the output (the layer, for layer values) must have the same number of rows,
+ * the output's layer must be in simulationOrder, and every weight from a fed-back input needs
+ * delays of 1 or more. Each input is fed back at most once, so num_feedback is at most the number
+ * of network inputs; a larger count (or a NULL list) is refused before any link is read. The
+ * caller's inputData is not changed (the run works on a copy of it). Several samples run at once as
  *   in open loop; in the ring layout, whose columns every block shares, the blocks run one
  *   after another on the calling thread. perfs and counts are then those of the closed-loop
  *   outputs.
@@ -64,6 +66,9 @@ typedef struct nj_simulate_options {
                                    regime) as for nj_evaluate */
   int64_t num_feedback;         /* 0: open loop */
   const nj_feedback* feedback;  /* num_feedback links */
+  /* NULL: every link feeds the network output; else num_feedback flags, nonzero where link k
+     feeds the layer's own output (before the output's processing steps) */
+  const int64_t* feedback_layer_values;
 } nj_simulate_options;
 
 /* Fills the first `size` bytes of *options with the defaults (evaluation NULL, open loop) and

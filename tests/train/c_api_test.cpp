@@ -14,9 +14,9 @@
 #include "netjac/train.h"
 namespace {
 
-// y = 0.5 x1 - x2 through a 2-3-1 tanh network: static data, 40 samples.
+// y = 0.5 x1 - x2 through a 2-3-1 tanh network: static data, 40 samples (inputs in raw units).
 constexpr const char* kNet = R"({
-  "inputs": [{"name": "x", "size": 2}],
+  "inputs": [{"name": "x", "size": 2, "steps": []}],
   "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"},
              {"name": "o", "size": 1, "transfer": "Linear"}],
   "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
