@@ -26,6 +26,9 @@ Array scalar(double v) { return doubles(1, 1, &v); }
   const char* message = nj_last_error_message();
   const std::string identifier = id ? id : "netjac";
   const std::string text = message ? message : "no message";
+  // Memory is the person's to raise, not a refusal of the call as asked.
+  if (identifier == "netjac:outOfMemory")
+    throw Failure(identifier, "out of memory: " + text + " (raise the memory limit)", text);
   throw Failure(identifier, "the module refused the call: " + identifier + ": " + text, text);
 }
 
