@@ -1213,7 +1213,13 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::ifstream in(err);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("netjac: out of memory"), std::string::npos) << text;
+  // Where it runs out (the solver's threads at start, or an array later) depends on the
+  // cores, and so does the wording: one line of the command that says it is memory.
+  const size_t line = text.find("netjac: ");
+  ASSERT_NE(line, std::string::npos) << text;
+  const std::string message = text.substr(line, text.find('\n', line) - line);
+  EXPECT_NE(message.find("memory"), std::string::npos) << text;
+  EXPECT_EQ(text.find("netjac: ", line + 1), std::string::npos) << text;
 }
 #endif
 
