@@ -1,9 +1,9 @@
-// A Levenberg-Marquardt epoch against its parts, in one run: the full evaluation (je, jj and
-// the sums), the sums-only evaluation of a trial, the damped Cholesky solve threaded and on
-// one thread, one epoch of the command's trainer (past the first two, where mu has settled;
-// the first epochs from a fresh start raise mu and solve several times), and three epochs
-// from the start as `netjac train --epochs 3` runs them. At the end a table of ratios. The network
-// has 20 inputs, 200 tanh neurons and 5 linear outputs (5205 parameters); 4000 static samples.
+// A Levenberg-Marquardt epoch of the trainer against its parts, in one run: the full
+// evaluation (je, jj and the sums), the sums-only evaluation of a trial, the damped Cholesky
+// solve threaded and on one thread, one epoch (past the first two, where mu has settled; the
+// first epochs from a fresh start raise mu and solve several times), and three epochs from the
+// start as `netjac train --epochs 3` runs them. At the end a table of ratios. The network has
+// 20 inputs, 200 tanh neurons and 5 linear outputs (5205 parameters); 4000 static samples.
 //
 //   netjac_train_bench [--benchmark_filter=...] [--benchmark_min_time=...]
 #include <benchmark/benchmark.h>
@@ -13,16 +13,13 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
-#include "csv.h"
 #include "lm.h"
-#include "network.h"
-#include "prepare.h"
-#include "solver.h"
+#include "module_call.h"
+#include "network_setup.h"
 
-namespace netjac::cli {
+namespace netjac::train {
 namespace {
 
 constexpr const char* kNet = R"({
@@ -34,27 +31,31 @@ constexpr const char* kNet = R"({
 })";
 
 // Targets from a fixed random teacher: tanh of a linear map plus a sine.
-std::string dataCsv() {
+Dataset teacherData() {
   Random r(1);
   std::vector<double> w(100);
   for (double& v : w) v = r.uniform(-1.0, 1.0);
-  std::ostringstream s;
-  s.precision(10);
+  Dataset d;
+  d.inputRows = 20;
+  d.outputRows = 5;
+  d.numSamples = 4000;
+  d.numTimeSteps = 1;
   for (int i = 0; i < 4000; ++i) {
     double x[20];
     for (double& v : x) v = r.uniform(-1.0, 1.0);
-    for (double v : x) s << v << ",";
+    d.inputData.insert(d.inputData.end(), x, x + 20);
     for (int o = 0; o < 5; ++o) {
       double a = 0.0;
       for (int k = 0; k < 20; ++k) a += w[static_cast<size_t>(o * 20 + k) % 100] * x[k];
-      s << std::tanh(a) + 0.1 * std::sin(3.0 * x[o]) << (o < 4 ? "," : "\n");
+      d.targets.push_back(std::tanh(a) + 0.1 * std::sin(3.0 * x[o]));
     }
   }
-  return s.str();
+  return d;
 }
 
 struct Fixture {
-  Prepared prepared;
+  Dataset data;
+  builder::Network net;
   ModuleCall call;
   std::vector<double> start;
   Evaluation atStart;
@@ -62,18 +63,10 @@ struct Fixture {
   ThreadedSolver threaded{0};
 
   Fixture() {
-    NetworkFile f;
-    f.path = "bench";
-    f.definition = nlohmann::json::parse(kNet);
-    std::istringstream in(dataCsv());
-    prepared = prepareTable(f, parseCsv(in, "bench data"), "bench data", Layout::Static, "");
-    call = prepareCall(prepared.net,
-                       prepared.data,
-                       splitMasks(prepared.data, Split{}),
-                       3,
-                       0,
-                       nj_default_options());
-    start = prepared.net.initialParams(1);
+    data = teacherData();
+    net = buildOnData(nlohmann::json::parse(kNet), data).net;
+    call = prepareCall(net, data, splitMasks(data, Split{}), 3, 0, nj_default_options());
+    start = net.initialParams(1);
     problem.full = [this](const std::vector<double>& p) { return evaluateCall(call, p); };
     problem.sums = [this](const std::vector<double>& p) { return evaluateSums(call, p); };
     problem.solver = &threaded;
@@ -136,7 +129,7 @@ void BM_Solve(benchmark::State& state) {
 // the trainer timed them.
 void BM_Epoch(benchmark::State& state) {
   Fixture& f = fixture();
-  LmSettings s;
+  Settings s;
   s.epochs = 2;
   const LmResult warm = trainLevenbergMarquardt(f.problem, f.start, s);
   s.epochs = 1;
@@ -155,7 +148,7 @@ void BM_Epoch(benchmark::State& state) {
 
 void BM_ThreeEpochs(benchmark::State& state) {
   Fixture& f = fixture();
-  LmSettings s;
+  Settings s;
   s.epochs = 3;
   timed(state, "train, 3 epochs", [&] {
     benchmark::DoNotOptimize(trainLevenbergMarquardt(f.problem, f.start, s));
@@ -182,13 +175,13 @@ void ratios() {
 }
 
 }  // namespace
-}  // namespace netjac::cli
+}  // namespace netjac::train
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  netjac::cli::ratios();
+  netjac::train::ratios();
   benchmark::Shutdown();
   return 0;
 }

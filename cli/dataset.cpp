@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "error.h"
@@ -191,19 +192,6 @@ Dataset formDataset(const CsvTable& table,
   return d;
 }
 
-std::vector<int64_t> fileOrder(const Dataset& data) {
-  std::vector<int64_t> order;
-  if (data.sequenceLengths.empty()) {
-    for (int64_t col = 0; col < data.numTimeSteps * data.numSamples; ++col) order.push_back(col);
-    return order;
-  }
-  for (int64_t s = 0; s < data.numSamples; ++s) {
-    const int64_t steps = data.sequenceLengths[static_cast<size_t>(s)] - data.delayStates;
-    for (int64_t t = 0; t < steps; ++t) order.push_back(t * data.numSamples + s);
-  }
-  return order;
-}
-
 std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs, const Sets* sets) {
   std::ostringstream out;
   for (int64_t k = 0; k < data.outputRows; ++k) out << (k ? "," : "") << "output" << k + 1;
@@ -276,24 +264,6 @@ std::string fingerprint(const Dataset& data) {
   return fingerprintOf(data, data.numSamples, data.numTimeSteps, samples);
 }
 
-namespace {
-
-bool knownTarget(const Dataset& data, int64_t c) {
-  for (int64_t k = 0; k < data.outputRows; ++k)
-    if (!std::isnan(data.targets[static_cast<size_t>(c * data.outputRows + k)])) return true;
-  return false;
-}
-
-}  // namespace
-
-Sets allSets(const Dataset& data) {
-  Sets sets;
-  sets.names = {"all"};
-  const int64_t columns = data.numTimeSteps * data.numSamples;
-  for (int64_t c = 0; c < columns; ++c) sets.ofColumn.push_back(knownTarget(data, c) ? 0 : -1);
-  return sets;
-}
-
 Sets setsFromFile(const TextTable& file, const Dataset& data) {
   int64_t column = -1;
   for (size_t k = 0; k < file.header.size(); ++k)
@@ -338,19 +308,6 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
   return sets;
 }
 
-std::vector<double> setMasks(const Dataset& data, const Sets& sets) {
-  const int64_t columns = data.numTimeSteps * data.numSamples;
-  const int64_t P = data.outputRows * columns;
-  std::vector<double> masks(static_cast<size_t>(3 * P), kNaN);
-  for (int64_t c = 0; c < columns; ++c) {
-    const int64_t set = sets.ofColumn[static_cast<size_t>(c)];
-    if (set < 0) continue;
-    for (int64_t k = 0; k < data.outputRows; ++k)
-      masks[static_cast<size_t>(set * P + c * data.outputRows + k)] = 1.0;
-  }
-  return masks;
-}
-
 Split parseSplit(const std::string& text, uint64_t seed) {
   Split split;
   split.seed = seed;
@@ -365,78 +322,11 @@ Split parseSplit(const std::string& text, uint64_t seed) {
   }
   if (parts.size() < 2 || parts.size() > 3)
     throw UsageError("--split: give two or three fractions, e.g. 0.7,0.15,0.15");
-  if (parts.size() == 2) parts.push_back(1.0 - parts[0] - parts[1]);
-  const double sum = parts[0] + parts[1] + parts[2];
-  if (parts[2] < -1e-12 || std::fabs(sum - 1.0) > 1e-6)
-    throw UsageError("--split: the fractions must add up to 1");
-  if (!(parts[0] > 0.0)) throw UsageError("--split: the training fraction must be above 0");
-  for (int k = 0; k < 3; ++k) split.fractions[k] = std::max(0.0, parts[static_cast<size_t>(k)]);
+  train::Settings s;
+  if (const std::optional<train::SettingFault> bad = train::setSetting(s, "split", parts))
+    throw UsageError("--split" + bad->problem);
+  split.fractions = s.split;
   return split;
 }
-
-std::vector<int64_t> knownColumns(const Dataset& data) {
-  const int64_t columns = data.numTimeSteps * data.numSamples;
-  std::vector<int64_t> known;
-  for (int64_t c = 0; c < columns; ++c)
-    if (knownTarget(data, c)) known.push_back(c);
-  return known;
-}
-
-std::vector<uint8_t> splitSets(int64_t numKnown, const Split& split) {
-  const int64_t n = numKnown;
-  std::vector<int64_t> order(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-  Random random(split.seed);
-  for (int64_t i = n - 1; i > 0; --i) {
-    const auto j = static_cast<int64_t>(random.next() % static_cast<uint64_t>(i + 1));
-    std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(j)]);
-  }
-  int64_t numTrain =
-      static_cast<int64_t>(std::llround(split.fractions[0] * static_cast<double>(n)));
-  numTrain = std::min(n, std::max<int64_t>(numTrain, n > 0 ? 1 : 0));
-  const int64_t numValidation =
-      std::min<int64_t>(n - numTrain, std::llround(split.fractions[1] * static_cast<double>(n)));
-  std::vector<uint8_t> sets(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i)
-    sets[static_cast<size_t>(order[static_cast<size_t>(i)])] = i < numTrain                   ? 0
-                                                               : i < numTrain + numValidation ? 1
-                                                                                              : 2;
-  return sets;
-}
-
-std::vector<double> setMasks(const Dataset& data,
-                             const std::vector<int64_t>& columns,
-                             const std::vector<uint8_t>& sets) {
-  const int64_t P = data.outputRows * data.numTimeSteps * data.numSamples;
-  std::vector<double> masks(static_cast<size_t>(3 * P), kNaN);
-  for (size_t i = 0; i < columns.size(); ++i)
-    for (int64_t k = 0; k < data.outputRows; ++k)
-      masks[static_cast<size_t>(sets[i] * P + columns[i] * data.outputRows + k)] = 1.0;
-  return masks;
-}
-
-std::vector<double> splitMasks(const Dataset& data, const Split& split) {
-  const std::vector<int64_t> known = knownColumns(data);
-  return setMasks(data, known, splitSets(static_cast<int64_t>(known.size()), split));
-}
-
-Sets splitSets(const Dataset& data, const Split& split) {
-  Sets sets;
-  sets.names = {"train", "validation", "test"};
-  sets.ofColumn.assign(static_cast<size_t>(data.numTimeSteps * data.numSamples), -1);
-  const std::vector<int64_t> known = knownColumns(data);
-  const std::vector<uint8_t> set = splitSets(static_cast<int64_t>(known.size()), split);
-  for (size_t i = 0; i < known.size(); ++i) sets.ofColumn[static_cast<size_t>(known[i])] = set[i];
-  return sets;
-}
-
-uint64_t Random::next() {
-  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-double Random::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 }  // namespace netjac::cli

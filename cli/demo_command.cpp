@@ -4,11 +4,11 @@
 
 #include "demo.h"
 #include "distributed.h"
-#include "lm.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
+#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {

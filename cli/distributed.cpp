@@ -297,10 +297,10 @@ ModuleCall Ranks::prepareCall(const builder::Network& net,
                               const std::vector<double>& masks,
                               int64_t blockSize,
                               const nj_options& options) {
-  if (!cluster) return cli::prepareCall(net, data, masks, 3, blockSize, options);
+  if (!cluster) return train::prepareCall(net, data, masks, 3, blockSize, options);
   ModuleCall call;
   agreeOn(*cluster, [&] {
-    if (data.numSamples > 0) call = cli::prepareCall(net, data, masks, 3, blockSize, options);
+    if (data.numSamples > 0) call = train::prepareCall(net, data, masks, 3, blockSize, options);
   });
   call.numParams = net.numParams;  // an empty share makes no call but adds zeros of this size
   return call;

@@ -12,8 +12,7 @@
 
 #include "cluster.h"
 #include "dataset.h"
-#include "lm.h"
-#include "network.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 

@@ -29,6 +29,12 @@ std::vector<double> readErrorWeights(const builder::Network& net, const std::str
 }
 
 void attachErrorWeights(Prepared& p, const std::string& path, bool shared) {
+  if (path.empty() && p.net.hasErrorWeights)
+    throw ToolError(
+        "the network weights its errors: give the weights with --error-weights "
+        "FILE.csv (" +
+        std::to_string(p.net.errorWeightColumns) + " lines of " +
+        std::to_string(p.net.errorWeightRows) + " values, one line per column of errorWeights)");
   if (path.empty()) return;
   std::vector<double> weights = readErrorWeights(p.net, path);
   if (shared && p.net.errorWeightSamples != 1)

@@ -15,8 +15,9 @@ namespace netjac::cli {
 // file when the network weights no errors or the file's shape is not the array's.
 std::vector<double> readErrorWeights(const builder::Network& net, const std::string& path);
 
-// Gives the prepared data the weights of `path` (nothing when it is empty). Weights per sample
-// are refused when the samples are `shared` over the ranks of a job, each holding a part.
+// Gives the prepared data the weights of `path`; a network that weights its errors needs them.
+// Weights per sample are refused when the samples are `shared` over the ranks of a job, each
+// holding a part.
 void attachErrorWeights(Prepared& p, const std::string& path, bool shared);
 
 }  // namespace netjac::cli

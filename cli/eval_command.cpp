@@ -2,11 +2,11 @@
 #include <cmath>
 
 #include "distributed.h"
-#include "network.h"
 #include "options.h"
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
+#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "error.h"
@@ -13,6 +14,16 @@
 namespace netjac::cli {
 
 using json = nlohmann::json;
+
+namespace {
+
+// The help of a setting from the trainer's table, with its default.
+std::string settingHelp(const char* setting) {
+  const train::SettingInfo* info = train::findSetting(setting);
+  return std::string(info ? info->help : "") + " (default " + train::defaultText(setting) + ")";
+}
+
+}  // namespace
 
 void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
   cmd->add_option("--data", d.dataPath, "CSV data file (see the layouts below)")
@@ -44,7 +55,8 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                   std::string("training,validation,test fractions of the target columns") +
                       (evalCommand ? " (default: the trained file's on its own data, else one "
                                      "set \"all\")"
-                                   : " (default: the trained file's, else 0.7,0.15,0.15)"))
+                                   : " (default: the trained file's, else " +
+                                         train::defaultText("split") + ")"))
       ->type_name("A,B[,C]");
   cmd->add_option("--split-file",
                   d.splitFile,
@@ -54,10 +66,8 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
   if (evalCommand)
     cmd->add_flag(
         "--all", d.all, "one set \"all\" of every target, whatever the trained file says");
-  cmd->add_option("--seed", d.seed, "seed of the split (default 1)")->type_name("N");
-  cmd->add_option(
-         "--init-seed", d.initSeed, "seed of the initial parameters of a definition (default 1)")
-      ->type_name("N");
+  cmd->add_option("--seed", d.seed, settingHelp("splitSeed"))->type_name("N");
+  cmd->add_option("--init-seed", d.initSeed, settingHelp("initSeed"))->type_name("N");
   cmd->add_option("--params",
                   d.paramsPath,
                   "start from (train) or use (eval) the parameters of a trained network file")
@@ -142,28 +152,28 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
   if (choices > 1) throw UsageError("give one of --split, --split-file and --all");
 }
 
+std::string optionName(std::string_view setting) {
+  if (setting == "splitSeed") return "--seed";
+  if (setting == "regularizeBiases") return "--no-bias-regularization";
+  if (setting == "symmetric") return "--no-symmetric";
+  return "--" + train::kebabName(setting);
+}
+
+void checkSettings(const LmSettings& s) {
+  if (const std::optional<train::SettingFault> bad = s.check())
+    throw UsageError(bad->message(optionName));
+}
+
 void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
-  cmd->add_option("--epochs", s.epochs, "epoch limit (default 100)")->type_name("N");
-  cmd->add_option("--goal", s.goal, "stop at this training MSE (default 0)")->type_name("X");
-  cmd->add_option("--min-gradient",
-                  s.minGradient,
-                  "stop when the gradient of the training MSE is below this (default 1e-10)")
-      ->type_name("X");
-  cmd->add_option("--mu", s.mu, "initial mu (default 1e-3)")->type_name("X");
-  cmd->add_option("--mu-decrease", s.muDecrease, "mu factor after a better step (default 0.1)")
-      ->type_name("X");
-  cmd->add_option("--mu-increase", s.muIncrease, "mu factor after a worse step (default 10)")
-      ->type_name("X");
-  cmd->add_option("--mu-max", s.muMax, "stop when mu would exceed this (default 1e10)")
-      ->type_name("X");
-  cmd->add_option("--max-fail",
-                  s.maxFail,
-                  "stop after this many epochs without a better validation MSE (default 6)")
-      ->type_name("N");
-  cmd->add_option("--regularization",
-                  s.regularization,
-                  "none: minimise the squared errors; bayes: Bayesian regularisation, with "
-                  "weight decay and noise level estimated from the data (default none)")
+  cmd->add_option("--epochs", s.epochs, settingHelp("epochs"))->type_name("N");
+  cmd->add_option("--goal", s.goal, settingHelp("goal"))->type_name("X");
+  cmd->add_option("--min-gradient", s.minGradient, settingHelp("minGradient"))->type_name("X");
+  cmd->add_option("--mu", s.mu, settingHelp("mu"))->type_name("X");
+  cmd->add_option("--mu-decrease", s.muDecrease, settingHelp("muDecrease"))->type_name("X");
+  cmd->add_option("--mu-increase", s.muIncrease, settingHelp("muIncrease"))->type_name("X");
+  cmd->add_option("--mu-max", s.muMax, settingHelp("muMax"))->type_name("X");
+  cmd->add_option("--max-fail", s.maxFail, settingHelp("maxFail"))->type_name("N");
+  cmd->add_option("--regularization", s.regularization, settingHelp("regularization"))
       ->transform(CLI::CheckedTransformer(
                       std::map<std::string, Regularization>{{"none", Regularization::None},
                                                             {"bayes", Regularization::Bayes}})
@@ -174,10 +184,7 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
       "--no-bias-regularization",
       [settings] { settings->regularizeBiases = false; },
       "bayes: leave the biases out of the regularisation (weights only)");
-  cmd->add_option("--bayes-tolerance",
-                  s.bayesTolerance,
-                  "bayes: stop when an epoch changes alpha, beta, E_D and E_W each by less "
-                  "than this relative amount (default 1e-6)")
+  cmd->add_option("--bayes-tolerance", s.bayesTolerance, settingHelp("bayesTolerance"))
       ->type_name("X");
 }
 

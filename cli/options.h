@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "lm.h"
 #include "netjac/evaluate.h"
 #include "report.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 
@@ -43,9 +43,9 @@ struct DataOptions {
   nj_options evaluationOptions() const;
 };
 
-// The largest thread count and block size the command accepts.
-inline constexpr int64_t kMaxThreads = 1024;
-inline constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
+// The largest thread count and block size the command accepts: the trainer's.
+using train::kMaxBlockSize;
+using train::kMaxThreads;
 
 // `evalCommand` adds --all and changes the help text of --split.
 void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dataset.h"
-#include "lm.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 

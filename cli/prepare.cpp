@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "distributed.h"
 #include "error.h"
 #include "error_weights.h"
+#include "network_setup.h"
 #include "options.h"
 
 namespace netjac::cli {
@@ -48,66 +50,12 @@ std::vector<double> paramsOf(const json& trained, const std::string& path, int64
   return params;
 }
 
-// The ranges of the input rows in the data, for inputs whose definition gives none, so that
-// the initial parameters suit the data's scale. Only the rows of the file count: the zero
-// inputs that pad shorter sequences do not.
-json withDataRanges(json def, const Dataset& data, const DataShape& shape, Ranks* ranks) {
-  if (!def.contains("inputs") || !def["inputs"].is_array()) return def;
-  const int64_t S = data.numSamples;
-  const int64_t slots = data.delayStates + data.numTimeSteps;
-  std::vector<double> low(static_cast<size_t>(data.inputRows),
-                          std::numeric_limits<double>::infinity());
-  std::vector<double> high(low.size(), -std::numeric_limits<double>::infinity());
-  for (int64_t s = 0; s < S; ++s) {
-    const int64_t length =
-        data.sequenceLengths.empty() ? slots : data.sequenceLengths[static_cast<size_t>(s)];
-    for (int64_t slot = 0; slot < length; ++slot)
-      for (int64_t r = 0; r < data.inputRows; ++r) {
-        const double v = data.inputData[static_cast<size_t>((slot * S + s) * data.inputRows + r)];
-        low[static_cast<size_t>(r)] = std::min(low[static_cast<size_t>(r)], v);
-        high[static_cast<size_t>(r)] = std::max(high[static_cast<size_t>(r)], v);
-      }
-  }
-  if (ranks) ranks->reduceRanges(low, high);
-  int64_t rowOffset = 0;
-  for (size_t i = 0; i < def["inputs"].size() && i < shape.inputSizes.size(); ++i) {
-    json& in = def["inputs"][i];
-    const int64_t size = shape.inputSizes[i];
-    if (!in.contains("range")) {
-      json ranges = json::array();
-      for (int64_t r = rowOffset; r < rowOffset + size; ++r) {
-        double lo = low[static_cast<size_t>(r)], hi = high[static_cast<size_t>(r)];
-        if (!(lo <= hi)) lo = -1.0, hi = 1.0;
-        ranges.push_back(json::array({lo, hi}));
-      }
-      in["range"] = ranges;
-    }
-    rowOffset += size;
-  }
-  return def;
-}
-
 builder::Network buildNetwork(const NetworkFile& f,
                               const json& def,
                               const builder::Matrix* targets) {
   builder::BuildResult r = builder::tryBuild(def.dump(), targets);
   if (!r.ok) throw ToolError(f.path + ": " + r.error);
   return std::move(r.network);
-}
-
-// A definition's outputs that give no processing steps at all get a min-max map to [-1, 1]
-// fitted to the targets, so that training does not start in raw target units, where bounded
-// transfer functions saturate. An explicit empty list of steps keeps the raw units. A trained
-// network's definition is complete as saved and is never changed.
-json withOutputScaling(json def, std::vector<int64_t>& scaled) {
-  if (!def.contains("outputs") || !def["outputs"].is_array()) return def;
-  for (size_t k = 0; k < def["outputs"].size(); ++k) {
-    json& o = def["outputs"][k];
-    if (!o.is_object() || o.contains("steps")) continue;
-    o["steps"] = json::array({{{"kind", "AffineRescaleA"}, {"fit", {{"min", -1}, {"max", 1}}}}});
-    scaled.push_back(static_cast<int64_t>(k));
-  }
-  return def;
 }
 
 // With ranks the data is this rank's share: the ranges and the fitted steps still come from
@@ -120,8 +68,13 @@ Prepared build(const NetworkFile& f,
   Prepared p;
   p.data = std::move(data);
   p.shape = shape;
-  json definition = withDataRanges(f.definition, p.data, shape, ranks);
-  if (!f.trained) definition = withOutputScaling(std::move(definition), p.scaledOutputs);
+  std::function<void(std::vector<double>&, std::vector<double>&)> reduce;
+  if (ranks)
+    reduce = [ranks](std::vector<double>& low, std::vector<double>& high) {
+      ranks->reduceRanges(low, high);
+    };
+  json definition = train::withDataRanges(f.definition, p.data, shape.inputSizes, reduce);
+  if (!f.trained) definition = train::withOutputScaling(std::move(definition), p.scaledOutputs);
   const bool fitted = shape.needsTargets || !p.scaledOutputs.empty();
   if (!p.data.hasTargets && fitted)
     throw ToolError(f.path +

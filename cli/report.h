@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "dataset.h"
-#include "lm.h"
 #include "output_file.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 

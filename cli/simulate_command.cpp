@@ -5,12 +5,12 @@
 
 #include "distributed.h"
 #include "error.h"
-#include "network.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
+#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {

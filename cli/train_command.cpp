@@ -1,11 +1,11 @@
 // `netjac train NET.json --data DATA.csv`: Levenberg-Marquardt training on a data file.
 #include "distributed.h"
 #include "error.h"
-#include "lm.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
+#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {

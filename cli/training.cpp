@@ -7,26 +7,14 @@
 
 #include "distributed.h"
 #include "interrupt.h"
-#include "network.h"
 #include "plot.h"
-#include "solver.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 
 using json = nlohmann::json;
 
 namespace {
-
-std::string stopText(const LmResult& r, const LmSettings& s) {
-  if (r.stop == "goal") return "reached the performance goal";
-  if (r.stop == "epochs") return "reached the epoch limit (" + std::to_string(s.epochs) + ")";
-  if (r.stop == "gradient") return "the gradient fell below its minimum";
-  if (r.stop == "mu") return "mu reached its ceiling";
-  if (r.stop == "regularization") return "alpha, beta, E_D and E_W settled";
-  if (r.stop == "interrupted") return "interrupted";
-  return "validation performance did not improve for " +
-         (s.maxFail == 1 ? std::string("1 epoch") : std::to_string(s.maxFail) + " epochs");
-}
 
 json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
@@ -70,7 +58,7 @@ json figuresJson(const std::vector<SetFigures>& figures) {
 }
 
 int exitStatusOf(const TrainOutcome& t) {
-  return t.result.stop == "interrupted" ? kExitInterrupted : 0;
+  return t.result.stop == StopReason::Interrupted ? kExitInterrupted : 0;
 }
 
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
@@ -104,7 +92,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     std::optional<InterruptScope> interrupts;
     if (interruptible) {
       interrupts.emplace();
-      settings.stopRequested = [] { return InterruptScope::requested(); };
+      problem.stopRequested = [] { return InterruptScope::requested(); };
     }
     outcome.result =
         trainLevenbergMarquardt(problem, job.start, settings, [&](const EpochRecord& r) {
@@ -156,7 +144,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
                  {"fingerprint", dataFingerprint}};
     t["training"] = {{"epochs", r.epochs},
                      {"bestEpoch", r.bestEpoch},
-                     {"stop", r.stop},
+                     {"stop", train::stopWord(r.stop)},
                      {"mse", mseJson(r.final, sets)},
                      {"sets", figuresJson(figures)},
                      {"perfs", {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]}},
@@ -177,7 +165,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const Evaluation& f = r.final;
   if (job.verbosity == Verbosity::Text) {
     out << "stopped after " << counted(r.epochs, "epoch") << " (" << format("%.2f", seconds())
-        << " s): " << stopText(r, job.settings) << "\n";
+        << " s): " << train::stopSentence(r.stop, job.settings) << "\n";
     out << "kept the parameters of epoch " << r.bestEpoch << ":\n" << figuresTable(figures);
     if (last) {
       char line[200];
@@ -200,10 +188,10 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     if (!job.outputsPath.empty()) out << "wrote the outputs to " << job.outputsPath << "\n";
     if (ranks.cluster) out << ranks.timesText() << "\n";
   } else if (job.verbosity == Verbosity::Json) {
-    json s = {{"result", r.stop == "interrupted" ? "interrupted" : "trained"},
+    json s = {{"result", r.stop == StopReason::Interrupted ? "interrupted" : "trained"},
               {"epochs", r.epochs},
               {"bestEpoch", r.bestEpoch},
-              {"stop", r.stop},
+              {"stop", train::stopWord(r.stop)},
               {"mse", mseJson(f, sets)},
               {"sets", figuresJson(figures)},
               {"initialMse", r.history.empty() ? json(nullptr) : json(r.history[0].mse[0])}};

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "dataset.h"
-#include "lm.h"
 #include "netjac/evaluate.h"
-#include "network.h"
 #include "prepare.h"
 #include "report.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 
@@ -48,7 +47,7 @@ struct TrainOutcome {
 // Trains, prints progress and the summary at the job's verbosity, then writes the files. A
 // first interrupt (Ctrl-C) stops the training after its epoch with the best parameters so
 // far; the summary and the files follow as after any other stop, and result.stop is
-// "interrupted".
+// StopReason::Interrupted.
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs);
 
 // The exit status after a training: 0, or kExitInterrupted.

@@ -1,5 +1,6 @@
 # cmake --install: libnetjac.so, the public headers of its C API, a CMake package
-# (find_package(netjac) gives the target netjac::netjac) and a pkg-config file (netjac.pc).
+# (find_package(netjac) gives the target netjac::netjac), a pkg-config file (netjac.pc) and the
+# licence (BSD-3-Clause) in <prefix>/share/doc/netjac/LICENSE.
 # The library carries its BLAS inside, so users link it alone.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -11,6 +12,7 @@ install(TARGETS netjac EXPORT netjacTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/netjac
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT netjacTargets NAMESPACE netjac:: DESTINATION ${NETJAC_INSTALL_CMAKEDIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/netjacConfig.cmake.in

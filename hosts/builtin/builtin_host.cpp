@@ -18,7 +18,11 @@
 #include "netjac/host.h"
 #include "netjac/simulate.h"
 #include "numeric/blas.h"
+#include "numeric/fault_seams.h"
 #include "validate/status.h"
+
+// Weak: the tests' fault library may define the seam to refuse.
+__attribute__((weak)) bool netjac::arrayCreationRefused() { return false; }
 
 struct hvArrayHandle {
   nj_class cls = NJ_DOUBLE;
@@ -40,7 +44,6 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 thread_local std::string lastErrorId;
 thread_local std::string lastErrorMessage;
 thread_local bool hasError = false;
-thread_local int64_t creationsBeforeFailure = -1;
 
 void setError(const char* id, const char* message) noexcept {
   try {
@@ -51,13 +54,6 @@ void setError(const char* id, const char* message) noexcept {
     lastErrorMessage.clear();
   }
   hasError = true;
-}
-
-bool creationAllowed() {
-  if (creationsBeforeFailure < 0) return true;
-  if (creationsBeforeFailure == 0) return false;
-  --creationsBeforeFailure;
-  return true;
 }
 
 bool dimensionsAllowed(int64_t rows, int64_t columns) noexcept {
@@ -94,7 +90,7 @@ hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero
     setError(netjac::kErrOutOfMemory, "array dimensions overflow");
     return nullptr;
   }
-  if (!creationAllowed()) {
+  if (netjac::arrayCreationRefused()) {
     setError(netjac::kErrOutOfMemory, "array creation failed (forced by the test hook)");
     return nullptr;
   }
@@ -221,7 +217,7 @@ nj_array* nj_struct(int64_t count) {
     setError(netjac::kErrHost, "a structure cannot have a negative element count");
     return nullptr;
   }
-  if (!creationAllowed()) {
+  if (netjac::arrayCreationRefused()) {
     setError(netjac::kErrOutOfMemory, "array creation failed (forced by the test hook)");
     return nullptr;
   }
@@ -387,6 +383,5 @@ int nj_evaluation_plan(const nj_array* description,
 
 int nj_blas_reads_int64(void) { return netjac::blasReadsInt64() ? 1 : 0; }
 int64_t nj_live_arrays(void) { return liveArrays.load(std::memory_order_relaxed); }
-void nj_testing_fail_creations_after(int64_t count) { creationsBeforeFailure = count; }
 
 }  // extern "C"

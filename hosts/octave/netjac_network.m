@@ -17,17 +17,26 @@
 ## @code{netjac_workspace_size (net.description, blockSize)}.
 ##
 ## A bad definition raises the error @qcode{"netjac:definition"}, whose message names the field;
-## wrong inputs raise @qcode{"netjac:argumentCount"} or @qcode{"netjac:argumentClass"}.
+## wrong inputs raise @qcode{"netjac:argumentCount"} or @qcode{"netjac:argumentClass"}.  Every
+## message starts with the function's name.
+##
+## @example
+## @group
+## net = netjac_network ("my-network.json");          # or the JSON text itself
+## ws = zeros (netjac_workspace_size (net.description, 64), 1);
+## @end group
+## @end example
+## @seealso{netjac, netjac_evaluate, netjac_simulate, netjac_train, netjac_workspace_size}
 ## @end deftypefn
 
 function varargout = netjac_network (varargin)
   ## varargin and varargout, so that wrong counts raise netjac:argumentCount.
   if (nargin < 1 || nargin > 3)
     error ("netjac:argumentCount", ...
-           "%d inputs given; netjac_network takes 1 to 3 (definition, targets, seed)", nargin);
+           "netjac_network: %d inputs given; netjac_network takes 1 to 3 (definition, targets, seed)", nargin);
   endif
   if (nargout > 1)
-    error ("netjac:argumentCount", "%d outputs requested; netjac_network returns 1 (net)", ...
+    error ("netjac:argumentCount", "netjac_network: %d outputs requested; netjac_network returns 1 (net)", ...
            nargout);
   endif
   definition = varargin{1};
@@ -40,7 +49,7 @@ function varargout = netjac_network (varargin)
     seed = varargin{3};
   endif
   if (! ischar (definition) || ! isrow (definition))
-    error ("netjac:argumentClass", "input 1 (definition) must be a file name or the JSON text");
+    error ("netjac:argumentClass", "netjac_network: input 1 (definition) must be a file name or the JSON text");
   endif
   text = strtrim (definition);
   if (isempty (text) || text(1) != "{")
@@ -51,3 +60,50 @@ function varargout = netjac_network (varargin)
   endif
   varargout{1} = __netjac_build__ (text, targets, seed);
 endfunction
+
+%!shared json
+%! json = ["{\"inputs\": [{\"name\": \"x\", \"size\": 2}]," ...
+%!   "\"layers\": [{\"name\": \"h\", \"size\": 3, \"transfer\": \"HyperbolicTangent\"}," ...
+%!   "{\"name\": \"y\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"x\", \"to\": \"h\", \"delays\": [0, 2]}, {\"from\": \"h\", \"to\": \"y\"}]," ...
+%!   "\"outputs\": [{\"layer\": \"y\"}]}"];
+
+## The layout facts of the definition; a file gives the same description; the seed picks
+## the parameters.
+%!test
+%! net = netjac_network (json);
+%! assert ([net.numParams, net.inputRows, net.outputRows, net.delayStates], [2*3*2 + 3 + 3 + 1, 2, 1, 2]);
+%! assert (net.inputLayout, "normal");
+%! assert (isa (net.description.long, "int64"));
+%! assert ({net.paramBlocks.name}, {"weight x->h", "bias h", "weight h->y", "bias y"});
+%! assert ([net.paramBlocks.offset], cumsum ([0, net.paramBlocks(1:end-1).count]));
+%! file = [tempname() ".json"];
+%! unwind_protect
+%!   fid = fopen (file, "w");  fputs (fid, json);  fclose (fid);
+%!   again = netjac_network (file, [], 1);
+%! unwind_protect_cleanup
+%!   delete (file);
+%! end_unwind_protect
+%! assert (isequal (again.description, net.description) && isequal (again.params, net.params));
+%! assert (! isequal (netjac_network (json, [], 2).params, net.params));
+
+%!error <netjac_network: 0 inputs given> netjac_network ()
+%!error <netjac_network: 4 inputs given> netjac_network (json, [], 1, 2)
+%!error <netjac_network: 2 outputs requested> [a, b] = netjac_network (json)
+%!error <netjac_network: input 1 \(definition\) must be a file name> netjac_network (5)
+%!error <netjac_network: input 2 \(targets\) must be a real double matrix> netjac_network (json, "x")
+%!error <netjac_network: input 3 \(seed\) must be a whole number> netjac_network (json, [], 1.5)
+%!error <netjac_network: no such definition file: nowhere.json> netjac_network ("nowhere.json")
+%!error <netjac_network: .*layers\[0\]\.transfer> netjac_network (strrep (json, "HyperbolicTangent", "Nope"))
+
+%!demo
+%! ## The parameter blocks of a small network and where each sits in net.params.
+%! net = netjac_network (["{\"inputs\": [{\"name\": \"x\", \"size\": 2}]," ...
+%!   "\"layers\": [{\"name\": \"h\", \"size\": 3, \"transfer\": \"HyperbolicTangent\"}," ...
+%!   "{\"name\": \"y\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"x\", \"to\": \"h\"}, {\"from\": \"h\", \"to\": \"y\"}]," ...
+%!   "\"outputs\": [{\"layer\": \"y\"}]}"]);
+%! for b = net.paramBlocks'
+%!   printf ("%-12s params(%d:%d), %d x %d\n", b.name, b.offset + 1, b.offset + b.count, ...
+%!           b.rows, b.columns);
+%! endfor

@@ -95,19 +95,21 @@ DEFUN_DLD(__netjac_build__,
           "Build a network from its JSON definition text; see netjac_network.\n"
           "@end deftypefn") {
   if (args.length() != 3)
-    error_with_id("netjac:argumentCount", "__netjac_build__ takes 3 inputs (json, targets, seed)");
+    error_with_id("netjac:argumentCount",
+                  "netjac_network: __netjac_build__ takes 3 inputs (json, targets, seed)");
   if (!args(0).is_string())
     error_with_id("netjac:argumentClass",
-                  "input 1 (definition) must be a file name or the JSON text");
+                  "netjac_network: input 1 (definition) must be a file name or the JSON text");
   const octave_value& t = args(1);
   if (!t.isempty() && (!t.is_double_type() || t.iscomplex() || t.ndims() != 2))
-    error_with_id("netjac:argumentClass", "input 2 (targets) must be a real double matrix or []");
+    error_with_id("netjac:argumentClass",
+                  "netjac_network: input 2 (targets) must be a real double matrix or []");
   const octave_value& s = args(2);
   const bool seedNumeric = (s.isnumeric() || s.islogical()) && !s.iscomplex() && s.numel() == 1;
   const double seed = seedNumeric ? s.double_value() : -1.0;
   if (!(seed >= 0 && seed < 18446744073709551616.0) || seed != std::floor(seed))
     error_with_id("netjac:argumentClass",
-                  "input 3 (seed) must be a whole number from 0 to 2^64 - 1");
+                  "netjac_network: input 3 (seed) must be a whole number from 0 to 2^64 - 1");
 
   std::string error;
   octave_scalar_map result;
@@ -130,10 +132,10 @@ DEFUN_DLD(__netjac_build__,
       error = r.error;
     }
   } catch (const std::bad_alloc&) {
-    error_with_id("netjac:outOfMemory", "not enough memory to build the network");
+    error_with_id("netjac:outOfMemory", "netjac_network: not enough memory to build the network");
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (!built) error_with_id("netjac:definition", "%s", error.c_str());
+  if (!built) error_with_id("netjac:definition", "netjac_network: %s", error.c_str());
   return ovl(result);
 }

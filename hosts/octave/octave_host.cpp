@@ -42,12 +42,14 @@ struct Run {
   int32_t outputCount = kOutputs;
   const std::vector<netjac::FeedbackLink>* links = nullptr;
   bool shapes = false;  // the data arrays are checked against the description's shapes first
+  const char* name = "netjac";  // the function that messages name
 };
 
 octave_value_list callModule(const octave_value_list& args, int32_t inputCount, const Run& run) {
   const netjac::EvalOptions* options = run.options;
-  // With a budget the call sizes its own workspace: inputs 13 and 14 are not read, and stand-ins
-  // (no workspace, blockSize 1) keep the checks of the other inputs from tripping over them.
+  // With a budget the call sizes its own workspace: input 13 is not read, and an empty
+  // stand-in takes its place. blockSize (input 14) is passed as given, exactly as nj_evaluate
+  // takes it: the call reads it in the ring layout alone, where it is part of the data's layout.
   const bool budget = options != nullptr && options->memoryBudget > 0;
   CallFailure adapter;
   CallFailure entry;
@@ -56,8 +58,8 @@ octave_value_list callModule(const octave_value_list& args, int32_t inputCount, 
   try {
     serviceFailure = &adapter;
     for (int32_t i = 0; i < inputCount && !adapter.set; ++i) {
-      if (budget && (i == 13 || i == 14)) {
-        inputs[i] = placeholder(i == 13 ? 0 : 1, 1.0);
+      if (budget && i == 13) {
+        inputs[i] = placeholder(0, 1.0);
         if (inputs[i] == nullptr) adapter.record(netjac::kErrOutOfMemory, "not enough memory");
         continue;
       }
@@ -111,7 +113,7 @@ octave_value_list callModule(const octave_value_list& args, int32_t inputCount, 
       }
   if (failure != nullptr) {
     for (Handle& h : outputs) h.reset();
-    raiseFailure(*failure, failure == &entry);
+    raiseFailure(*failure, failure == &entry, run.name);
   }
 
   octave_value_list result(run.outputCount);
@@ -168,19 +170,34 @@ namespace {
 
 void checkOutputCount(int nargout, const char* name) {
   if (nargout > kOutputs)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%d outputs requested; %s returns 4 (je, jj, perfs, counts)",
-                  nargout,
-                  name);
+    raise(name,
+          netjac::kErrArgumentCount,
+          "%d outputs requested; %s returns 4 (je, jj, perfs, counts)",
+          nargout,
+          name);
 }
 
 // netjac_evaluate and netjac_simulate take the fifteen inputs and an options structure.
 void checkInputCountWithOptions(octave_idx_type given, const char* name) {
   if (given > kInputs + 1)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%lld inputs given; %s takes 15 and an options structure",
-                  static_cast<long long>(given),
-                  name);
+    raise(name,
+          netjac::kErrArgumentCount,
+          "%lld inputs given; %s takes 15 and an options structure",
+          static_cast<long long>(given),
+          name);
+}
+
+// The options of input 16, read as netjac_evaluate and netjac_simulate share them.
+netjac::EvalOptions optionsOf(const octave_value_list& args,
+                              const char* name,
+                              std::vector<netjac::FeedbackLink>& links) {
+  netjac::EvalOptions options = evaluateDefaults();
+  if (args.length() == kInputs + 1) readOptions(args(kInputs), name, options, links);
+  return options;
+}
+
+int32_t dataInputs(const octave_value_list& args) {
+  return static_cast<int32_t>(std::min<octave_idx_type>(args.length(), kInputs));
 }
 
 }  // namespace
@@ -197,140 +214,90 @@ DEFUN_DLD(netjac,
           "return the Gauss-Newton sums.  This is the module's fixed entry: the data arrays "
           "need as many elements as the description reads, in any shape; "
           "@code{netjac_evaluate} checks their shapes as well.\n\n" NETJAC_CALL_HELP
-          "@seealso{netjac_evaluate, netjac_workspace_size, netjac_network}\n"
+          "@seealso{netjac_evaluate, netjac_simulate, netjac_workspace_size, netjac_network, "
+          "netjac_train}\n"
           "@end deftypefn") {
   const octave_idx_type given = args.length();
   if (given > kInputs)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%lld inputs given; netjac takes 15",
-                  static_cast<long long>(given));
+    raise("netjac",
+          netjac::kErrArgumentCount,
+          "%lld inputs given; netjac takes 15",
+          static_cast<long long>(given));
   checkOutputCount(nargout, "netjac");
   return callModule(args, static_cast<int32_t>(given), Run{});
 }
 
-DEFUN_DLD(netjac_evaluate,
+// The compiled parts of netjac_evaluate.m, netjac_simulate.m and netjac_workspace_size.m,
+// which hold the help texts, tests and demos (so that help, lookfor, test and demo find them
+// as for any function file).
+DEFUN_DLD(__netjac_evaluate__,
           args,
           nargout,
           "-*- texinfo -*-\n"
-          "@deftypefn  {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} netjac_evaluate "
-          "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
-          "@var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, "
-          "@var{description}, @var{workspace}, @var{blockSize})\n"
-          "@deftypefnx {} {[@dots{}] =} netjac_evaluate (@dots{}, @var{blockSize}, "
-          "@var{options})\n"
-          "The call of @code{netjac} (the same inputs and outputs, equal to rounding), "
-          "evaluated for speed as the structure @var{options} (input 16) asks, with the shapes "
-          "of @var{inputData}, @var{targets}, @var{errorWeights} and @var{masks} checked against "
-          "the description (error @qcode{\"netjac:shape\"}, naming the shape needed).\n\n"
-          "@table @code\n"
-          "@item threads\n"
-          "threads to evaluate on; 0 (the default) as many as the work keeps busy, 1 the calling "
-          "thread.\n"
-          "@item symmetric\n"
-          "true (the default): accumulate one triangle of @var{jj} and mirror it (both are "
-          "returned).\n"
-          "@item memoryBudget\n"
-          "bytes the call may allocate for its workspaces; the call then picks the block size "
-          "and @var{workspace} and @var{blockSize} are ignored (pass @code{[]}). 0 (the "
-          "default) uses them as given.\n"
-          "@end table\n\n"
-          "Every field is optional; an empty value is the default, and @var{options} "
-          "@code{[]} keeps every default. Bad options raise "
-          "@qcode{\"netjac:options\"}.\n\n" NETJAC_CALL_HELP
-          "@seealso{netjac, netjac_workspace_size, netjac_network}\n"
+          "@deftypefn {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} "
+          "__netjac_evaluate__ (@dots{})\n"
+          "The compiled part of @code{netjac_evaluate}.\n"
           "@end deftypefn") {
-  const octave_idx_type given = args.length();
-  checkInputCountWithOptions(given, "netjac_evaluate");
-  checkOutputCount(nargout, "netjac_evaluate");
-  netjac::EvalOptions options = evaluateDefaults();
-  if (given == kInputs + 1) readOptions(args(kInputs), options);
+  const char* name = "netjac_evaluate";
+  checkInputCountWithOptions(args.length(), name);
+  checkOutputCount(nargout, name);
+  std::vector<netjac::FeedbackLink> unused;  // netjac_evaluate does not use options.feedback
+  const netjac::EvalOptions options = optionsOf(args, name, unused);
   Run run;
   run.options = &options;
   run.shapes = true;
-  return callModule(args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), run);
+  run.name = name;
+  return callModule(args, dataInputs(args), run);
 }
 
-DEFUN_DLD(netjac_simulate,
+DEFUN_DLD(__netjac_simulate__,
           args,
           nargout,
           "-*- texinfo -*-\n"
-          "@deftypefn  {} {@var{y} =} netjac_simulate (@var{params}, [], [], @var{inputData}, "
-          "[], [], [], [], [], @var{numSamples}, @var{numTimeSteps}, [], @var{description}, "
-          "@var{workspace}, @var{blockSize})\n"
-          "@deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}] =} netjac_simulate "
-          "(@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, "
-          "@var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, "
-          "@var{description}, @var{workspace}, @var{blockSize})\n"
-          "@deftypefnx {} {[@dots{}] =} netjac_simulate (@dots{}, @var{blockSize}, "
-          "@var{options})\n"
-          "Run the network forward and return its outputs @var{y}, outputRows x "
-          "numTimeSteps * numSamples in the layout of the targets (time step t and sample q in "
-          "column (t - 1) * numSamples + q), without errors or a Jacobian.  The inputs are those "
-          "of @code{netjac_evaluate}; @var{targets}, @var{errorWeights}, @var{masks} and "
-          "@var{numMasks} are read only when @var{perfs} and @var{counts} are asked for: then "
-          "they are the masked sums of squared errors of @var{y} against the targets and their "
-          "counts (1 x numMasks), as @code{netjac_evaluate} forms them.  The shapes of the "
-          "arrays read are checked as by @code{netjac_evaluate}.\n\n"
-          "@var{options} (input 16, a structure; @code{[]} or no options: the defaults):\n\n"
-          "@table @code\n"
-          "@item threads\n"
-          "threads to run on; 0 (the default) chooses from the work, 1 is the calling thread.\n"
-          "@item memoryBudget\n"
-          "bytes the call may allocate for its workspaces; then @var{workspace} and "
-          "@var{blockSize} are ignored (pass @code{[]}).\n"
-          "@item feedback\n"
-          "closed loop: a matrix with one row [@var{input}, @var{layer}] per fed-back network "
-          "input, both counted from 1 (@var{input} in input order, as "
-          "@code{net.inputNames}; @var{layer} the layer of the output it receives, as "
-          "@code{net.layerNames}).  At every time step the output's values go into that "
-          "input's rows of the current time slot, so later time steps read the network's own "
-          "outputs through their delays (1 or more) instead of data; the first delayStates "
-          "slots of @var{inputData} are the history, and the input's rows of the later slots "
-          "are not read.  @var{inputData} itself is not changed.  Empty: open loop.\n"
-          "@end table\n\n"
-          "A closed loop that cannot run as asked raises @qcode{\"netjac:feedback\"}; other "
-          "failures raise the errors of @code{netjac_evaluate}.\n"
-          "@seealso{netjac_evaluate, netjac_network}\n"
+          "@deftypefn {} {[@var{y}, @var{perfs}, @var{counts}] =} __netjac_simulate__ "
+          "(@dots{})\n"
+          "The compiled part of @code{netjac_simulate}.\n"
           "@end deftypefn") {
-  const octave_idx_type given = args.length();
-  checkInputCountWithOptions(given, "netjac_simulate");
+  const char* name = "netjac_simulate";
+  checkInputCountWithOptions(args.length(), name);
   if (nargout > 3)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%d outputs requested; netjac_simulate returns 3 (y, perfs, counts)",
-                  nargout);
-  netjac::EvalOptions options = evaluateDefaults();
+    raise(name,
+          netjac::kErrArgumentCount,
+          "%d outputs requested; netjac_simulate returns 3 (y, perfs, counts)",
+          nargout);
   std::vector<netjac::FeedbackLink> links;
-  if (given == kInputs + 1) readOptions(args(kInputs), options, &links);
+  const netjac::EvalOptions options = optionsOf(args, name, links);  // symmetric is not used
   Run run;
   run.options = &options;
   run.simulate = true;
   run.outputCount = nargout > 1 ? 3 : 1;
   run.links = &links;
   run.shapes = true;
-  return callModule(args, static_cast<int32_t>(std::min<octave_idx_type>(given, kInputs)), run);
+  run.name = name;
+  return callModule(args, dataInputs(args), run);
 }
 
-DEFUN_DLD(netjac_workspace_size,
+DEFUN_DLD(__netjac_workspace_size__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {@var{n} =} netjac_workspace_size (@var{description}, @var{blockSize})\n"
-          "The smallest workspace, in doubles, that netjac needs for @var{description} "
-          "evaluated @var{blockSize} samples at a time: pass "
-          "@code{zeros (@var{n}, 1)} as the workspace (input 14) of @code{netjac}.\n"
-          "@seealso{netjac, netjac_evaluate}\n"
+          "@deftypefn {} {@var{n} =} __netjac_workspace_size__ (@var{description}, "
+          "@var{blockSize})\n"
+          "The compiled part of @code{netjac_workspace_size}.\n"
           "@end deftypefn") {
+  const char* name = "netjac_workspace_size";
   if (args.length() != 2)
-    error_with_id(netjac::kErrArgumentCount,
-                  "%lld inputs given; netjac_workspace_size takes 2 (description, blockSize)",
-                  static_cast<long long>(args.length()));
+    raise(name,
+          netjac::kErrArgumentCount,
+          "%lld inputs given; netjac_workspace_size takes 2 (description, blockSize)",
+          static_cast<long long>(args.length()));
   if (!args(0).isstruct() || args(0).isempty())
-    error_with_id(netjac::kErrArgumentClass, "input 1 (description) must be a non-empty structure");
+    raise(name, netjac::kErrArgumentClass, "input 1 (description) must be a non-empty structure");
   if (!args(1).isnumeric() || args(1).iscomplex() || args(1).numel() != 1)
-    error_with_id(netjac::kErrScalar, "input 2 (blockSize) must be a real numeric scalar");
+    raise(name, netjac::kErrScalar, "input 2 (blockSize) must be a real numeric scalar");
   const double b = args(1).double_value();
   if (!(b >= 1 && b < 9223372036854775808.0))
-    error_with_id(netjac::kErrBlockSize, "input 2 (blockSize) is %g; at least 1 is needed", b);
+    raise(name, netjac::kErrBlockSize, "input 2 (blockSize) is %g; at least 1 is needed", b);
 
   CallFailure adapter;
   netjac::Status status;
@@ -346,8 +313,8 @@ DEFUN_DLD(netjac_workspace_size,
     adapter.record(netjac::kErrInternal, "unexpected failure while reading the description");
   }
   serviceFailure = nullptr;
-  if (adapter.set) raiseFailure(adapter, false);
-  if (!ok) error_with_id(status.identifier, "%s", status.message);
+  if (adapter.set) raiseFailure(adapter, false, name);
+  if (!ok) raise(name, status.identifier, "%s", status.message);
   return ovl(static_cast<double>(size));
 }
 

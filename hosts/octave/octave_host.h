@@ -95,20 +95,28 @@ Handle wrapValue(const octave_value& v, bool readData);
 Handle privateWorkspace(const octave_value& v);
 // A double matrix of the adapter's own, standing in for an input the call does not read.
 Handle placeholder(int64_t count, double value);
-// Raises the failure as an Octave error. `fromModule`: the message is the module's, which
-// counts from 0.
-[[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule);
+// Raises an Octave error whose message starts with the function's name, as Octave's own
+// messages do ("netjac_evaluate: options.threads is -1; ...").
+[[noreturn]] __attribute__((format(printf, 3, 4))) void raise(const char* function,
+                                                              const char* identifier,
+                                                              const char* format,
+                                                              ...);
+// Raises the failure as an Octave error of `function`. `fromModule`: the message is the
+// module's, which counts from 0.
+[[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule, const char* function);
 
 // Options (octave_options.cpp).
-// netjac_evaluate's defaults: threads from the work, the symmetric product, the caller's
-// workspace.
+// The defaults of netjac_evaluate and netjac_simulate: threads from the work, the symmetric
+// product, the caller's workspace, open loop.
 netjac::EvalOptions evaluateDefaults();
-// Reads the options structure; every failure is an Octave error (nothing is held yet).
-// An empty value ([]) keeps every default. `links` null: netjac_evaluate's options (threads,
-// symmetric, memoryBudget); otherwise netjac_simulate's (threads, memoryBudget, feedback).
+// Reads the options structure that netjac_evaluate and netjac_simulate share (threads,
+// symmetric, memoryBudget, feedback): both check every field, and each uses its own
+// (netjac_simulate does not use symmetric, netjac_evaluate not feedback). An empty value ([])
+// keeps every default. Every failure is an Octave error of `function` (nothing is held yet).
 void readOptions(const octave_value& v,
+                 const char* function,
                  netjac::EvalOptions& options,
-                 std::vector<netjac::FeedbackLink>* links = nullptr);
+                 std::vector<netjac::FeedbackLink>& links);
 
 // Data shapes (octave_shapes.cpp).
 // The shapes of inputData, targets, errorWeights and masks, for netjac_evaluate and the

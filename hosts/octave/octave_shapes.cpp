@@ -35,6 +35,16 @@ bool checkShape(CallFailure& failure,
                 const char* layout,
                 int64_t pages = 0) {
   if (!need.read) return true;
+  // A cell, a structure or text is a wrong type, whatever its dimensions.
+  if (!v.is_double_type() || v.iscomplex()) {
+    const std::string found = v.iscomplex() ? "complex" : "of class " + v.class_name();
+    return fail(failure,
+                netjac::kErrArgumentClass,
+                "input %d (%s) must be a real double array; it is %s",
+                argument,
+                name,
+                found.c_str());
+  }
   const dim_vector dv = v.dims();
   const int64_t rows = dv(0);
   const int64_t columns = dv.ndims() == 2 ? dv(1) : -1;

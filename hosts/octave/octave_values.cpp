@@ -5,7 +5,9 @@
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -166,15 +168,25 @@ Handle placeholder(int64_t count, double value) {
   return h;
 }
 
+[[noreturn]] void raise(const char* function, const char* identifier, const char* format, ...) {
+  char text[sizeof CallFailure::message];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  error_with_id(identifier, "%s: %s", function, text);
+}
+
 // `fromModule`: the message is the module's, which counts from 0.
-[[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule) {
+[[noreturn]] void raiseFailure(const CallFailure& f, bool fromModule, const char* function) {
   // An interrupted call hands the pending Ctrl-C back to Octave, which returns to the prompt.
   if (std::strcmp(f.identifier, netjac::kErrInterrupted) == 0) octave_quit();
-  if (!fromModule) error_with_id(f.identifier, "%s", f.message);
+  if (!fromModule) raise(function, f.identifier, "%s", f.message);
   const bool feedback = std::strcmp(f.identifier, netjac::kErrFeedback) == 0;
-  error_with_id(f.identifier,
-                "%s",
-                (feedback ? feedbackNumbering(f.message) : octaveNumbering(f.message)).c_str());
+  raise(function,
+        f.identifier,
+        "%s",
+        (feedback ? feedbackNumbering(f.message) : octaveNumbering(f.message)).c_str());
 }
 
 }  // namespace netjac_octave

@@ -81,9 +81,6 @@ NJ_API int64_t nj_workspace_size(const nj_array* description, int64_t blockSize)
 NJ_API int nj_blas_reads_int64(void);
 /* Number of arrays alive in the process (for leak checks). */
 NJ_API int64_t nj_live_arrays(void);
-/* Testing: on the calling thread, array creation fails after `count` more successes; a
- * negative count turns this off. */
-NJ_API void nj_testing_fail_creations_after(int64_t count);
 
 /* The module's entry point: 15 inputs, 4 outputs. Prefer nj_call, which clears the error. */
 NJ_API void zevFunction(int32_t outputCount,

@@ -1,21 +1,22 @@
-// The builder and the command's trainer from Python: a network built from its JSON definition
-// (the description blocks, sizes, parameter layout and seeded initial parameters), training by
-// Levenberg-Marquardt through the command's own loop, and the command's seeded split. The data
-// arrive in the module's layouts; the Python side forms them from the users' arrays.
-#include "network.h"
+// The builder and the trainer from Python: a network built from its JSON definition (the
+// description blocks, sizes, parameter layout and seeded initial parameters), training by
+// Levenberg-Marquardt through the trainer every host shares, its seeded split and its
+// settings' defaults. The data arrive in the module's layouts; the Python side forms them from
+// the users' arrays.
 
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <cstdio>
 #include <cstring>
-#include <regex>
+#include <optional>
 
 #include "binding.h"
-#include "dataset.h"
-#include "error.h"
+#include "data.h"
+#include "failure.h"
 #include "lm.h"
+#include "module_call.h"
 #include "netjac/builder.hpp"
+#include "settings.h"
 #include "solver.h"
 
 namespace netjac::python {
@@ -87,87 +88,71 @@ py::list paramBlocks(const Network& n) {
   return blocks;
 }
 
-// The command's option names ("--mu-max") in the keyword spelling ("mu_max").
-std::string keywordNames(const std::string& message) {
-  std::string out;
-  static const std::regex option("--([a-z]+(-[a-z]+)*)");
-  std::string rest = message;
-  std::smatch m;
-  while (std::regex_search(rest, m, option)) {
-    out += m.prefix().str();
-    std::string name = m[1].str();
-    for (char& c : name)
-      if (c == '-') c = '_';
-    out += name;
-    rest = m.suffix().str();
-  }
-  return out + rest;
+// A failure of the trainer as the binding raises it: its identifier and message as they are.
+[[noreturn]] void rethrowFailure(const train::Failure& e) {
+  raiseIfInterrupted(e.id);
+  throw ModuleError{e.id, e.message};
 }
 
-// A failure of the command's code as the binding raises it.
-[[noreturn]] void rethrowTool(const cli::ToolError& e) {
-  if (dynamic_cast<const cli::UsageError*>(&e) != nullptr)
-    throw py::value_error(keywordNames(e.what()));
-  const std::string text = e.what();
-  static const std::string refused = "the module refused the call: ";
-  if (text.rfind(refused, 0) == 0) {
-    const std::string rest = text.substr(refused.size());
-    const size_t colon = rest.find(": ");
-    if (colon != std::string::npos) {
-      raiseIfInterrupted(rest.substr(0, colon));
-      throw ModuleError{rest.substr(0, colon), rest.substr(colon + 2)};
-    }
-  }
-  throw ModuleError{"netjac:training", text};
+// A refused setting in the keyword spelling ("mu_max must be at least mu").
+[[noreturn]] void settingError(const train::SettingFault& fault) {
+  throw py::value_error(fault.message(train::snakeName));
 }
 
-cli::LmSettings settingsOf(const py::dict& given) {
-  cli::LmSettings s;
-  static const std::pair<const char*, int64_t cli::LmSettings::*> kCounts[] = {
-      {"epochs", &cli::LmSettings::epochs}, {"max_fail", &cli::LmSettings::maxFail}};
-  static const std::pair<const char*, double cli::LmSettings::*> kReals[] = {
-      {"goal", &cli::LmSettings::goal},
-      {"min_gradient", &cli::LmSettings::minGradient},
-      {"mu", &cli::LmSettings::mu},
-      {"mu_decrease", &cli::LmSettings::muDecrease},
-      {"mu_increase", &cli::LmSettings::muIncrease},
-      {"mu_max", &cli::LmSettings::muMax}};
+// The settings that train() takes as keywords of their own, not in its settings mapping.
+bool ownKeyword(const std::string& name) {
+  for (const char* own : {"split", "splitSeed", "initSeed", "threads", "blockSize", "symmetric"})
+    if (name == own) return true;
+  return false;
+}
+
+// One Python value as a setting's value.
+train::SettingValue settingValue(const std::string& name, py::handle value) {
+  if (value.is_none() && name == "regularization") return std::string("none");
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  if (py::isinstance<py::bool_>(value)) return value.cast<bool>() ? 1.0 : 0.0;
+  if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))
+    return value.cast<double>();
+  return value.cast<std::vector<double>>();
+}
+
+train::Settings settingsOf(const py::dict& given) {
+  train::Settings s;
   for (const auto& [key, value] : given) {
-    const std::string name = py::str(key);
-    bool known = false;
-    for (const auto& [n, member] : kCounts)
-      if (name == n) {
-        s.*member = value.cast<int64_t>();
-        known = true;
-      }
-    for (const auto& [n, member] : kReals)
-      if (name == n) {
-        s.*member = value.cast<double>();
-        known = true;
-      }
-    if (name == "bayes_tolerance") {
-      s.bayesTolerance = value.cast<double>();
-      known = true;
-    } else if (name == "regularized") {
-      s.regularized = value.cast<std::vector<double>>();
-      known = true;
-    } else if (name == "regularization") {
-      const std::string kind = value.is_none() ? "none" : py::str(value).cast<std::string>();
-      if (kind == "none")
-        s.regularization = cli::Regularization::None;
-      else if (kind == "bayes")
-        s.regularization = cli::Regularization::Bayes;
-      else
-        throw py::value_error("regularization must be None, \"none\" or \"bayes\", got \"" + kind +
-                              "\"");
-      known = true;
-    }
-    if (!known) throw py::value_error("unknown training setting \"" + name + "\"");
+    const std::string keyword = py::str(key);
+    const std::string name = train::camelName(keyword);
+    if (train::snakeName(name) != keyword || ownKeyword(name) || !train::findSetting(name))
+      throw py::value_error("unknown training setting \"" + keyword + "\"");
+    if (const std::optional<train::SettingFault> bad =
+            train::setSetting(s, name, settingValue(name, value)))
+      settingError(*bad);
   }
+  if (const std::optional<train::SettingFault> bad = s.check()) settingError(*bad);
   return s;
 }
 
-py::dict recordOf(const cli::EpochRecord& r) {
+// The defaults of every setting by keyword: the signature of the estimator and the docs read
+// them from here.
+py::dict defaultSettings() {
+  py::dict d;
+  const train::Settings s;
+  for (const train::SettingInfo& info : train::settingTable()) {
+    const train::SettingValue v = *train::getSetting(s, info.name);
+    const std::string keyword = train::snakeName(info.name);
+    if (const std::string* word = std::get_if<std::string>(&v))
+      d[keyword.c_str()] = *word;
+    else if (const double* x = std::get_if<double>(&v))
+      d[keyword.c_str()] = info.kind == train::SettingKind::Flag ? py::object(py::bool_(*x != 0.0))
+                           : info.kind == train::SettingKind::Real
+                               ? py::object(py::float_(*x))
+                               : py::object(py::int_(static_cast<uint64_t>(*x)));
+    else
+      d[keyword.c_str()] = py::tuple(py::cast(std::get<std::vector<double>>(v)));
+  }
+  return d;
+}
+
+py::dict recordOf(const train::EpochRecord& r) {
   py::dict d;
   d["epoch"] = r.epoch;
   d["mu"] = r.mu;
@@ -184,15 +169,15 @@ py::dict recordOf(const cli::EpochRecord& r) {
   return d;
 }
 
-// The command's data set from arrays in the module's layouts.
-cli::Dataset datasetOf(const Network& net,
-                       py::handle inputData,
-                       py::handle targets,
-                       int64_t numSamples,
-                       int64_t numTimeSteps) {
+// The trainer's data set from arrays in the module's layouts.
+train::Dataset datasetOf(const Network& net,
+                         py::handle inputData,
+                         py::handle targets,
+                         int64_t numSamples,
+                         int64_t numTimeSteps) {
   if (numSamples < 1 || numTimeSteps < 1)
     throw py::value_error("expected at least one sample and one time step");
-  cli::Dataset d;
+  train::Dataset d;
   d.inputRows = net.inputRows;
   d.outputRows = net.outputRows;
   d.numSamples = numSamples;
@@ -223,22 +208,21 @@ py::dict train(const Network& net,
                int64_t blockSize,
                py::object callback) {
   const CallGuard guard;
-  const cli::Dataset data = datasetOf(net, inputData, targets, numSamples, numTimeSteps);
+  const train::Dataset data = datasetOf(net, inputData, targets, numSamples, numTimeSteps);
   const std::vector<double> maskValues =
       valuesOf(masks, "masks", 3 * net.outputRows * numTimeSteps * numSamples);
   std::vector<double> start = valuesOf(params, "params", net.numParams);
-  cli::LmSettings s = settingsOf(settings);
+  const train::Settings s = settingsOf(settings);
   bool stop = false;
-  s.stopRequested = [&stop] { return stop || exiting(); };
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
   const nj_options options = optionsOf(threads, symmetric);
 
-  cli::LmResult r;
+  train::LmResult r;
   bool raised = false;
   {
     InterruptScope interrupts;
     py::gil_scoped_release release;
-    auto onEpoch = [&](const cli::EpochRecord& record) {
+    auto onEpoch = [&](const train::EpochRecord& record) {
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) throw PythonRaised{};
       if (callback.is_none()) return;
@@ -253,18 +237,19 @@ py::dict train(const Network& net,
     try {
       // The command's problem: full sums at accepted steps, sums alone for trials, the
       // threaded Cholesky.
-      cli::ModuleCall call = cli::prepareCall(net, data, maskValues, 3, blockSize, options);
-      cli::ThreadedSolver solver(options.threads);
-      cli::LmProblem problem;
-      problem.full = [&](const std::vector<double>& p) { return cli::evaluateCall(call, p); };
-      problem.sums = [&](const std::vector<double>& p) { return cli::evaluateSums(call, p); };
+      train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, options);
+      train::ThreadedSolver solver(options.threads);
+      train::LmProblem problem;
+      problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };
+      problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
       problem.solver = &solver;
-      r = cli::trainLevenbergMarquardt(problem, std::move(start), s, onEpoch);
+      problem.stopRequested = [&stop] { return stop || exiting(); };
+      r = train::trainLevenbergMarquardt(problem, std::move(start), s, onEpoch);
     } catch (const PythonRaised&) {
       raised = true;
-    } catch (const cli::ToolError& e) {
+    } catch (const train::Failure& e) {
       py::gil_scoped_acquire acquire;
-      rethrowTool(e);
+      rethrowFailure(e);
     }
   }
   if (raised) throw py::error_already_set();
@@ -273,40 +258,32 @@ py::dict train(const Network& net,
   result["params"] = copyOf(r.params);
   result["best_epoch"] = r.bestEpoch;
   result["epochs"] = r.epochs;
-  result["stop"] = r.stop;
+  result["stop"] = train::stopWord(r.stop);
   py::list history;
-  for (const cli::EpochRecord& e : r.history) history.append(recordOf(e));
+  for (const train::EpochRecord& e : r.history) history.append(recordOf(e));
   result["history"] = history;
   result["perfs"] = py::make_tuple(r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]);
   result["counts"] = py::make_tuple(r.final.counts[0], r.final.counts[1], r.final.counts[2]);
   return result;
 }
 
-// The command's seeded split of the known target columns into training, validation and test.
+// The trainer's seeded split of the known target columns into training, validation and test.
 py::array splitMasks(py::handle targets,
                      int64_t outputRows,
                      int64_t numSamples,
                      int64_t numTimeSteps,
                      const std::vector<double>& fractions,
                      uint64_t seed) {
-  cli::Dataset d;
+  train::Dataset d;
   d.outputRows = outputRows;
   d.numSamples = numSamples;
   d.numTimeSteps = numTimeSteps;
   d.targets = valuesOf(targets, "targets", outputRows * numTimeSteps * numSamples);
-  std::string text;
-  for (double f : fractions) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%s%.17g", text.empty() ? "" : ",", f);
-    text += buffer;
-  }
-  std::vector<double> masks;
-  try {
-    masks = cli::splitMasks(d, cli::parseSplit(text, seed));
-  } catch (const cli::ToolError& e) {
-    throw py::value_error(std::string(e.what()).replace(0, 7, "split"));
-  }
-  return copyOf(masks);
+  train::Settings s;
+  if (const std::optional<train::SettingFault> bad = train::setSetting(s, "split", fractions))
+    settingError(*bad);
+  s.splitSeed = seed;
+  return copyOf(train::splitMasks(d, train::splitOf(s)));
 }
 
 }  // namespace
@@ -357,6 +334,7 @@ void bindNetwork(py::module_& m) {
         "num_time_steps"_a,
         "fractions"_a,
         "seed"_a);
+  m.def("default_settings", &defaultSettings);
 }
 
 }  // namespace netjac::python

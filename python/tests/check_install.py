@@ -21,6 +21,10 @@ with tempfile.TemporaryDirectory() as scratch:
     probe = """
 import numpy as np, netjac, netjac.sklearn, sys
 assert netjac.__file__.startswith(sys.prefix), netjac.__file__
+from importlib import metadata
+assert metadata.metadata("netjac")["License"] == "BSD-3-Clause", metadata.metadata("netjac")["License"]
+licence = [f for f in metadata.files("netjac") if f.name == "LICENSE"]
+assert licence and "BSD 3-Clause" in licence[0].read_text(), "the wheel carries no LICENSE"
 x = np.linspace(-1, 1, 30)
 net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
                       "layers": [{"name": "y", "size": 1}],

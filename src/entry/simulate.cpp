@@ -72,7 +72,7 @@ bool checkFeedback(const CallArguments& a,
       return fail(status,
                   kErrFeedback,
                   "feedback %" PRId64 ": input %" PRId64 " has %" PRId64
-                  " rows, the output of layer %" PRId64 " %" PRId64,
+                  " rows but the output of layer %" PRId64 " has %" PRId64 "; they must be equal",
                   k,
                   link.input,
                   size,

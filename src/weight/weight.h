@@ -82,7 +82,4 @@ bool weightDerivativeInputs(double* out,
                             const double* inputs,
                             const double* weighted);
 
-// Test seam: while set, every scratch allocation fails as if memory were exhausted.
-void setScratchAllocationFailsForTesting(bool fails);
-
 }  // namespace netjac

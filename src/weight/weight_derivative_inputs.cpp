@@ -3,13 +3,13 @@
 // column. The dot product runs as one transposed matrix product for the block. The Chebyshev
 // kernel is the only one that needs scratch memory: its factor matrix, allocated once for the
 // block by the dispatcher.
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <new>
 
 #include "numeric/blas.h"
+#include "numeric/fault_seams.h"
 #include "numeric/kind_slot.h"
 #include "numeric/nan.h"
 #include "weight/weight.h"
@@ -17,8 +17,6 @@
 
 namespace netjac {
 namespace {
-
-std::atomic<bool> scratchAllocationFails{false};
 
 // One sample column. factors: neuronCount x inputCount scratch for the kinds that ask for it
 // (null for the others).
@@ -216,7 +214,7 @@ bool weightDerivativeInputs(double* out,
   // Empty sizes allocate nothing: a null result of an empty allocation would read as a failure.
   double* factors = nullptr;
   if (entry.needsFactors && neuronCount > 0 && inputCount > 0) {
-    if (!scratchAllocationFails.load(std::memory_order_relaxed))
+    if (!scratchAllocationRefused())
       factors = new (std::nothrow) double[static_cast<size_t>(neuronCount * inputCount)];
     if (factors == nullptr) return false;
   }
@@ -233,8 +231,7 @@ bool weightDerivativeInputs(double* out,
   return true;
 }
 
-void setScratchAllocationFailsForTesting(bool fails) {
-  scratchAllocationFails.store(fails, std::memory_order_relaxed);
-}
+// Weak: the tests' fault library may define the seam to refuse.
+__attribute__((weak)) bool scratchAllocationRefused() { return false; }
 
 }  // namespace netjac

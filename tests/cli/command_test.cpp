@@ -40,7 +40,7 @@ Outcome run(const std::vector<std::string>& args) {
   return r;
 }
 
-class ToolCli : public ::testing::Test {
+class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -69,7 +69,7 @@ class ToolCli : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(ToolCli, DemoTrainingFallsByOrdersOfMagnitude) {
+TEST_F(CommandLine, DemoTrainingFallsByOrdersOfMagnitude) {
   for (const char* variant : {"", "--narx"}) {
     std::vector<std::string> args = {"demo", "--json"};
     if (*variant) args.push_back(variant);
@@ -87,7 +87,7 @@ TEST_F(ToolCli, DemoTrainingFallsByOrdersOfMagnitude) {
   }
 }
 
-TEST_F(ToolCli, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
+TEST_F(CommandLine, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
   demoFiles();
   const Outcome t = run({"train",
                          path("net.json"),
@@ -138,7 +138,7 @@ TEST_F(ToolCli, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
   EXPECT_EQ(head.rfind("<svg", 0), 0u);
 }
 
-TEST_F(ToolCli, FittedStepsAreFittedOnTheDataAndSavedExplicitly) {
+TEST_F(CommandLine, FittedStepsAreFittedOnTheDataAndSavedExplicitly) {
   // The output step is fitted on the targets at training time; eval of the saved file must
   // not fit again (on other data it would fit differently) and reproduces the result.
   write("net.json", R"({
@@ -186,7 +186,7 @@ TEST_F(ToolCli, FittedStepsAreFittedOnTheDataAndSavedExplicitly) {
 // A yearly-cycle series in raw units (0 to about 250) with its own past as input: trained on
 // the raw targets the tanh neurons saturate and training stalls; with the default min-max
 // scaling of the output the same network and start train to a fraction of that error.
-TEST_F(ToolCli, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
+TEST_F(CommandLine, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
   std::string csv = "y\n";
   Random noise(3);
   for (int t = 0; t < 300; ++t) {
@@ -245,7 +245,7 @@ TEST_F(ToolCli, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
   EXPECT_EQ(raw.out.find("scaled"), std::string::npos) << raw.out;
 }
 
-TEST_F(ToolCli, ValidationStopKeepsTheBestEpoch) {
+TEST_F(CommandLine, ValidationStopKeepsTheBestEpoch) {
   // With max-fail 1 the NARX demo stops at its first validation rise; the saved network is
   // the best epoch's, not the last one's, and eval of the file shows the best epoch's numbers.
   const Outcome r = run({"demo",
@@ -278,7 +278,7 @@ TEST_F(ToolCli, ValidationStopKeepsTheBestEpoch) {
               1e-12 * lines[best]["validation"].get<double>());
 }
 
-TEST_F(ToolCli, TrainingContinuesFromASavedNetwork) {
+TEST_F(CommandLine, TrainingContinuesFromASavedNetwork) {
   demoFiles();
   const std::vector<std::string> common = {
       "--data", path("data.csv"), "--layout", "series", "--json"};
@@ -295,7 +295,7 @@ TEST_F(ToolCli, TrainingContinuesFromASavedNetwork) {
   EXPECT_LT(again.back()["mse"]["train"].get<double>(), again.front()["train"].get<double>());
 }
 
-TEST_F(ToolCli, OutputsFollowThePlainFormulas) {
+TEST_F(CommandLine, OutputsFollowThePlainFormulas) {
   // y(t) = 2 x(t) + 3 x(t-1) + 1 with given weights, over two sequences of unequal length.
   write("net.json", R"({
     "inputs": [{"name": "x", "size": 1}],
@@ -327,7 +327,7 @@ TEST_F(ToolCli, OutputsFollowThePlainFormulas) {
     EXPECT_NEAR(out.values[k], expected[k], 1e-12 * (1 + std::fabs(expected[k]))) << k;
 }
 
-TEST_F(ToolCli, StaticTwoLayerOutputsAndPerformance) {
+TEST_F(CommandLine, StaticTwoLayerOutputsAndPerformance) {
   // y = 1.5 tanh(0.5 x - 0.2) + 0.1; targets t = 0 make perfs the plain sum of y^2.
   write("net.json", R"({
     "inputs": [{"name": "x", "size": 1}],
@@ -363,7 +363,7 @@ TEST_F(ToolCli, StaticTwoLayerOutputsAndPerformance) {
   EXPECT_EQ(result["counts"][0], 5.0);
 }
 
-TEST_F(ToolCli, BadArgumentsAndFilesGiveOneLineAndWriteNothing) {
+TEST_F(CommandLine, BadArgumentsAndFilesGiveOneLineAndWriteNothing) {
   demoFiles();
   write("bad_number.csv", "u,y\n0.1,0.2\n0.3,zz\n");
   write("three_columns.csv", "1,2,3\n4,5,6\n7,8,9\n");
@@ -464,7 +464,7 @@ TEST_F(ToolCli, BadArgumentsAndFilesGiveOneLineAndWriteNothing) {
   }
 }
 
-TEST_F(ToolCli, HelpExplainsEveryCommand) {
+TEST_F(CommandLine, HelpExplainsEveryCommand) {
   const Outcome top = run({"--help"});
   EXPECT_EQ(top.status, 0);
   for (const char* word : {"eval", "train", "simulate", "demo", "Exit status"})
@@ -492,7 +492,7 @@ TEST_F(ToolCli, HelpExplainsEveryCommand) {
 // A NARX network trained in open loop: simulate gives the open-loop MSE that eval gives, and
 // in closed loop the MSE that train --closed-loop-report printed; the outputs file holds the
 // closed-loop outputs, one row per time step after the history rows.
-TEST_F(ToolCli, SimulateOpenAndClosedLoopAgreeWithTrainAndEval) {
+TEST_F(CommandLine, SimulateOpenAndClosedLoopAgreeWithTrainAndEval) {
   const Outcome net = run({"demo", "--narx", "--print-network"});
   ASSERT_EQ(net.status, 0) << net.err;
   write("narx.json", net.out);
@@ -570,7 +570,7 @@ TEST_F(ToolCli, SimulateOpenAndClosedLoopAgreeWithTrainAndEval) {
 
 // A network that weights its errors per sample trains with --error-weights, and the sums it
 // reports are the weighted squared errors of its own outputs: sum of w (t - y)^2.
-TEST_F(ToolCli, ErrorWeightsFromAFileWeightTheSums) {
+TEST_F(CommandLine, ErrorWeightsFromAFileWeightTheSums) {
   write("net.json", R"({"inputs": [{"name": "x", "size": 1}],
     "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"}, {"name": "y", "size": 1}],
     "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
@@ -667,7 +667,7 @@ constexpr const char* kRegressionNet = R"({
   "outputs": [{"layer": "out"}]
 })";
 
-TEST_F(ToolCli, ColumnsByNameAndByIndexGiveTheSameTraining) {
+TEST_F(CommandLine, ColumnsByNameAndByIndexGiveTheSameTraining) {
   write("net.json", kRegressionNet);
   write("data.csv", regressionCsv(60, 0.0));
   auto train = [&](std::vector<std::string> columns) {
@@ -715,7 +715,7 @@ TEST_F(ToolCli, ColumnsByNameAndByIndexGiveTheSameTraining) {
 
 // A held-out file evaluates as one set "all"; the training file gets its split back; the sets
 // go out with --outputs and come back with --split-file.
-TEST_F(ToolCli, HeldOutDataIsOneSetAndSetsRoundTrip) {
+TEST_F(CommandLine, HeldOutDataIsOneSetAndSetsRoundTrip) {
   write("net.json", kRegressionNet);
   write("train.csv", regressionCsv(80, 0.0));
   write("heldout.csv", regressionCsv(30, 1.0));
@@ -780,7 +780,7 @@ TEST_F(ToolCli, HeldOutDataIsOneSetAndSetsRoundTrip) {
   EXPECT_NE(bad.err.find("2 rows, expected 80"), std::string::npos) << bad.err;
 }
 
-TEST_F(ToolCli, OutputsThatAreInputsAreRefusedBeforeTraining) {
+TEST_F(CommandLine, OutputsThatAreInputsAreRefusedBeforeTraining) {
   demoFiles();
   const std::string net = path("net.json"), data = path("data.csv");
   std::ifstream before(data);
@@ -811,7 +811,7 @@ TEST_F(ToolCli, OutputsThatAreInputsAreRefusedBeforeTraining) {
   EXPECT_EQ(e.status, 2);
 }
 
-TEST_F(ToolCli, OutputsGoOnlyToRegularFilesThroughAUniqueTemporary) {
+TEST_F(CommandLine, OutputsGoOnlyToRegularFilesThroughAUniqueTemporary) {
   demoFiles();
   const std::string net = path("net.json"), data = path("data.csv");
   write("target.json", "kept\n");
@@ -883,7 +883,7 @@ TEST_F(ToolCli, OutputsGoOnlyToRegularFilesThroughAUniqueTemporary) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(ToolCli, MessagesGiveTheRangeTheHelpAndTheFix) {
+TEST_F(CommandLine, MessagesGiveTheRangeTheHelpAndTheFix) {
   demoFiles();
   const Outcome narx = run({"demo", "--narx", "--print-network"});
   write("narx.json", narx.out);
@@ -932,7 +932,7 @@ TEST_F(ToolCli, MessagesGiveTheRangeTheHelpAndTheFix) {
   EXPECT_EQ(implied.status, 0) << implied.err;
 }
 
-TEST_F(ToolCli, PlotsAsSvgAndPng) {
+TEST_F(CommandLine, PlotsAsSvgAndPng) {
   const Outcome r =
       run({"demo", "--epochs", "5", "-q", "--plot", path("p.png"), "--save", path("t.json")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -951,7 +951,7 @@ TEST_F(ToolCli, PlotsAsSvgAndPng) {
 }
 
 // Ctrl-C: the executable as a child process, interrupted while it trains.
-class Interrupted : public ToolCli {
+class Interrupted : public CommandLine {
  protected:
   // Starts netjac with `args`, its standard output into `out`.
   pid_t start(const std::vector<std::string>& args, const std::string& out) {

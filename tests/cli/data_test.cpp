@@ -27,7 +27,7 @@ std::string parseError(const std::string& text) {
   return "(no error)";
 }
 
-TEST(ToolCsv, ReadsHeaderCommentsUnknownsAndSequences) {
+TEST(CommandCsv, ReadsHeaderCommentsUnknownsAndSequences) {
   const CsvTable t = parse(
       "# made by hand\n"
       "x, \"y\"\r\n"
@@ -50,7 +50,7 @@ TEST(ToolCsv, ReadsHeaderCommentsUnknownsAndSequences) {
   EXPECT_TRUE(parse("1,2\n3,4\n").header.empty());
 }
 
-TEST(ToolCsv, BadFilesGiveOneLineWithTheLine) {
+TEST(CommandCsv, BadFilesGiveOneLineWithTheLine) {
   struct Case {
     const char* text;
     const char* message;
@@ -86,7 +86,7 @@ struct EndlessBytes : std::streambuf {
   char buffer[4096];
 };
 
-TEST(ToolCsv, HostileBytesAndSizesFailEarlyNamingTheLine) {
+TEST(CommandCsv, HostileBytesAndSizesFailEarlyNamingTheLine) {
   using namespace std::string_literals;
   struct Case {
     std::string text;
@@ -136,7 +136,7 @@ TEST(ToolCsv, HostileBytesAndSizesFailEarlyNamingTheLine) {
   }
 }
 
-TEST(ToolCsv, HeaderRuleTrailingDelimiterAndOtherDelimiters) {
+TEST(CommandCsv, HeaderRuleTrailingDelimiterAndOtherDelimiters) {
   // Column names that begin with numbers: the line is a header because "y" stands where the
   // next line has a number. A date column with text on every line decides nothing.
   const CsvTable numbered = parse("1990,1991,y\n1,2,3\n");
@@ -162,7 +162,7 @@ TEST(ToolCsv, HeaderRuleTrailingDelimiterAndOtherDelimiters) {
   EXPECT_THROW(delimiterOf("ab"), UsageError);
 }
 
-TEST(ToolCsv, ColumnsByNameAndByIndex) {
+TEST(CommandCsv, ColumnsByNameAndByIndex) {
   std::istringstream in("date,x1,x2,y\n2020-01-01,1,2,3\n2020-01-02,4,5,6\n");
   const TextTable text = parseText(in, "d.csv");
   EXPECT_EQ(selectColumns("x2,x1", text, "--inputs"), (std::vector<int64_t>{2, 1}));
@@ -194,7 +194,7 @@ TEST(ToolCsv, ColumnsByNameAndByIndex) {
   }
 }
 
-TEST(ToolCsv, ASelectionKeepsItsShareOfRowsOrSequences) {
+TEST(CommandCsv, ASelectionKeepsItsShareOfRowsOrSequences) {
   // A header, a comment, three sequences (2, 3 and 1 rows); a bad field in sequence 2 only.
   const std::string text = "u,y\n# c\n1,2\n3,4\n\n5,6\n7,x\n9,10\n\n11,12\n";
   auto keep = [&](bool byBlock, int64_t first, int64_t count) {
@@ -251,7 +251,7 @@ DataShape shape(std::vector<int64_t> inputSizes,
   return s;
 }
 
-TEST(ToolDataset, StaticSamplesStackTheInputsAndTargets) {
+TEST(CommandDataset, StaticSamplesStackTheInputsAndTargets) {
   // Two inputs of 1 and 2 rows, one target row.
   const CsvTable t = parse("1,2,3,10\n4,5,6,NaN\n");
   const Dataset d = formDataset(t, Layout::Static, shape({1, 2}, 1, 0), false, "d.csv");
@@ -262,7 +262,7 @@ TEST(ToolDataset, StaticSamplesStackTheInputsAndTargets) {
   EXPECT_TRUE(std::isnan(d.targets[1]));
 }
 
-TEST(ToolDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
+TEST(CommandDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
   // delayStates 1; sequences of 4 and 3 rows: 3 time steps, the second padded by one.
   const CsvTable t = parse("1,10\n2,20\n3,30\n4,40\n\n5,50\n6,60\n7,70\n");
   const Dataset d = formDataset(t, Layout::Series, shape({1}, 1, 1), false, "d.csv");
@@ -281,7 +281,7 @@ TEST(ToolDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
   EXPECT_EQ(outputsCsv(d, outputs), "output1\n1\n3\n5\n\n2\n4\n");
 }
 
-TEST(ToolDataset, FeedbackInputReceivesTheTargets) {
+TEST(CommandDataset, FeedbackInputReceivesTheTargets) {
   // Inputs u (external) and y (fed back, 1 row); the CSV holds u then the target.
   const CsvTable t = parse("1,10\n2,20\n3,30\n");
   const Dataset d = formDataset(t, Layout::Series, shape({1, 1}, 1, 1, 1), false, "d.csv");
@@ -290,7 +290,7 @@ TEST(ToolDataset, FeedbackInputReceivesTheTargets) {
   EXPECT_EQ(d.targets, (std::vector<double>{20, 30}));
 }
 
-TEST(ToolDataset, MismatchesGiveClearMessages) {
+TEST(CommandDataset, MismatchesGiveClearMessages) {
   struct Case {
     const char* name;
     const char* text;
@@ -351,7 +351,7 @@ TEST(ToolDataset, MismatchesGiveClearMessages) {
   EXPECT_TRUE(std::isnan(d.targets[0]) && std::isnan(d.targets[1]));
 }
 
-TEST(ToolSplit, EveryKnownColumnFallsIntoExactlyOneSet) {
+TEST(Split, EveryKnownColumnFallsIntoExactlyOneSet) {
   Dataset d;
   d.outputRows = 2;
   d.numSamples = 50;
@@ -383,7 +383,7 @@ TEST(ToolSplit, EveryKnownColumnFallsIntoExactlyOneSet) {
   EXPECT_FALSE(netjac::test::identical(splitMasks(d, parseSplit("0.6,0.2,0.2", 43)), masks));
 }
 
-TEST(ToolSplit, ParsesFractionsAndRejectsNonsense) {
+TEST(Split, ParsesFractionsAndRejectsNonsense) {
   const Split s = parseSplit("0.8,0.2", 1);
   EXPECT_EQ(s.fractions[2], 0.0);
   for (const char* bad :

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "network.h"
 #include "support/numeric.h"
 #include "support/two_sums.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 namespace {

@@ -1,8 +1,5 @@
-# The netjac command: the training loop and the data files alone, then the whole command
+# The netjac command: the data files alone, then the whole command
 # in-process and as the installed executable.
-netjac_test(cli_lm_test cli/lm_test.cpp netjac_cli_core)
-find_package(Eigen3 REQUIRED NO_MODULE)
-target_link_libraries(cli_lm_test PRIVATE Eigen3::Eigen)
 netjac_test(cli_data_test cli/data_test.cpp netjac_cli_core)
 if(TARGET netjac_cli_lib)
   find_package(nlohmann_json 3 REQUIRED)

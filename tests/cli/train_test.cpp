@@ -13,10 +13,8 @@
 #include "csv.h"
 #include "demo.h"
 #include "json_lines.h"
-#include "lm.h"
-#include "network.h"
 #include "prepare.h"
-#include "solver.h"
+#include "trainer_names.h"
 
 namespace netjac::cli {
 namespace {
@@ -44,7 +42,7 @@ Problem demoCall(int64_t threads) {
   return p;
 }
 
-TEST(ToolTraining, ThreadedSolveFollowsTheSerialTrajectory) {
+TEST(TrainerOnNetworks, ThreadedSolveFollowsTheSerialTrajectory) {
   Problem p = demoCall(1);
   LmSettings s;
   s.epochs = 25;
@@ -69,7 +67,7 @@ TEST(ToolTraining, ThreadedSolveFollowsTheSerialTrajectory) {
     EXPECT_NEAR(runs[0].params[k], runs[1].params[k], 1e-7 * (1.0 + std::abs(runs[0].params[k])));
 }
 
-TEST(ToolTraining, SumsOnlyTrialsFollowTheFullTrajectoryBitForBit) {
+TEST(TrainerOnNetworks, SumsOnlyTrialsFollowTheFullTrajectoryBitForBit) {
   Problem p = demoCall(3);
   LmSettings s;
   s.epochs = 15;
@@ -164,7 +162,7 @@ Fit fitSmooth(Regularization regularization) {
   return fit;
 }
 
-TEST(ToolTraining, BayesGeneralisesWhereThePlainFitOverfits) {
+TEST(TrainerOnNetworks, BayesGeneralisesWhereThePlainFitOverfits) {
   const Fit plain = fitSmooth(Regularization::None);
   const Fit bayes = fitSmooth(Regularization::Bayes);
   const BayesState& b = bayes.result.history.back().regularization;
@@ -173,10 +171,10 @@ TEST(ToolTraining, BayesGeneralisesWhereThePlainFitOverfits) {
       " gamma %.2f of 40, %lld epochs)\n",
       plain.testMse,
       plain.result.final.mse(0),
-      plain.result.stop.c_str(),
+      train::stopWord(plain.result.stop),
       bayes.testMse,
       bayes.result.final.mse(0),
-      bayes.result.stop.c_str(),
+      train::stopWord(bayes.result.stop),
       b.gamma,
       static_cast<long long>(bayes.result.epochs));
   // The noise variance is 0.01: the plain fit goes below it on the training set and pays on
@@ -187,10 +185,10 @@ TEST(ToolTraining, BayesGeneralisesWhereThePlainFitOverfits) {
   EXPECT_GT(b.gamma, 3.0);
   // beta estimates the inverse of twice the noise variance.
   EXPECT_NEAR(1.0 / (2.0 * b.beta), 0.01, 0.005);
-  EXPECT_EQ(bayes.result.stop, "regularization");
+  EXPECT_EQ(bayes.result.stop, StopReason::Regularization);
 }
 
-TEST(ToolTraining, CommandReportsBayesAndProfile) {
+TEST(TrainerOnNetworks, CommandReportsBayesAndProfile) {
   const std::string dir = ::testing::TempDir();
   const std::string net = dir + "/smooth_net.json", data = dir + "/smooth.csv",
                     saved = dir + "/smooth_trained.json";

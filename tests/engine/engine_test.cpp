@@ -8,6 +8,7 @@
 #include <random>
 
 #include "description/description.h"
+#include "support/faults.h"
 #include "support/fixtures.h"
 #include "support/network.h"
 #include "support/reference.h"
@@ -456,9 +457,9 @@ TEST(Engine, ScratchFailureIsOutOfMemory) {
   sc.network.layerWeights = {layerWeight(1, 0, 6)};
   sc.network.outputs = {output(1)};
   const ScenarioData sd = drawData(sc);
-  setScratchAllocationFailsForTesting(true);
+  failScratchAllocations(true);
   const Result failed = run(callOf(sd, 2));
-  setScratchAllocationFailsForTesting(false);
+  failScratchAllocations(false);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.errorId, "netjac:outOfMemory");
   EXPECT_TRUE(failed.allOutputsNull);

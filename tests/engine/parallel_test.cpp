@@ -20,6 +20,7 @@
 #include "engine/plan.h"
 #include "engine/workspace.h"
 #include "netjac/evaluate.h"
+#include "support/faults.h"
 #include "support/fixtures.h"
 #include "support/network.h"
 #include "weight/weight.h"
@@ -494,9 +495,9 @@ TEST(Library, UnsoundOptionsAndSmallBudgetsFailCleanly) {
 TEST(Library, ScratchFailureInThreadsIsOutOfMemory) {
   const Call c = callOf(scenarios()[3], 2);  // a Chebyshev layer weight
   for (int32_t regime : {NJ_REGIME_PRIVATE, NJ_REGIME_SHARED}) {
-    setScratchAllocationFailsForTesting(true);
+    failScratchAllocations(true);
     const Result failed = evaluateWith(c, options(3, true, 0, regime));
-    setScratchAllocationFailsForTesting(false);
+    failScratchAllocations(false);
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.errorId, "netjac:outOfMemory");
     EXPECT_TRUE(failed.allOutputsNull);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "borrowed.h"
+#include "support/faults.h"
 #include "support/fixtures.h"
 
 namespace netjac::test {
@@ -238,9 +239,9 @@ TEST(Entry, FailedOutputCreationReleasesTheEarlierOutputs) {
   for (int64_t allowed = 0; allowed < 4; ++allowed) {
     Call c = linearCall(3);
     // run() creates 15 inputs plus the description's two fields before the call.
-    nj_testing_fail_creations_after(17 + allowed);
+    failArrayCreationsAfter(17 + allowed);
     const Result r = run(c);
-    nj_testing_fail_creations_after(-1);
+    failArrayCreationsAfter(-1);
     EXPECT_FALSE(r.ok) << allowed;
     EXPECT_EQ(r.errorId, "netjac:outOfMemory") << allowed;
     EXPECT_TRUE(r.allOutputsNull) << allowed;

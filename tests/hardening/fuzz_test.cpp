@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "hardening/networks.h"
+#include "support/valid_calls.h"
 
 namespace netjac::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hardening/networks.h"
+#include "support/valid_calls.h"
 
 using namespace netjac::test;
 

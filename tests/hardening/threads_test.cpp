@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "hardening/networks.h"
+#include "support/valid_calls.h"
 
 namespace netjac::test {
 namespace {

@@ -16,7 +16,8 @@ run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/insta
 file(RENAME ${WORK}/installed ${WORK}/moved)
 set(prefix ${WORK}/moved)
 foreach(f lib/libnetjac.so include/netjac/host.h include/netjac/evaluate.h
-          lib/cmake/netjac/netjacConfig.cmake lib/pkgconfig/netjac.pc)
+          lib/cmake/netjac/netjacConfig.cmake lib/pkgconfig/netjac.pc
+          share/doc/netjac/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

@@ -9,14 +9,6 @@ function in = with (in, varargin)
   endfor
 endfunction
 
-function assert_close (got, expected, what)
-  assert (isequal (size (got), size (expected)), "%s has the wrong size", what);
-  assert (isequal (isnan (got), isnan (expected)), "%s: NaN in other places", what);
-  scale = max ([1; abs(expected(:))]);
-  assert (max ([0; abs(got(:) - expected(:))]) <= 1e-12 * scale, "%s differs by %g", what, ...
-          max (abs (got(:) - expected(:))));
-endfunction
-
 netjac_test_setup ();
 ## A network with delays, a tanh layer and two outputs, over three time steps and two masks
 ## (one with NaN entries), so that blocks, time steps and masks all take part; the linear neuron
@@ -84,7 +76,7 @@ for v = 1:rows (variants)
     got = cell (1, 4);
     [got{:}] = netjac_evaluate (call{:}, options);
     for s = 1:4
-      assert_close (got{s}, expected{s}, sprintf ("%s, %s: %s", vname, cname, names{s}));
+      netjac_assert_close (got{s}, expected{s}, sprintf ("%s, %s: %s", vname, cname, names{s}));
     endfor
     assert (isequal (got{4}, expected{4}), "%s, %s: counts", vname, cname);
     if (! isfield (options, "symmetric") || isempty (options.symmetric) || options.symmetric)

@@ -1,5 +1,6 @@
 ## The Octave package as a user installs it: pkg install of the archive into a fresh user tree
-## (its own prefix and package lists), pkg load, the help texts, the BLAS probe and the
+## (its own prefix and package lists), pkg load, the help texts, lookfor, pkg test (the tests
+## of every function), the NEWS, the licence, a stripped oct-file, the BLAS probe and the
 ## training example shipped in the package, then pkg uninstall, which takes every function
 ## away again.
 archive = getenv ("NETJAC_OCTAVE_PACKAGE");
@@ -17,15 +18,36 @@ unwind_protect
   assert (strncmp (info{1}.dir, root, numel (root)), "installed outside the scratch tree");
 
   pkg load netjac
-  for f = {"netjac", "netjac_evaluate", "netjac_workspace_size"}
-    assert (exist (f{1}) == 3, "%s is not an oct-file function", f{1});
+  public = {"netjac", "netjac_evaluate", "netjac_simulate", "netjac_workspace_size", ...
+            "netjac_network"};
+  assert (exist ("netjac") == 3, "netjac is not an oct-file function");
+  for f = public
     assert (strncmp (which (f{1}), root, numel (root)), "%s from %s", f{1}, which (f{1}));
   endfor
-  assert (exist ("netjac_network") == 2);
+  found = lookfor ("network");
+  for f = public
+    assert (any (strcmp (found, f{1})), "lookfor network misses %s", f{1});
+  endfor
+  here = pwd ();
+  cd (root);   # pkg test writes its log into the current folder
+  log = evalc ("pkg test netjac");
+  cd (here);
+  assert (! isempty (regexp (log, 'PASS\s+[1-9]', "once")), "pkg test ran nothing:\n%s", log);
+  assert (! isempty (regexp (log, 'FAIL\s+0\>', "once")), "pkg test failed:\n%s", log);
+  news = evalc ("news netjac");
+  assert (! isempty (strfind (news, "ring layout")), "news netjac: %s", news);
+  copying = fileread (fullfile (info{1}.dir, "packinfo", "COPYING"));
+  assert (! isempty (strfind (copying, "BSD 3-Clause License")), "COPYING holds no licence");
+  [status, sections] = system (sprintf ("readelf -S '%s'", which ("netjac")));
+  assert (status == 0 && isempty (strfind (sections, ".symtab")), "the oct-file is not stripped");
   assert (__netjac_blas_probe__ (), "the package's oct-file does not use its 64-bit BLAS");
-  text = lower (evalc ("help netjac_evaluate"));
-  for w = {"inputdata", "masks", "numtimesteps * numsamples", "memorybudget"}
-    assert (! isempty (strfind (text, w{1})), "help netjac_evaluate lacks %s", w{1});
+  helps = {"netjac", {"inputdata", "masks", "numtimesteps * numsamples"}
+           "netjac_evaluate", {"memorybudget", "ring layout", "netjac_simulate"}};
+  for k = 1:rows (helps)
+    text = lower (evalc (["help " helps{k, 1}]));
+    for w = helps{k, 2}
+      assert (! isempty (strfind (text, w{1})), "help %s lacks %s", helps{k, 1}, w{1});
+    endfor
   endfor
 
   example = fullfile (info{1}.dir, "doc", "netjac_train_example.m");

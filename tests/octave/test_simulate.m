@@ -54,7 +54,12 @@ fixed(2, D * Q + 1:end) = closed;     # slot D + t holds the output of time step
 assert (netjac_simulate (setfield (call, {4}, {fixed}){:}), closed, 1e-14);
 open = netjac_simulate (call{:});
 assert (max (abs (open - closed)) > 1e-3, "the loop made no difference");
-for opts = {struct("feedback", [2 2], "threads", 3), struct("feedback", [2 2], "memoryBudget", 2^20)}
+## One options structure serves netjac_evaluate and netjac_simulate: each ignores the field
+## it does not use (symmetric here, feedback there).
+shared = struct ("feedback", [2 2], "threads", 3, "symmetric", false);
+netjac_evaluate (net.params, [], [], data, [], [], data(1, D * Q + 1:end), [], [], Q, T, 0, ...
+                 net.description, ws, 2, shared);
+for opts = {shared, struct("feedback", [2 2], "memoryBudget", 2^20)}
   assert (netjac_simulate (call{:}, opts{1}), closed, 1e-14);
 endfor
 
@@ -65,7 +70,8 @@ cases = {
   "input 1 at delay 0",     @() netjac_simulate (call{:}, struct ("feedback", [1 2])), "netjac:feedback", "input 1 is read by layer 1 at delay 0"
   "feedback from 0",        @() netjac_simulate (call{:}, struct ("feedback", [0 2])), "netjac:options", "counted from 1"
   "feedback one column",    @() netjac_simulate (call{:}, struct ("feedback", 2)),     "netjac:options", "two columns"
-  "symmetric is no option", @() netjac_simulate (call{:}, struct ("symmetric", true)), "netjac:options", "feedback"
+  "an unknown option",      @() netjac_simulate (call{:}, struct ("symetric", true)),  "netjac:options", {"netjac_simulate: ", "\"symetric\"", "symmetric"}
+  "feedback [1 1]",         @() netjac_simulate (call{:}, struct ("feedback", [1 1])), "netjac:feedback", "netjac_simulate: feedback 1: layer 1 is not a network output"
   "inputData transposed",   @() netjac_simulate (setfield (call, {4}, {data.'}){:}),   "netjac:shape", "input 4 (inputData) is 24 x 2"
   "four outputs",           @() netjac_outputs (4, @netjac_simulate, call{:}),         "netjac:argumentCount", "4 outputs"
   "perfs without targets",  @() netjac_outputs (3, @netjac_simulate, call{:}),         "netjac:scalar", "input 12 (numMasks)"

@@ -11,7 +11,7 @@ endif()
 
 add_test(NAME octave_symbols
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_octave> "-DEXPORTED=^G[A-Za-z0-9_]+$"
-          -DREQUIRED=Gnetjac,Gnetjac_evaluate
+          -DREQUIRED=Gnetjac,G__netjac_evaluate__,G__netjac_simulate__
           -P ${CMAKE_CURRENT_SOURCE_DIR}/entry/check_symbols.cmake)
 
 # The cases replayed by test_reference.m, computed through the built-in host.
@@ -50,7 +50,7 @@ endif()
 
 set(_netjac_octave_scripts arguments copy_on_write call evaluate blas reference)
 if(NETJAC_WITH_BUILDER AND EXISTS ${PROJECT_SOURCE_DIR}/builder/CMakeLists.txt)
-  list(APPEND _netjac_octave_scripts network shapes simulate)
+  list(APPEND _netjac_octave_scripts network shapes simulate ring blocks)
 endif()
 foreach(script IN LISTS _netjac_octave_scripts)
   add_test(NAME octave_${script}

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "hardening/networks.h"
 #include "support/network.h"
+#include "support/valid_calls.h"
 #include "weight/weight.h"
 
 namespace netjac::test {

@@ -1,1 +1,1 @@
-netjac_test(weight_test weight/weight_test.cpp netjac_weight)
+netjac_test(weight_test weight/weight_test.cpp netjac_weight netjac_test_faults)

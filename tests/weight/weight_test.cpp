@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/faults.h"
 #include "support/numeric.h"
 
 namespace netjac {
@@ -596,12 +597,6 @@ TEST(WeightDerivatives, EdgeCases) {
   }
 }
 
-// Clears the injected failure however the test ends.
-struct ScratchFailure {
-  ScratchFailure() { setScratchAllocationFailsForTesting(true); }
-  ~ScratchFailure() { setScratchAllocationFailsForTesting(false); }
-};
-
 TEST(WeightDerivativeInputs, ScratchAllocationFailureIsReported) {
   const int64_t s = 2, r = 3, q = 2;
   const Vec w = {1, 2, 3, 4, 5, 6}, p = {0, 1, 7, 2, 2, 2}, d = {1, -1, 2, 0.5};
@@ -611,7 +606,7 @@ TEST(WeightDerivativeInputs, ScratchAllocationFailureIsReported) {
   ASSERT_TRUE(weightDerivativeInputs(
       good.data(), ChebyshevDistance, d.data(), s, r, q, w.data(), p.data(), weighted.data()));
   {
-    const ScratchFailure failing;
+    const test::ScratchFailure failing;
     Vec out(sz(r * q), kSentinel);
     EXPECT_FALSE(weightDerivativeInputs(
         out.data(), ChebyshevDistance, d.data(), s, r, q, w.data(), p.data(), weighted.data()));

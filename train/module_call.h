@@ -1,6 +1,7 @@
-// The command's side of a module call: a built network, the data and masks of one evaluation
-// held as the built-in host's arrays, and calls that return je, jj, perfs and counts, or the
-// network outputs themselves (open or closed loop).
+// The trainer's module calls: a built network, the data and masks of one evaluation held as
+// the built-in host's arrays, and calls that return je, jj, perfs and counts, or the network
+// outputs themselves (open or closed loop). Failures throw Failure with the module's
+// identifier and message.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "dataset.h"
-#include "lm.h"
+#include "data.h"
 #include "netjac/builder.hpp"
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "netjac/simulate.h"
+#include "solver.h"
 
-namespace netjac::cli {
+namespace netjac::train {
 
 struct ArrayDeleter {
   void operator()(nj_array* a) const { nj_free(a); }
@@ -37,7 +38,7 @@ inline constexpr int64_t kWorkspaceBudget = int64_t{32} << 20;
 
 // Prepares a call; blockSize 0 picks the largest that fits the budget. The call runs through
 // the library's evaluation with `options` (threads, symmetric product). A network that weights
-// its errors takes the data's error weights. Throws ToolError.
+// its errors takes the data's error weights. Throws Failure.
 ModuleCall prepareCall(const builder::Network& net,
                        const Dataset& data,
                        const std::vector<double>& masks,
@@ -62,7 +63,7 @@ struct Simulation {
 
 // closedLoopInput >= 0 runs the loop closed: that input (the --feedback input, which holds the
 // targets as data) receives the network's own outputs of earlier time steps instead; the
-// history rows still come from the data. Throws ToolError.
+// history rows still come from the data. Throws Failure.
 Simulation simulateNetwork(const builder::Network& net,
                            const Dataset& data,
                            const std::vector<double>& params,
@@ -78,4 +79,4 @@ std::vector<double> networkOutputs(const builder::Network& net,
                                    int64_t blockSize,
                                    const nj_options& options);
 
-}  // namespace netjac::cli
+}  // namespace netjac::train

@@ -1,20 +1,21 @@
-// Module calls for the command through the built-in host's C API.
-#include "network.h"
+// Module calls of the trainer through the built-in host's C API.
+#include "module_call.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "error.h"
+#include "failure.h"
 
-namespace netjac::cli {
+namespace netjac::train {
 
 namespace {
 
 Array doubles(int64_t rows, int64_t columns, const double* values) {
   Array a(values ? nj_double_from(rows, columns, values) : nj_double_matrix(rows, columns));
   if (!a)
-    throw ToolError("not enough memory for a " + std::to_string(rows) + " x " +
-                    std::to_string(columns) + " array");
+    throw Failure(kTrainingFailure,
+                  "not enough memory for a " + std::to_string(rows) + " x " +
+                      std::to_string(columns) + " array");
   return a;
 }
 
@@ -23,8 +24,9 @@ Array scalar(double v) { return doubles(1, 1, &v); }
 [[noreturn]] void moduleFailure() {
   const char* id = nj_last_error_id();
   const char* message = nj_last_error_message();
-  throw ToolError(std::string("the module refused the call: ") + (id ? id : "netjac") + ": " +
-                  (message ? message : "no message"));
+  const std::string identifier = id ? id : "netjac";
+  const std::string text = message ? message : "no message";
+  throw Failure(identifier, "the module refused the call: " + identifier + ": " + text, text);
 }
 
 }  // namespace
@@ -37,21 +39,23 @@ ModuleCall prepareCall(const builder::Network& net,
                        const nj_options& options) {
   const int64_t ewCount = net.errorWeightRows * net.errorWeightColumns;
   if (net.hasErrorWeights && static_cast<int64_t>(data.errorWeights.size()) != ewCount)
-    throw ToolError(
-        "the network weights its errors: give the weights with --error-weights "
-        "FILE.csv (" +
-        std::to_string(net.errorWeightColumns) + " lines of " +
-        std::to_string(net.errorWeightRows) + " values, one line per column of errorWeights)");
+    throw Failure(kDataFailure,
+                  "the network weights its errors: give its error weights (" +
+                      std::to_string(net.errorWeightRows) + " x " +
+                      std::to_string(net.errorWeightColumns) +
+                      " values, one column per column of errorWeights)");
   if (data.inputRows != net.inputRows || data.outputRows != net.outputRows ||
       data.delayStates != net.delayStates)
-    throw ToolError("the data does not match the network");
+    throw Failure(kTrainingFailure, "the data does not match the network");
   if (blockSize <= 0) {
     blockSize = net.largestBlockSize(kWorkspaceBudget, std::max<int64_t>(1, data.numSamples));
     if (blockSize <= 0)
-      throw ToolError("the network's workspace exceeds the memory budget even for one sample");
+      throw Failure(kTrainingFailure,
+                    "the network's workspace exceeds the memory budget even for one sample");
   }
   const int64_t workspace = net.workspaceSize(blockSize);
-  if (workspace < 0) throw ToolError("--block-size is too large for this network");
+  if (workspace < 0)
+    throw Failure(kTrainingFailure, "the block size is too large for this network");
 
   ModuleCall call;
   call.numParams = net.numParams;
@@ -60,7 +64,7 @@ ModuleCall prepareCall(const builder::Network& net,
   call.options = options;
   const int64_t slots = data.delayStates + data.numTimeSteps;
   Array description(nj_struct(1));
-  if (!description) throw ToolError("not enough memory for the description");
+  if (!description) throw Failure(kTrainingFailure, "not enough memory for the description");
   if (nj_set_field(
           description.get(),
           0,
@@ -74,7 +78,7 @@ ModuleCall prepareCall(const builder::Network& net,
                                   1,
                                   net.doubleHints.empty() ? nullptr : net.doubleHints.data())) !=
           NJ_OK)
-    throw ToolError("not enough memory for the description");
+    throw Failure(kTrainingFailure, "not enough memory for the description");
   call.inputs[0] = doubles(net.numParams, 1, nullptr);
   for (int k : {1, 2, 4, 5}) call.inputs[k] = doubles(0, 0, nullptr);
   call.inputs[7] =
@@ -99,8 +103,9 @@ namespace {
 // The call's params input (input 0) set to `params`.
 void setParams(ModuleCall& call, const std::vector<double>& params) {
   if (static_cast<int64_t>(params.size()) != call.numParams)
-    throw ToolError("expected " + std::to_string(call.numParams) + " parameters, got " +
-                    std::to_string(params.size()));
+    throw Failure(kTrainingFailure,
+                  "expected " + std::to_string(call.numParams) + " parameters, got " +
+                      std::to_string(params.size()));
   if (!params.empty())
     std::memcpy(
         nj_double_data(call.inputs[0].get()), params.data(), params.size() * sizeof(double));
@@ -138,10 +143,11 @@ nj_feedback closedLoopLink(const builder::Network& net, int64_t input) {
   const int64_t rows = net.inputSizes[static_cast<size_t>(input)];
   const std::string& name = net.inputNames[static_cast<size_t>(input)];
   if (net.outputs.size() != 1 || net.outputs[0].size != rows)
-    throw ToolError("a closed loop feeds the network output back into input \"" + name + "\" (" +
-                    std::to_string(rows) + " rows): it needs one output of as many rows; the " +
-                    "network has " + std::to_string(net.outputs.size()) + " outputs of " +
-                    std::to_string(net.outputRows) + " rows");
+    throw Failure(kTrainingFailure,
+                  "a closed loop feeds the network output back into input \"" + name + "\" (" +
+                      std::to_string(rows) + " rows): it needs one output of as many rows; the " +
+                      "network has " + std::to_string(net.outputs.size()) + " outputs of " +
+                      std::to_string(net.outputRows) + " rows");
   return nj_feedback{input, net.outputs[0].layerIndex};
 }
 
@@ -197,4 +203,4 @@ std::vector<double> networkOutputs(const builder::Network& net,
   return simulateNetwork(net, data, params, blockSize, options).outputs;
 }
 
-}  // namespace netjac::cli
+}  // namespace netjac::train

@@ -1,4 +1,4 @@
-// Levenberg-Marquardt training of the command on problems with known answers, written
+// Levenberg-Marquardt training on problems with known answers, written
 // straight as errors and their Jacobian, so the loop is checked apart from the module.
 #include "lm.h"
 
@@ -9,12 +9,12 @@
 #include <cmath>
 #include <vector>
 
-#include "error.h"
+#include "failure.h"
 #include "lapack_solve.h"
 #include "solver.h"
 #include "support/numeric.h"
 
-namespace netjac::cli {
+namespace netjac::train {
 namespace {
 
 using Vector = std::vector<double>;
@@ -56,7 +56,7 @@ Evaluator exponentialFit(const Vector& x, const Vector& t) {
       });
 }
 
-TEST(ToolLevenbergMarquardt, LineFitReachesTheLeastSquaresSolution) {
+TEST(LevenbergMarquardt, LineFitReachesTheLeastSquaresSolution) {
   // Noisy points; the answer is the closed-form regression line.
   const Vector x = {0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
   const Vector t = {1.1, 1.9, 3.2, 3.9, 5.1, 6.0, 6.9};
@@ -79,22 +79,22 @@ TEST(ToolLevenbergMarquardt, LineFitReachesTheLeastSquaresSolution) {
         for (size_t i = 0; i < x.size(); ++i) j.push_back(-1.0);
         return j;
       });
-  LmSettings s;
+  Settings s;
   s.epochs = 200;
   s.minGradient = 0.0;  // on until no step lowers the performance
   const LmResult r = trainLevenbergMarquardt(eval, {0.0, 0.0}, s);
   // Near the minimum the performance changes by the square of the parameter error, so steps
   // stop being measurable about sqrt(eps) away from it.
   EXPECT_TRUE(netjac::test::near(r.params, {w, b}, 1e-7));
-  EXPECT_EQ(r.stop, "mu");
+  EXPECT_STREQ(stopWord(r.stop), "mu");
 }
 
-TEST(ToolLevenbergMarquardt, ExponentialFitRecoversTheGeneratingParameters) {
+TEST(LevenbergMarquardt, ExponentialFitRecoversTheGeneratingParameters) {
   // t = 2 exp(-0.5 x) exactly: the training performance must fall to rounding level.
   Vector x, t;
   for (int i = 0; i < 20; ++i) x.push_back(0.25 * i), t.push_back(2.0 * std::exp(-0.5 * 0.25 * i));
   const Evaluator eval = exponentialFit(x, t);
-  LmSettings s;
+  Settings s;
   s.epochs = 200;
   s.goal = 1e-24;
   const LmResult r = trainLevenbergMarquardt(eval, {1.0, 0.0}, s);
@@ -122,9 +122,9 @@ struct Overshoot {
   }
 };
 
-TEST(ToolLevenbergMarquardt, FailedStepsRaiseMuAndLeaveTheParameters) {
+TEST(LevenbergMarquardt, FailedStepsRaiseMuAndLeaveTheParameters) {
   Overshoot o;
-  LmSettings s;
+  Settings s;
   s.epochs = 1;
   s.mu = 1e-3;
   const LmResult r = trainLevenbergMarquardt(o.evaluator(), {0.0}, s);
@@ -138,10 +138,10 @@ TEST(ToolLevenbergMarquardt, FailedStepsRaiseMuAndLeaveTheParameters) {
   EXPECT_EQ(r.history[1].failedSteps, 4);
   EXPECT_NEAR(r.history[1].mu, 1.0, 1e-12);
   EXPECT_NEAR(r.params[0], 10.0 / 11.0, 1e-12);
-  EXPECT_EQ(r.stop, "epochs");
+  EXPECT_STREQ(stopWord(r.stop), "epochs");
 }
 
-TEST(ToolLevenbergMarquardt, MuCeilingStopsWithTheStartingParameters) {
+TEST(LevenbergMarquardt, MuCeilingStopsWithTheStartingParameters) {
   // Every trial is worse: the training ends when mu would pass its ceiling, p unchanged.
   int calls = 0;
   const Evaluator eval = [&](const Vector& p) {
@@ -153,17 +153,17 @@ TEST(ToolLevenbergMarquardt, MuCeilingStopsWithTheStartingParameters) {
     e.counts[0] = 1.0;
     return e;
   };
-  LmSettings s;
+  Settings s;
   s.mu = 1e-3;
   s.muMax = 1e2;
   const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
-  EXPECT_EQ(r.stop, "mu");
+  EXPECT_STREQ(stopWord(r.stop), "mu");
   EXPECT_EQ(r.epochs, 0);
   EXPECT_EQ(r.params, Vector{0.0});
   EXPECT_EQ(calls, 1 + 6);  // the start, then mu 1e-3 ... 1e2
 }
 
-TEST(ToolLevenbergMarquardt, ValidationStopKeepsTheBestParameters) {
+TEST(LevenbergMarquardt, ValidationStopKeepsTheBestParameters) {
   // Training pulls p towards 10 in damped steps, validation prefers p = 3: it improves once and
   // then rises; after max-fail epochs the best epoch's parameters are kept.
   std::vector<double> visited;
@@ -177,12 +177,12 @@ TEST(ToolLevenbergMarquardt, ValidationStopKeepsTheBestParameters) {
     e.counts[0] = e.counts[1] = 1.0;
     return e;
   };
-  LmSettings s;
+  Settings s;
   s.mu = 1.0;
   s.muDecrease = 0.999;
   s.maxFail = 3;
   const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
-  EXPECT_EQ(r.stop, "validation");
+  EXPECT_STREQ(stopWord(r.stop), "validation");
   EXPECT_EQ(r.epochs, 4);
   EXPECT_EQ(r.bestEpoch, 1);
   EXPECT_NEAR(r.params[0], 5.0, 1e-12);
@@ -191,7 +191,7 @@ TEST(ToolLevenbergMarquardt, ValidationStopKeepsTheBestParameters) {
   EXPECT_GT(r.history.back().mse[1], r.final.mse(1));
 }
 
-TEST(ToolLevenbergMarquardt, StopsOnGoalEpochsAndGradient) {
+TEST(LevenbergMarquardt, StopsOnGoalEpochsAndGradient) {
   const Evaluator quadratic = [](const Vector& p) {
     Evaluation e;
     e.je = {p[0] - 1.0};  // e = 1 - p, J = -1
@@ -202,10 +202,10 @@ TEST(ToolLevenbergMarquardt, StopsOnGoalEpochsAndGradient) {
   };
   struct Case {
     const char* name;
-    LmSettings settings;
+    Settings settings;
     const char* stop;
   };
-  LmSettings goal, epochs, gradient;
+  Settings goal, epochs, gradient;
   goal.goal = 1.0;  // met at the start
   epochs.epochs = 0;
   gradient.minGradient = 1e3;
@@ -213,13 +213,13 @@ TEST(ToolLevenbergMarquardt, StopsOnGoalEpochsAndGradient) {
                         Case{"epochs", epochs, "epochs"},
                         Case{"gradient", gradient, "gradient"}}) {
     const LmResult r = trainLevenbergMarquardt(quadratic, {0.5}, c.settings);
-    EXPECT_EQ(r.stop, c.stop) << c.name;
+    EXPECT_STREQ(stopWord(r.stop), c.stop) << c.name;
     EXPECT_EQ(r.epochs, 0) << c.name;
     EXPECT_EQ(r.params, Vector{0.5}) << c.name;
   }
 }
 
-TEST(ToolLevenbergMarquardt, ATrialThatLosesTermsIsNotBetter) {
+TEST(LevenbergMarquardt, ATrialThatLosesTermsIsNotBetter) {
   // A trial whose outputs turned NaN drops terms from the sums; its smaller sum must not count.
   const Evaluator eval = [](const Vector& p) {
     Evaluation e;
@@ -229,14 +229,14 @@ TEST(ToolLevenbergMarquardt, ATrialThatLosesTermsIsNotBetter) {
     e.counts[0] = p[0] == 0.0 ? 2.0 : 1.0;
     return e;
   };
-  LmSettings s;
+  Settings s;
   s.muMax = 1.0;
   const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
-  EXPECT_EQ(r.stop, "mu");
+  EXPECT_STREQ(stopWord(r.stop), "mu");
   EXPECT_EQ(r.params, Vector{0.0});
 }
 
-TEST(ToolLevenbergMarquardt, DampedSolveMatchesTheNormalEquations) {
+TEST(LevenbergMarquardt, DampedSolveMatchesTheNormalEquations) {
   // (jj + mu I) d = je for a symmetric positive definite 3 x 3 matrix; checked by multiplying.
   const Vector jj = {4, 1, 0.5, 1, 3, 0.25, 0.5, 0.25, 2};
   const Vector je = {1, -2, 0.5};
@@ -254,7 +254,7 @@ TEST(ToolLevenbergMarquardt, DampedSolveMatchesTheNormalEquations) {
 
 // The training as it was before the trainer took seams and regularisation: every trial a full
 // evaluation, (jj + mu I) d = je by Eigen's Cholesky. Plain training must follow it bit for bit.
-std::vector<Vector> formerTrajectory(const Evaluator& evaluate, Vector p, const LmSettings& s) {
+std::vector<Vector> formerTrajectory(const Evaluator& evaluate, Vector p, const Settings& s) {
   std::vector<Vector> states;
   Vector best = p;
   Evaluation current = evaluate(p);
@@ -302,7 +302,7 @@ std::vector<Vector> formerTrajectory(const Evaluator& evaluate, Vector p, const 
   return states;
 }
 
-TEST(ToolLevenbergMarquardt, PlainTrainingFollowsTheFormerTrainingBitForBit) {
+TEST(LevenbergMarquardt, PlainTrainingFollowsTheFormerTrainingBitForBit) {
   // A two-exponential fit with a validation set that eventually stops the training.
   Vector x, t;
   for (int i = 0; i < 30; ++i) {
@@ -329,7 +329,7 @@ TEST(ToolLevenbergMarquardt, PlainTrainingFollowsTheFormerTrainingBitForBit) {
     }
     return r;
   };
-  LmSettings s;
+  Settings s;
   s.epochs = 60;
   s.maxFail = 4;
   const Vector start = {1.0, -0.2, 1.0, -1.0};
@@ -345,7 +345,7 @@ TEST(ToolLevenbergMarquardt, PlainTrainingFollowsTheFormerTrainingBitForBit) {
   EXPECT_TRUE(netjac::test::identical(r.params, former.back()));
 }
 
-TEST(ToolLevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
+TEST(LevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
   // A = scale jj + diag(shift) for a random positive semi-definite jj of rank 30 < 60.
   const int n = 60;
   Eigen::MatrixXd g = Eigen::MatrixXd::Zero(n, 30);
@@ -387,7 +387,7 @@ TEST(ToolLevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
   EXPECT_EQ(netjac_lapack_reads_int64(), 1);
 }
 
-TEST(ToolLevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
+TEST(LevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
   // For a linear model the evidence framework has a closed form: with the eigenvalues l_i of
   // X'X, gamma = sum beta l_i / (beta l_i + alpha), alpha = gamma / (2 E_W), beta = (n - gamma)
   // / (2 E_D), and the weights are the ridge solution (beta X'X + alpha I)^-1 beta X't.
@@ -409,7 +409,7 @@ TEST(ToolLevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
         for (size_t i = 0; i < m; ++i) j.push_back(-1.0);
         return j;
       });
-  LmSettings s;
+  Settings s;
   s.epochs = 500;
   s.regularization = Regularization::Bayes;
   s.bayesTolerance = 1e-12;
@@ -442,10 +442,10 @@ TEST(ToolLevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
   EXPECT_GT(gamma, 1.0);
   EXPECT_LT(gamma, 2.0);
   // Converged to rounding: alpha and beta settle, or no step is measurably better.
-  EXPECT_TRUE(r.stop == "regularization" || r.stop == "mu") << r.stop;
+  EXPECT_TRUE(r.stop == StopReason::Regularization || r.stop == StopReason::Mu) << stopWord(r.stop);
 }
 
-TEST(ToolLevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndetermined) {
+TEST(LevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndetermined) {
   // e_i = t_i - p0 x_i: p1 reaches no error, and left out of the regularisation it makes
   // beta jj + alpha D singular; the trace is then taken with mu added, and p1 stays.
   const Vector x = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0}, t = {0.6, 0.9, 1.6, 2.1, 2.4, 3.1};
@@ -461,7 +461,7 @@ TEST(ToolLevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndet
         for (size_t i = 0; i < x.size(); ++i) j.push_back(0.0);
         return j;
       });
-  LmSettings s;
+  Settings s;
   s.regularization = Regularization::Bayes;
   s.regularized = {1.0, 0.0};
   s.epochs = 50;
@@ -476,7 +476,7 @@ TEST(ToolLevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndet
   EXPECT_NEAR(r.params[0], 1.0, 0.1);
 }
 
-TEST(ToolLevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {
+TEST(LevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {
   // gamma = N - alpha tr; of k = 3 regularised out of N = 4, so alpha counts gamma - 1.
   BayesState old;
   old.alpha = 0.5;
@@ -494,7 +494,7 @@ TEST(ToolLevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {
 // An interrupt asked before an epoch stops there; one that makes an evaluation fail in the
 // middle of an epoch drops that epoch. Both keep the best parameters so far and their
 // evaluation; a failure without an interrupt still fails.
-TEST(ToolLevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
+TEST(LevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
   const Vector x = {0.0, 1.0, 2.0, 3.0}, t = {1.0, 2.9, 5.2, 7.1};
   const Evaluator line = exponentialFit(x, t);
   for (const bool inTheMiddle : {false, true}) {
@@ -503,15 +503,15 @@ TEST(ToolLevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
     const Evaluator evaluate = [&](const Vector& p) {
       if (++calls == 8) {
         interrupted = true;
-        if (inTheMiddle) throw ToolError("the module refused the call: netjac:interrupted");
+        if (inTheMiddle) throw Failure("netjac:interrupted", "interrupted");
       }
       return line(p);
     };
-    LmSettings s;
+    Settings s;
     s.epochs = 100;
-    s.stopRequested = [&] { return interrupted; };
-    const LmResult r = trainLevenbergMarquardt(evaluate, {1.0, 0.1}, s);
-    EXPECT_EQ(r.stop, "interrupted") << inTheMiddle;
+    const LmProblem problem{evaluate, {}, nullptr, [&] { return interrupted; }};
+    const LmResult r = trainLevenbergMarquardt(problem, {1.0, 0.1}, s);
+    EXPECT_STREQ(stopWord(r.stop), "interrupted") << inTheMiddle;
     ASSERT_GE(r.history.size(), 2u);
     EXPECT_EQ(r.final.mse(0), r.history[static_cast<size_t>(r.bestEpoch)].mse[0]) << inTheMiddle;
     EXPECT_EQ(r.final.perfs[0], line(r.params).perfs[0]) << inTheMiddle;
@@ -519,34 +519,33 @@ TEST(ToolLevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
   }
   int calls = 0;
   const Evaluator failing = [&](const Vector& p) {
-    if (++calls == 3) throw ToolError("a failure");
+    if (++calls == 3) throw Failure(kTrainingFailure, "a failure");
     return line(p);
   };
-  LmSettings s;
-  s.stopRequested = [] { return false; };
-  EXPECT_THROW(trainLevenbergMarquardt(failing, {1.0, 0.1}, s), ToolError);
+  const LmProblem problem{failing, {}, nullptr, [] { return false; }};
+  EXPECT_THROW(trainLevenbergMarquardt(problem, {1.0, 0.1}, Settings{}), Failure);
 }
 
-TEST(ToolLevenbergMarquardt, RejectsSettingsWithoutSense) {
+TEST(LevenbergMarquardt, RejectsSettingsWithoutSense) {
   const Evaluator unused = [](const Vector&) { return Evaluation{}; };
-  LmSettings a, b, c, d, e;
+  Settings a, b, c, d, e;
   a.mu = 0.0;
   b.muDecrease = 1.0;
   c.muIncrease = 1.0;
   d.maxFail = 0;
   e.epochs = -1;
-  for (const LmSettings& s : {a, b, c, d, e})
-    EXPECT_THROW(trainLevenbergMarquardt(unused, {0.0}, s), UsageError);
-  // An empty training set is a data error (exit status 1), not a setting.
-  bool usage = true;
-  try {
-    trainLevenbergMarquardt(unused, {0.0}, LmSettings{});
-  } catch (const UsageError&) {
-  } catch (const ToolError&) {
-    usage = false;
-  }
-  EXPECT_FALSE(usage);
+  auto failureOf = [&](const Settings& s) {
+    try {
+      trainLevenbergMarquardt(unused, {0.0}, s);
+    } catch (const Failure& f) {
+      return f.id;
+    }
+    return std::string("none");
+  };
+  for (const Settings& s : {a, b, c, d, e}) EXPECT_EQ(failureOf(s), kSettingFailure);
+  // An empty training set is a failure of the data, not of a setting.
+  EXPECT_EQ(failureOf(Settings{}), kDataFailure);
 }
 
 }  // namespace
-}  // namespace netjac::cli
+}  // namespace netjac::train

@@ -1,0 +1,92 @@
+// The trainer's settings: every name of the table can be read and set, unknown names and
+// values of the wrong kind are refused by name, and each check names its setting.
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "data.h"
+
+namespace netjac::train {
+namespace {
+
+TEST(Settings, EveryNameOfTheTableReadsAndSetsItsDefault) {
+  for (const SettingInfo& info : settingTable()) {
+    Settings s;
+    const std::optional<SettingValue> v = getSetting(s, info.name);
+    ASSERT_TRUE(v.has_value()) << info.name;
+    EXPECT_FALSE(setSetting(s, info.name, *v).has_value()) << info.name;
+    EXPECT_EQ(getSetting(s, info.name), v) << info.name;
+    EXPECT_FALSE(defaultText(info.name).empty()) << info.name;
+  }
+  EXPECT_EQ(defaultText("muMax"), "1e10");
+  EXPECT_EQ(defaultText("minGradient"), "1e-10");
+  EXPECT_EQ(defaultText("split"), "0.7,0.15,0.15");
+  EXPECT_EQ(defaultText("regularization"), "none");
+  // The split's defaults are the settings'.
+  EXPECT_EQ(Split{}.fractions, Settings{}.split);
+}
+
+TEST(Settings, RefusesUnknownNamesAndValuesOfTheWrongKind) {
+  struct Case {
+    const char* name;
+    SettingValue value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"learningRate", 0.1, " is not a training setting"},
+      {"mu_max", 1.0, " is not a training setting"},
+      {"epochs", 2.5, " must be a whole number of 0 or more"},
+      {"epochs", -1.0, " must be a whole number of 0 or more"},
+      {"epochs", std::string("ten"), " takes a number"},
+      {"mu", std::vector<double>{1.0}, " takes a number"},
+      {"regularization", std::string("ridge"), " must be none or bayes, not \"ridge\""},
+      {"regularization", 1.0, " takes a word: none or bayes"},
+      {"symmetric", 2.0, " must be true or false"},
+      {"split", std::vector<double>{0.5, 0.6}, ": the fractions must add up to 1"},
+      {"split", std::vector<double>{0.0, 0.5, 0.5}, ": the training fraction must be above 0"},
+      {"split", std::vector<double>{0.5}, ": give two or three fractions, e.g. 0.7,0.15,0.15"},
+      {"splitSeed", -1.0, " must be a whole number of 0 or more"},
+      {"regularized", std::vector<double>{1.0, 0.5}, " holds 1 or 0 per parameter"},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    const std::optional<SettingFault> fault = setSetting(s, c.name, c.value);
+    ASSERT_TRUE(fault.has_value()) << c.name;
+    EXPECT_EQ(fault->setting, c.name);
+    EXPECT_EQ(fault->problem, c.problem) << c.name;
+  }
+  Settings s;
+  EXPECT_FALSE(setSetting(s, "split", std::vector<double>{0.8, 0.2}).has_value());
+  EXPECT_EQ(s.split[2], 0.0);  // the third is the rest
+}
+
+TEST(Settings, ChecksNameTheSettingInEachHostsSpelling) {
+  Settings s;
+  EXPECT_FALSE(s.check().has_value());
+  s.muMax = 1e-4;
+  const std::optional<SettingFault> fault = s.check();
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->message(), "muMax must be at least mu");
+  EXPECT_EQ(fault->message(snakeName), "mu_max must be at least mu");
+  EXPECT_EQ(fault->message([](std::string_view n) { return "--" + kebabName(n); }),
+            "--mu-max must be at least --mu");
+  Settings checks[5];
+  checks[0].mu = 0.0;
+  checks[1].muDecrease = 1.0;
+  checks[2].muIncrease = 1.0;
+  checks[3].maxFail = 0;
+  checks[4].threads = kMaxThreads + 1;
+  const char* names[] = {"mu", "muDecrease", "muIncrease", "maxFail", "threads"};
+  for (int k = 0; k < 5; ++k) {
+    const std::optional<SettingFault> f = checks[k].check();
+    ASSERT_TRUE(f.has_value()) << names[k];
+    EXPECT_EQ(f->setting, names[k]);
+  }
+  EXPECT_EQ(camelName("mu_max"), "muMax");
+  EXPECT_EQ(camelName("bayes-tolerance"), "bayesTolerance");
+}
+
+}  // namespace
+}  // namespace netjac::train

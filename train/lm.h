@@ -1,0 +1,89 @@
+// Levenberg-Marquardt training on the module's Gauss-Newton sums: one evaluation at the
+// parameters p gives je = J'e, jj = J'J and the masked performance sums; the step solves
+// (jj + mu I) d = je by Cholesky and tries p - d, measuring the trial by its sums alone. mu
+// falls after a step that lowers the training performance and rises after one that does not,
+// which leaves p unchanged.
+//
+// With Bayesian regularisation the objective is F = beta E_D + alpha E_W (E_D the training sum
+// of squared errors, E_W the sum of squares of the regularised parameters), the step solves
+// (beta jj + alpha D + mu I) d = beta je + alpha D p (D the 0/1 diagonal of regularised
+// parameters), and alpha, beta and the effective number of parameters gamma are re-estimated
+// after every accepted step.
+//
+// The loop reaches the data only through seams, so that a caller can distribute them: an
+// evaluator of the full sums, an evaluator of the performance sums alone, and a solver; the
+// regularisation is a strategy beside it (regularization.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "regularization.h"
+#include "settings.h"
+#include "solver.h"
+#include "stop.h"
+
+namespace netjac::train {
+
+// The trainer's seams. `sums` returns perfs and counts only (je and jj may stay empty) and is
+// used for trial steps; when empty, `full` serves for trials too. `solver` null: SerialSolver.
+// `stopRequested` (may be empty) is asked before every epoch; true stops the training
+// (StopReason::Interrupted) with the best parameters so far, and an evaluation that fails
+// while it is true ends the training the same way.
+struct LmProblem {
+  Evaluator full;
+  Evaluator sums;
+  Solver* solver = nullptr;
+  std::function<bool()> stopRequested;
+};
+
+// Where the time of an epoch went, in seconds.
+struct EpochTimes {
+  double evaluation = 0.0;  // full evaluations (je, jj and the sums)
+  double trials = 0.0;      // sums-only evaluations of trial steps
+  double solves = 0.0;      // Cholesky factorisations and solves, the trace of gamma included
+  int64_t trialCount = 0;
+  int64_t solveCount = 0;
+};
+
+// One line of progress: the state after `epoch` epochs (epoch 0 is the start).
+struct EpochRecord {
+  int64_t epoch = 0;
+  double mu = 0.0;
+  double mse[3] = {0.0, 0.0, 0.0};  // training, validation, test (NaN for an empty set)
+  double gradient = 0.0;            // norm of the gradient of the training objective over its
+                                    // count: 2 |je| / count, with Bayes 2 |je + (alpha/beta)
+                                    // D p| / count
+  int64_t failedSteps = 0;          // steps tried and rejected in this epoch
+  EpochTimes times;
+  bool bayes = false;  // `regularization` holds the state
+  BayesState regularization;
+};
+
+struct LmResult {
+  std::vector<double> params;  // the kept parameters
+  Evaluation final;            // the evaluation at them
+  int64_t bestEpoch = 0;       // the epoch whose parameters were kept
+  int64_t epochs = 0;          // epochs run
+  StopReason stop = StopReason::Epochs;
+  std::vector<EpochRecord> history;
+};
+
+// Trains from `params` with the Levenberg-Marquardt and regularisation settings of `settings`
+// (its data and evaluation settings are the caller's). `onEpoch` (may be empty) sees every
+// record as it is made. Settings that do not make sense throw Failure (kSettingFailure, the
+// table's names).
+LmResult trainLevenbergMarquardt(const LmProblem& problem,
+                                 std::vector<double> params,
+                                 const Settings& settings,
+                                 const std::function<void(const EpochRecord&)>& onEpoch = {});
+
+// The same with one evaluator for everything and the serial solver.
+LmResult trainLevenbergMarquardt(const Evaluator& evaluate,
+                                 std::vector<double> params,
+                                 const Settings& settings,
+                                 const std::function<void(const EpochRecord&)>& onEpoch = {});
+
+}  // namespace netjac::train

@@ -1,0 +1,78 @@
+// Regularisation of the training objective, a strategy beside the Levenberg-Marquardt loop:
+// what the loop minimises, the damped system of a step, and what changes after an accepted
+// step. None minimises the training sum of squared errors E_D. Bayes minimises
+// F = beta E_D + alpha E_W (E_W the sum of squares of the regularised parameters), solves
+// (beta jj + alpha D + mu I) d = beta je + alpha D p (D the 0/1 diagonal of regularised
+// parameters) and re-estimates alpha, beta and the effective number of parameters gamma after
+// every accepted step. A new kind is one more class here and one more word in settings.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "settings.h"
+#include "solver.h"
+
+namespace netjac::train {
+
+// The state of the Bayesian regularisation after an epoch.
+struct BayesState {
+  double alpha = 0.0, beta = 0.0;
+  double gamma = 0.0;  // effective number of parameters, out of numParams
+  double ed = 0.0;     // E_D: the training sum of squared errors
+  double ew = 0.0;     // E_W: the sum of squares of the regularised parameters
+};
+
+// The Bayesian re-estimate from a factor of A = beta jj + alpha D: gamma = N - alpha tr(A^-1 D),
+// alpha = (gamma - (N - k)) / (2 E_W) with k the regularised parameters, beta = (n - gamma) /
+// (2 E_D) with n the error count. A value that would not be positive and finite keeps its
+// old one. `trace` is tr(A^-1 D).
+BayesState bayesUpdate(const BayesState& old,
+                       double trace,
+                       double numParams,
+                       double regularized,
+                       double count,
+                       double ed,
+                       double ew);
+
+// tr(A^-1 diag(weight)) of A = scale * jj + diag(shift), through the loop's solver (timed
+// there); false when A is not positive definite.
+using InverseTrace = std::function<bool(
+    double scale, const std::vector<double>& shift, const std::vector<double>& weight, double&)>;
+
+class Regularizer {
+ public:
+  virtual ~Regularizer() = default;
+  // At the first evaluation.
+  virtual void start(const Evaluation& e, const std::vector<double>& p) = 0;
+  // The objective the steps must lower, and the norm of its gradient over the training count.
+  virtual double objective(const Evaluation& e, const std::vector<double>& p) const = 0;
+  virtual double gradient(const Evaluation& e, const std::vector<double>& p) const = 0;
+  // The step's system at `mu`: A = scale() * jj + diag(shift), right side rhs (which may be
+  // e.je itself or `buffer` filled).
+  virtual double scale() const = 0;
+  virtual void shift(double mu, std::vector<double>& shift) const = 0;
+  virtual const std::vector<double>& rhs(const Evaluation& e,
+                                         const std::vector<double>& p,
+                                         std::vector<double>& buffer) const = 0;
+  // After an accepted step to `p` evaluated as `e`: true when the training may stop because
+  // the estimate has settled.
+  virtual bool afterStep(const Evaluation& e,
+                         const std::vector<double>& p,
+                         double mu,
+                         const Settings& s,
+                         const InverseTrace& inverseTrace) = 0;
+  // Whether a validation set stops the training early (Bayes keeps the last parameters).
+  virtual bool earlyStopping() const = 0;
+  // The state a progress record shows (none for no regularisation).
+  virtual std::optional<BayesState> state() const = 0;
+};
+
+// The regulariser of `s` for `numParams` parameters; s.regularized (empty: every parameter)
+// says which count. Throws Failure when its length is not numParams.
+std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams);
+
+}  // namespace netjac::train

@@ -1,0 +1,121 @@
+// The trainer's settings: the one home of every default (the Levenberg-Marquardt constants,
+// the split, the seeds, the evaluation's threads) and of the checks on them. A check returns
+// the setting at fault and what is wrong with it, never a message in one host's words: each
+// host names the setting its own way (`--mu-max`, `mu_max`, `muMax`) through SettingFault.
+// Settings are also set and read by name, so that hosts built against one version of the
+// table keep working when it grows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace netjac::train {
+
+enum class Regularization { None, Bayes };
+
+// The word of a regularisation ("none", "bayes") and back (nullopt for an unknown word).
+const char* regularizationWord(Regularization r);
+std::optional<Regularization> regularizationOf(std::string_view word);
+
+// The largest thread count and block size the trainer accepts.
+inline constexpr int64_t kMaxThreads = 1024;
+inline constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
+
+struct Settings {
+  // Levenberg-Marquardt.
+  int64_t epochs = 100;        // epoch limit
+  double goal = 0.0;           // stop when the training MSE is at most this
+  double minGradient = 1e-10;  // stop when the gradient norm over the count falls below this
+  double mu = 1e-3;            // initial mu
+  double muDecrease = 0.1;     // factor after a successful step
+  double muIncrease = 10.0;    // factor after a failed step
+  double muMax = 1e10;         // stop when mu would exceed this
+  int64_t maxFail = 6;         // stop after this many epochs in a row without a better
+                               // validation MSE; the best parameters are kept
+  // Regularisation.
+  Regularization regularization = Regularization::None;
+  // Bayes: stop when an epoch changes alpha, beta, E_D and E_W each by a relative amount
+  // below this.
+  double bayesTolerance = 1e-6;
+  // Bayes: the biases are regularised too (false: the weights only).
+  bool regularizeBiases = true;
+  // Bayes: 1 for a regularised parameter, 0 for one left out (numParams; empty: from
+  // regularizeBiases and the network, or all 1 where the trainer sees no network).
+  std::vector<double> regularized;
+  // The data: fractions of the known target columns for training, validation and test, the
+  // seed of their shuffle, and the seed of the initial parameters of a definition.
+  std::array<double, 3> split = {0.7, 0.15, 0.15};
+  uint64_t splitSeed = 1;
+  uint64_t initSeed = 1;
+  // The evaluation: threads of each call (0: chosen from the work), samples per block (0: the
+  // largest within the workspace budget), jj by one symmetric update.
+  int64_t threads = 0;
+  int64_t blockSize = 0;
+  bool symmetric = true;
+
+  // The first setting at fault, or nothing when all make sense.
+  std::optional<struct SettingFault> check() const;
+};
+
+// A setting that is refused: its name in the table below and what is wrong, as a phrase that
+// follows the name (" must be 0 or more", ": the fractions must add up to 1"). `other` names a
+// second setting that the phrase ends with (" must be at least" mu).
+struct SettingFault {
+  std::string setting;
+  std::string problem;
+  std::string other;
+
+  // The sentence, with each setting named by `nameOf` (the host's spelling of a table name).
+  std::string message(const std::function<std::string(std::string_view)>& nameOf) const;
+  // The table's own names: "muMax must be at least mu".
+  std::string message() const;
+};
+
+// The fractions of a split checked alone: the three add up to 1, none below 0, training above 0.
+std::optional<SettingFault> checkSplit(const std::array<double, 3>& fractions);
+
+enum class SettingKind {
+  Count,      // a whole number (epochs, threads)
+  Real,       // a real number
+  Seed,       // a whole number 0 to 2^64 - 1
+  Flag,       // true or false (0 or 1 as a number)
+  Choice,     // a word out of a list (regularization)
+  Fractions,  // the three fractions of the split
+  Values,     // one value per parameter (regularized)
+};
+
+struct SettingInfo {
+  const char* name;  // lower camel case: the table's name, Octave's field name
+  SettingKind kind;
+  const char* help;  // what it does, a phrase without its default
+};
+
+// Every setting, in the order a help text lists them.
+const std::vector<SettingInfo>& settingTable();
+const SettingInfo* findSetting(std::string_view name);
+
+// A value given by a host: a number, a word or a list of numbers.
+using SettingValue = std::variant<double, std::string, std::vector<double>>;
+
+// Sets one setting by name. An unknown name, a value of the wrong kind or a value out of range
+// for its kind (a fraction of a count, a negative seed) is a fault; the settings' own checks
+// (mu below muMax, ...) are check()'s.
+std::optional<SettingFault> setSetting(Settings& s, std::string_view name, const SettingValue& v);
+// The value of a setting (nullopt for an unknown name).
+std::optional<SettingValue> getSetting(const Settings& s, std::string_view name);
+// The default as a help text shows it ("100", "1e-10", "0.7,0.15,0.15", "none").
+std::string defaultText(std::string_view name);
+
+// The table's names in other spellings: "muMax" as "mu_max" and as "mu-max".
+std::string snakeName(std::string_view name);
+std::string kebabName(std::string_view name);
+// And back: "mu_max" or "mu-max" as "muMax".
+std::string camelName(std::string_view name);
+
+}  // namespace netjac::train

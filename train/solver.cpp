@@ -1,0 +1,127 @@
+// The solvers of the trainer's steps: Eigen's Cholesky on the calling thread, and LAPACK's
+// from libnetjac_lapack.so.
+#include "solver.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <cmath>
+#include <limits>
+
+#include "lapack_solve.h"
+
+namespace netjac::train {
+
+namespace {
+
+// An A = scale * jj + diag(shift) factored by Eigen.
+bool factorSerial(const std::vector<double>& jj,
+                  double scale,
+                  const std::vector<double>& shift,
+                  Eigen::LLT<Eigen::MatrixXd>& llt) {
+  const auto n = static_cast<Eigen::Index>(shift.size());
+  Eigen::MatrixXd a = Eigen::Map<const Eigen::MatrixXd>(jj.data(), n, n);
+  if (scale != 1.0) a *= scale;
+  a.diagonal() += Eigen::Map<const Eigen::VectorXd>(shift.data(), n);
+  llt.compute(a);
+  return llt.info() == Eigen::Success;
+}
+
+}  // namespace
+
+double Evaluation::mse(int g) const {
+  return counts[g] > 0.0 ? perfs[g] / counts[g] : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool SerialSolver::solve(const std::vector<double>& jj,
+                         double scale,
+                         const std::vector<double>& shift,
+                         const std::vector<double>& b,
+                         std::vector<double>& x) {
+  Eigen::LLT<Eigen::MatrixXd> llt;
+  if (!factorSerial(jj, scale, shift, llt)) return false;
+  const auto n = static_cast<Eigen::Index>(b.size());
+  const Eigen::VectorXd r = llt.solve(Eigen::Map<const Eigen::VectorXd>(b.data(), n));
+  if (!r.allFinite()) return false;
+  x.assign(r.data(), r.data() + n);
+  return true;
+}
+
+bool SerialSolver::inverseTrace(const std::vector<double>& jj,
+                                double scale,
+                                const std::vector<double>& shift,
+                                const std::vector<double>& weight,
+                                double& trace) {
+  Eigen::LLT<Eigen::MatrixXd> llt;
+  if (!factorSerial(jj, scale, shift, llt)) return false;
+  // (A^-1)_ii = |L^-1 e_i|^2: the squared column norms of the inverse factor.
+  const auto n = static_cast<Eigen::Index>(shift.size());
+  Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(n, n);
+  llt.matrixL().solveInPlace(inverse);
+  trace = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (weight[static_cast<size_t>(i)] != 0.0)
+      trace += weight[static_cast<size_t>(i)] * inverse.col(i).squaredNorm();
+  return std::isfinite(trace);
+}
+
+bool solveDamped(const std::vector<double>& jj,
+                 const std::vector<double>& je,
+                 double mu,
+                 std::vector<double>& d) {
+  SerialSolver s;
+  return s.solve(jj, 1.0, std::vector<double>(je.size(), mu), je, d);
+}
+
+bool ThreadedSolver::factor(const std::vector<double>& jj,
+                            double scale,
+                            const std::vector<double>& shift) {
+  const size_t n = shift.size();
+  a_.resize(n * n);
+  // The lower triangle is all the factorisation reads.
+  for (size_t c = 0; c < n; ++c) {
+    const double* from = jj.data() + c * n;
+    double* to = a_.data() + c * n;
+    if (scale == 1.0) {
+      for (size_t r = c; r < n; ++r) to[r] = from[r];
+    } else {
+      for (size_t r = c; r < n; ++r) to[r] = scale * from[r];
+    }
+    to[c] += shift[c];
+  }
+  return netjac_lapack_factor(static_cast<int64_t>(n), a_.data(), threads_) == 0;
+}
+
+bool ThreadedSolver::solve(const std::vector<double>& jj,
+                           double scale,
+                           const std::vector<double>& shift,
+                           const std::vector<double>& b,
+                           std::vector<double>& x) {
+  if (!factor(jj, scale, shift)) return false;
+  x = b;
+  if (netjac_lapack_solve(static_cast<int64_t>(x.size()), a_.data(), x.data(), threads_) != 0)
+    return false;
+  for (double v : x)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+bool ThreadedSolver::inverseTrace(const std::vector<double>& jj,
+                                  double scale,
+                                  const std::vector<double>& shift,
+                                  const std::vector<double>& weight,
+                                  double& trace) {
+  if (!factor(jj, scale, shift)) return false;
+  const size_t n = shift.size();
+  if (netjac_lapack_invert_factor(static_cast<int64_t>(n), a_.data(), threads_) != 0) return false;
+  // (A^-1)_ii = |L^-1 e_i|^2, the squared norm of column i of the lower triangle of L^-1.
+  trace = 0.0;
+  for (size_t c = 0; c < n; ++c) {
+    if (weight[c] == 0.0) continue;
+    double sum = 0.0;
+    for (size_t r = c; r < n; ++r) sum += a_[c * n + r] * a_[c * n + r];
+    trace += weight[c] * sum;
+  }
+  return std::isfinite(trace);
+}
+
+}  // namespace netjac::train

@@ -1,0 +1,90 @@
+// What the trainer evaluates and solves: the outputs of one module call (je, jj and the masked
+// sums of training, validation and test), and the linear algebra of a step on
+// A = scale * jj + diag(shift): a Cholesky solve on the calling thread (the reference), and a
+// threaded one by the LAPACK of libnetjac_lapack.so whose thread count follows the matrix size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace netjac::train {
+
+// What one call of the module returns, for three masks: training, validation, test.
+struct Evaluation {
+  std::vector<double> je;  // numParams; empty from a sums-only evaluation
+  std::vector<double> jj;  // numParams x numParams, column-major; empty from a sums-only one
+  double perfs[3] = {0.0, 0.0, 0.0};
+  double counts[3] = {0.0, 0.0, 0.0};
+
+  // Mean squared error of set g, NaN for an empty set.
+  double mse(int g) const;
+};
+
+// Evaluates at `params`; throws Failure when the evaluation cannot be done.
+using Evaluator = std::function<Evaluation(const std::vector<double>& params)>;
+
+// The linear algebra of a step on the symmetric matrix A = scale * jj + diag(shift). Each call
+// factorises A by Cholesky; both return false when A is not positive definite.
+class Solver {
+ public:
+  virtual ~Solver() = default;
+  // x = A^-1 b.
+  virtual bool solve(const std::vector<double>& jj,
+                     double scale,
+                     const std::vector<double>& shift,
+                     const std::vector<double>& b,
+                     std::vector<double>& x) = 0;
+  // trace = sum over i of weight[i] * (A^-1)_ii, from the factor without forming A^-1.
+  virtual bool inverseTrace(const std::vector<double>& jj,
+                            double scale,
+                            const std::vector<double>& shift,
+                            const std::vector<double>& weight,
+                            double& trace) = 0;
+};
+
+// Cholesky on the calling thread (Eigen): the reference, and the default of the trainer.
+class SerialSolver final : public Solver {
+ public:
+  bool solve(const std::vector<double>& jj,
+             double scale,
+             const std::vector<double>& shift,
+             const std::vector<double>& b,
+             std::vector<double>& x) override;
+  bool inverseTrace(const std::vector<double>& jj,
+                    double scale,
+                    const std::vector<double>& shift,
+                    const std::vector<double>& weight,
+                    double& trace) override;
+};
+
+// Solves (jj + mu I) d = je by Cholesky on the calling thread; false when the matrix is not
+// positive definite.
+bool solveDamped(const std::vector<double>& jj,
+                 const std::vector<double>& je,
+                 double mu,
+                 std::vector<double>& d);
+
+// Cholesky by the threaded LAPACK of libnetjac_lapack.so.
+class ThreadedSolver final : public Solver {
+ public:
+  // threads 0: every core.
+  explicit ThreadedSolver(int64_t threads = 0) : threads_(threads) {}
+  bool solve(const std::vector<double>& jj,
+             double scale,
+             const std::vector<double>& shift,
+             const std::vector<double>& b,
+             std::vector<double>& x) override;
+  bool inverseTrace(const std::vector<double>& jj,
+                    double scale,
+                    const std::vector<double>& shift,
+                    const std::vector<double>& weight,
+                    double& trace) override;
+
+ private:
+  bool factor(const std::vector<double>& jj, double scale, const std::vector<double>& shift);
+  int64_t threads_;
+  std::vector<double> a_;  // the factor, kept between calls to spare the allocation
+};
+
+}  // namespace netjac::train
