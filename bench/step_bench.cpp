@@ -7,7 +7,7 @@
 // the cost of an epoch of k trials for each way. A plain timer: each factorisation of 5205
 // unknowns takes long enough on its own.
 //
-//   netjac_step_bench [N ...]   (default 652 5205; best of three runs each)
+//   netjac_step_bench [N ...]   (default 652 5205; best of three runs, one above 2000)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -120,10 +120,11 @@ void measure(int64_t n) {
   std::vector<double> je(static_cast<size_t>(n));
   for (double& v : je) v = u(rng);
   const double mu = 1e-3;
+  const int runs = n > 2000 ? 1 : 3;
   std::vector<double> a, x;
   int64_t info = 0;
 
-  const double chol = bestOf(3, [&] {
+  const double chol = bestOf(runs, [&] {
     a = jj;
     for (int64_t i = 0; i < n; ++i) a[static_cast<size_t>(i * n + i)] += mu;
     x = je;
@@ -140,7 +141,7 @@ void measure(int64_t n) {
   lwork = static_cast<int64_t>(workSize), liwork = iworkSize;
   std::vector<double> work(static_cast<size_t>(lwork));
   std::vector<int64_t> iwork(static_cast<size_t>(liwork));
-  const double eig = bestOf(3, [&] {
+  const double eig = bestOf(runs, [&] {
     a = jj;
     dsyevd_("V",
             "U",
@@ -170,7 +171,7 @@ void measure(int64_t n) {
   dsytrd_("U", &n, a.data(), &n, d.data(), e.data(), tau.data(), &workSize, &lwork, &info, 1);
   lwork = std::max<int64_t>(static_cast<int64_t>(workSize), n * 64);
   work.assign(static_cast<size_t>(lwork), 0.0);
-  const double trd = bestOf(3, [&] {
+  const double trd = bestOf(runs, [&] {
     a = jj;
     dsytrd_("U", &n, a.data(), &n, d.data(), e.data(), tau.data(), work.data(), &lwork, &info, 1);
   });
@@ -214,6 +215,7 @@ void measure(int64_t n) {
   std::printf("\n  break-even trials: eigen %.1f, tridiagonal %.1f\n",
               eig / std::max(chol - eigStep, 1e-12),
               (trd + trdStep) / std::max(chol - trdStep, 1e-12));
+  std::fflush(stdout);
 }
 
 }  // namespace
