@@ -86,8 +86,9 @@ void forwardOnly(benchmark::State& state) {
 
 void simulate(benchmark::State& state, int64_t threads) {
   Problem p(kOutputsNet);
+  const nj_options evaluation = threadsOf(threads);
   nj_simulate_options o = nj_default_simulate_options();
-  o.evaluation = threadsOf(threads);
+  o.evaluation = &evaluation;
   netjac::bench::callEachIteration<1>(
       state, 0, [&](nj_array** out) { return nj_simulate(1, out, 15, p.inputs.data(), &o); });
 }

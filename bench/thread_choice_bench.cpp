@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < std::size(kNetworks); ++i) {
     const nj_options o = threads(0);
     const netjac::bench::CallInputs& in = problems[i]->inputs;
-    nj_plan plan{};
+    nj_plan plan = nj_empty_plan();
     const Network& net = kNetworks[i];
     if (nj_evaluation_plan(in[12], net.samples, 1, 1, net.samples, &o, &plan) == NJ_OK)
       std::printf("  %-52s %8lld (blocks of %lld)\n",

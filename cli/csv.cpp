@@ -2,6 +2,7 @@
 #include "csv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,16 @@ bool isNumberOrUnknown(const std::string& field) {
 
 std::string str(int64_t v) { return std::to_string(v); }
 
+std::atomic<int64_t> linesRead{0};
+
+// FNV-1a, 64 bits.
+void digestBytes(uint64_t& h, const char* data, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    h ^= static_cast<unsigned char>(data[k]);
+    h *= 1099511628211ull;
+  }
+}
+
 // Reads one line without its '\n' into `line`; false at the end of the input. A line longer
 // than kMaxLineBytes, or a control character other than tab and CR, is an error as soon as it
 // is read, so that an endless input (/dev/zero, say) fails at once instead of filling memory.
@@ -68,6 +79,7 @@ bool readLine(std::istream& in,
               int64_t lineNumber,
               char delimiter) {
   line.clear();
+  linesRead.fetch_add(1, std::memory_order_relaxed);
   char chunk[4096];
   for (;;) {
     in.getline(chunk, sizeof chunk);
@@ -99,8 +111,22 @@ bool readLine(std::istream& in,
   }
 }
 
-// The hint for a field that is not a number but holds another common delimiter.
+// A number written with a decimal comma ("1,5", "-0,25e3"), as some locales write them.
+bool isDecimalComma(const std::string& field) {
+  const size_t comma = field.find(',');
+  if (comma == std::string::npos || field.find(',', comma + 1) != std::string::npos) return false;
+  std::string point = field;
+  point[comma] = '.';
+  return comma > 0 && std::isdigit(static_cast<unsigned char>(field[comma - 1])) &&
+         isKnownNumber(point);
+}
+
+// The hint for a field that is not a number but holds another common delimiter, or a decimal
+// comma (where a comma delimiter would only split the number).
 std::string delimiterHint(const std::string& field, char delimiter) {
+  if (isDecimalComma(field))
+    return "; it looks like a number with a decimal comma: write the numbers with decimal "
+           "points";
   if (delimiter != ';' && field.find(';') != std::string::npos)
     return "; the fields look separated by semicolons: give --delimiter ';'";
   if (delimiter != '\t' && field.find('\t') != std::string::npos)
@@ -111,6 +137,8 @@ std::string delimiterHint(const std::string& field, char delimiter) {
 }
 
 }  // namespace
+
+int64_t csvLinesRead() { return linesRead.load(std::memory_order_relaxed); }
 
 std::string quotedPrefix(const std::string& field) {
   constexpr size_t kShown = 40;
@@ -235,14 +263,22 @@ TextTable parseText(std::istream& in,
   std::string line;
   int64_t lineNumber = 0;
   bool blockOpen = false;
+  uint64_t digest = 14695981039346656037ull;
   while (readLine(in, line, name, lineNumber, delimiter)) {
     ++lineNumber;
+    // A byte order mark (spreadsheets write one) is not part of the first column's name.
+    if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
     if (first != std::string::npos && line[first] == '#') continue;
     if (isBlank(line, delimiter)) {
+      if (blockOpen) digestBytes(digest, "\n\n", 2);
       blockOpen = false;
       continue;
+    }
+    if (rowCount) {
+      digestBytes(digest, line.data(), line.size());
+      digestBytes(digest, "\n", 1);
     }
     // One line past the limit is enough to know: the rest is not read.
     if (keep.maxRows >= 0 && dataRows > keep.maxRows)
@@ -276,10 +312,12 @@ TextTable parseText(std::istream& in,
   if (rowCount) {
     rowCount->rows = dataRows;
     rowCount->blockRows = blockRows;
+    rowCount->digest = digest;
   }
 
   const size_t drop = trailing ? 1 : 0;
   table.columns = static_cast<int64_t>(width - drop);
+  if (rowCount) rowCount->columns = table.columns;
   if (bad.line != 0)
     throw ToolError(name + ":" + str(bad.line) + ": " +
                     counted(bad.count - static_cast<int64_t>(drop), "field") + ", expected " +
@@ -311,6 +349,29 @@ CsvCount countCsv(const std::string& path) {
   return count;
 }
 
+namespace {
+
+// Why a field is not a number: a delimiter or a decimal comma in it, or a column of text (an
+// id or a label, text in its first two rows) that the columns in use should leave out.
+std::string notNumberHint(const TextTable& text, int64_t column, const std::string& field) {
+  std::string hint = delimiterHint(field, text.delimiter);
+  if (!hint.empty()) return hint;
+  // Text in the first two rows: a column of text, rather than one stray field.
+  auto isText = [&](int64_t row) {
+    const std::string& f = text.at(row, column);
+    return !isNumberOrUnknown(f) && !isDecimalComma(f);
+  };
+  if (text.rows >= 2 && isText(0) && isText(1)) {
+    const std::string name =
+        text.header.empty() ? "" : " (\"" + text.header[static_cast<size_t>(column)] + "\")";
+    hint = "; column " + str(column + 1) + name +
+           " holds text: name the columns to use with --inputs and --targets";
+  }
+  return hint;
+}
+
+}  // namespace
+
 CsvTable numericColumns(const TextTable& text, const std::vector<int64_t>& columns) {
   std::vector<int64_t> use = columns;
   if (use.empty())
@@ -331,7 +392,8 @@ CsvTable numericColumns(const TextTable& text, const std::vector<int64_t>& colum
       if (!parseNumber(field, &t.values[static_cast<size_t>(r * t.columns + k)]))
         throw ToolError(text.name + ":" + str(text.lineOfRow[static_cast<size_t>(r)]) + ": field " +
                         str(use[static_cast<size_t>(k)] + 1) + " " + quotedPrefix(field) +
-                        " is not a number" + delimiterHint(field, text.delimiter));
+                        " is not a number" +
+                        notNumberHint(text, use[static_cast<size_t>(k)], field));
     }
   return t;
 }

@@ -64,7 +64,15 @@ inline constexpr int64_t kMaxLineBytes = int64_t{64} << 20;
 struct CsvCount {
   int64_t rows = 0;
   std::vector<int64_t> blockRows;
+  int64_t columns = 0;
+  // A digest of every content line (header included, comments and line ends left out) and of
+  // where the blank lines fall: two files of the same digest hold the same data.
+  uint64_t digest = 0;
 };
+
+// Lines read by every CSV reading of the process so far: a reading that makes no progress
+// for long is stalled (see StallGuard).
+int64_t csvLinesRead();
 
 // Parses `in`; `name` prefixes every message ("data.csv:7: ..."). A file without data rows is an
 // error; a selection that keeps none gives an empty table. `count`, when given, receives the

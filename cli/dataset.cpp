@@ -11,7 +11,9 @@
 #include <optional>
 #include <sstream>
 
+#include "entry/host_services.h"
 #include "error.h"
+#include "numeric/checked.h"
 
 namespace netjac::cli {
 
@@ -26,6 +28,18 @@ std::string formatDouble(double v) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
   return std::string(buffer, result.ptr);
+}
+
+// The elements of an array of the call: `rows` by `steps` x `samples` columns, which must fit
+// the columns an array can have (and the size 64 bits).
+size_t callArraySize(int64_t rows, int64_t steps, int64_t samples, const std::string& name) {
+  const Checked columns = Checked(steps) * samples;
+  const Checked size = columns * rows;
+  if (!columns.ok() || columns.value > kLargestHostRows || !size.ok())
+    throw ToolError(name + ": " + counted(samples, "sample") + " of " + counted(steps, "step") +
+                    " make more than the " + str(kLargestHostRows) +
+                    " columns an array of the call can have");
+  return static_cast<size_t>(size.value);
 }
 
 }  // namespace
@@ -149,8 +163,8 @@ Dataset formDataset(const CsvTable& table,
                       "): use the series layout (--layout series)");
     d.numSamples = table.rows;
     d.numTimeSteps = 1;
-    d.inputData.assign(static_cast<size_t>(inputRows * d.numSamples), 0.0);
-    d.targets.assign(static_cast<size_t>(d.outputRows * d.numSamples), kNaN);
+    d.inputData.assign(callArraySize(inputRows, 1, d.numSamples, name), 0.0);
+    d.targets.assign(callArraySize(d.outputRows, 1, d.numSamples, name), kNaN);
     for (int64_t q = 0; q < d.numSamples; ++q) {
       putInputs(q, q);
       putTargets(q, q);
@@ -180,8 +194,8 @@ Dataset formDataset(const CsvTable& table,
   const int64_t slots = longest;
   d.numSamples = S;
   d.numTimeSteps = longest - shape.delayStates;
-  d.inputData.assign(static_cast<size_t>(inputRows * slots * S), 0.0);
-  d.targets.assign(static_cast<size_t>(d.outputRows * d.numTimeSteps * S), kNaN);
+  d.inputData.assign(callArraySize(inputRows, slots, S, name), 0.0);
+  d.targets.assign(callArraySize(d.outputRows, d.numTimeSteps, S, name), kNaN);
   for (int64_t s = 0; s < S; ++s) {
     const int64_t start = table.blockStarts[static_cast<size_t>(s)];
     const int64_t length = d.sequenceLengths[static_cast<size_t>(s)];

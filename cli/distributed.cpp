@@ -2,6 +2,8 @@
 // evaluator that adds the ranks' sums, and the gathering of per-column values to one rank.
 #include "distributed.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <new>
 
 #include "csv.h"
+#include "output_file.h"
+#include "stall_guard.h"
 
 namespace netjac::cli {
 
@@ -72,7 +76,14 @@ Dataset readDataShare(const Cluster& cluster,
                       const DataShape& shape,
                       bool targetsOptional,
                       ShareLayout* whole) {
+  struct stat file = {};
+  if (stat(path.c_str(), &file) != 0) throw ToolError(path + ": cannot open the file");
+  if (!S_ISREG(file.st_mode))
+    throw ToolError(path + " is " + kindOfFile(file.st_mode) +
+                    ": in a run of several ranks the data file must be a regular file, which "
+                    "each rank reads twice");
   const CsvCount count = countCsv(path);
+  whole->file = count;
   const bool series = layout == Layout::Series;
   whole->numSamples = series ? static_cast<int64_t>(count.blockRows.size()) : count.rows;
   whole->sequenceLengths = series ? count.blockRows : std::vector<int64_t>{};
@@ -83,6 +94,33 @@ Dataset readDataShare(const Cluster& cluster,
   Dataset data = formDataset(table, layout, shape, targetsOptional, path);
   if (data.numSamples == 0) data.numTimeSteps = series ? 0 : 1;
   return data;
+}
+
+void checkSameData(Cluster& cluster, const ShareLayout& whole, const std::string& path) {
+  const CollectiveGroup group(cluster);
+  int64_t mine[4] = {
+      whole.file.rows, static_cast<int64_t>(whole.file.blockRows.size()), whole.file.columns, 0};
+  std::memcpy(&mine[3], &whole.file.digest, sizeof(uint64_t));
+  const std::vector<int64_t> all = cluster.allGather(mine, 4);
+  std::string differ;
+  for (int r = 1; r < cluster.size(); ++r) {
+    const int64_t* theirs = all.data() + 4 * r;
+    std::string how;
+    if (theirs[0] != all[0])
+      how = std::to_string(theirs[0]) + " data rows (rank 0: " + std::to_string(all[0]) + ")";
+    else if (theirs[1] != all[1])
+      how = std::to_string(theirs[1]) + " sequences (rank 0: " + std::to_string(all[1]) + ")";
+    else if (theirs[2] != all[2])
+      how = std::to_string(theirs[2]) + " columns (rank 0: " + std::to_string(all[2]) + ")";
+    else if (theirs[3] != all[3])
+      how = "the same counts but other values";
+    if (!how.empty())
+      differ += (differ.empty() ? "rank " : "; rank ") + std::to_string(r) + " has " + how;
+  }
+  if (!differ.empty())
+    throw RankFailure("the ranks read different copies of " + path + ": " + differ +
+                          "; every rank needs the same data",
+                      1);
 }
 
 std::vector<double> shareMasks(Cluster& cluster,
@@ -225,8 +263,23 @@ Dataset Ranks::readData(const std::string& path,
                         bool targetsOptional) {
   if (!cluster) return formDataset(readCsv(path), layout, shape, targetsOptional, path);
   Dataset data;
-  agreeOn(*cluster,
-          [&] { data = readDataShare(*cluster, path, layout, shape, targetsOptional, &whole); });
+  std::exception_ptr failure;
+  {
+    // Only this rank's reading is bounded: waiting for the others below is not.
+    const StallGuard guard(kDataStallSeconds,
+                           "rank " + std::to_string(cluster->rank()) + " of " +
+                               std::to_string(cluster->size()) + ": " + path +
+                               ": nothing could be read for " +
+                               std::to_string(static_cast<int>(kDataStallSeconds)) +
+                               " s (the file cannot be opened or read); the job is stopped");
+    try {
+      data = readDataShare(*cluster, path, layout, shape, targetsOptional, &whole);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  cluster->agree(failure);
+  checkSameData(*cluster, whole, path);
   return data;
 }
 

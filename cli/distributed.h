@@ -30,11 +30,18 @@ struct ShareLayout {
   int64_t numSamples = 0;                // of the whole file
   int64_t numTimeSteps = 0;              // of the whole file
   std::vector<int64_t> sequenceLengths;  // of the whole file, series layout
+  CsvCount file;                         // the rows, columns and digest of this rank's copy
 };
 
+// Refuses, on every rank with one message, copies of the data file that differ between the
+// ranks (each rank reads the file at its path, which may be a copy on its own machine): the
+// counts of data rows and sequences, the columns and the digest of every line, against rank
+// 0's. Collective; throws RankFailure on every rank.
+void checkSameData(Cluster& cluster, const ShareLayout& whole, const std::string& path);
+
 // Counts the samples of the file (its rows are scanned, not parsed or kept), then reads and
-// forms the share of this rank only; the share's time steps are those of its own longest
-// sequence. Local to the rank; throws ToolError.
+// forms the share of this rank only (the file must be a regular file: it is read twice); the
+// share's time steps are those of its own longest sequence. Local to the rank; throws ToolError.
 Dataset readDataShare(const Cluster& cluster,
                       const std::string& path,
                       Layout layout,

@@ -31,8 +31,9 @@ bool isInput(const struct stat& s) {
   return false;
 }
 
-// What a file of this mode is, for a message.
-const char* kindOf(mode_t mode) {
+}  // namespace
+
+const char* kindOfFile(unsigned mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -41,6 +42,8 @@ const char* kindOf(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
 }
+
+namespace {
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -65,7 +68,7 @@ void checkOutputTarget(const std::string& what, const std::string& path) {
   struct stat s = {};
   if (lstat(path.c_str(), &s) == 0) {
     if (S_ISREG(s.st_mode)) return;
-    throw UsageError(what + " " + path + " is " + kindOf(s.st_mode) +
+    throw UsageError(what + " " + path + " is " + kindOfFile(s.st_mode) +
                      (S_ISLNK(s.st_mode) ? "; netjac does not write through links: give the path "
                                            "of the file itself"
                                          : "; netjac writes only regular files: give a file path"));
@@ -95,7 +98,7 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   struct stat old = {};
   const bool replaces = lstat(path.c_str(), &old) == 0;
   if (replaces && !S_ISREG(old.st_mode))
-    throw ToolError(path + " is " + kindOf(old.st_mode) + "; netjac writes only regular files");
+    throw ToolError(path + " is " + kindOfFile(old.st_mode) + "; netjac writes only regular files");
   if (replaces && isInput(old))
     throw ToolError(path + " is a file that this run reads; netjac never overwrites one");
 

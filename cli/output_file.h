@@ -8,6 +8,9 @@
 
 namespace netjac::cli {
 
+// What a file of this st_mode is, for a message: "a symbolic link", "a FIFO", "a folder", ...
+const char* kindOfFile(unsigned mode);
+
 // Refuses, before any work, an output path at which something other than a regular file
 // stands (a symbolic link, a folder, a FIFO, a device or a socket, each named as such), or
 // whose folder does not exist or cannot be written. `what` names the option ("--save").

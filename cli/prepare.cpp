@@ -11,8 +11,11 @@
 #include "distributed.h"
 #include "error.h"
 #include "error_weights.h"
+#include "failure.h"
+#include "json_file.h"
 #include "network_setup.h"
 #include "options.h"
+#include "trained_file.h"
 
 namespace netjac::cli {
 
@@ -20,41 +23,31 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(path + ": cannot open the file");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw ToolError(path + ": read error");
-  return s.str();
-}
-
-json parseJson(const std::string& path) {
-  const std::string text = readText(path);
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) throw ToolError(path + ": not valid JSON");
-  if (!j.is_object()) throw ToolError(path + ": expected a JSON object");
-  return j;
-}
-
 std::vector<double> paramsOf(const json& trained, const std::string& path, int64_t numParams) {
-  const json& p = trained["params"];
-  std::vector<double> params;
-  for (const json& v : p) {
-    if (!v.is_number()) throw ToolError(path + ": params must be numbers");
-    params.push_back(v.get<double>());
-  }
+  // Their types were checked when the file was read (checkTrainedFile).
+  const std::vector<double> params = trained["params"].get<std::vector<double>>();
   if (static_cast<int64_t>(params.size()) != numParams)
     throw ToolError(path + ": holds " + std::to_string(params.size()) +
                     " parameters, the network has " + std::to_string(numParams));
   return params;
 }
 
+// A definition's error, placed at its field in the file when it names one.
+std::string definitionMessage(const NetworkFile& f,
+                              const std::string& field,
+                              const std::string& reason,
+                              const std::string& whole) {
+  if (field.empty() || f.text.empty()) return f.path + ": " + whole;
+  return fieldMessage(
+      JsonFileView{f.path, f.text}, (f.trained ? "definition." : "") + field, reason);
+}
+
 builder::Network buildNetwork(const NetworkFile& f,
                               const json& def,
-                              const builder::Matrix* targets) {
-  builder::BuildResult r = builder::tryBuild(def.dump(), targets);
-  if (!r.ok) throw ToolError(f.path + ": " + r.error);
+                              const builder::Matrix* targets,
+                              const builder::Matrix* inputs) {
+  builder::BuildResult r = builder::tryBuild(def.dump(), targets, inputs);
+  if (!r.ok) throw ToolError(definitionMessage(f, r.errorField, r.errorReason, r.error));
   return std::move(r.network);
 }
 
@@ -74,7 +67,30 @@ Prepared build(const NetworkFile& f,
       ranks->reduceRanges(low, high);
     };
   json definition = train::withDataRanges(f.definition, p.data, shape.inputSizes, reduce);
-  if (!f.trained) definition = train::withOutputScaling(std::move(definition), p.scaledOutputs);
+  // A definition (never a trained network's, which is complete as saved) takes the default
+  // steps: inputs and outputs scaled to [-1, 1], so that training does not start in raw units,
+  // where bounded transfer functions saturate.
+  try {
+    if (!f.trained)
+      definition = train::withDefaultSteps(
+          std::move(definition),
+          shape.feedbackInput >= 0 ? shape.inputNames[static_cast<size_t>(shape.feedbackInput)]
+                                   : std::string(),
+          p.scaledOutputs,
+          p.scaledInputs);
+  } catch (const train::Failure& e) {
+    throw ToolError(f.path + ": " + e.what());
+  }
+  bool fitsInputs = false;
+  builder::Matrix inputs;
+  try {
+    fitsInputs = builder::readShape(definition.dump()).needsInputs;
+    if (fitsInputs) inputs = train::inputFitData(definition, p.data, reduce);
+  } catch (const builder::DefinitionError& e) {
+    throw ToolError(f.path + ": " + e.what());
+  } catch (const train::Failure& e) {
+    throw UsageError(f.path + ": " + e.what());
+  }
   const bool fitted = shape.needsTargets || !p.scaledOutputs.empty();
   if (!p.data.hasTargets && fitted)
     throw ToolError(f.path +
@@ -86,7 +102,10 @@ Prepared build(const NetworkFile& f,
   if (fitted) targets.values = ranks ? ranks->allTargets(p.data) : p.data.targets;
   targets.columns =
       targets.rows > 0 ? static_cast<int64_t>(targets.values.size()) / targets.rows : 0;
-  p.net = buildNetwork(f, definition, fitted ? &targets : nullptr);
+  p.net = buildNetwork(f, definition, fitted ? &targets : nullptr, fitsInputs ? &inputs : nullptr);
+  if (p.net.dataInputRows != p.data.inputRows)
+    throw ToolError(f.path + ": the built network does not have the rows its definition states");
+  train::processInputs(p.net, p.data);
   if (p.net.inputRows != p.data.inputRows || p.net.outputRows != p.data.outputRows ||
       p.net.delayStates != p.data.delayStates)
     throw ToolError(f.path + ": the built network does not have the rows its definition states");
@@ -97,18 +116,25 @@ Prepared build(const NetworkFile& f,
 }  // namespace
 
 NetworkFile readNetworkFile(const std::string& path) {
+  JsonFile file = readJsonFile(path);
+  if (!file.value.is_object())
+    throw ToolError(path + ": expected a JSON object (a network definition or a trained network)");
+  if (file.value.contains("format") && file.value["format"] != kTrainedFormat)
+    throw ToolError(fieldMessage(file,
+                                 "format",
+                                 std::string("must be \"") + kTrainedFormat +
+                                     "\" (a file written by train --save), or left out in a "
+                                     "network definition"));
   NetworkFile f;
   f.path = path;
-  json j = parseJson(path);
-  if (j.contains("format") && j["format"] == kTrainedFormat) {
-    if (!j.contains("definition") || !j["definition"].is_object() || !j.contains("params") ||
-        !j["params"].is_array())
-      throw ToolError(path + ": a trained network needs \"definition\" and \"params\"");
-    f.definition = j["definition"];
-    f.trained = std::move(j);
+  if (file.value.contains("format")) {
+    checkTrainedFile(file);
+    f.definition = file.value["definition"];
+    f.trained = std::move(file.value);
   } else {
-    f.definition = std::move(j);
+    f.definition = std::move(file.value);
   }
+  f.text = std::move(file.text);
   return f;
 }
 
@@ -117,7 +143,7 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   try {
     s = builder::readShape(f.definition.dump());
   } catch (const builder::DefinitionError& e) {
-    throw ToolError(f.path + ": " + e.what());
+    throw ToolError(definitionMessage(f, e.field(), e.reason(), e.what()));
   }
   DataShape shape;
   shape.inputNames = s.inputNames;
@@ -210,14 +236,26 @@ std::vector<double> chooseParams(const DataOptions& d,
 }
 
 std::string scalingNote(const Prepared& p) {
-  if (p.scaledOutputs.empty()) return {};
-  const bool all = p.scaledOutputs.size() == p.net.outputs.size();
-  std::string which;
-  if (!all)
-    for (int64_t k : p.scaledOutputs)
-      which += (which.empty() ? " " : ", ") + p.net.outputs[static_cast<size_t>(k)].layer;
-  return std::string(all ? "the outputs are" : "outputs" + which + " are") +
-         " scaled to [-1, 1] by a min-max map fitted to the targets (\"steps\": [] keeps raw "
+  if (p.scaledOutputs.empty() && p.scaledInputs.empty()) return {};
+  auto names = [](const std::vector<int64_t>& scaled, size_t count, const char* what, auto name) {
+    if (scaled.empty()) return std::string();
+    if (scaled.size() == count) return std::string("the ") + what + "s";
+    std::string which;
+    for (int64_t k : scaled) which += (which.empty() ? " " : ", ") + name(k);
+    return std::string(what) + "s" + which;
+  };
+  const std::string inputs =
+      names(p.scaledInputs, p.net.inputNames.size(), "input", [&](int64_t k) {
+        return p.net.inputNames[static_cast<size_t>(k)];
+      });
+  const std::string outputs =
+      names(p.scaledOutputs, p.net.outputs.size(), "output", [&](int64_t k) {
+        return p.net.outputs[static_cast<size_t>(k)].layer;
+      });
+  return (inputs.empty()    ? outputs
+          : outputs.empty() ? inputs
+                            : inputs + " and " + outputs) +
+         " are scaled to [-1, 1] by min-max maps fitted to the data (\"steps\": [] keeps raw "
          "units)";
 }
 

@@ -11,6 +11,7 @@
 
 #include "dataset.h"
 #include "netjac/builder.hpp"
+#include "train.h"
 
 namespace netjac::cli {
 
@@ -18,12 +19,13 @@ struct DataOptions;
 struct Ranks;
 
 // The "format" of the files that `train --save` writes.
-inline constexpr const char* kTrainedFormat = "netjac trained network";
+using train::kTrainedFormat;
 
 // A network file: a definition, or a trained network (a definition with its parameters and
 // the data settings it was trained with).
 struct NetworkFile {
   std::string path;
+  std::string text;  // the file as read, for the places of errors (empty: made in code)
   nlohmann::json definition;
   std::optional<nlohmann::json> trained;
 };
@@ -41,6 +43,7 @@ struct Prepared {
   Dataset data;
   DataShape shape;
   std::vector<int64_t> scaledOutputs;  // outputs given the default scaling (none: raw units)
+  std::vector<int64_t> scaledInputs;   // inputs given the default scaling
 };
 
 // The line that says the outputs are scaled by default, empty when none is.

@@ -18,16 +18,6 @@ namespace {
 
 json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-// 1 for every parameter the Bayesian regularisation covers, 0 for the biases it leaves out.
-std::vector<double> regularizedParams(const builder::Network& net, bool biases) {
-  std::vector<double> reg(static_cast<size_t>(net.numParams), 1.0);
-  if (biases) return reg;
-  for (const builder::ParamBlock& b : net.params)
-    if (b.role == "bias")
-      for (int64_t k = 0; k < b.count; ++k) reg[static_cast<size_t>(b.offset + k)] = 0.0;
-  return reg;
-}
-
 json bayesJson(const BayesState& b, int64_t numParams) {
   return {{"alpha", b.alpha},
           {"beta", b.beta},
@@ -82,7 +72,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   problem.solver = ranks.solver(solver);
   LmSettings settings = job.settings;
   const bool bayes = settings.regularization == Regularization::Bayes;
-  if (bayes) settings.regularized = regularizedParams(p.net, settings.regularizeBiases);
+  if (bayes) settings.regularized = train::regularizedParams(p.net, settings.regularizeBiases);
   const int64_t numParams = p.net.numParams;
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&] {

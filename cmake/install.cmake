@@ -9,6 +9,10 @@ set(NETJAC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/netjac)
 install(TARGETS netjac EXPORT netjacTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The threaded Cholesky of the trainer's C API, which libnetjac.so finds beside itself.
+if(TARGET netjac_lapack)
+  install(TARGETS netjac_lapack LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/netjac
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")

@@ -139,8 +139,9 @@ Evaluation runCall(ModuleCall& call, const std::vector<double>& params, bool sum
 
 // The output layer whose values a closed loop feeds back into `input`: the input receives every
 // target row, so the network must have one output of as many rows.
-nj_feedback closedLoopLink(const builder::Network& net, int64_t input) {
-  const int64_t rows = net.inputSizes[static_cast<size_t>(input)];
+// `layerValues` says whether the link feeds the layer's own values.
+nj_feedback closedLoopLink(const builder::Network& net, int64_t input, int64_t& layerValues) {
+  const int64_t rows = net.dataInputSizes[static_cast<size_t>(input)];
   const std::string& name = net.inputNames[static_cast<size_t>(input)];
   if (net.outputs.size() != 1 || net.outputs[0].size != rows)
     throw Failure(kTrainingFailure,
@@ -148,7 +149,13 @@ nj_feedback closedLoopLink(const builder::Network& net, int64_t input) {
                       std::to_string(rows) + " rows): it needs one output of as many rows; the " +
                       "network has " + std::to_string(net.outputs.size()) + " outputs of " +
                       std::to_string(net.outputRows) + " rows");
-  return nj_feedback{input, net.outputs[0].layerIndex};
+  try {
+    const bool layer = net.feedbackValues(input, 0) == builder::FeedbackValues::LayerOutput;
+    layerValues = layer ? 1 : 0;
+    return nj_feedback{input, net.outputs[0].layerIndex};
+  } catch (const builder::DefinitionError& e) {
+    throw Failure(kTrainingFailure, e.what());
+  }
 }
 
 }  // namespace
@@ -172,12 +179,14 @@ Simulation simulateNetwork(const builder::Network& net,
   ModuleCall call = prepareCall(net, data, masks, sums ? 3 : 0, blockSize, options);
   setParams(call, params);
   nj_simulate_options o = nj_default_simulate_options();
-  o.evaluation = options;
+  o.evaluation = &options;
   nj_feedback link{};
+  int64_t layerValues = 0;
   if (closedLoopInput >= 0) {
-    link = closedLoopLink(net, closedLoopInput);
+    link = closedLoopLink(net, closedLoopInput, layerValues);
     o.num_feedback = 1;
     o.feedback = &link;
+    o.feedback_layer_values = &layerValues;
   }
   nj_array* raw[15];
   for (int k = 0; k < 15; ++k) raw[k] = call.inputs[k].get();

@@ -72,6 +72,7 @@ std::optional<SettingFault> setSplit(Settings& s, const SettingValue& v) {
   // A third taken as the rest may come out a rounding below 0.
   for (double& x : a) x = std::max(0.0, x);
   s.split = a;
+  s.splitGiven = true;
   return std::nullopt;
 }
 

@@ -51,6 +51,7 @@ struct Settings {
   // The data: fractions of the known target columns for training, validation and test, the
   // seed of their shuffle, and the seed of the initial parameters of a definition.
   std::array<double, 3> split = {0.7, 0.15, 0.15};
+  bool splitGiven = false;  // split was set (by setSetting or the host): Bayes keeps it
   uint64_t splitSeed = 1;
   uint64_t initSeed = 1;
   // The evaluation: threads of each call (0: chosen from the work), samples per block (0: the

@@ -15,8 +15,10 @@ namespace netjac::builder::detail {
 
 struct Input {
   std::string name;
-  int64_t size = 0;
-  std::vector<double> low, high;  // per row, for the initial parameters
+  int64_t size = 0;                // rows in the module's inputData, after the steps
+  int64_t dataSize = 0;            // rows in the data, before the steps
+  std::vector<double> low, high;   // per row of the data, for the initial parameters
+  std::vector<ProcessStep> steps;  // step 0 meets the data
 };
 
 struct Layer {
@@ -62,17 +64,18 @@ struct Definition {
   int64_t ringExtraRows = 0, delayStates = 0;
   bool hasEw = false, ewPerOutput = false;
   int64_t ewSamples = 1, ewTimes = 1;
-  bool needsTargets = false;  // a processing step is fitted
+  bool needsTargets = false;  // an output's processing step is fitted
+  bool needsInputs = false;   // an input's processing step is fitted
 };
 
 // How far parsing goes: the whole network, or only what the data must look like (inputs,
 // output rows, delays), which needs no target data even for fitted steps.
 enum class Depth { Network, Shape };
 
-// Parses and checks a definition. `targets` is needed only for fitted steps at Depth::Network;
-// at Depth::Shape no step is fitted and the sizes that depend on fits are left unknown (0).
-// Throws DefinitionError.
-Definition parseDefinition(json def, const Matrix* targets, Depth depth);
+// Parses and checks a definition. `targets` and `inputs` are needed only for fitted steps of
+// outputs and inputs at Depth::Network; at Depth::Shape no step is fitted and the sizes that
+// depend on fits are left unknown (0; an input keeps its data size). Throws DefinitionError.
+Definition parseDefinition(json def, const Matrix* targets, const Matrix* inputs, Depth depth);
 
 // The description blocks and the rest of the built network. Sets the parameter offsets, the
 // weighted-row offsets and the delay-list offsets of the weights.

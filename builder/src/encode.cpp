@@ -6,6 +6,7 @@
 
 #include "definition.h"
 #include "description/description.h"
+#include "numeric/checked.h"
 
 namespace netjac::builder::detail {
 namespace {
@@ -32,8 +33,11 @@ struct Encoder {
   explicit Encoder(Definition& definition) : d(definition) {
     numInputs = static_cast<int64_t>(d.inputs.size());
     numLayers = static_cast<int64_t>(d.layers.size());
-    inputWeight.assign(at(numInputs * numLayers), -1);
-    layerWeight.assign(at(numLayers * numLayers), -1);
+    const Checked inputPairs = Checked(numInputs) * numLayers;
+    const Checked layerPairs = Checked(numLayers) * numLayers;
+    if (!inputPairs.ok() || !layerPairs.ok()) fail("definition", "too many inputs and layers");
+    inputWeight.assign(at(inputPairs.value), -1);
+    layerWeight.assign(at(layerPairs.value), -1);
     for (size_t k = 0; k < d.weights.size(); ++k) {
       const Weight& w = d.weights[k];
       (w.fromInput ? inputWeight : layerWeight)[at(w.source * numLayers + w.target)] =
@@ -271,6 +275,9 @@ struct Encoder {
     for (const Input& in : d.inputs) {
       net.inputNames.push_back(in.name);
       net.inputSizes.push_back(in.size);
+      net.dataInputSizes.push_back(in.dataSize);
+      net.dataInputRows += in.dataSize;
+      net.inputSteps.push_back(in.steps);
       net.inputLow.push_back(in.low);
       net.inputHigh.push_back(in.high);
     }

@@ -173,4 +173,51 @@ std::string Network::explicitDefinition() const {
   return nlohmann::json::parse(definitionJson).dump(2);
 }
 
+Matrix Network::processInputs(const Matrix& data) const {
+  if (data.rows != dataInputRows ||
+      static_cast<int64_t>(data.values.size()) != data.rows * data.columns)
+    throw DefinitionError("inputs: the data has " + std::to_string(data.rows) +
+                          " rows, the network's inputs take " + std::to_string(dataInputRows));
+  Matrix out{inputRows, data.columns, std::vector<double>(at(inputRows * data.columns))};
+  int64_t from = 0, to = 0;
+  for (size_t i = 0; i < inputSteps.size(); ++i) {
+    Matrix rows{dataInputSizes[i], data.columns, {}};
+    rows.values.resize(at(rows.rows * rows.columns));
+    for (int64_t c = 0; c < data.columns; ++c)
+      for (int64_t r = 0; r < rows.rows; ++r) rows.at(r, c) = data.at(from + r, c);
+    for (const ProcessStep& st : inputSteps[i]) rows = applyForward(st, rows);
+    for (int64_t c = 0; c < data.columns; ++c)
+      for (int64_t r = 0; r < rows.rows; ++r) out.at(to + r, c) = rows.at(r, c);
+    from += dataInputSizes[i], to += inputSizes[i];
+  }
+  return out;
+}
+
+namespace {
+
+bool sameSteps(const std::vector<ProcessStep>& a, const std::vector<ProcessStep>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k].kind != b[k].kind || a[k].outerRows != b[k].outerRows ||
+        a[k].innerRows != b[k].innerRows || a[k].ints != b[k].ints || a[k].real != b[k].real)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+FeedbackValues Network::feedbackValues(int64_t input, int64_t output) const {
+  if (input < 0 || input >= static_cast<int64_t>(inputNames.size()) || output < 0 ||
+      output >= static_cast<int64_t>(outputs.size()))
+    throw DefinitionError("feedback: no such input or output");
+  const std::vector<ProcessStep>& in = inputSteps[at(input)];
+  const OutputInfo& o = outputs[at(output)];
+  if (in.empty() && o.steps.empty()) return FeedbackValues::NetworkOutput;
+  if (sameSteps(in, o.steps)) return FeedbackValues::LayerOutput;
+  throw DefinitionError("inputs[" + std::to_string(input) + "]: input \"" + inputNames[at(input)] +
+                        "\" is fed back from the output of layer \"" + o.layer +
+                        "\" but does not take that output's processing steps; give it " +
+                        "\"stepsOf\": \"" + o.layer + "\" (or \"steps\": [] on both)");
+}
+
 }  // namespace netjac::builder

@@ -2,11 +2,14 @@
 // failure, names resolved, sizes derived (an output layer may take its size from its chain of
 // processing steps), fitted steps fitted, and the simulation order fixed.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "definition.h"
+#include "entry/host_services.h"
+#include "numeric/checked.h"
 #include "processing/processing.h"
 #include "steps.h"
 #include "weight/weight.h"
@@ -52,6 +55,58 @@ std::vector<double> weightValues(const json& j,
   return v;
 }
 
+// Checks a chain of steps before any data is there: known kinds, valid fit options. True when
+// a step is fitted.
+bool checkSteps(const json& steps, const std::string& path) {
+  if (!steps.is_array()) fail(path, "must be an array");
+  bool anyFit = false;
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const std::string sp = path + "[" + std::to_string(s) + "]";
+    if (!steps[s].is_object()) fail(sp, "must be an object");
+    const std::string kn = asName(member(steps[s], "kind", sp), sp + ".kind");
+    if (processKindCode(kn) == 0) fail(sp + ".kind", "unknown processing kind " + inQuotes(kn));
+    if (steps[s].contains("fit")) {
+      checkFitOptions(steps[s], sp, processKindCode(kn));
+      anyFit = true;
+    }
+  }
+  return anyFit;
+}
+
+// The chain on ny rows at its data side (step 0). Each fitted step is fitted on `data` (ny
+// rows, carried forward through the steps before it; unread when nothing is fitted), and
+// `written` receives each step's explicit form.
+std::vector<ProcessStep> buildSteps(
+    const json& steps, const std::string& path, int64_t ny, Matrix data, json& written) {
+  std::vector<ProcessStep> chain;
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const std::string sp = path + "[" + std::to_string(s) + "]";
+    const int64_t kind = processKindCode(steps[s]["kind"].get<std::string>());
+    ProcessStep st = steps[s].contains("fit") ? fittedStep(steps[s], sp, kind, data)
+                                              : explicitStep(steps[s], sp, kind, ny);
+    if (st.innerRows > kMaxRowsOfOne) fail(sp, "too many rows");
+    if (data.rows == ny && ny > 0) data = applyForward(st, data);
+    written[s] = explicitStepJson(st);
+    ny = st.innerRows;
+    chain.push_back(std::move(st));
+  }
+  return chain;
+}
+
+// The value range of each row after the chain, from the ranges before it: the two ends carried
+// through the forward maps; a row whose ends meet gets a unit half-width around them.
+void carryRanges(const std::vector<ProcessStep>& chain, Input& in) {
+  Matrix ends{in.dataSize, 2, in.low};
+  ends.values.insert(ends.values.end(), in.high.begin(), in.high.end());
+  for (const ProcessStep& st : chain) ends = applyForward(st, ends);
+  in.low.assign(at(ends.rows), -1.0), in.high.assign(at(ends.rows), 1.0);
+  for (int64_t r = 0; r < ends.rows; ++r) {
+    double lo = std::min(ends.at(r, 0), ends.at(r, 1)), hi = std::max(ends.at(r, 0), ends.at(r, 1));
+    if (!(lo < hi)) lo -= 1.0, hi += 1.0;
+    if (std::isfinite(lo) && std::isfinite(hi)) in.low[at(r)] = lo, in.high[at(r)] = hi;
+  }
+}
+
 struct Parser : Definition {
   std::map<std::string, std::pair<bool, int64_t>> names;  // name -> (is input, index)
   Depth depth = Depth::Network;
@@ -92,11 +147,16 @@ struct Parser : Definition {
     if (!a.is_array()) fail("inputs", "must be an array");
     for (size_t k = 0; k < a.size(); ++k) {
       const std::string p = "inputs[" + std::to_string(k) + "]";
-      allowOnly(a[k], p, {"name", "size", "range"});
+      allowOnly(a[k], p, {"name", "size", "range", "steps", "stepsOf"});
       Input in;
       in.name = asName(member(a[k], "name", p), p + ".name");
       in.size = positiveSize(member(a[k], "size", p), p + ".size");
+      in.dataSize = in.size;
       readRange(a[k].contains("range") ? a[k]["range"] : json(), p + ".range", in);
+      if (a[k].contains("steps") && a[k].contains("stepsOf"))
+        fail(p + ".stepsOf", "an input takes \"steps\" or \"stepsOf\", not both");
+      if (a[k].contains("stepsOf")) asName(a[k]["stepsOf"], p + ".stepsOf");
+      if (a[k].contains("steps") && checkSteps(a[k]["steps"], p + ".steps")) needsInputs = true;
       addName(in.name, p + ".name", true, static_cast<int64_t>(inputs.size()));
       inputs.push_back(in);
     }
@@ -167,18 +227,7 @@ struct Parser : Definition {
       if (!seen.insert(o.layer).second)
         fail(p + ".layer", "layer " + inQuotes(layers[at(o.layer)].name) + " is already an output");
       const json steps = a[k].contains("steps") ? a[k]["steps"] : json::array();
-      if (!steps.is_array()) fail(p + ".steps", "must be an array");
-      for (size_t s = 0; s < steps.size(); ++s) {
-        const std::string sp = p + ".steps[" + std::to_string(s) + "]";
-        if (!steps[s].is_object()) fail(sp, "must be an object");
-        const std::string kn = asName(member(steps[s], "kind", sp), sp + ".kind");
-        if (processKindCode(kn) == 0) fail(sp + ".kind", "unknown processing kind " + inQuotes(kn));
-        if (steps[s].contains("fit")) {
-          // Options are checked before any data is needed.
-          checkFitOptions(steps[s], sp, processKindCode(kn));
-          anyFit = true;
-        }
-      }
+      if (checkSteps(steps, p + ".steps")) anyFit = true;
       if (a[k].contains("size")) {
         o.size = positiveSize(a[k]["size"], p + ".size");
       } else {
@@ -235,18 +284,9 @@ struct Parser : Definition {
           for (int64_t r = 0; r < o.size; ++r)
             data.at(r, c) = targets->at(o.targetRowOffset + r, c);
       }
-      int64_t ny = o.size;
-      for (size_t s = 0; s < steps.size(); ++s) {
-        const std::string sp = paths[k] + ".steps[" + std::to_string(s) + "]";
-        const int64_t kind = processKindCode(steps[s]["kind"].get<std::string>());
-        ProcessStep st = steps[s].contains("fit") ? fittedStep(steps[s], sp, kind, data)
-                                                  : explicitStep(steps[s], sp, kind, ny);
-        if (st.innerRows > kMaxRowsOfOne) fail(sp, "too many rows");
-        if (anyFit) data = applyForward(st, data);
-        def["outputs"][k]["steps"][s] = explicitStepJson(st);
-        ny = st.innerRows;
-        o.steps.push_back(std::move(st));
-      }
+      if (!steps.empty())
+        o.steps = buildSteps(steps, paths[k] + ".steps", o.size, data, def["outputs"][k]["steps"]);
+      const int64_t ny = o.steps.empty() ? o.size : o.steps.back().innerRows;
       def["outputs"][k]["size"] = o.size;
       Layer& l = layers[at(o.layer)];
       if (ny < 1) fail(paths[k] + ".steps", "leave no rows for the layer");
@@ -261,6 +301,74 @@ struct Parser : Definition {
     for (size_t k = 0; k < layers.size(); ++k) {
       if (layers[k].size == 0) fail(layers[k].sizePath, "missing");
       def["layers"][k]["size"] = layers[k].size;
+    }
+  }
+
+  // The inputs' chains, once the outputs' are known ("stepsOf" copies the chain of an
+  // output), each fitted on its own rows of `data` (the inputs as the data gives them).
+  void parseInputSteps(const Matrix* data) {
+    if (depth == Depth::Shape || !def.contains("inputs")) return;
+    int64_t dataRows = 0;
+    for (const Input& in : inputs) dataRows += in.dataSize;
+    if (needsInputs) {
+      if (data == nullptr) fail("inputs", "a fitted processing step needs the input data");
+      if (data->rows != dataRows)
+        fail("inputs",
+             "the input data has " + std::to_string(data->rows) + " rows but the inputs have " +
+                 std::to_string(dataRows));
+      if (static_cast<int64_t>(data->values.size()) != data->rows * data->columns)
+        fail("inputs", "the input data's values do not match rows x columns");
+    }
+    int64_t rowOffset = 0;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      Input& in = inputs[k];
+      json& entry = def["inputs"][k];
+      const std::string p = "inputs[" + std::to_string(k) + "]";
+      if (entry.contains("stepsOf")) {
+        const int64_t l = layerByName(entry["stepsOf"], p + ".stepsOf");
+        auto o = std::find_if(
+            outputs.begin(), outputs.end(), [&](const Output& x) { return x.layer == l; });
+        if (o == outputs.end())
+          fail(p + ".stepsOf", "layer " + inQuotes(layers[at(l)].name) + " is not an output");
+        if (o->size != in.dataSize)
+          fail(p + ".stepsOf",
+               "the output of layer " + inQuotes(layers[at(l)].name) + " has " +
+                   std::to_string(o->size) + " rows, the input " + std::to_string(in.dataSize));
+        in.steps = o->steps;
+        entry.erase("stepsOf");
+        entry["steps"] = json::array();
+        for (const ProcessStep& st : in.steps) entry["steps"].push_back(explicitStepJson(st));
+      } else if (entry.contains("steps")) {
+        const json steps = entry["steps"];
+        for (size_t s = 0; s < steps.size(); ++s)
+          if (steps[s]["kind"] == "LinearTransform" && !steps[s].contains("fit") &&
+              !steps[s].contains("forward"))
+            fail(p + ".steps[" + std::to_string(s) + "]",
+                 "an input's LinearTransform needs \"forward\", the map the inputs take");
+        Matrix rows;
+        if (needsInputs) {
+          rows = Matrix{
+              in.dataSize, data->columns, std::vector<double>(at(in.dataSize * data->columns))};
+          for (int64_t c = 0; c < data->columns; ++c)
+            for (int64_t r = 0; r < in.dataSize; ++r) rows.at(r, c) = data->at(rowOffset + r, c);
+        }
+        in.steps = buildSteps(steps, p + ".steps", in.dataSize, rows, entry["steps"]);
+        // Without a declared range the initial parameters take the range of the data.
+        if (!entry.contains("range") && needsInputs)
+          for (int64_t r = 0; r < in.dataSize; ++r)
+            for (int64_t c = 0, seen = 0; c < rows.columns; ++c) {
+              const double v = rows.at(r, c);
+              if (std::isnan(v)) continue;
+              if (seen++ == 0) in.low[at(r)] = in.high[at(r)] = v;
+              in.low[at(r)] = std::min(in.low[at(r)], v);
+              in.high[at(r)] = std::max(in.high[at(r)], v);
+            }
+      }
+      rowOffset += in.dataSize;
+      if (in.steps.empty()) continue;
+      in.size = in.steps.back().innerRows;
+      if (in.size < 1) fail(p + ".steps", "leave no rows for the network");
+      carryRanges(in.steps, in);
     }
   }
 
@@ -289,6 +397,13 @@ struct Parser : Definition {
     ewTimes = intOr(e, "timeSteps", p, 1);
     if (ewSamples < 1) fail(p + ".samples", "must be 1 (shared) or the number of samples");
     if (ewTimes < 1) fail(p + ".timeSteps", "must be 1 (shared) or the number of time steps");
+    // Each sample and time step is a column of errorWeights, which an array must hold.
+    const Checked columns = Checked(ewSamples) * ewTimes;
+    if (!columns.ok() || columns.value > kLargestHostRows)
+      fail(p,
+           "samples x timeSteps (" + std::to_string(ewSamples) + " x " + std::to_string(ewTimes) +
+               ") is more than the " + std::to_string(kLargestHostRows) +
+               " columns an array can have");
   }
 
   void parseWeights() {
@@ -437,7 +552,7 @@ struct Parser : Definition {
 
 }  // namespace
 
-Definition parseDefinition(json def, const Matrix* targets, Depth depth) {
+Definition parseDefinition(json def, const Matrix* targets, const Matrix* inputs, Depth depth) {
   Parser p;
   p.def = std::move(def);
   p.depth = depth;
@@ -445,6 +560,7 @@ Definition parseDefinition(json def, const Matrix* targets, Depth depth) {
   p.parseInputs();
   p.parseLayers();
   p.parseOutputs(targets);
+  p.parseInputSteps(inputs);
   p.parseErrorWeights();
   p.parseWeights();
   if (depth == Depth::Network) p.deriveOrder();

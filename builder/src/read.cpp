@@ -7,7 +7,7 @@
 namespace netjac::builder::detail {
 
 void fail(const std::string& path, const std::string& reason) {
-  throw DefinitionError(path + ": " + reason);
+  throw DefinitionError(path, reason);
 }
 
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }

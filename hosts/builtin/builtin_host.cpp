@@ -1,7 +1,9 @@
 // The built-in host: arrays of doubles, 64-bit integers or structures, the host services the
 // module calls, and the C API of include/netjac/host.h. Failures are kept per thread as an
 // identifier and a message; no C++ exception crosses the C boundary.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "borrowed.h"
 #include "entry/arguments.h"
+#include "entry/call.h"
 #include "entry/evaluate.h"
 #include "entry/host_services.h"
 #include "entry/simulate.h"
@@ -107,15 +110,81 @@ hvArrayHandle* newNumeric(nj_class cls, int64_t rows, int64_t columns, bool zero
   return a;
 }
 
-netjac::EvalOptions optionsOf(const nj_options* o) {
-  const nj_options given = o != nullptr ? *o : nj_default_options();
-  netjac::EvalOptions options{given.threads,
-                              given.symmetric != 0,
-                              given.memory_budget,
-                              static_cast<netjac::JjRegime>(given.regime)};
+// The defaults of the structures that may grow, in this library's layout: the one home of
+// each default, also for the fields past a shorter caller's layout.
+constexpr nj_options kDefaultOptions{sizeof(nj_options), 0, 1, 0, NJ_REGIME_SINGLE, 0, nullptr};
+constexpr nj_simulate_options kDefaultSimulateOptions{
+    sizeof(nj_simulate_options), nullptr, 0, nullptr, nullptr};
+static_assert(sizeof(nj_options) % 8 == 0 && sizeof(nj_simulate_options) % 8 == 0 &&
+              sizeof(nj_plan) % 8 == 0);
+
+// A caller's `size` of the structure `what` (this library's has `own` bytes) names a layout:
+// 8 or more, a multiple of 8, and no larger than the library's (see evaluate.h). Otherwise
+// the error is set with `id`.
+bool layoutSize(int64_t size, size_t own, const char* what, const char* id) {
+  char message[256];
+  if (size > static_cast<int64_t>(own))
+    std::snprintf(message,
+                  sizeof message,
+                  "%s.size is %lld bytes, more than this library's %s (%zu bytes): the caller "
+                  "was built against a newer netjac header",
+                  what,
+                  static_cast<long long>(size),
+                  what,
+                  own);
+  else if (size < 8 || size % 8 != 0)
+    std::snprintf(message,
+                  sizeof message,
+                  "%s.size is %lld; start from the library's initialiser, which sets it to "
+                  "sizeof(%s)",
+                  what,
+                  static_cast<long long>(size),
+                  what);
+  else
+    return true;
+  setError(id, message);
+  return false;
+}
+
+// The caller's structure over the library's defaults: its first `given->size` bytes, the
+// fields past them keeping their defaults. NULL: the defaults. False with the error set.
+template <typename T>
+bool readSized(const T* given, const T& defaults, const char* what, T& out) {
+  out = defaults;
+  if (given == nullptr) return true;
+  if (!layoutSize(given->size, sizeof(T), what, netjac::kErrOptions)) return false;
+  std::memcpy(&out, given, static_cast<size_t>(given->size));
+  return true;
+}
+
+// Fills the caller's first `size` bytes with the defaults (zero past the library's fields).
+template <typename T>
+int initSized(T* options, int64_t size, const T& defaults, const char* what) {
+  nj_clear_error();
+  if (options == nullptr || size < 8 || size % 8 != 0) {
+    setError(netjac::kErrOptions,
+             (std::string(what) + ": no structure, or a size that is no "
+                                  "layout's (8 or more, a multiple of 8)")
+                 .c_str());
+    return NJ_FAILED;
+  }
+  std::memset(static_cast<void*>(options), 0, static_cast<size_t>(size));
+  std::memcpy(
+      static_cast<void*>(options), &defaults, std::min(static_cast<size_t>(size), sizeof(T)));
+  options->size = size;
+  return NJ_OK;
+}
+
+bool optionsOf(const nj_options* o, netjac::EvalOptions& options) {
+  nj_options given;
+  if (!readSized(o, kDefaultOptions, "nj_options", given)) return false;
+  options = netjac::EvalOptions{given.threads,
+                                given.symmetric != 0,
+                                given.memory_budget,
+                                static_cast<netjac::JjRegime>(given.regime)};
   options.sumsOnly = given.sums_only != 0;
   options.interruptFlag = given.interrupt;
-  return options;
+  return true;
 }
 
 }  // namespace
@@ -318,7 +387,13 @@ int64_t nj_workspace_size(const nj_array* description, int64_t blockSize) {
   return size;
 }
 
-nj_options nj_default_options(void) { return nj_options{0, 1, 0, NJ_REGIME_SINGLE, 0, nullptr}; }
+int nj_init_options(nj_options* options, int64_t size) {
+  return initSized(options, size, kDefaultOptions, "nj_init_options");
+}
+
+int nj_init_simulate_options(nj_simulate_options* options, int64_t size) {
+  return initSized(options, size, kDefaultSimulateOptions, "nj_init_simulate_options");
+}
 
 void nj_interrupt(void) { interruptCount.fetch_add(1, std::memory_order_relaxed); }
 
@@ -328,12 +403,13 @@ int nj_evaluate(int32_t outputCount,
                 nj_array* const* inputs,
                 const nj_options* options) {
   nj_clear_error();
-  netjac::evaluateAndReport(outputCount, outputs, inputCount, inputs, optionsOf(options));
+  netjac::EvalOptions evaluation;
+  if (!optionsOf(options, evaluation)) {
+    netjac::clearSlots(outputs, outputCount);
+    return NJ_FAILED;
+  }
+  netjac::evaluateAndReport(outputCount, outputs, inputCount, inputs, evaluation);
   return hasError ? NJ_FAILED : NJ_OK;
-}
-
-nj_simulate_options nj_default_simulate_options(void) {
-  return nj_simulate_options{nj_default_options(), 0, nullptr};
 }
 
 int nj_simulate(int32_t outputCount,
@@ -342,15 +418,27 @@ int nj_simulate(int32_t outputCount,
                 nj_array* const* inputs,
                 const nj_simulate_options* options) {
   nj_clear_error();
-  const nj_simulate_options given = options != nullptr ? *options : nj_default_simulate_options();
-  // The call reads the caller's list only once its count is known to fit the network.
+  nj_simulate_options given;
+  netjac::EvalOptions evaluation;
+  if (!readSized(options, kDefaultSimulateOptions, "nj_simulate_options", given) ||
+      !optionsOf(given.evaluation, evaluation)) {
+    netjac::clearSlots(outputs, outputCount);
+    return NJ_FAILED;
+  }
+  // The call reads the caller's lists only once their count is known to fit the network.
+  struct Lists {
+    const nj_feedback* links;
+    const int64_t* layerValues;
+  } lists{given.feedback, given.feedback_layer_values};
   const netjac::FeedbackList links{
-      given.feedback, given.num_feedback, [](const void* items, int64_t k) {
-        const nj_feedback& f = static_cast<const nj_feedback*>(items)[k];
-        return netjac::FeedbackLink{f.input, f.output_layer};
+      given.feedback != nullptr ? &lists : nullptr,
+      given.num_feedback,
+      [](const void* items, int64_t k) {
+        const Lists& l = *static_cast<const Lists*>(items);
+        return netjac::FeedbackLink{
+            l.links[k].input, l.links[k].output_layer, l.layerValues ? l.layerValues[k] : 0};
       }};
-  netjac::simulateAndReport(
-      outputCount, outputs, inputCount, inputs, optionsOf(&given.evaluation), links);
+  netjac::simulateAndReport(outputCount, outputs, inputCount, inputs, evaluation, links);
   return hasError ? NJ_FAILED : NJ_OK;
 }
 
@@ -366,18 +454,28 @@ int nj_evaluation_plan(const nj_array* description,
     setError(netjac::kErrArgumentClass, "nj_evaluation_plan needs a description and a plan");
     return NJ_FAILED;
   }
+  netjac::EvalOptions evaluation;
+  if (!layoutSize(plan->size, sizeof(nj_plan), "nj_plan", netjac::kErrArgumentClass) ||
+      !optionsOf(options, evaluation))
+    return NJ_FAILED;
   netjac::Status status;
   netjac::EvalPlan p;
   if (!netjac::evaluationPlan(const_cast<nj_array*>(description),
                               netjac::CallSizes{numSamples, numTimeSteps, numMasks, blockSize},
-                              optionsOf(options),
+                              evaluation,
                               &p,
                               status)) {
     setError(status.identifier, status.message);
     return NJ_FAILED;
   }
-  *plan =
-      nj_plan{p.threads, static_cast<int32_t>(p.regime), p.blockSize, p.workspaceDoubles, p.bytes};
+  // Only the fields of the caller's layout are written.
+  const nj_plan full{plan->size,
+                     p.threads,
+                     static_cast<int64_t>(p.regime),
+                     p.blockSize,
+                     p.workspaceDoubles,
+                     p.bytes};
+  std::memcpy(static_cast<void*>(plan), &full, static_cast<size_t>(plan->size));
   return NJ_OK;
 }
 

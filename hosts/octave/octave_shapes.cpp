@@ -8,6 +8,7 @@
 #include <string>
 
 #include "description/shapes.h"
+#include "entry/inputs.h"
 #include "octave_host.h"
 #include "validate/status.h"
 
@@ -99,7 +100,7 @@ bool checkDataShapes(CallFailure& failure,
   return checkShape(failure,
                     args(3),
                     4,
-                    "inputData",
+                    netjac::kInputNames[3],
                     need.inputData,
                     need.inputData.columns < 0
                         ? "inputRows"
@@ -107,19 +108,19 @@ bool checkDataShapes(CallFailure& failure,
          checkShape(failure,
                     args(6),
                     7,
-                    "targets",
+                    netjac::kInputNames[6],
                     need.targets,
                     "outputRows x numTimeSteps * numSamples") &&
          checkShape(failure,
                     args(7),
                     8,
-                    "errorWeights",
+                    netjac::kInputNames[7],
                     need.errorWeights,
                     "error-weight rows x ewSampleCount * ewTimeCount") &&
          checkShape(failure,
                     args(8),
                     9,
-                    "masks",
+                    netjac::kInputNames[8],
                     need.masks,
                     "outputRows x numTimeSteps * numSamples * numMasks, or outputRows x "
                     "numTimeSteps * numSamples x numMasks",

@@ -3,6 +3,7 @@
  *
  *   nj_options o = nj_default_options();      threads from the work, symmetric on, no budget
  *   o.memory_budget = 512 << 20;              let the call size its workspaces (bytes)
+ *   (start from nj_default_options(): it sets o.size, which the library checks)
  *   if (nj_evaluate(4, out, 15, in, &o) != NJ_OK)
  *     fprintf(stderr, "%s: %s\n", nj_last_error_id(), nj_last_error_message());
  *
@@ -35,11 +36,24 @@
  *
  * Failures are reported as by nj_call. The functions are safe to call from several threads at
  * once with separate arrays.
+ *
+ * Structures that may grow (nj_options, nj_simulate_options, nj_plan) open with `size`, the
+ * sizeof of the caller's header, and every field is 8 bytes wide, so an older layout is a
+ * prefix of a newer one with no padding. New fields are added at the end only, and their
+ * defaults are what a caller that does not know them gets: the library reads (or, for
+ * nj_plan, writes) the first `size` bytes alone and gives the fields past them their
+ * defaults. A size larger than the library's own structure (a caller built against a newer
+ * header), below 8 or not a multiple of 8 is refused with "netjac:options" (nj_plan:
+ * "netjac:argumentClass"). nj_default_options and the other initialisers are inline, so they
+ * fill the caller's own layout. nj_feedback, an array element, never grows. Anything else that
+ * would break a compiled caller (a field removed, moved or retyped, a signature changed)
+ * changes the SONAME (docs/abi.md).
  */
 #ifndef NETJAC_EVALUATE_H
 #define NETJAC_EVALUATE_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "netjac/host.h"
 
@@ -55,27 +69,48 @@ typedef enum {
 } nj_regime;
 
 typedef struct nj_options {
+  int64_t size;          /* sizeof(nj_options) of the caller's header (nj_default_options) */
   int64_t threads;       /* 0: chosen from the work; 1: the calling thread only */
-  int32_t symmetric;     /* nonzero: one triangle of jj with dsyrk, mirrored at the end */
+  int64_t symmetric;     /* nonzero: one triangle of jj with dsyrk, mirrored at the end */
   int64_t memory_budget; /* bytes; 0: the caller's workspace and blockSize */
-  int32_t regime;        /* 0: chosen per call; NJ_REGIME_PRIVATE or NJ_REGIME_SHARED insists */
-  int32_t sums_only;     /* nonzero: perfs and counts only; je and jj come back 0 x 0 */
+  int64_t regime;        /* 0: chosen per call; NJ_REGIME_PRIVATE or NJ_REGIME_SHARED insists */
+  int64_t sums_only;     /* nonzero: perfs and counts only; je and jj come back 0 x 0 */
   /* NULL, or a flag of the caller's: once it holds a nonzero value the call stops (see
    * nj_interrupt). Set it from another thread with an atomic store, or from a signal handler. */
   const volatile int32_t* interrupt;
 } nj_options;
 
 typedef struct nj_plan {
+  int64_t size;       /* set by the caller: sizeof(nj_plan) of its header (nj_empty_plan) */
   int64_t threads;    /* threads that evaluate, the calling thread included */
-  int32_t regime;     /* an nj_regime */
+  int64_t regime;     /* an nj_regime */
   int64_t block_size; /* samples per block */
   int64_t workspace;  /* doubles of one thread's workspace */
   int64_t bytes;      /* memory the call allocates besides the outputs; with no budget the
                          caller's workspace is not counted */
 } nj_plan;
 
-/* threads 0, symmetric 1, memory_budget 0, regime 0, sums_only 0, interrupt NULL. */
-NJ_API nj_options nj_default_options(void);
+/* Fills the first `size` bytes of *options with the defaults (threads 0, symmetric 1,
+ * memory_budget 0, regime 0, sums_only 0, interrupt NULL; bytes past the fields this library
+ * knows are zeroed) and sets options->size. NJ_OK, or NJ_FAILED when size is below 8 or not a
+ * multiple of 8 (then nothing is written). Through nj_default_options, `size` is the sizeof
+ * of the caller's header. */
+NJ_API int nj_init_options(nj_options* options, int64_t size);
+
+/* The defaults in the caller's own layout. */
+static inline nj_options nj_default_options(void) {
+  nj_options o;
+  nj_init_options(&o, (int64_t)sizeof o);
+  return o;
+}
+
+/* A plan to pass to nj_evaluation_plan: zeroed, with its size set. */
+static inline nj_plan nj_empty_plan(void) {
+  nj_plan p;
+  memset(&p, 0, sizeof p);
+  p.size = (int64_t)sizeof p;
+  return p;
+}
 
 /* Asks every nj_evaluate and nj_call in flight to stop: each checks between its blocks and
  * time steps and fails with "netjac:interrupted" (every output NULL, nothing left behind).
@@ -92,8 +127,9 @@ NJ_API int nj_evaluate(int32_t outputCount,
                        const nj_options* options);
 
 /* The plan a call with this description, sample count, time step count, mask count and
- * blockSize (unread with a budget, except in the ring layout) would follow. NJ_OK, or
- * NJ_FAILED with the error recorded. */
+ * blockSize (unread with a budget, except in the ring layout) would follow, written into the
+ * first plan->size bytes of *plan (start from nj_empty_plan()). NJ_OK, or NJ_FAILED with the
+ * error recorded. */
 NJ_API int nj_evaluation_plan(const nj_array* description,
                               int64_t numSamples,
                               int64_t numTimeSteps,

@@ -94,7 +94,8 @@ def split_masks(
     output_rows: int,
     num_samples: int,
     num_time_steps: int,
-    fractions: List[float],
+    fractions: Optional[List[float]],
     seed: int,
+    regularization: Optional[str] = ...,
 ) -> _Array: ...
 def default_settings() -> Dict[str, Any]: ...

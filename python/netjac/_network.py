@@ -41,6 +41,14 @@ DEFAULT_BUDGET = 256 << 20
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
              "max_fail", "regularization", "regularized", "bayes_tolerance")
 
+# Every setting's default, from the trainer itself (the one home of the defaults).
+_DEFAULTS = _netjac.default_settings()
+
+
+def _defaults_text(names: Sequence[str]) -> str:
+    """The defaults of `names` as a docstring shows them: "epochs=100, goal=0.0"."""
+    return ", ".join("%s=%r" % (n, _DEFAULTS[n]) for n in names)
+
 
 def _definition_text(definition: Definition) -> str:
     if isinstance(definition, dict):
@@ -88,7 +96,12 @@ class Network:
 
     def __init__(self, definition: Definition, targets: Optional[ArrayLike] = None) -> None:
         text = _definition_text(definition)
-        self._definition = json.loads(text)
+        try:
+            self._definition = json.loads(text)
+        except (ValueError, RecursionError):
+            # The builder's own account: the place by line and column, the depth limit.
+            _netjac.build(text, None)
+            raise
         module_targets = None
         if targets is not None:
             module_targets = self._fit_targets(targets)
@@ -520,7 +533,7 @@ def _progress_callback(total: int, callback: Optional[Callback]) -> Tuple[Any, C
 
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
           params: Optional[ArrayLike] = None, seed: int = 1,
-          split: Sequence[float] = (0.7, 0.15, 0.15), split_seed: int = 1,
+          split: Optional[Sequence[float]] = None, split_seed: int = 1,
           masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
           progress: bool = False, threads: int = 0, symmetric: bool = True,
           block_size: Optional[int] = None, **settings: Any) -> TrainResult:
@@ -534,9 +547,10 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     params : array_like, optional
         The start; by default the network's initial parameters for `seed`.
     seed : int, default 1
-    split : sequence of 3 floats, default (0.7, 0.15, 0.15)
+    split : sequence of 3 floats, optional
         Fractions of the target columns for training, validation and test, shuffled by
-        `split_seed`.
+        `split_seed`; by default the trainer's (0.7, 0.15, 0.15, or all training with
+        regularization="bayes", which needs no validation set).
     split_seed : int, default 1
     masks : sequence of 3 array_like, optional
         The three sets as boolean arrays that broadcast to the targets (instead of `split`).
@@ -551,11 +565,9 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     block_size : int, optional
         Samples per block; by default the largest within 256 MiB.
     **settings
-        The command's settings and defaults: epochs=100, goal=0, min_gradient=1e-10,
-        mu=1e-3, mu_decrease=0.1, mu_increase=10, mu_max=1e10, max_fail=6 (early stopping on
-        the validation MSE; the best parameters are kept); regularization=None or "bayes"
-        (Bayesian regularisation, with regularized: 1/0 per parameter and
-        bayes_tolerance=1e-6).
+        The trainer's settings, with their defaults {defaults} (max_fail: early stopping on
+        the validation MSE, the best parameters kept); regularization=None or "bayes"
+        (Bayesian regularisation, with regularized: 1/0 per parameter).
 
     Returns
     -------
@@ -577,8 +589,9 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     data, q, t = network.module_inputs(inputs)
     y = network.module_targets(targets, q, t)
     if masks is None:
-        fractions = [float(f) for f in split]
-        m = _netjac.split_masks(y, network.output_rows, q, t, fractions, int(split_seed))
+        fractions = None if split is None else [float(f) for f in split]
+        m = _netjac.split_masks(y, network.output_rows, q, t, fractions, int(split_seed),
+                                settings.get("regularization"))
     else:
         if len(masks) != 3:
             raise ValueError("masks: expected three (training, validation, test), got %d"
@@ -604,5 +617,10 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
                        r["perfs"], r["counts"])
 
+
+if train.__doc__:
+    train.__doc__ = train.__doc__.replace("{defaults}", _defaults_text(
+        ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
+         "max_fail", "bayes_tolerance"]))
 
 __all__ = ["Network", "Evaluation", "TrainResult", "train", "NetjacError"]

@@ -1,18 +1,41 @@
 """A scikit-learn regressor: a layered network trained by Levenberg-Marquardt through netjac.
 
     from netjac.sklearn import NetjacRegressor
-    model = NetjacRegressor(hidden_layer_sizes=(10,)).fit(X, y)
+    model = NetjacRegressor(hidden_layer_sizes=10, activation="tanh").fit(X, y)
     y_hat = model.predict(X_new)
+
+The parameters it shares with scikit-learn's MLPRegressor take the same names and forms
+(hidden_layer_sizes, activation, max_iter, verbose, warm_start, early_stopping,
+validation_fraction, n_iter_no_change, random_state), as do the fitted attributes n_iter_,
+loss_curve_ and best_validation_score_. The training settings' defaults are the trainer's own.
 
 With ``delays`` other than (0,), the rows of X are consecutive time steps of one series and the
 network sees each input row at those delays (rows before the first count as zeros).
 """
+from __future__ import annotations
+
+from typing import Any, Dict, List, Optional, Sequence, Union
+
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.metrics import r2_score
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
+from . import _netjac
 from ._network import Network, train
+
+# The trainer's defaults, by keyword: the one home of every default.
+_DEFAULTS = _netjac.default_settings()
+
+# scikit-learn's activation names and the transfer kinds they are.
+ACTIVATIONS = {"identity": "Linear", "logistic": "Logistic", "tanh": "HyperbolicTangent",
+               "relu": "RectifiedLinear"}
+
+
+def _transfer_kind(activation: str) -> str:
+    """A transfer kind from scikit-learn's activation name or netjac's own kind name."""
+    return ACTIVATIONS.get(activation, activation)
 
 
 class NetjacRegressor(RegressorMixin, BaseEstimator):
@@ -21,64 +44,113 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
-    hidden_layer_sizes : sequence of int, default (10,)
-        Neurons of each hidden layer; () fits a linear model.
-    transfer : str or sequence of str, default "HyperbolicTangent"
-        Transfer kind of the hidden layers (one for all, or one per layer).
+    hidden_layer_sizes : int or sequence of int, default (10,)
+        Neurons of each hidden layer (an int is one layer); () fits a linear model.
+    activation : str or sequence of str, default "tanh"
+        Transfer kind of the hidden layers, one for all or one per layer: "identity",
+        "logistic", "tanh", "relu", or a netjac kind name ("HyperbolicTangent", "Gaussian",
+        ...).
     output_transfer : str, default "Linear"
     delays : sequence of int, default (0,)
         Input delays (time series; see the module docstring).
     scale_targets : bool, default True
         Map each target column to [-1, 1] inside the network (a fitted output step).
+    max_iter : int, default 100
+        The epoch limit.
+    early_stopping : bool, default True
+        Hold out `validation_fraction` of the samples and stop when their MSE has not improved
+        for `n_iter_no_change` epochs; the parameters of the best epoch are kept.
     validation_fraction : float, default 0.15
-        Share of the samples held out for early stopping (none when it would be empty).
-    epochs, goal, min_gradient, mu, mu_decrease, mu_increase, mu_max, max_fail :
-        Levenberg-Marquardt settings, as netjac.train.
-    regularization : None or "bayes"
+        Share of the samples held out (none when it would be empty).
+    n_iter_no_change : int, default 6
+        Epochs without a better validation MSE before training stops.
+    goal, min_gradient, mu, mu_decrease, mu_increase, mu_max : float
+        Levenberg-Marquardt settings, as netjac.train (the trainer's defaults).
+    regularization : {None, "none", "bayes"}, default None
+        "bayes": Bayesian regularisation.
+    verbose : bool or int, default False
+        Print one line per epoch.
+    warm_start : bool, default False
+        Refit from the parameters of the previous fit (same features and outputs), keeping
+        its network.
     threads : int, default 0
-        Threads of each evaluation (0: every core).
-    random_state : int, RandomState or None
+        Threads of each evaluation: 0 chosen from the work, -1 every core.
+    random_state : int, RandomState or None, default None
         Seeds the initial parameters and the validation split.
 
     Attributes
     ----------
-    network_ : netjac.Network, params_ : ndarray, result_ : netjac.TrainResult,
-    loss_curve_ : ndarray (training MSE per epoch), n_features_in_, n_outputs_
+    network_ : netjac.Network
+    params_ : ndarray
+        The kept parameters.
+    result_ : netjac.TrainResult
+    n_iter_ : int
+        Epochs run.
+    loss_curve_ : ndarray, (n_iter_,)
+        Training MSE after each epoch.
+    best_validation_score_ : float or None
+        R^2 on the held-out samples at the kept parameters (None without early stopping).
+    n_features_in_, n_outputs_ : int
     """
 
-    def __init__(self, hidden_layer_sizes=(10,), transfer="HyperbolicTangent",
-                 output_transfer="Linear", delays=(0,), scale_targets=True,
-                 validation_fraction=0.15, epochs=100, goal=0.0, min_gradient=1e-10, mu=1e-3,
-                 mu_decrease=0.1, mu_increase=10.0, mu_max=1e10, max_fail=6,
-                 regularization=None, threads=0, random_state=None):
+    def __init__(self, hidden_layer_sizes: Union[int, Sequence[int]] = (10,),
+                 activation: Union[str, Sequence[str]] = "tanh", output_transfer: str = "Linear",
+                 delays: Sequence[int] = (0,), scale_targets: bool = True,
+                 max_iter: int = _DEFAULTS["epochs"], early_stopping: bool = True,
+                 validation_fraction: float = _DEFAULTS["split"][1],
+                 n_iter_no_change: int = _DEFAULTS["max_fail"], goal: float = _DEFAULTS["goal"],
+                 min_gradient: float = _DEFAULTS["min_gradient"], mu: float = _DEFAULTS["mu"],
+                 mu_decrease: float = _DEFAULTS["mu_decrease"],
+                 mu_increase: float = _DEFAULTS["mu_increase"],
+                 mu_max: float = _DEFAULTS["mu_max"], regularization: Optional[str] = None,
+                 verbose: Union[bool, int] = False, warm_start: bool = False,
+                 threads: int = _DEFAULTS["threads"], random_state: Any = None) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
-        self.transfer = transfer
+        self.activation = activation
         self.output_transfer = output_transfer
         self.delays = delays
         self.scale_targets = scale_targets
+        self.max_iter = max_iter
+        self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
-        self.epochs = epochs
+        self.n_iter_no_change = n_iter_no_change
         self.goal = goal
         self.min_gradient = min_gradient
         self.mu = mu
         self.mu_decrease = mu_decrease
         self.mu_increase = mu_increase
         self.mu_max = mu_max
-        self.max_fail = max_fail
         self.regularization = regularization
+        self.verbose = verbose
+        self.warm_start = warm_start
         self.threads = threads
         self.random_state = random_state
 
-    def _more_tags(self):
+    def _more_tags(self) -> Dict[str, Any]:
         return {"multioutput": True}
 
-    def _definition(self, X, n_outputs):
-        sizes = [int(s) for s in self.hidden_layer_sizes]
-        kinds = ([self.transfer] * len(sizes) if isinstance(self.transfer, str)
-                 else list(self.transfer))
+    def _layer_sizes(self) -> List[int]:
+        sizes = self.hidden_layer_sizes
+        if isinstance(sizes, (int, np.integer)):
+            sizes = [sizes]
+        try:
+            sizes = [int(s) for s in sizes]
+        except (TypeError, ValueError):
+            raise ValueError("hidden_layer_sizes: expected an int or a sequence of ints, got %r"
+                             % (self.hidden_layer_sizes,)) from None
+        if any(s < 1 for s in sizes):
+            raise ValueError("hidden_layer_sizes: every layer needs at least one neuron, got %r"
+                             % (self.hidden_layer_sizes,))
+        return sizes
+
+    def _definition(self, X: np.ndarray, n_outputs: int) -> Dict[str, Any]:
+        sizes = self._layer_sizes()
+        given = self.activation
+        kinds = [given] * len(sizes) if isinstance(given, str) else list(given)
         if len(kinds) != len(sizes):
-            raise ValueError("transfer: one kind for all hidden layers or one per layer, got %d "
-                             "for %d layers" % (len(kinds), len(sizes)))
+            raise ValueError("activation: one kind for all hidden layers or one per layer, got "
+                             "%d for %d layers" % (len(kinds), len(sizes)))
+        kinds = [_transfer_kind(k) for k in kinds]
         low, high = X.min(axis=0), X.max(axis=0)
         flat = high <= low
         low, high = np.where(flat, low - 1, low), np.where(flat, high + 1, high)
@@ -88,14 +160,14 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         layers.append({"name": "out", "size": n_outputs, "transfer": self.output_transfer})
         weights = [{"from": "x", "to": names[0], "delays": [int(d) for d in self.delays]}]
         weights += [{"from": a, "to": b} for a, b in zip(names, names[1:])]
-        output = {"layer": "out"}
+        output: Dict[str, Any] = {"layer": "out"}
         if self.scale_targets:
             output["steps"] = [{"kind": "AffineRescaleA", "fit": True}]
         return {"inputs": [{"name": "x", "size": X.shape[1],
                             "range": [[float(a), float(b)] for a, b in zip(low, high)]}],
                 "layers": layers, "weights": weights, "outputs": [output]}
 
-    def _windows(self, X):
+    def _windows(self, X: np.ndarray) -> np.ndarray:
         """X as the network's inputs: (samples, features), or with delays one window of
         delayStates + 1 rows per sample, zeros before the first row."""
         history = max(int(d) for d in self.delays)
@@ -105,10 +177,48 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         steps = np.arange(history + 1)[None, :] + np.arange(X.shape[0])[:, None]
         return padded[steps]
 
-    def fit(self, X, y):
-        """Builds the network for X and y and trains it; returns self."""
-        X, y = self._validate_data(X, y, multi_output=True, y_numeric=True, dtype=np.float64)
+    def _held_out(self, network: Network, targets: np.ndarray, seed: int) -> np.ndarray:
+        """The samples held out for early stopping (booleans), by the trainer's seeded split."""
+        count = len(targets)
+        held_out = float(self.validation_fraction)
+        if not 0.0 <= held_out < 1.0:
+            raise ValueError("validation_fraction must lie in [0, 1), got %r" % held_out)
+        if not self.early_stopping or count * held_out < 1 or count * (1 - held_out) < 1:
+            return np.zeros(count, bool)
+        y = network.module_targets(targets, count, 1)
+        masks = _netjac.split_masks(y, network.output_rows, count, 1,
+                                    [1.0 - held_out, held_out, 0.0], seed)
+        validation = masks[y.size:2 * y.size].reshape(network.output_rows, count, order="F")
+        return ~np.isnan(validation).all(axis=0)
+
+    def _report(self, record: Dict[str, Any]) -> None:
+        print("Epoch %d/%d, training MSE = %.6g, validation MSE = %.6g, mu = %.3g"
+              % (record["epoch"], self.max_iter, record["train"], record["validation"],
+                 record["mu"]))
+
+    def fit(self, X: Any, y: Any) -> "NetjacRegressor":
+        """Builds the network for X and y (or keeps the previous one with `warm_start`) and
+        trains it.
+
+        Parameters
+        ----------
+        X : array_like, (samples, features)
+        y : array_like, (samples,) or (samples, outputs)
+
+        Returns
+        -------
+        self
+        """
+        self.network_: Network
+        self.params_: np.ndarray
+        self.n_outputs_: int
+        warm = self.warm_start and hasattr(self, "params_")
+        X, y = self._validate_data(X, y, multi_output=True, y_numeric=True, dtype=np.float64,
+                                   reset=not warm)
         Y = y.reshape(len(y), -1).astype(float)
+        if warm and Y.shape[1] != self.n_outputs_:
+            raise ValueError("warm_start: y has %d outputs, the previous fit had %d"
+                             % (Y.shape[1], self.n_outputs_))
         self.n_outputs_ = Y.shape[1]
         self._y_ndim = y.ndim
         if not self.delays or min(int(d) for d in self.delays) < 0:
@@ -117,29 +227,48 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         init_seed, split_seed = (int(s) for s in rng.randint(0, 2**31 - 1, size=2))
         inputs = self._windows(X)
         targets = Y if inputs.ndim == 2 else Y[:, None, :]
-        network = Network(self._definition(X, self.n_outputs_), targets=Y)
-        held_out = float(self.validation_fraction)
-        if not 0.0 <= held_out < 1.0:
-            raise ValueError("validation_fraction must lie in [0, 1), got %r" % held_out)
-        if len(Y) * held_out < 1 or len(Y) * (1 - held_out) < 1:
-            held_out = 0.0
-        self.result_ = train(network, inputs, targets, params=network.initial_params(init_seed),
-                             split=(1.0 - held_out, held_out, 0.0), split_seed=split_seed,
-                             threads=self.threads, epochs=self.epochs, goal=self.goal,
+        if warm:
+            network, start = self.network_, self.params_
+        else:
+            network = Network(self._definition(X, self.n_outputs_), targets=Y)
+            start = network.initial_params(init_seed)
+        validation = self._held_out(network, Y, split_seed)
+        self.result_ = train(network, inputs, targets, params=start,
+                             masks=(~validation, validation, np.zeros(len(Y), bool)),
+                             threads=self.threads,
+                             callback=self._report if self.verbose else None,
+                             epochs=self.max_iter, goal=self.goal,
                              min_gradient=self.min_gradient, mu=self.mu,
                              mu_decrease=self.mu_decrease, mu_increase=self.mu_increase,
-                             mu_max=self.mu_max, max_fail=self.max_fail,
+                             mu_max=self.mu_max, max_fail=self.n_iter_no_change,
                              regularization=self.regularization)
         self.network_ = network
         self.params_ = self.result_.params
-        self.loss_curve_ = self.result_.history["train"]
+        self.n_iter_ = int(self.result_.epochs)
+        self.loss_curve_ = self.result_.history["train"][1:]
+        self.best_validation_score_ = None
+        if validation.any():
+            self.best_validation_score_ = float(r2_score(Y[validation],
+                                                         self._outputs(X)[validation]))
         return self
 
-    def predict(self, X):
-        """The network outputs for X: (samples,) when fitted on a 1-D y, else
-        (samples, outputs)."""
+    def _outputs(self, X: np.ndarray) -> np.ndarray:
+        y = self.network_.predict(self.params_, self._windows(X), threads=self.threads)
+        return y.reshape(len(X), self.n_outputs_)
+
+    def predict(self, X: Any) -> np.ndarray:
+        """The network outputs for X.
+
+        Parameters
+        ----------
+        X : array_like, (samples, features)
+
+        Returns
+        -------
+        ndarray
+            (samples,) when fitted on a 1-D y, else (samples, outputs).
+        """
         check_is_fitted(self, "params_")
         X = self._validate_data(X, reset=False, dtype=np.float64)
-        y = self.network_.predict(self.params_, self._windows(X), threads=self.threads)
-        y = y.reshape(len(X), self.n_outputs_)
+        y = self._outputs(X)
         return y[:, 0] if self._y_ndim == 1 else y

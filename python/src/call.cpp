@@ -409,18 +409,22 @@ py::tuple evaluate(py::handle inputs,
   return outputsOf(out);
 }
 
-// The closed-loop links: pairs (input index, layer index).
-std::vector<nj_feedback> feedbackOf(py::handle feedback) {
+// The closed-loop links: pairs (input index, layer index), or triples whose third item is the
+// link's flag in feedback_layer_values (`layerValues`).
+std::vector<nj_feedback> feedbackOf(py::handle feedback, std::vector<int64_t>& layerValues) {
   const char* expected = "feedback: expected pairs (input index, output layer index)";
   if (!py::isinstance<py::sequence>(feedback) || py::isinstance<py::str>(feedback))
     throw py::type_error(std::string(expected) + ", got " + typeName(feedback));
   std::vector<nj_feedback> links;
   for (py::handle pair : feedback) {
-    if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) || py::len(pair) != 2)
+    if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) ||
+        (py::len(pair) != 2 && py::len(pair) != 3))
       throw py::type_error(std::string(expected) + ", got an item " +
                            py::repr(pair).cast<std::string>());
     links.push_back(nj_feedback{integerArgument(pair[py::int_(0)], "feedback input"),
                                 integerArgument(pair[py::int_(1)], "feedback layer")});
+    layerValues.push_back(
+        py::len(pair) == 3 ? integerArgument(pair[py::int_(2)], "feedback layer values") : 0);
   }
   return links;
 }
@@ -433,13 +437,16 @@ py::object simulate(py::handle inputs,
                     py::handle sums) {
   const CallGuard guard;
   const bool withSums = truthArgument(sums, "with_sums");
+  const nj_options evaluation = optionsOfKeywords(threads, py::bool_(true), memoryBudget, regime);
   nj_simulate_options o = nj_default_simulate_options();
-  o.evaluation = optionsOfKeywords(threads, py::bool_(true), memoryBudget, regime);
-  std::vector<nj_feedback> links = feedbackOf(feedback);
+  o.evaluation = &evaluation;
+  std::vector<int64_t> layerValues;
+  std::vector<nj_feedback> links = feedbackOf(feedback, layerValues);
   o.num_feedback = static_cast<int64_t>(links.size());
   o.feedback = links.data();
+  o.feedback_layer_values = layerValues.data();
   CallInputs c;
-  readInputs(inputs, c, o.evaluation.memory_budget == 0, !withSums);
+  readInputs(inputs, c, evaluation.memory_budget == 0, !withSums);
   const int32_t count = withSums ? 3 : 1;
   nj_array* out[3] = {nullptr, nullptr, nullptr};
   runReleased([&] { return nj_simulate(count, out, 15, c.raw, &o); });
@@ -490,7 +497,7 @@ py::dict evaluationPlan(py::handle description,
                         py::handle regime) {
   const nj_options o = optionsOfKeywords(threads, symmetric, memoryBudget, regime);
   Array d = asDescription(description);
-  nj_plan plan{};
+  nj_plan plan = nj_empty_plan();
   if (nj_evaluation_plan(d.get(),
                          integerArgument(numSamples, "num_samples"),
                          integerArgument(numTimeSteps, "num_time_steps"),

@@ -1,7 +1,8 @@
 // Ctrl-C during a call: while any call of the binding runs, SIGINT asks the library to stop
 // every call in flight (nj_interrupt, async-signal-safe) and then goes on to the handler that
 // was there before (the interpreter's, which marks KeyboardInterrupt for later). The handler
-// is installed by the first call in flight and put back by the last.
+// is installed by the first call in flight and put back by the last, unless the program has
+// set another in the meantime.
 #include <signal.h>
 
 #include <mutex>
@@ -51,8 +52,12 @@ InterruptScope::InterruptScope() {
 InterruptScope::~InterruptScope() {
   const std::lock_guard<std::mutex> lock(scopeMutex);
   if (--callsInFlight > 0 || !installed) return;
-  sigaction(SIGINT, &previous, nullptr);
   installed = false;
+  // A handler that the program set while the calls ran is its own: it stays.
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != onInterrupt) return;
+  sigaction(SIGINT, &previous, nullptr);
 }
 
 void raiseIfInterrupted(const std::string& identifier) {

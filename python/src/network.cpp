@@ -18,6 +18,7 @@
 #include "netjac/builder.hpp"
 #include "settings.h"
 #include "solver.h"
+#include "train.h"
 
 namespace netjac::python {
 
@@ -267,23 +268,29 @@ py::dict train(const Network& net,
   return result;
 }
 
-// The trainer's seeded split of the known target columns into training, validation and test.
+// The trainer's seeded split of the known target columns into training, validation and test:
+// `fractions`, or (None) the split in force for `regularization` (all training under Bayes).
 py::array splitMasks(py::handle targets,
                      int64_t outputRows,
                      int64_t numSamples,
                      int64_t numTimeSteps,
-                     const std::vector<double>& fractions,
-                     uint64_t seed) {
+                     std::optional<std::vector<double>> fractions,
+                     uint64_t seed,
+                     py::handle regularization) {
   train::Dataset d;
   d.outputRows = outputRows;
   d.numSamples = numSamples;
   d.numTimeSteps = numTimeSteps;
   d.targets = valuesOf(targets, "targets", outputRows * numTimeSteps * numSamples);
   train::Settings s;
-  if (const std::optional<train::SettingFault> bad = train::setSetting(s, "split", fractions))
+  if (fractions)
+    if (const std::optional<train::SettingFault> bad = train::setSetting(s, "split", *fractions))
+      settingError(*bad);
+  if (const std::optional<train::SettingFault> bad =
+          train::setSetting(s, "regularization", settingValue("regularization", regularization)))
     settingError(*bad);
   s.splitSeed = seed;
-  return copyOf(train::splitMasks(d, train::splitOf(s)));
+  return copyOf(train::splitMasks(d, train::Split{train::splitInForce(s), s.splitSeed}));
 }
 
 }  // namespace
@@ -333,7 +340,8 @@ void bindNetwork(py::module_& m) {
         "num_samples"_a,
         "num_time_steps"_a,
         "fractions"_a,
-        "seed"_a);
+        "seed"_a,
+        "regularization"_a = py::none());
   m.def("default_settings", &defaultSettings);
 }
 

@@ -147,3 +147,42 @@ def test_ctrl_c_during_a_join_ends_the_child_cleanly(daemon):
     # worker that is not a daemon stops with its call interrupted.
     assert proc.returncode == -signal.SIGINT, err
     assert "KeyboardInterrupt" in err and not any(f in err for f in FAILURES), err
+
+
+# The program sets SIGINT back to its default while a call runs on another thread; once the
+# call is over that choice must hold: SIGINT then ends the process.
+HANDLER_CHILD = """
+import os, signal, threading, time
+import numpy as np
+import netjac
+net = netjac.Network({"inputs": [{"name": "x", "size": 20}],
+                      "layers": [{"name": "h", "size": 12, "transfer": "Logistic"},
+                                 {"name": "y", "size": 6}],
+                      "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                      "outputs": [{"layer": "y"}]})
+rng = np.random.default_rng(0)
+x, y = rng.normal(size=(20000, 20)), rng.normal(size=(20000, 6))
+inputs = net.call_inputs(net.initial_params(), x, y, block_size=32)
+started = threading.Event()
+def work():
+    started.set()
+    for _ in range(3):
+        netjac.call(inputs)
+worker = threading.Thread(target=work)
+worker.start()
+started.wait()
+time.sleep(0.05)
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+worker.join()
+print("calls over", flush=True)
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(5)
+print("still alive", flush=True)
+"""
+
+
+def test_a_handler_set_during_a_call_is_kept():
+    proc = subprocess.run([sys.executable, "-c", HANDLER_CHILD], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.stdout == "calls over\n", proc.stderr
+    assert proc.returncode == -signal.SIGINT, proc.stderr

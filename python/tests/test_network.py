@@ -57,6 +57,18 @@ def test_a_bad_definition_names_its_field():
         netjac.Network(42)
 
 
+@pytest.mark.parametrize("text, message", [
+    ('{"comment": ' + "[" * 100000 + "]" * 100000 + "}",
+     "line 1, column 268: arrays and objects nest deeper than 256 levels"),
+    ('{\n  "inputs": [\n}', "line 3, column 1: not valid JSON: unexpected '}' where a value"),
+])
+def test_a_hostile_text_is_refused_with_its_place(text, message):
+    # A deep text once overflowed the stack and ended the interpreter.
+    with pytest.raises(netjac.DefinitionError) as raised:
+        netjac.Network(text)
+    assert message in str(raised.value)
+
+
 @pytest.mark.parametrize("what, inputs, targets, words", [
     ("inputs", np.zeros((5, 9)), np.zeros((5, 7, 1)),
      "inputs: expected shape (samples, 2 + steps, 1): the network has 2 history steps, got (5, 9)"),
@@ -144,10 +156,10 @@ def test_training_is_the_commands_epoch_for_epoch(tmp_path):
     subprocess.run([command, "demo", "--write-data", str(data)], check=True, capture_output=True)
     definition = json.loads(subprocess.run([command, "demo", "--print-network"], check=True,
                                            capture_output=True, text=True).stdout)
-    # The command scales outputs without processing steps by default; an explicit empty list
-    # keeps the raw units that the package trains on.
-    for output in definition["outputs"]:
-        output["steps"] = []
+    # The command scales inputs and outputs without processing steps by default; an explicit
+    # empty list keeps the raw units that the package trains on.
+    for entry in definition["outputs"] + definition.get("inputs", []):
+        entry["steps"] = []
     network.write_text(json.dumps(definition))
     lines = subprocess.run([command, "train", str(network), "--data", str(data), "--layout",
                             "series", "--json", "--threads", "1", "--epochs", "12"],

@@ -24,6 +24,9 @@ struct JacobianSink {
 struct FeedbackLink {
   int64_t input;
   int64_t outputLayer;
+  // Nonzero: the input receives the layer's own output, before the output's processing steps
+  // (for an input that takes those steps itself); zero: the network output.
+  int64_t layerValues = 0;
 };
 
 struct ClosedLoop {

@@ -34,11 +34,18 @@ void feedOutputsBack(const EvalContext& ctx,
   const Description& d = ctx.d;
   const ClosedLoop& loop = *ctx.closedLoop;
   const int64_t Sy = outputRecord(d, l)[kOutputSize];
+  const int64_t* layer = layerRecord(d, l);
+  const int64_t S = layer[kLayerSize];
+  const double* layerOut = signalBlock(ctx.ws.outBuf, layer[kLayerRowOffset], S, blockColumns);
   const int64_t delayStates = networkWord(d, kDelayStates);
   const int64_t inputRows = networkWord(d, kInputRows);
   const bool inputRing = controlWord(d, kInputRing) != 0;
   for (int64_t k = 0; k < loop.count; ++k) {
-    if (loop.links[k].outputLayer != l || Sy == 0) continue;
+    if (loop.links[k].outputLayer != l) continue;
+    const bool layerValues = loop.links[k].layerValues != 0;
+    const int64_t rows = layerValues ? S : Sy;
+    const double* from = layerValues ? layerOut : y;
+    if (rows == 0) continue;
     const int64_t rowOffset = inputRecord(d, loop.links[k].input)[kInputRowOffset];
     for (int64_t c = 0; c < blockColumns; ++c) {
       const int64_t column = inputSlotColumn(delayStates + timeStep,
@@ -49,8 +56,8 @@ void feedOutputsBack(const EvalContext& ctx,
                                              delayStates,
                                              inputRing);
       std::memcpy(loop.data + column * inputRows + rowOffset,
-                  y + c * Sy,
-                  static_cast<size_t>(Sy) * sizeof(double));
+                  from + c * rows,
+                  static_cast<size_t>(rows) * sizeof(double));
     }
   }
 }

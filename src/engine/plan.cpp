@@ -40,8 +40,8 @@ int64_t footprint(const Description& d,
   return total.ok() ? total.value : -1;
 }
 
-// What a budgeted call may allocate: all it allocates together, and one workspace (a host
-// matrix, so at most the host's largest).
+// What a budgeted call may allocate: all it allocates together, and one workspace (at most
+// the host's largest matrix).
 struct Budget {
   int64_t doubles;
   int64_t largestWorkspace;

@@ -43,9 +43,9 @@ struct EvalPlan {
 };
 
 // The sizes of a call that its plan depends on; blockSize is the caller's (input 14).
-// largestWorkspace is the host's limit: with a budget the call allocates its workspaces as
-// host matrices, so a block size whose workspace has more doubles than that does not fit. The
-// entry sets it from its host services; the engine itself has no limit of its own.
+// largestWorkspace is the host's limit: a budgeted call keeps each workspace it allocates
+// within the elements that a host matrix (a caller's workspace) can have. The entry sets it
+// from its host services; the engine itself has no limit of its own.
 struct CallSizes {
   int64_t numSamples = 0;
   int64_t numTimeSteps = 0;

@@ -67,15 +67,17 @@ bool checkFeedback(const CallArguments& a,
                     j);
     const int64_t* input = inputRecord(d, link.input);
     const int64_t size = input[kInputSize];
-    const int64_t Sy = outputRecord(d, link.outputLayer)[kOutputSize];
+    const int64_t Sy = link.layerValues != 0 ? layerRecord(d, link.outputLayer)[kLayerSize]
+                                             : outputRecord(d, link.outputLayer)[kOutputSize];
     if (Sy != size)
       return fail(status,
                   kErrFeedback,
                   "feedback %" PRId64 ": input %" PRId64 " has %" PRId64
-                  " rows but the output of layer %" PRId64 " has %" PRId64 "; they must be equal",
+                  " rows but the %s of layer %" PRId64 " has %" PRId64 "; they must be equal",
                   k,
                   link.input,
                   size,
+                  link.layerValues != 0 ? "own output" : "output",
                   link.outputLayer,
                   Sy);
     for (int64_t l = 0; l < numLayers; ++l) {

@@ -150,6 +150,102 @@ std::string net(const std::string& layers,
 const std::string kO = R"([{"name": "o", "size": 1}])";
 const std::string kHO = R"([{"name": "h", "size": 3}, {"name": "o", "size": 1}])";
 
+// JSON texts that no reader should meet: each refused with its place and a plain reason, and
+// depth refused before anything recurses (a 100,000-level "comment" once overflowed the stack).
+TEST(JsonText, HostileTextsAreRefusedAtTheirPlace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t line, column;
+    std::string reason;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deepComment = R"({"comment": )" + deep + "}";
+  const Case cases[] = {
+      {"empty", "  \n", 2, 1, "not valid JSON: the text is empty"},
+      {"cut short", "{\n  \"layers\": [\n", 3, 1, "not valid JSON: the text ends too early"},
+      {"trailing comma",
+       "{\"a\": [1, 2,]}",
+       1,
+       13,
+       "not valid JSON: unexpected ']' where a value should be"},
+      {"key not quoted",
+       "{\n  layers: 1}",
+       2,
+       3,
+       "not valid JSON: unexpected 'l' where a field name in double quotes should be"},
+      {"no colon",
+       "{\"a\" 1}",
+       1,
+       6,
+       "not valid JSON: unexpected '1' where ':' should follow a "
+       "field name"},
+      {"text after the value",
+       "{}\n{}",
+       2,
+       1,
+       "not valid JSON: unexpected '{' after the end of the JSON value"},
+      {"NUL byte",
+       std::string("{\"a\": \"x\0y\"}", 12),
+       1,
+       9,
+       "not valid JSON: a control character inside a string"},
+      {"bad number", "[1.e5]", 1, 4, "not valid JSON: a malformed number"},
+      {"deep array", deep, 1, kMaxJsonDepth + 1, "arrays and objects nest deeper than 256"},
+      {"deep comment",
+       deepComment,
+       1,
+       12 + kMaxJsonDepth,  // the outer object is a level too
+       "arrays and objects nest deeper than 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonTextProblem p = checkJsonText(c.text);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.position.line, c.line);
+    EXPECT_EQ(p.position.column, c.column);
+    EXPECT_EQ(p.reason.substr(0, c.reason.size()), c.reason) << p.reason;
+  }
+  // Brackets inside strings do not nest, and the limit itself is allowed.
+  const std::string atLimit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(checkJsonText(atLimit).ok);
+  EXPECT_TRUE(checkJsonText(R"({"comment": ")" + std::string(1000, '[') + "\"}").ok);
+  // The builder says the same, and the deep comment is refused without a crash.
+  const BuildResult r = tryBuild(deepComment);
+  EXPECT_EQ(r.error.substr(0, 33), "definition: line 1, column 268: a");
+}
+
+TEST(JsonText, FieldsAreFoundByTheirPath) {
+  const std::string text =
+      "{\n"
+      "  \"inputs\": [{\"name\": \"x\", \"size\": 2}],\n"
+      "  \"layers\": [\n"
+      "    {\"name\": \"h\", \"comment\": \"a [tricky] \\\"one\\\"\", \"size\": 0},\n"
+      "    {\"name\": \"o\", \"size\": 1}\n"
+      "  ]\n"
+      "}\n";
+  struct Case {
+    const char* path;
+    int64_t line, column;
+  };
+  const Case cases[] = {
+      {"layers[0].size", 4, 60},
+      {"layers[1].name", 5, 14},
+      {"inputs[0]", 2, 14},
+      {"layers[0].steps", 4, 5},  // missing: its object
+      {"layers[7].size", 3, 13},  // no such element: the list
+      {"nothing", 1, 1},
+  };
+  for (const Case& c : cases) {
+    const TextPosition p = locateJsonField(text, c.path);
+    EXPECT_EQ(p.line, c.line) << c.path;
+    EXPECT_EQ(p.column, c.column) << c.path;
+  }
+  const BuildResult r = tryBuild(text);
+  EXPECT_EQ(r.errorField, "layers[0].size");
+  EXPECT_EQ(r.errorReason, "must be at least 1");
+}
+
 class BadDefinition : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadDefinition, IsRefusedWithItsMessage) {
@@ -163,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table,
     BadDefinition,
     ::testing::Values(
-        BadCase{"NotJson", "{\"layers\": [", "definition: not valid JSON"},
+        BadCase{"NotJson",
+                "{\"layers\": [",
+                "definition: line 1, column 13: not valid JSON: the text ends too early"},
         BadCase{"Cycle",
                 net(kHO, R"([{"from": "x", "to": "h"}, {"from": "h", "to": "o"},
                              {"from": "o", "to": "h"}])"),

@@ -3,12 +3,15 @@
 // file gives one line, a non-zero exit status and no half-written file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -298,7 +301,7 @@ TEST_F(CommandLine, TrainingContinuesFromASavedNetwork) {
 TEST_F(CommandLine, OutputsFollowThePlainFormulas) {
   // y(t) = 2 x(t) + 3 x(t-1) + 1 with given weights, over two sequences of unequal length.
   write("net.json", R"({
-    "inputs": [{"name": "x", "size": 1}],
+    "inputs": [{"name": "x", "size": 1, "steps": []}],
     "layers": [{"name": "out", "size": 1, "transfer": "Linear", "bias": {"values": [1]}}],
     "weights": [{"from": "x", "to": "out", "kind": "DotProduct", "delays": [0, 1],
                  "values": [2, 3]}],
@@ -330,7 +333,7 @@ TEST_F(CommandLine, OutputsFollowThePlainFormulas) {
 TEST_F(CommandLine, StaticTwoLayerOutputsAndPerformance) {
   // y = 1.5 tanh(0.5 x - 0.2) + 0.1; targets t = 0 make perfs the plain sum of y^2.
   write("net.json", R"({
-    "inputs": [{"name": "x", "size": 1}],
+    "inputs": [{"name": "x", "size": 1, "steps": []}],
     "layers": [
       {"name": "h", "size": 1, "transfer": "HyperbolicTangent", "bias": {"values": [-0.2]}},
       {"name": "out", "size": 1, "transfer": "Linear", "bias": {"values": [0.1]}}
@@ -642,6 +645,61 @@ TEST_F(CommandLine, ErrorWeightsFromAFileWeightTheSums) {
   EXPECT_NE(shortFile.err.find("6 lines"), std::string::npos) << shortFile.err;
 }
 
+// A network trained with the default input scaling gives the outputs of the same network
+// trained in raw units on inputs scaled by hand with the mapping its file stores.
+TEST_F(CommandLine, ScaledInputsTrainAsInputsScaledByHand) {
+  Random r(5);
+  std::vector<std::array<double, 3>> rows;
+  for (int k = 0; k < 60; ++k) {
+    const double a = r.uniform(0, 100), b = r.uniform(-5, 5);
+    rows.push_back({a, b, std::sin(a / 30) + b / 5});
+  }
+  auto csv = [&](auto scale) {
+    std::string text = "a,b,t\n";
+    char line[128];
+    for (const auto& v : rows) {
+      std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", scale(v[0], 0), scale(v[1], 1), v[2]);
+      text += line;
+    }
+    return text;
+  };
+  write("raw.csv", csv([](double v, int) { return v; }));
+  const std::string net = R"({
+    "inputs": [{"name": "x", "size": 2STEPS}],
+    "layers": [{"name": "h", "size": 4, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]
+  })";
+  const size_t at = net.find("STEPS");
+  write("scaled.json", std::string(net).replace(at, 5, ""));
+  write("plain.json", std::string(net).replace(at, 5, ", \"steps\": []"));
+  const std::vector<std::string> training = {"--epochs", "8", "--init-seed", "2", "-q"};
+  auto train = [&](const std::string& netFile, const std::string& data, const std::string& out) {
+    std::vector<std::string> args = {"train", path(netFile), "--data", path(data), "-o", path(out)};
+    args.insert(args.end(), training.begin(), training.end());
+    const Outcome o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+  };
+  train("scaled.json", "raw.csv", "a.json");
+  const json step =
+      json::parse(std::ifstream(path("a.json")))["definition"]["inputs"][0]["steps"][0];
+  ASSERT_EQ(step["kind"], "AffineRescaleA");
+  write("byhand.csv", csv([&](double v, int row) {
+          return (v - step["offsets"][row].get<double>()) * step["gains"][row].get<double>() +
+                 step["targetOffset"].get<double>();
+        }));
+  train("plain.json", "byhand.csv", "b.json");
+  for (const auto& [file, data, out] :
+       {std::array<const char*, 3>{"a.json", "raw.csv", "a.csv"},
+        std::array<const char*, 3>{"b.json", "byhand.csv", "b.csv"}})
+    ASSERT_EQ(run({"eval", path(file), "--data", path(data), "--outputs", path(out), "-q"}).status,
+              0);
+  const CsvTable a = numericColumns(readText(path("a.csv")), {0});
+  const CsvTable b = numericColumns(readText(path("b.csv")), {0});
+  ASSERT_EQ(a.values.size(), rows.size());
+  for (size_t k = 0; k < a.values.size(); ++k) EXPECT_NEAR(a.values[k], b.values[k], 1e-12) << k;
+}
+
 }  // namespace
 }  // namespace netjac::cli
 
@@ -883,6 +941,113 @@ TEST_F(CommandLine, OutputsGoOnlyToRegularFilesThroughAUniqueTemporary) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Network and trained files that are broken, deep, endless or of the wrong types: one line
+// each, by file, line and column, in the command's words.
+TEST_F(CommandLine, NetworkFilesAreRefusedAtTheirLineAndColumn) {
+  demoFiles();
+  const std::string net = path("net.json"), data = path("data.csv");
+  const std::vector<std::string> series = {"--data", data, "--layout", "series"};
+  std::vector<std::string> train = {"train", net};
+  train.insert(train.end(), series.begin(), series.end());
+  train.insert(train.end(), {"--epochs", "1", "-q", "--save", path("trained.json")});
+  ASSERT_EQ(run(train).status, 0);
+  std::ifstream saved(path("trained.json"));
+  const json trained = json::parse(saved);
+
+  write("broken.json", "{\n  \"inputs\": [\n}\n");
+  write("deep.json", "{\"comment\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  write("typed.json", "{\n  \"inputs\": [{\"name\": \"x\", \"size\": \"two\"}]\n}\n");
+  write("format.json", "{\"format\": \"netjac trained\", \"inputs\": []}");
+  struct Case {
+    const char* name;
+    std::string file;  // a file of this test, or a path
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"broken",
+       "broken.json",
+       "broken.json:3:1: not valid JSON: unexpected '}' where a value "
+       "should be"},
+      {"deep", "deep.json", "deep.json:1:268: arrays and objects nest deeper than 256 levels"},
+      {"wrong type", "typed.json", "typed.json:2:36: inputs[0].size: must be an integer"},
+      {"wrong format",
+       "format.json",
+       "format.json:1:12: format: must be \"netjac trained network\""},
+      {"endless NUL bytes", "/dev/zero", "/dev/zero:1:1: not valid JSON: a NUL byte"},
+  };
+  // Trained files with one field changed: the change and the message.
+  const std::vector<std::tuple<const char*, std::function<void(json&)>, std::string>> changes = {
+      {"split as text",
+       [](json& t) { t["data"]["split"] = "0.7"; },
+       "data.split: must be three fractions [train, validation, test]"},
+      {"split not adding up",
+       [](json& t) {
+         t["data"]["split"] = {0.5, 0.5, 0.5};
+       },
+       "data.split: the fractions must add up to 1"},
+      {"layout",
+       [](json& t) { t["data"]["layout"] = "ring"; },
+       "data.layout: must be one of \"static\", \"series\""},
+      {"negative seed",
+       [](json& t) { t["data"]["seed"] = -1; },
+       "data.seed: must be an integer of 0 or more"},
+      {"delimiter",
+       [](json& t) { t["data"]["delimiter"] = ";;"; },
+       "data.delimiter: must be one character or \"tab\""},
+      {"fingerprint", [](json& t) { t["data"]["fingerprint"] = 7; }, "data.fingerprint: must be"},
+      {"unknown data field",
+       [](json& t) { t["data"]["layuot"] = "series"; },
+       "data.layuot: unknown field"},
+      {"data not an object", [](json& t) { t["data"] = json::array(); }, "data: must be an object"},
+      {"epochs",
+       [](json& t) { t["training"]["epochs"] = "1"; },
+       "training.epochs: must be an integer of 0 or more"},
+      {"best epoch past the end",
+       [](json& t) { t["training"]["bestEpoch"] = 99; },
+       "training.bestEpoch: must not exceed training.epochs"},
+      {"regularization",
+       [](json& t) { t["training"]["regularization"] = "l2"; },
+       "training.regularization: must be one of \"none\", \"bayes\""},
+      {"perfs",
+       [](json& t) {
+         t["training"]["perfs"] = {1, 2};
+       },
+       "training.perfs: must be three"},
+      {"a parameter", [](json& t) { t["params"][3] = "0.5"; }, "params[3]: must be a number"},
+      {"no parameters", [](json& t) { t.erase("params"); }, "params: missing"},
+      {"definition",
+       [](json& t) { t["definition"]["layers"][0]["size"] = 0; },
+       "definition.layers[0].size: must be at least 1"},
+  };
+  for (const auto& [name, change, message] : changes) {
+    json t = trained;
+    change(t);
+    const std::string file = std::string("changed_") + std::to_string(cases.size()) + ".json";
+    write(file, t.dump(2));
+    cases.push_back({name, file, message});
+  }
+  for (const Case& c : cases) {
+    const std::string file = c.file[0] == '/' ? c.file : path(c.file);
+    std::vector<std::string> args = {"eval", file};
+    args.insert(args.end(), series.begin(), series.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    const size_t at = r.err.find(c.message);
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << r.err;
+    // Before the message: the file, a line and a column.
+    const std::string before = "netjac: " + file + ":";
+    const std::string place = r.err.substr(0, at);
+    if (c.message.find(c.file) == std::string::npos) {
+      ASSERT_EQ(place.substr(0, before.size()), before) << r.err;
+      const std::string digits = place.substr(before.size());
+      EXPECT_EQ(digits.find_first_not_of("0123456789:"), digits.size() - 1) << r.err;
+      EXPECT_EQ(std::count(digits.begin(), digits.end(), ':'), 2) << r.err;
+    }
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 TEST_F(CommandLine, MessagesGiveTheRangeTheHelpAndTheFix) {
   demoFiles();
   const Outcome narx = run({"demo", "--narx", "--print-network"});
@@ -949,6 +1114,108 @@ TEST_F(CommandLine, PlotsAsSvgAndPng) {
   EXPECT_NE(text.find("kept: epoch 5"), std::string::npos);
   EXPECT_NE(text.find(">validation</text>"), std::string::npos);
 }
+
+// Sizes that no file may make the command take on: endless inputs fail at their first bytes,
+// counts past what an array can hold before anything is allocated.
+TEST_F(CommandLine, EndlessAndHugeInputsFailEarly) {
+  const std::string net = R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "y", "size": 1}], "weights": [{"from": "x", "to": "y"}],
+    "outputs": [{"layer": "y", "steps": []}],
+    "errorWeights": {"layout": "shared", "samples": SAMPLES, "timeSteps": STEPS}})";
+  auto withWeights = [&](const std::string& samples, const std::string& steps) {
+    std::string text = net;
+    text.replace(text.find("SAMPLES"), 7, samples);
+    text.replace(text.find("STEPS"), 5, steps);
+    return text;
+  };
+  write("w3.json", withWeights("3", "1"));
+  write("huge.json", withWeights("1e12", "1e12"));
+  write("d.csv", "x,t\n1,2\n3,4\n5,6\n");
+  std::string lines;
+  for (int k = 0; k < 100000; ++k) lines += "1\n";
+  write("long_weights.csv", lines);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"data of NUL bytes",
+       {"eval", path("w3.json"), "--data", "/dev/zero"},
+       "/dev/zero:1: field 1 holds the control character 0x00"},
+      {"error weights of NUL bytes",
+       {"eval", path("w3.json"), "--data", path("d.csv"), "--error-weights", "/dev/zero"},
+       "/dev/zero:1: field 1 holds the control character 0x00"},
+      {"error weights past the count needed",
+       {"eval",
+        path("w3.json"),
+        "--data",
+        path("d.csv"),
+        "--error-weights",
+        path("long_weights.csv")},
+       "long_weights.csv:5: more than the 3 data lines that are needed"},
+      {"error weights of 10^24 columns",
+       {"eval", path("huge.json"), "--data", path("d.csv")},
+       "errorWeights: samples x timeSteps (1000000000000 x 1000000000000) is more than the "
+       "4294967295 columns an array can have"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Out of memory under a limit on the address space: a message and status 1, never an abort
+// or a process that waits for ever at exit.
+TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
+  // 4,000 hidden neurons: 12,001 parameters, a jj of 1.2 GB, past the limit below.
+  write("big.json", R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "h", "size": 4000, "transfer": "HyperbolicTangent"},
+               {"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+    "outputs": [{"layer": "y"}]})");
+  std::string data = "x,t\n";
+  for (int k = 0; k < 50; ++k) data += std::to_string(k * 0.02) + "," + std::to_string(k) + "\n";
+  write("d.csv", data);
+  const std::string err = path("err.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    execl(NETJAC_EXECUTABLE,
+          NETJAC_EXECUTABLE,
+          "train",
+          path("big.json").c_str(),
+          "--data",
+          path("d.csv").c_str(),
+          "--epochs",
+          "2",
+          "-q",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int k = 0; k < 6000 && !ended; ++k) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "still running after 60 s";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("netjac: out of memory"), std::string::npos) << text;
+}
+#endif
 
 // Ctrl-C: the executable as a child process, interrupted while it trains.
 class Interrupted : public CommandLine {

@@ -1,13 +1,18 @@
 // The command's data files: CSV parsing and its messages, the static and series layouts as
 // the module's inputData and targets, feedback inputs, and the seeded split into masks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 #include "csv.h"
 #include "dataset.h"
 #include "error.h"
+#include "stall_guard.h"
 #include "support/numeric.h"
 
 namespace netjac::cli {
@@ -133,6 +138,28 @@ TEST(CommandCsv, HostileBytesAndSizesFailEarlyNamingTheLine) {
     ADD_FAILURE() << "no limit";
   } catch (const ToolError& e) {
     EXPECT_EQ(std::string(e.what()), "w.csv:4: more than the 2 data lines that are needed");
+  }
+}
+
+// A reading that blocks for ever (a FIFO without a writer) ends the process with a message
+// once the bound has passed; one that goes on reading lines is left alone.
+TEST(StallGuardDeathTest, ABlockedReadingEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string fifo = ::testing::TempDir() + "netjac_stall_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        const StallGuard guard(0.3, "stalled reading");
+        readCsv(fifo);
+      },
+      ::testing::ExitedWithCode(1),
+      "netjac: stalled reading");
+  unlink(fifo.c_str());
+  const StallGuard guard(0.3, "not stalled");
+  for (int k = 0; k < 20; ++k) {
+    std::istringstream lines("1\n2\n");
+    parseCsv(lines, "d.csv");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

@@ -1,6 +1,8 @@
 // The trainer on real networks through the module: the threaded solve against the serial one,
 // sums-only trials against full ones, and Bayesian regularisation against plain training on a
 // small noisy data set, where plain training overfits.
+#include "train.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -229,6 +231,72 @@ TEST(TrainerOnNetworks, CommandReportsBayesAndProfile) {
   EXPECT_EQ(t["training"]["bayes"]["biasesRegularized"], false);
   EXPECT_EQ(t["data"]["split"][0], 1.0);
   EXPECT_NEAR(t["training"]["bayes"]["gamma"].get<double>(), epoch["gamma"].get<double>(), 1e-12);
+}
+
+// The command and the trainer's one-call API follow the same trajectory from the same
+// settings and seeds: a static network (the default output scaling fitted on the targets) and
+// a series one (the demo's time-delay network), with and without Bayesian regularisation.
+TEST(SameTrajectory, CommandAndJobApiAgreeEpochByEpoch) {
+  const std::string dir = ::testing::TempDir();
+  const DemoProblem demo = demoProblem(false, 1);
+  struct Case {
+    const char* name;
+    std::string definition, csv;
+    Layout layout;
+    bool bayes;
+  };
+  const Case cases[] = {
+      {"static", kSmoothNet, smoothCsv(60, 0.1, 7), Layout::Static, false},
+      {"static bayes", kSmoothNet, smoothCsv(60, 0.1, 7), Layout::Static, true},
+      {"series", demo.definition, tableCsv(demo.table), Layout::Series, false},
+      {"series bayes", demo.definition, tableCsv(demo.table), Layout::Series, true},
+  };
+  for (const Case& c : cases) {
+    const std::string net = dir + "/same_net.json", data = dir + "/same_data.csv";
+    std::ofstream(net) << c.definition;
+    std::ofstream(data) << c.csv;
+    std::vector<std::string> args = {"train",
+                                     net,
+                                     "--data",
+                                     data,
+                                     "--epochs",
+                                     "12",
+                                     "--json",
+                                     "--threads",
+                                     "1",
+                                     "--layout",
+                                     layoutName(c.layout),
+                                     "--init-seed",
+                                     "2"};
+    if (c.bayes) args.insert(args.end(), {"--regularization", "bayes"});
+    std::ostringstream out, err;
+    ASSERT_EQ(runNetjac(args, out, err), 0) << c.name << ": " << err.str();
+    const std::vector<json> lines = jsonLines(out.str());
+
+    NetworkFile f;
+    f.path = "same";
+    f.definition = json::parse(c.definition);
+    const Dataset formed = formDataset(tableOf(c.csv), c.layout, dataShape(f, ""), false, "data");
+    train::TrainRequest request;
+    request.definition = c.definition;
+    request.data.numSamples = formed.numSamples;
+    request.data.numTimeSteps = formed.numTimeSteps;
+    request.data.inputData = formed.inputData;
+    request.data.targets = formed.targets;
+    request.settings.epochs = 12;
+    request.settings.threads = 1;
+    request.settings.initSeed = 2;
+    if (c.bayes) request.settings.regularization = Regularization::Bayes;
+    const train::TrainOutcome t = train::trainNetwork(request);
+    ASSERT_TRUE(t.ok()) << c.name << ": " << t.failure.message;
+    ASSERT_EQ(lines.size(), t.result.history.size() + 1) << c.name;
+    for (size_t e = 0; e < t.result.history.size(); ++e) {
+      const double command = lines[e]["train"].get<double>();
+      EXPECT_NEAR(t.result.history[e].mse[0], command, 1e-12 * std::abs(command))
+          << c.name << ", epoch " << e;
+    }
+    EXPECT_EQ(lines.back()["stop"], train::stopWord(t.result.stop)) << c.name;
+  }
 }
 
 }  // namespace

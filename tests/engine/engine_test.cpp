@@ -267,10 +267,12 @@ void expectSimulatedOutputsOfTheReference(const Scenario& sc,
   for (int64_t B : blockSizes)
     for (int64_t threads : {int64_t{1}, int64_t{3}}) {
       SCOPED_TRACE("B " + std::to_string(B) + " threads " + std::to_string(threads));
+      nj_options evaluation = nj_default_options();
+      evaluation.threads = threads;
       nj_simulate_options o = nj_default_simulate_options();
-      o.evaluation.threads = threads;
+      o.evaluation = &evaluation;
       Call c = callOf(sd, B);
-      const Result full = run(c, &o.evaluation);
+      const Result full = run(c, &evaluation);
       const Result both = simulate(c, o, 3);
       ASSERT_TRUE(full.ok && both.ok) << both.errorId << ": " << both.errorMessage;
       EXPECT_TRUE(identical(both.perfs, full.perfs));

@@ -156,7 +156,7 @@ nj_options options(int64_t threads, bool symmetric, int64_t budget = 0, int32_t 
 
 nj_plan planOf(const Call& c, const nj_options& o) {
   Array desc = description(c.longHints, c.doubleHints);
-  nj_plan p{};
+  nj_plan p = nj_empty_plan();
   EXPECT_EQ(nj_evaluation_plan(desc.get(),
                                static_cast<int64_t>(c.numSamples),
                                static_cast<int64_t>(c.numTimeSteps),

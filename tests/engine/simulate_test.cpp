@@ -73,11 +73,26 @@ Call callOf(const NetDefinition& n, const Sizes& z, int64_t slots, uint32_t seed
   return c;
 }
 
-nj_simulate_options closedLoop(const nj_feedback* links, int64_t count, int64_t threads) {
-  nj_simulate_options o = nj_default_simulate_options();
+// The options of a closed loop with the evaluation options they point at, passed as the
+// simulation's options.
+struct ClosedLoop {
+  nj_options evaluation = nj_default_options();
+  nj_simulate_options options = nj_default_simulate_options();
+  operator const nj_simulate_options&() {
+    options.evaluation = &evaluation;
+    return options;
+  }
+};
+
+ClosedLoop closedLoop(const nj_feedback* links,
+                      int64_t count,
+                      int64_t threads,
+                      const int64_t* layerValues = nullptr) {
+  ClosedLoop o;
   o.evaluation.threads = threads;
-  o.num_feedback = count;
-  o.feedback = links;
+  o.options.num_feedback = count;
+  o.options.feedback = links;
+  o.options.feedback_layer_values = layerValues;
   return o;
 }
 
@@ -88,59 +103,73 @@ double& at(std::vector<double>& x, int64_t r, int64_t slot, int64_t q, int64_t Q
   return x[static_cast<size_t>((slot * Q + q) * 3 + r)];
 }
 
+// With feedback_layer_values the input receives the layer's own values, which by hand are the
+// outputs carried forward through output 0's affine step: x = (y - offset) * gain + targetOffset.
 TEST(ClosedLoop, EqualsOneStepCallsFedByHand) {
   const NetDefinition n = narx(false);
-  for (int64_t B : {int64_t{2}, int64_t{5}})
-    for (int64_t threads : {int64_t{1}, int64_t{3}}) {
-      SCOPED_TRACE("B " + std::to_string(B) + " threads " + std::to_string(threads));
-      const Sizes z{5, 6, B};
-      const int64_t Q = z.numSamples, T = z.numTimeSteps;
-      Call full = callOf(n, z, kD + T);
-      // The fed-back rows after the history are not read.
-      for (int64_t slot = kD; slot < kD + T; ++slot)
-        for (int64_t q = 0; q < Q; ++q) at(full.inputData, 1, slot, q, Q) = kNaN;
-      for (int64_t slot = kD; slot < kD + T; ++slot)
-        for (int64_t q = 0; q < Q; ++q) at(full.inputData, 2, slot, q, Q) = kNaN;
-      const Result loop = simulate(full, closedLoop(&kYFromOutput0, 1, threads), 3);
-      ASSERT_TRUE(loop.ok) << loop.errorId << ": " << loop.errorMessage;
+  const NetStep& affine = n.outputs[0].steps[0];
+  for (int64_t layerValues : {int64_t{0}, int64_t{1}})
+    for (int64_t B : {int64_t{2}, int64_t{5}})
+      for (int64_t threads : {int64_t{1}, int64_t{3}}) {
+        SCOPED_TRACE("B " + std::to_string(B) + " threads " + std::to_string(threads) +
+                     " layerValues " + std::to_string(layerValues));
+        const nj_feedback link{1, 1};
+        auto fed = [&](double y, int64_t row) {
+          if (layerValues == 0) return y;
+          return (y - affine.reals[static_cast<size_t>(2 + row)]) *
+                     affine.reals[static_cast<size_t>(row)] +
+                 affine.reals[4];
+        };
+        const Sizes z{5, 6, B};
+        const int64_t Q = z.numSamples, T = z.numTimeSteps;
+        Call full = callOf(n, z, kD + T);
+        // The fed-back rows after the history are not read.
+        for (int64_t slot = kD; slot < kD + T; ++slot)
+          for (int64_t q = 0; q < Q; ++q) at(full.inputData, 1, slot, q, Q) = kNaN;
+        for (int64_t slot = kD; slot < kD + T; ++slot)
+          for (int64_t q = 0; q < Q; ++q) at(full.inputData, 2, slot, q, Q) = kNaN;
+        const Result loop = simulate(full, closedLoop(&link, 1, threads, &layerValues), 3);
+        ASSERT_TRUE(loop.ok) << loop.errorId << ": " << loop.errorMessage;
 
-      // By hand: time step t is one call over slots t .. t + D of the full data, whose y rows
-      // past the history hold the outputs (rows 0 and 1) of time steps slot - D.
-      std::vector<double> byHand(static_cast<size_t>(3 * T * Q));
-      for (int64_t t = 0; t < T; ++t) {
-        Call step = full;
-        step.numTimeSteps = 1;
-        step.inputData.assign(static_cast<size_t>(3 * (kD + 1) * Q), 0.0);
-        for (int64_t s = 0; s <= kD; ++s)
-          for (int64_t q = 0; q < Q; ++q) {
-            const int64_t slot = t + s;
-            at(step.inputData, 0, s, q, Q) = at(full.inputData, 0, slot, q, Q);
-            for (int64_t r = 1; r < 3; ++r)
-              at(step.inputData, r, s, q, Q) =
-                  slot < kD ? at(full.inputData, r, slot, q, Q)
-                  : slot == kD + t
-                      ? kNaN  // the current value, not read
-                      : byHand[static_cast<size_t>(((slot - kD) * Q + q) * 3 + (r - 1))];
-          }
-        const Result one = simulate(step, closedLoop(nullptr, 0, threads));
-        ASSERT_TRUE(one.ok) << one.errorMessage;
-        std::copy(one.outputs.begin(), one.outputs.end(), byHand.begin() + 3 * t * Q);
+        // By hand: time step t is one call over slots t .. t + D of the full data, whose y rows
+        // past the history hold the outputs (rows 0 and 1) of time steps slot - D.
+        std::vector<double> byHand(static_cast<size_t>(3 * T * Q));
+        for (int64_t t = 0; t < T; ++t) {
+          Call step = full;
+          step.numTimeSteps = 1;
+          step.inputData.assign(static_cast<size_t>(3 * (kD + 1) * Q), 0.0);
+          for (int64_t s = 0; s <= kD; ++s)
+            for (int64_t q = 0; q < Q; ++q) {
+              const int64_t slot = t + s;
+              at(step.inputData, 0, s, q, Q) = at(full.inputData, 0, slot, q, Q);
+              for (int64_t r = 1; r < 3; ++r)
+                at(step.inputData, r, s, q, Q) =
+                    slot < kD ? at(full.inputData, r, slot, q, Q)
+                    : slot == kD + t
+                        ? kNaN  // the current value, not read
+                        : fed(byHand[static_cast<size_t>(((slot - kD) * Q + q) * 3 + (r - 1))],
+                              r - 1);
+            }
+          const Result one = simulate(step, closedLoop(nullptr, 0, threads));
+          ASSERT_TRUE(one.ok) << one.errorMessage;
+          std::copy(one.outputs.begin(), one.outputs.end(), byHand.begin() + 3 * t * Q);
+        }
+        // The layer's values and their round trip through the step differ by rounding.
+        EXPECT_TRUE(near(loop.outputs, byHand, layerValues ? 1e-12 : 1e-14, 1e-15));
+        for (double v : loop.outputs) EXPECT_TRUE(std::isfinite(v));
+
+        // perfs and counts are those of the closed-loop outputs.
+        double sum = 0.0;
+        for (size_t i = 0; i < byHand.size(); ++i)
+          sum += (full.targets[i] - loop.outputs[i]) * (full.targets[i] - loop.outputs[i]);
+        EXPECT_EQ(loop.counts, std::vector<double>{static_cast<double>(byHand.size())});
+        EXPECT_TRUE(near(loop.perfs, {sum}, 1e-13));
+
+        // Open loop differs: the y rows are read as data (NaN here).
+        const Result open = simulate(full, closedLoop(nullptr, 0, threads));
+        ASSERT_TRUE(open.ok);
+        EXPECT_TRUE(std::isnan(open.outputs[3 * Q]));
       }
-      EXPECT_TRUE(near(loop.outputs, byHand, 1e-14, 1e-15));
-      for (double v : loop.outputs) EXPECT_TRUE(std::isfinite(v));
-
-      // perfs and counts are those of the closed-loop outputs.
-      double sum = 0.0;
-      for (size_t i = 0; i < byHand.size(); ++i)
-        sum += (full.targets[i] - loop.outputs[i]) * (full.targets[i] - loop.outputs[i]);
-      EXPECT_EQ(loop.counts, std::vector<double>{static_cast<double>(byHand.size())});
-      EXPECT_TRUE(near(loop.perfs, {sum}, 1e-13));
-
-      // Open loop differs: the y rows are read as data (NaN here).
-      const Result open = simulate(full, closedLoop(nullptr, 0, threads));
-      ASSERT_TRUE(open.ok);
-      EXPECT_TRUE(std::isnan(open.outputs[3 * Q]));
-    }
 }
 
 // The ring's delayStates + 1 slots, used in turn, are the normal layout's slots modulo the

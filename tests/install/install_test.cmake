@@ -2,7 +2,7 @@
 # a C program built with pkg-config, and a CMake project with find_package(netjac). Both
 # call the module and must print the expected je.
 #   -DBUILD=<build tree> -DWORK=<scratch folder> -DCONSUMER=<tests/install/consumer>
-#   -DCC=<C compiler> -DEXPECT=<regular expression of the output>
+#   -DCC=<C compiler> -DEXPECT=<regular expression of the output> -DABI=<the SONAME number>
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -15,7 +15,7 @@ file(REMOVE_RECURSE ${WORK})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/installed)
 file(RENAME ${WORK}/installed ${WORK}/moved)
 set(prefix ${WORK}/moved)
-foreach(f lib/libnetjac.so include/netjac/host.h include/netjac/evaluate.h
+foreach(f lib/libnetjac.so lib/libnetjac.so.${ABI} include/netjac/host.h include/netjac/evaluate.h
           lib/cmake/netjac/netjacConfig.cmake lib/pkgconfig/netjac.pc
           share/doc/netjac/LICENSE)
   if(NOT EXISTS ${prefix}/${f})

@@ -11,6 +11,7 @@ endif()
 add_test(NAME install_and_use
   COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/install_test
           -DCONSUMER=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer -DCC=${CMAKE_C_COMPILER}
+          -DABI=${NETJAC_ABI_VERSION}
           "-DEXPECT=je = -0\\.250000 -3\\.000000"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/install/install_test.cmake)
 set_tests_properties(install_and_use PROPERTIES TIMEOUT 120)

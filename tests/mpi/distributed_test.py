@@ -274,6 +274,44 @@ class Distributed(unittest.TestCase):
         self.assertEqual(sum(line.startswith("netjac:") for line in err.splitlines()), 1, err)
         self.assertNotEqual(status, 0)
 
+    def run_each(self, args_of_rank):
+        """One launch whose rank r runs netjac with args_of_rank[r] (each its own --data)."""
+        command = [MPIEXEC] + FLAGS
+        for k, args in enumerate(args_of_rank):
+            command += (["-np", "1", NETJAC] + args + ([":"] if k + 1 < len(args_of_rank) else []))
+        p = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_ranks_with_different_copies_of_the_data_fail_together(self):
+        net = self.write("t.json", STATIC_NET)
+        same = self.write("same.csv", static_csv(300))
+        lines = static_csv(300).splitlines()
+        changed = lines[:]
+        changed[150] = changed[150].replace("1", "2", 1)
+        copies = {
+            "shorter": ("\n".join(lines[:-10]) + "\n", "rank 1 has 290 data rows (rank 0: 300)"),
+            "longer": (static_csv(320), "rank 1 has 320 data rows (rank 0: 300)"),
+            "other values": ("\n".join(changed) + "\n", "rank 1 has the same counts but other values"),
+        }
+        for name, (text, message) in copies.items():
+            with self.subTest(name):
+                other = self.write(name.replace(" ", "_") + ".csv", text)
+                args = [["train", net, "--data", data, "--epochs", "2", "--save", self.path("x.json")]
+                        for data in (same, other)]
+                status, out, err = self.run_each(args)
+                self.assertEqual(status, 1, err)
+                errors = [line for line in err.splitlines() if line.startswith("netjac:")]
+                self.assertEqual(len(errors), 1, err)
+                self.assertIn(f"the ranks read different copies of {same}: {message}", errors[0])
+                self.assertFalse(os.path.exists(self.path("x.json")))
+        # A rank whose data is a FIFO that nobody writes fails at once instead of waiting.
+        fifo = self.path("fifo.csv")
+        os.mkfifo(fifo)
+        status, _, err = self.run_each([["eval", net, "--data", same], ["eval", net, "--data", fifo]])
+        self.assertEqual(status, 1, err)
+        self.assertIn(f"rank 1 of 2: {fifo} is a FIFO: in a run of several ranks the data file "
+                      "must be a regular file", err)
+
     def test_interrupting_the_launcher_stops_every_rank(self):
         net = self.write("t.json", STATIC_NET)
         data = self.write("interrupted.csv", static_csv(20000))

@@ -10,7 +10,7 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND TARGET netjac_python AND Python3_EXECUT
               ${NETJAC_MPI_TEST_ENV}
               ${MPIEXEC_EXECUTABLE} ${NETJAC_MPIEXEC_FLAGS} -np 3
               ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/mpi4py_example.py)
-    set_tests_properties(mpi.mpi4py_example PROPERTIES TIMEOUT 120
+    set_tests_properties(mpi.mpi4py_example PROPERTIES TIMEOUT 120 LABELS mpi
       PASS_REGULAR_EXPRESSION "equal one process's.*trained on 3 ranks: MSE [0-9.]+e-0[5-9]")
   else()
     message(STATUS "netjac: ${Python3_EXECUTABLE} lacks mpi4py (Debian: python3-mpi4py): "

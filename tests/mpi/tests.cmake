@@ -13,12 +13,13 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND Python3_Interpreter_FOUND AND TARGET ne
                a_trained_file_recognises_its_data_under_any_number_of_ranks
                closed_loop_simulation_equals_the_single_process
                a_corrupt_share_fails_every_rank_with_one_message
+               ranks_with_different_copies_of_the_data_fail_together
                interrupting_the_launcher_stops_every_rank)
     add_test(NAME mpi.${case}
       COMMAND ${CMAKE_COMMAND} -E env ${_netjac_mpi_env}
               $<TARGET_FILE:Python3::Interpreter> ${CMAKE_CURRENT_SOURCE_DIR}/mpi/distributed_test.py
               Distributed.test_${case})
-    set_tests_properties(mpi.${case} PROPERTIES TIMEOUT 240)
+    set_tests_properties(mpi.${case} PROPERTIES TIMEOUT 240 LABELS mpi)
   endforeach()
 endif()
 

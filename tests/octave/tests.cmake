@@ -77,7 +77,7 @@ if(NOT NETJAC_SANITIZE AND TARGET netjac_builder)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/octave_package_home)
   set_tests_properties(octave_package PROPERTIES
     ENVIRONMENT "NETJAC_OCTAVE_PACKAGE=${NETJAC_OCTAVE_PACKAGE};HOME=${CMAKE_CURRENT_BINARY_DIR}/octave_package_home;OMP_NUM_THREADS=${_netjac_cores}"
-    PROCESSORS ${_netjac_cores} TIMEOUT 900)
+    PROCESSORS ${_netjac_cores} TIMEOUT 900 LABELS octave_package)
 endif()
 
 # Ctrl-C in an interactive octave-cli during long calls (driven by Debian's Python, which

@@ -3,3 +3,11 @@ find_package(Eigen3 REQUIRED NO_MODULE)
 netjac_test(train_lm_test train/lm_test.cpp netjac_train)
 target_link_libraries(train_lm_test PRIVATE Eigen3::Eigen)
 netjac_test(train_settings_test train/settings_test.cpp netjac_train)
+
+# The C API of training through libnetjac.so, and its example as CI runs it.
+netjac_test(train_c_api_test train/c_api_test.cpp netjac)
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(train_c_api_test PRIVATE nlohmann_json::nlohmann_json)
+add_test(NAME train_example COMMAND train_example)
+set_tests_properties(train_example PROPERTIES
+  PASS_REGULAR_EXPRESSION "first training MSE [0-9.e+-]+, last training MSE [0-9.e+-]+")

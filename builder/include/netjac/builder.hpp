@@ -12,11 +12,44 @@
 namespace netjac::builder {
 
 // A bad definition or bad fitting data. what() is "<json path>: <reason>", e.g.
-// "weights[2].kind: unknown weight kind \"Dot\"".
+// "weights[2].kind: unknown weight kind \"Dot\""; field() and reason() are its two parts when
+// the error is about one field (field() is empty otherwise).
 class DefinitionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  DefinitionError(const std::string& field, const std::string& reason)
+      : std::runtime_error(field + ": " + reason), field_(field), reason_(reason) {}
+  const std::string& field() const { return field_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string field_, reason_;
 };
+
+// JSON texts. Nesting of arrays and objects deeper than this is refused before a text is
+// read, so that no reader or writer of it runs out of stack.
+inline constexpr int64_t kMaxJsonDepth = 256;
+
+// A place in a text: line and column, both from 1 (columns count characters of UTF-8).
+struct TextPosition {
+  int64_t line = 1;
+  int64_t column = 1;
+};
+TextPosition textPosition(const std::string& text, size_t offset);
+
+// Whether a text is one JSON value no deeper than kMaxJsonDepth; if not, where and why in
+// plain words ("not valid JSON: unexpected '}' where a value should be").
+struct JsonTextProblem {
+  bool ok = true;
+  TextPosition position;
+  std::string reason;
+};
+JsonTextProblem checkJsonText(const std::string& text);
+
+// Where the value at a path such as "layers[0].size" starts in a JSON text that checkJsonText
+// accepts; for a path that goes further than the text (a missing field), where the deepest
+// part of it that exists starts.
+TextPosition locateJsonField(const std::string& text, const std::string& path);
 
 // Column-major real matrix (the module's own layout).
 struct Matrix {
@@ -85,21 +118,35 @@ struct OutputInfo {
   std::vector<ProcessStep> steps;  // step 0 nearest to the network output
 };
 
+// How a closed loop feeds an output back into an input (Network::feedbackValues).
+enum class FeedbackValues {
+  NetworkOutput,  // the output in target units: neither side has processing steps
+  LayerOutput,    // the layer's own values: the input's steps are the output's, so the input
+                  // in processed units is the layer output itself
+};
+
 struct Network {
   std::vector<int64_t> longHints;
   std::vector<double> doubleHints;
   int64_t numParams = 0;
-  int64_t inputRows = 0;
+  int64_t inputRows = 0;  // rows of the module's inputData (after the inputs' steps)
   int64_t outputRows = 0;
   int64_t delayStates = 0;
   bool inputRing = false;
   std::vector<std::string> inputNames;  // in input order (rows of inputData stacked so)
-  std::vector<int64_t> inputSizes;
+  std::vector<int64_t> inputSizes;      // rows of each input in inputData (after its steps)
+  // The inputs as the data gives them, before their processing steps: the rows of each input
+  // and their sum, and each input's chain (step 0 meets the data, the last step the module's
+  // inputData). An input without steps has the same rows on both sides.
+  int64_t dataInputRows = 0;
+  std::vector<int64_t> dataInputSizes;
+  std::vector<std::vector<ProcessStep>> inputSteps;
   std::vector<std::string> layerNames;  // in layer order
   std::vector<int64_t> layerSizes;
   std::vector<int64_t> layerTransferKinds;
   std::vector<int64_t> layerNetInputKinds;
-  std::vector<std::vector<double>> inputLow, inputHigh;  // declared value range per input row
+  std::vector<std::vector<double>> inputLow,
+      inputHigh;  // value range per input row (declared, carried through the steps)
   // Whether the network weights its errors, and the shape of the errorWeights array the
   // description then expects (0 x 0 without error weights). errorWeightSamples is 1 when the
   // weights are shared by every sample, else the number of samples they are given for.
@@ -122,12 +169,36 @@ struct Network {
   int64_t largestBlockSize(int64_t budget, int64_t limit) const;
   // The definition with every fitted step replaced by its explicit settings (pretty JSON).
   std::string explicitDefinition() const;
+  // Input data as the data gives it (dataInputRows x columns, the inputs stacked in order,
+  // one column per sample and time slot) carried through each input's steps to the module's
+  // inputData (inputRows x columns). Throws DefinitionError when the rows do not match.
+  Matrix processInputs(const Matrix& data) const;
+  // What a closed loop from output `output` (index in outputs) into input `input` must feed
+  // so that the loop stays in one set of units; throws DefinitionError, naming both, when
+  // the input's steps are not the output's (an input fed back takes the steps of its output,
+  // "stepsOf" in the definition).
+  FeedbackValues feedbackValues(int64_t input, int64_t output) const;
   std::string definitionJson;  // internal: the normalised definition
 };
 
 // Parse, validate and build. `targets` (outputRows x columns, the module's targets layout) is
-// needed only when a processing step is fitted. Throws DefinitionError.
-Network build(const std::string& json, const Matrix* targets = nullptr);
+// needed only when an output's processing step is fitted, `inputs` (dataInputRows x columns,
+// the inputs as the data gives them) only when an input's step is. Throws DefinitionError.
+Network build(const std::string& json,
+              const Matrix* targets = nullptr,
+              const Matrix* inputs = nullptr);
+
+// The definition with the default processing steps that the hosts give a definition they
+// build on data: every output without a "steps" key gets a min-max map to [-1, 1] fitted to
+// the targets, every input without one a min-max map to [-1, 1] fitted to the input data, and
+// the input named `feedbackInput` (empty: none), which receives past targets, the steps of
+// the first output ("stepsOf"), so that a closed loop stays in one set of units. "steps": []
+// keeps raw units. `scaledOutputs` and `scaledInputs` (may be null) receive the indices given
+// the defaults. Throws DefinitionError for text that is not a JSON object.
+std::string withDefaultSteps(const std::string& json,
+                             const std::string& feedbackInput,
+                             std::vector<int64_t>* scaledOutputs = nullptr,
+                             std::vector<int64_t>* scaledInputs = nullptr);
 
 // The delays of one input weight, by the names of its input and its layer.
 struct InputWeightDelays {
@@ -142,12 +213,13 @@ struct InputWeightDelays {
 // are checked; build() checks the rest.
 struct Shape {
   std::vector<std::string> inputNames;
-  std::vector<int64_t> inputSizes;
+  std::vector<int64_t> inputSizes;  // rows of each input in the data (before its steps)
   int64_t inputRows = 0;
   int64_t outputRows = 0;
   int64_t delayStates = 0;
   std::vector<InputWeightDelays> inputWeights;
-  bool needsTargets = false;  // a processing step is fitted: build() needs the targets
+  bool needsTargets = false;  // an output's step is fitted: build() needs the targets
+  bool needsInputs = false;   // an input's step is fitted: build() needs the input data
 };
 Shape readShape(const std::string& json);
 
@@ -155,9 +227,12 @@ Shape readShape(const std::string& json);
 struct BuildResult {
   bool ok = false;
   std::string error;
+  std::string errorField, errorReason;  // DefinitionError::field() and reason()
   Network network;
 };
-BuildResult tryBuild(const std::string& json, const Matrix* targets = nullptr);
+BuildResult tryBuild(const std::string& json,
+                     const Matrix* targets = nullptr,
+                     const Matrix* inputs = nullptr);
 
 // Kind names and codes (the enumerator names of the module); 0 for an unknown name.
 int64_t transferKindCode(const std::string& name);

@@ -1,9 +1,11 @@
 /* A user of the installed C API: one call of the module on a linear neuron y = w x + b over
-   three samples (a description of 93 words, as in the Octave tests), printing je. Built once
-   with pkg-config and once through find_package(netjac). */
+   three samples (a description of 93 words, as in the Octave tests), printing je, then the
+   same call through nj_evaluate with the options of this header's layout. Built once with
+   pkg-config and once through find_package(netjac). */
 #include <stdint.h>
 #include <stdio.h>
 
+#include "netjac/evaluate.h"
 #include "netjac/host.h"
 
 int main(void) {
@@ -46,8 +48,16 @@ int main(void) {
   if (nj_call(4, out, 15, in) == NJ_OK) {
     const double* je = nj_double_data(out[0]);
     printf("je = %.6f %.6f\n", je[0], je[1]);
-    status = 0;
-  } else {
+    nj_array* again[4] = {0};
+    const nj_options options = nj_default_options();
+    if (nj_evaluate(4, again, 15, in, &options) == NJ_OK) {
+      const double* je2 = nj_double_data(again[0]);
+      printf("nj_evaluate: je = %.6f %.6f\n", je2[0], je2[1]);
+      status = je2[0] == je[0] && je2[1] == je[1] ? 0 : 1;
+    }
+    for (int i = 0; i < 4; ++i) nj_free(again[i]);
+  }
+  if (status != 0) {
     fprintf(stderr, "%s: %s\n", nj_last_error_id(), nj_last_error_message());
   }
   for (int i = 0; i < 15; ++i) nj_free(in[i]);

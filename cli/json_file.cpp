@@ -1,0 +1,54 @@
+// Reading the command's JSON files and placing their errors.
+#include "json_file.h"
+
+#include <cstring>
+#include <fstream>
+
+#include "error.h"
+#include "netjac/builder.hpp"
+
+namespace netjac::cli {
+
+namespace {
+
+std::string placed(const std::string& path, const builder::TextPosition& p) {
+  return path + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": ";
+}
+
+}  // namespace
+
+JsonFile readJsonFile(const std::string& path) {
+  JsonFile f;
+  f.path = path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ToolError(path + ": cannot open the file");
+  // In pieces, so that an endless input stops at its first NUL byte or at the limit.
+  std::string piece(1 << 20, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    const void* nul = std::memchr(piece.data(), '\0', n);
+    if (nul != nullptr) {
+      f.text.append(piece.data(), static_cast<const char*>(nul) - piece.data());
+      throw ToolError(placed(path, builder::textPosition(f.text, f.text.size())) +
+                      "not valid JSON: a NUL byte (is this a text file?)");
+    }
+    if (static_cast<int64_t>(f.text.size() + n) > kMaxJsonFileBytes)
+      throw ToolError(path + ": longer than the " + std::to_string(kMaxJsonFileBytes >> 20) +
+                      " MiB a network file may have");
+    f.text.append(piece.data(), n);
+  }
+  if (in.bad()) throw ToolError(path + ": read error");
+  const builder::JsonTextProblem problem = builder::checkJsonText(f.text);
+  if (!problem.ok) throw ToolError(placed(path, problem.position) + problem.reason);
+  f.value = nlohmann::json::parse(f.text);
+  return f;
+}
+
+std::string fieldMessage(const JsonFileView& f,
+                         const std::string& field,
+                         const std::string& reason) {
+  return placed(f.path, builder::locateJsonField(f.text, field)) + field + ": " + reason;
+}
+
+}  // namespace netjac::cli

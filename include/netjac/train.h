@@ -1,0 +1,131 @@
+/* Training from C: Levenberg-Marquardt on a network given by its JSON definition, through the
+ * trainer that the netjac command, the Python package and the Octave host share (the same
+ * settings, defaults, split and results). Exported by libnetjac.so beside the call's API.
+ *
+ *   nj_train_network* net = nj_train_network_from_json(jsonText);
+ *   nj_train_data* data = nj_train_data_new(numSamples, numTimeSteps,
+ *                                           inputData, inputCount, targets, targetCount);
+ *   nj_train_settings* s = nj_train_settings_new();          every setting at its default
+ *   nj_train_settings_set_number(s, "epochs", 200);           by name (docs/training.md)
+ *   nj_train_settings_set_text(s, "regularization", "bayes");
+ *   nj_train_result* r = nj_train(net, data, s, NULL, NULL, NULL);
+ *   if (!r) fprintf(stderr, "%s: %s\n", nj_last_error_id(), nj_last_error_message());
+ *   ... nj_train_result_params(r), nj_train_result_epoch(r, k, &record) ...
+ *   nj_train_result_write(r, "trained.json");
+ *   nj_train_result_free(r); nj_train_settings_free(s); nj_train_data_free(data);
+ *   nj_train_network_free(net);
+ *
+ * Data are in the module's layouts: inputData inputRows x (delayStates + numTimeSteps) *
+ * numSamples and targets outputRows x numTimeSteps * numSamples, column-major (for static data,
+ * numTimeSteps 1: features x samples and outputs x samples); NaN marks an unknown target. The
+ * row counts come from the network; the counts passed are checked against them.
+ *
+ * Settings are set one by one by their names in lower camel case ("muMax", "splitSeed"), so
+ * that settings added later leave compiled callers working; an unknown name, a value of the
+ * wrong kind and a value without sense fail with "netjac:setting" and a message naming it.
+ *
+ * Failures never abort the process: a function that fails returns NULL or NJ_FAILED and
+ * records an identifier ("netjac:setting", "netjac:definition", "netjac:data",
+ * "netjac:training", or the module's own) and a message for nj_last_error_id and
+ * nj_last_error_message. Handles are not shared between threads while in use. */
+#ifndef NETJAC_TRAIN_H
+#define NETJAC_TRAIN_H
+
+#include <stdint.h>
+
+#include "netjac/host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nj_train_network nj_train_network;
+typedef struct nj_train_data nj_train_data;
+typedef struct nj_train_settings nj_train_settings;
+typedef struct nj_train_result nj_train_result;
+
+/* A network definition (or a trained network file, which training continues) as JSON text,
+ * checked by reading its shape; NULL on failure. */
+NJ_API nj_train_network* nj_train_network_from_json(const char* json);
+NJ_API void nj_train_network_free(nj_train_network* network);
+
+/* Data holding copies of the arrays; inputCount and targetCount are their element counts.
+ * NULL on failure. */
+NJ_API nj_train_data* nj_train_data_new(int64_t numSamples,
+                                        int64_t numTimeSteps,
+                                        const double* inputData,
+                                        int64_t inputCount,
+                                        const double* targets,
+                                        int64_t targetCount);
+/* The network's errorWeights array for a network that weights its errors (copied). */
+NJ_API int nj_train_data_set_error_weights(nj_train_data* data,
+                                           const double* weights,
+                                           int64_t count);
+NJ_API void nj_train_data_free(nj_train_data* data);
+
+/* Settings at their defaults. */
+NJ_API nj_train_settings* nj_train_settings_new(void);
+NJ_API void nj_train_settings_free(nj_train_settings* settings);
+/* A number (counts, reals, seeds; flags as 0 or 1), a word ("regularization"), or a list
+ * ("split": two or three fractions; "regularized": one 0 or 1 per parameter). */
+NJ_API int nj_train_settings_set_number(nj_train_settings* settings,
+                                        const char* name,
+                                        double value);
+NJ_API int nj_train_settings_set_text(nj_train_settings* settings,
+                                      const char* name,
+                                      const char* value);
+NJ_API int nj_train_settings_set_values(nj_train_settings* settings,
+                                        const char* name,
+                                        const double* values,
+                                        int64_t count);
+/* The number a numeric setting holds (its default in fresh settings). */
+NJ_API int nj_train_settings_get_number(const nj_train_settings* settings,
+                                        const char* name,
+                                        double* value);
+
+/* The state after an epoch (epoch 0 is the start). mse: training, validation, test (NaN for
+ * an empty set). alpha, beta and gamma are NaN without Bayesian regularisation. */
+typedef struct nj_train_epoch {
+  int64_t epoch;
+  double mu;
+  double mse[3];
+  double gradient;
+  int64_t failed_steps;
+  double alpha, beta, gamma;
+} nj_train_epoch;
+
+/* Called after every epoch; a nonzero return stops the training with the best parameters so
+ * far (stop reason "interrupted"). */
+typedef int (*nj_train_callback)(const nj_train_epoch* epoch, void* user);
+
+/* Trains; `callback` and `interrupt` may be NULL. A nonzero *interrupt (set from a signal
+ * handler or another thread) stops the training as the callback does, an evaluation in flight
+ * between its blocks. NULL on failure. */
+NJ_API nj_train_result* nj_train(const nj_train_network* network,
+                                 const nj_train_data* data,
+                                 const nj_train_settings* settings,
+                                 nj_train_callback callback,
+                                 void* user,
+                                 const volatile int32_t* interrupt);
+NJ_API void nj_train_result_free(nj_train_result* result);
+
+/* The kept parameters (nj_train_result_num_params of them), owned by the result. */
+NJ_API int64_t nj_train_result_num_params(const nj_train_result* result);
+NJ_API const double* nj_train_result_params(const nj_train_result* result);
+/* Epochs run, the epoch whose parameters were kept, and the stop reason: "goal", "epochs",
+ * "gradient", "mu", "validation", "regularization" or "interrupted". */
+NJ_API int64_t nj_train_result_epochs(const nj_train_result* result);
+NJ_API int64_t nj_train_result_best_epoch(const nj_train_result* result);
+NJ_API const char* nj_train_result_stop(const nj_train_result* result);
+/* The record of epoch 0 .. nj_train_result_epochs. */
+NJ_API int nj_train_result_epoch(const nj_train_result* result,
+                                 int64_t epoch,
+                                 nj_train_epoch* record);
+/* The trained network file (the format `netjac eval` reads), written whole or not at all. */
+NJ_API int nj_train_result_write(const nj_train_result* result, const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NETJAC_TRAIN_H */

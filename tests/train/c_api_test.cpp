@@ -1,0 +1,142 @@
+// The C API of training through libnetjac.so: settings by name (unknown names and bad values
+// refused with the setting's name), failures as identifier and message, a callback that stops,
+// and the trained file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "netjac/train.h"
+namespace {
+
+// y = 0.5 x1 - x2 through a 2-3-1 tanh network: static data, 40 samples (inputs in raw units).
+constexpr const char* kNet = R"({
+  "inputs": [{"name": "x", "size": 2, "steps": []}],
+  "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"},
+             {"name": "o", "size": 1, "transfer": "Linear"}],
+  "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
+  "outputs": [{"layer": "o"}]
+})";
+
+struct Data {
+  std::vector<double> x, y;
+  Data() {
+    for (int q = 0; q < 40; ++q) {
+      const double a = std::sin(q * 0.7), b = std::cos(q * 1.3);
+      x.push_back(a), x.push_back(b);
+      y.push_back(0.5 * a - b);
+    }
+  }
+};
+
+std::string lastId() { return nj_last_error_id() ? nj_last_error_id() : ""; }
+std::string lastMessage() { return nj_last_error_message() ? nj_last_error_message() : ""; }
+
+TEST(TrainCApi, SettingsAreSetByNameAndUnknownNamesRefused) {
+  nj_train_settings* s = nj_train_settings_new();
+  ASSERT_NE(s, nullptr);
+  double v = 0.0;
+  ASSERT_EQ(nj_train_settings_get_number(s, "muMax", &v), NJ_OK);
+  EXPECT_EQ(v, 1e10);
+  EXPECT_EQ(nj_train_settings_set_number(s, "muMax", 1e8), NJ_OK);
+  ASSERT_EQ(nj_train_settings_get_number(s, "muMax", &v), NJ_OK);
+  EXPECT_EQ(v, 1e8);
+  const double split[] = {0.5, 0.6};
+  struct Case {
+    std::function<int()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] { return nj_train_settings_set_number(s, "learningRate", 0.1); },
+       "learningRate is not a training setting"},
+      {[&] { return nj_train_settings_set_number(s, "mu_max", 1.0); },
+       "mu_max is not a training setting"},
+      {[&] { return nj_train_settings_set_text(s, "regularization", "ridge"); },
+       "regularization must be none or bayes, not \"ridge\""},
+      {[&] { return nj_train_settings_set_text(s, "epochs", "ten"); }, "epochs takes a number"},
+      {[&] { return nj_train_settings_set_number(s, "epochs", 2.5); },
+       "epochs must be a whole number of 0 or more"},
+      {[&] { return nj_train_settings_set_values(s, "split", split, 2); },
+       "split: the fractions must add up to 1"},
+      {[&] { return nj_train_settings_get_number(s, "speed", &v); },
+       "speed is not a training setting"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), NJ_FAILED) << c.message;
+    EXPECT_EQ(lastId(), "netjac:setting") << c.message;
+    EXPECT_EQ(lastMessage(), c.message);
+  }
+  nj_train_settings_free(s);
+}
+
+TEST(TrainCApi, TrainsAsTheJobApiAndReportsFailuresAsValues) {
+  const Data d;
+  nj_train_network* net = nj_train_network_from_json(kNet);
+  ASSERT_NE(net, nullptr) << lastMessage();
+  nj_train_data* data = nj_train_data_new(40, 1, d.x.data(), 80, d.y.data(), 40);
+  nj_train_settings* s = nj_train_settings_new();
+  ASSERT_EQ(nj_train_settings_set_number(s, "epochs", 15), NJ_OK);
+  ASSERT_EQ(nj_train_settings_set_number(s, "threads", 1), NJ_OK);
+  nj_train_result* r = nj_train(net, data, s, nullptr, nullptr, nullptr);
+  ASSERT_NE(r, nullptr) << lastId() << ": " << lastMessage();
+
+  // Two runs of the same settings on one thread agree bit for bit, and training lowers the MSE.
+  nj_train_result* again = nj_train(net, data, s, nullptr, nullptr, nullptr);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(nj_train_result_num_params(r), 13);
+  const std::vector<double> params(nj_train_result_params(r), nj_train_result_params(r) + 13);
+  EXPECT_EQ(std::vector<double>(nj_train_result_params(again), nj_train_result_params(again) + 13),
+            params);
+  nj_train_result_free(again);
+  EXPECT_STREQ(nj_train_result_stop(r), "epochs");
+  nj_train_epoch first{};
+  ASSERT_EQ(nj_train_result_epoch(r, 0, &first), NJ_OK);
+  nj_train_epoch e{};
+  ASSERT_EQ(nj_train_result_epoch(r, nj_train_result_epochs(r), &e), NJ_OK);
+  EXPECT_LT(e.mse[0], 0.01 * first.mse[0]);
+  EXPECT_EQ(e.epoch, 15);
+  EXPECT_TRUE(std::isnan(e.alpha));
+  EXPECT_EQ(nj_train_result_epoch(r, nj_train_result_epochs(r) + 1, &e), NJ_FAILED);
+
+  // The trained file holds the parameters in the command's format.
+  const std::string path = testing::TempDir() + "train_c_api_trained.json";
+  ASSERT_EQ(nj_train_result_write(r, path.c_str()), NJ_OK) << lastMessage();
+  std::ifstream in(path);
+  const nlohmann::json j = nlohmann::json::parse(in);
+  EXPECT_EQ(j["format"], "netjac trained network");
+  EXPECT_EQ(j["params"].get<std::vector<double>>(), params);
+  EXPECT_EQ(j["training"]["stop"], "epochs");
+  std::remove(path.c_str());
+  nj_train_result_free(r);
+
+  // A callback that stops after epoch 3.
+  auto stopAtThree = [](const nj_train_epoch* epoch, void*) { return epoch->epoch >= 3 ? 1 : 0; };
+  r = nj_train(net, data, s, stopAtThree, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(nj_train_result_stop(r), "interrupted");
+  EXPECT_EQ(nj_train_result_epochs(r), 3);
+  nj_train_result_free(r);
+
+  // Failures: a bad definition, data of the wrong size, a setting without sense.
+  EXPECT_EQ(nj_train_network_from_json("{\"inputs\": 3}"), nullptr);
+  EXPECT_EQ(lastId(), "netjac:definition");
+  nj_train_data* shortData = nj_train_data_new(40, 1, d.x.data(), 79, d.y.data(), 40);
+  EXPECT_EQ(nj_train(net, shortData, s, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(lastId(), "netjac:data");
+  EXPECT_EQ(lastMessage(), "inputData: expected 2 x 40 values, got 79");
+  ASSERT_EQ(nj_train_settings_set_number(s, "mu", 1e12), NJ_OK);
+  EXPECT_EQ(nj_train(net, data, s, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(lastId(), "netjac:setting");
+  EXPECT_EQ(lastMessage(), "muMax must be at least mu");
+  nj_train_data_free(shortData);
+  nj_train_settings_free(s);
+  nj_train_data_free(data);
+  nj_train_network_free(net);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The C API of training (include/netjac/train.h) over the trainer's job API, compiled into
+// libnetjac.so. No exception leaves a function; failures go to the calling thread's last error
+// through the host's report, as the call's do.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "entry/host_services.h"
+#include "failure.h"
+#include "netjac/train.h"
+#include "train.h"
+
+struct nj_train_network {
+  std::string json;
+};
+
+struct nj_train_data {
+  netjac::train::TrainData data;
+};
+
+struct nj_train_settings {
+  netjac::train::Settings settings;
+};
+
+struct nj_train_result {
+  netjac::train::TrainRequest request;  // kept for the trained file
+  netjac::train::TrainOutcome outcome;
+};
+
+namespace {
+
+using netjac::train::kDataFailure;
+using netjac::train::kSettingFailure;
+
+int fail(const char* id, const std::string& message) {
+  netjac::hvReportFailure(id, message.c_str());
+  return NJ_FAILED;
+}
+
+template <typename Work>
+int guarded(Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return fail("netjac:outOfMemory", "not enough memory");
+  } catch (const std::exception& e) {
+    return fail(netjac::train::kTrainingFailure, e.what());
+  } catch (...) {
+    return fail(netjac::train::kTrainingFailure, "an unknown failure");
+  }
+}
+
+int settingResult(const std::optional<netjac::train::SettingFault>& fault) {
+  if (fault) return fail(kSettingFailure, fault->message());
+  nj_clear_error();
+  return NJ_OK;
+}
+
+int missing(const char* what) { return fail("netjac:host", std::string(what) + " is NULL"); }
+
+std::vector<double> copied(const double* values, int64_t count) {
+  return count > 0 ? std::vector<double>(values, values + count) : std::vector<double>();
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+extern "C" {
+
+nj_train_network* nj_train_network_from_json(const char* json) {
+  nj_train_network* made = nullptr;
+  guarded([&]() -> int {
+    if (!json) return missing("the JSON text");
+    auto n = std::make_unique<nj_train_network>();
+    n->json = json;
+    // The shape tells a bad definition now rather than at the training.
+    const nlohmann::json j = nlohmann::json::parse(n->json, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+      return fail(netjac::train::kDefinitionFailure, "the definition is not a JSON object");
+    const bool trained = j.contains("format") && j["format"] == netjac::train::kTrainedFormat;
+    try {
+      netjac::builder::readShape(trained && j.contains("definition") ? j["definition"].dump()
+                                                                     : n->json);
+    } catch (const netjac::builder::DefinitionError& e) {
+      return fail(netjac::train::kDefinitionFailure, e.what());
+    }
+    made = n.release();
+    nj_clear_error();
+    return NJ_OK;
+  });
+  return made;
+}
+
+void nj_train_network_free(nj_train_network* network) { delete network; }
+
+nj_train_data* nj_train_data_new(int64_t numSamples,
+                                 int64_t numTimeSteps,
+                                 const double* inputData,
+                                 int64_t inputCount,
+                                 const double* targets,
+                                 int64_t targetCount) {
+  nj_train_data* made = nullptr;
+  guarded([&]() -> int {
+    if (numSamples < 1 || numTimeSteps < 1)
+      return fail(kDataFailure, "the data need at least one sample and one time step");
+    if (inputCount < 0 || targetCount < 0 || (inputCount > 0 && !inputData) ||
+        (targetCount > 0 && !targets))
+      return fail(kDataFailure, "the data arrays do not hold their counts");
+    auto d = std::make_unique<nj_train_data>();
+    d->data.numSamples = numSamples;
+    d->data.numTimeSteps = numTimeSteps;
+    d->data.inputData = copied(inputData, inputCount);
+    d->data.targets = copied(targets, targetCount);
+    made = d.release();
+    nj_clear_error();
+    return NJ_OK;
+  });
+  return made;
+}
+
+int nj_train_data_set_error_weights(nj_train_data* data, const double* weights, int64_t count) {
+  return guarded([&]() -> int {
+    if (!data) return missing("the data");
+    if (count < 0 || (count > 0 && !weights))
+      return fail(kDataFailure, "the error weights do not hold their count");
+    data->data.errorWeights = copied(weights, count);
+    nj_clear_error();
+    return NJ_OK;
+  });
+}
+
+void nj_train_data_free(nj_train_data* data) { delete data; }
+
+nj_train_settings* nj_train_settings_new(void) {
+  nj_train_settings* made = nullptr;
+  guarded([&]() -> int {
+    made = new nj_train_settings();
+    nj_clear_error();
+    return NJ_OK;
+  });
+  return made;
+}
+
+void nj_train_settings_free(nj_train_settings* settings) { delete settings; }
+
+int nj_train_settings_set_number(nj_train_settings* settings, const char* name, double value) {
+  return guarded([&]() -> int {
+    if (!settings || !name) return missing("the settings or the name");
+    return settingResult(netjac::train::setSetting(settings->settings, name, value));
+  });
+}
+
+int nj_train_settings_set_text(nj_train_settings* settings, const char* name, const char* value) {
+  return guarded([&]() -> int {
+    if (!settings || !name || !value) return missing("the settings, the name or the value");
+    return settingResult(netjac::train::setSetting(settings->settings, name, std::string(value)));
+  });
+}
+
+int nj_train_settings_set_values(nj_train_settings* settings,
+                                 const char* name,
+                                 const double* values,
+                                 int64_t count) {
+  return guarded([&]() -> int {
+    if (!settings || !name || count < 0 || (count > 0 && !values))
+      return missing("the settings, the name or the values");
+    return settingResult(
+        netjac::train::setSetting(settings->settings, name, copied(values, count)));
+  });
+}
+
+int nj_train_settings_get_number(const nj_train_settings* settings,
+                                 const char* name,
+                                 double* value) {
+  return guarded([&]() -> int {
+    if (!settings || !name || !value) return missing("the settings, the name or the value");
+    const std::optional<netjac::train::SettingValue> v =
+        netjac::train::getSetting(settings->settings, name);
+    if (!v) return fail(kSettingFailure, std::string(name) + " is not a training setting");
+    const double* x = std::get_if<double>(&*v);
+    if (!x) return fail(kSettingFailure, std::string(name) + " is not a number");
+    *value = *x;
+    nj_clear_error();
+    return NJ_OK;
+  });
+}
+
+nj_train_result* nj_train(const nj_train_network* network,
+                          const nj_train_data* data,
+                          const nj_train_settings* settings,
+                          nj_train_callback callback,
+                          void* user,
+                          const volatile int32_t* interrupt) {
+  nj_train_result* made = nullptr;
+  guarded([&]() -> int {
+    if (!network || !data || !settings) return missing("the network, the data or the settings");
+    auto r = std::make_unique<nj_train_result>();
+    r->request.definition = network->json;
+    r->request.data = data->data;
+    r->request.settings = settings->settings;
+    r->request.interrupt = interrupt;
+    if (callback)
+      r->request.onEpoch = [callback, user](const netjac::train::EpochRecord& e) {
+        nj_train_epoch c{};
+        c.epoch = e.epoch;
+        c.mu = e.mu;
+        for (int g = 0; g < 3; ++g) c.mse[g] = e.mse[g];
+        c.gradient = e.gradient;
+        c.failed_steps = e.failedSteps;
+        c.alpha = e.bayes ? e.regularization.alpha : kNaN;
+        c.beta = e.bayes ? e.regularization.beta : kNaN;
+        c.gamma = e.bayes ? e.regularization.gamma : kNaN;
+        return callback(&c, user) != 0;
+      };
+    r->outcome = netjac::train::trainNetwork(r->request);
+    if (!r->outcome.ok()) return fail(r->outcome.failure.id.c_str(), r->outcome.failure.message);
+    made = r.release();
+    nj_clear_error();
+    return NJ_OK;
+  });
+  return made;
+}
+
+void nj_train_result_free(nj_train_result* result) { delete result; }
+
+int64_t nj_train_result_num_params(const nj_train_result* result) {
+  return result ? static_cast<int64_t>(result->outcome.result.params.size()) : 0;
+}
+
+const double* nj_train_result_params(const nj_train_result* result) {
+  return result && !result->outcome.result.params.empty() ? result->outcome.result.params.data()
+                                                          : nullptr;
+}
+
+int64_t nj_train_result_epochs(const nj_train_result* result) {
+  return result ? result->outcome.result.epochs : 0;
+}
+
+int64_t nj_train_result_best_epoch(const nj_train_result* result) {
+  return result ? result->outcome.result.bestEpoch : 0;
+}
+
+const char* nj_train_result_stop(const nj_train_result* result) {
+  return result ? netjac::train::stopWord(result->outcome.result.stop) : nullptr;
+}
+
+int nj_train_result_epoch(const nj_train_result* result, int64_t epoch, nj_train_epoch* record) {
+  return guarded([&]() -> int {
+    if (!result || !record) return missing("the result or the record");
+    const auto& history = result->outcome.result.history;
+    if (epoch < 0 || epoch >= static_cast<int64_t>(history.size()))
+      return fail("netjac:host",
+                  "epoch " + std::to_string(epoch) + " is out of range: give 0 to " +
+                      std::to_string(static_cast<int64_t>(history.size()) - 1));
+    const netjac::train::EpochRecord& e = history[static_cast<size_t>(epoch)];
+    *record = nj_train_epoch{};
+    record->epoch = e.epoch;
+    record->mu = e.mu;
+    for (int g = 0; g < 3; ++g) record->mse[g] = e.mse[g];
+    record->gradient = e.gradient;
+    record->failed_steps = e.failedSteps;
+    record->alpha = e.bayes ? e.regularization.alpha : kNaN;
+    record->beta = e.bayes ? e.regularization.beta : kNaN;
+    record->gamma = e.bayes ? e.regularization.gamma : kNaN;
+    nj_clear_error();
+    return NJ_OK;
+  });
+}
+
+int nj_train_result_write(const nj_train_result* result, const char* path) {
+  return guarded([&]() -> int {
+    if (!result || !path) return missing("the result or the path");
+    const std::string text = netjac::train::trainedNetworkJson(result->request, result->outcome);
+    // A temporary of a unique name beside the file, renamed over it: whole or not at all.
+    std::string temporary = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return fail("netjac:file", std::string(path) + ": " + std::strerror(errno));
+    fchmod(fd, 0644);
+    size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    const bool closed = close(fd) == 0;
+    const bool ok = written == text.size() && closed;
+    if (!ok || std::rename(temporary.c_str(), path) != 0) {
+      const std::string reason = std::strerror(errno);
+      unlink(temporary.c_str());
+      return fail("netjac:file", std::string(path) + ": " + reason);
+    }
+    nj_clear_error();
+    return NJ_OK;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,213 @@
+// One training from a definition, data and settings, as every host runs it.
+#include "train.h"
+
+#include <cmath>
+#include <exception>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "failure.h"
+#include "module_call.h"
+#include "network_setup.h"
+#include "solver.h"
+
+namespace netjac::train {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A failure of a setting, carried out of the training as a value.
+struct SettingRefused {
+  SettingFault fault;
+};
+
+std::vector<double> numbersOf(const json& j, const char* what) {
+  std::vector<double> v;
+  if (!j.is_array()) throw Failure(kDefinitionFailure, std::string(what) + " must be an array");
+  for (const json& x : j) {
+    if (!x.is_number()) throw Failure(kDefinitionFailure, std::string(what) + " must be numbers");
+    v.push_back(x.get<double>());
+  }
+  return v;
+}
+
+void checkCount(const char* what, size_t got, int64_t rows, int64_t columns) {
+  if (static_cast<int64_t>(got) != rows * columns)
+    throw Failure(kDataFailure,
+                  std::string(what) + ": expected " + std::to_string(rows) + " x " +
+                      std::to_string(columns) + " values, got " + std::to_string(got));
+}
+
+// The request's data as a Dataset of the definition's row counts.
+Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
+  if (d.numSamples < 1 || d.numTimeSteps < 1)
+    throw Failure(kDataFailure, "the data need at least one sample and one time step");
+  Dataset data;
+  data.inputRows = shape.inputRows;
+  data.outputRows = shape.outputRows;
+  data.delayStates = shape.delayStates;
+  data.numSamples = d.numSamples;
+  data.numTimeSteps = d.numTimeSteps;
+  checkCount("inputData",
+             d.inputData.size(),
+             shape.inputRows,
+             (shape.delayStates + d.numTimeSteps) * d.numSamples);
+  checkCount("targets", d.targets.size(), shape.outputRows, d.numTimeSteps * d.numSamples);
+  if (!d.sequenceLengths.empty()) {
+    if (static_cast<int64_t>(d.sequenceLengths.size()) != d.numSamples)
+      throw Failure(kDataFailure, "sequenceLengths: expected one length per sample");
+    for (int64_t n : d.sequenceLengths)
+      if (n < shape.delayStates + 1 || n > shape.delayStates + d.numTimeSteps)
+        throw Failure(kDataFailure,
+                      "sequenceLengths: a sequence holds " + std::to_string(shape.delayStates) +
+                          " history steps and 1 to " + std::to_string(d.numTimeSteps) +
+                          " time steps");
+  }
+  for (double v : d.inputData)
+    if (std::isnan(v)) throw Failure(kDataFailure, "inputData: the inputs must be known (no NaN)");
+  data.inputData = d.inputData;
+  data.targets = d.targets;
+  data.errorWeights = d.errorWeights;
+  data.sequenceLengths = d.sequenceLengths;
+  return data;
+}
+
+TrainOutcome run(const TrainRequest& request) {
+  TrainOutcome outcome;
+  Settings s = request.settings;
+  if (const std::optional<SettingFault> bad = s.check()) throw SettingRefused{*bad};
+
+  const json given = json::parse(request.definition, nullptr, false);
+  if (given.is_discarded() || !given.is_object())
+    throw Failure(kDefinitionFailure, "the definition is not a JSON object");
+  const bool trained = given.contains("format") && given["format"] == kTrainedFormat;
+  if (trained && (!given.contains("definition") || !given.contains("params")))
+    throw Failure(kDefinitionFailure, "a trained network needs \"definition\" and \"params\"");
+  const json& def = trained ? given["definition"] : given;
+  builder::Shape shape;
+  try {
+    shape = builder::readShape(def.dump());
+  } catch (const builder::DefinitionError& e) {
+    throw Failure(kDefinitionFailure, e.what());
+  }
+  Dataset data = datasetOf(request.data, shape);
+  NetworkOnData built = buildOnData(def, data, trained);
+  outcome.net = std::move(built.net);
+  outcome.scaledOutputs = std::move(built.scaledOutputs);
+  const builder::Network& net = outcome.net;
+
+  std::vector<double> start = request.start;
+  if (start.empty())
+    start = trained ? numbersOf(given["params"], "params") : net.initialParams(s.initSeed);
+  if (static_cast<int64_t>(start.size()) != net.numParams)
+    throw Failure(kDataFailure,
+                  "expected " + std::to_string(net.numParams) + " starting parameters, got " +
+                      std::to_string(start.size()));
+  if (request.masks.empty()) {
+    outcome.masks = splitMasks(data, Split{splitInForce(s), s.splitSeed});
+  } else {
+    checkCount(
+        "masks", request.masks.size(), 3 * data.outputRows, data.numTimeSteps * data.numSamples);
+    outcome.masks = request.masks;
+  }
+  if (s.regularization == Regularization::Bayes && s.regularized.empty())
+    s.regularized = regularizedParams(net, s.regularizeBiases);
+
+  nj_options options = nj_default_options();
+  options.threads = s.threads;
+  options.symmetric = s.symmetric ? 1 : 0;
+  options.interrupt = request.interrupt;
+  ModuleCall call = prepareCall(net, data, outcome.masks, 3, s.blockSize, options);
+  ThreadedSolver solver(s.threads);
+  bool stop = false;
+  LmProblem problem;
+  problem.full = [&call](const std::vector<double>& p) { return evaluateCall(call, p); };
+  problem.sums = [&call](const std::vector<double>& p) { return evaluateSums(call, p); };
+  problem.solver = &solver;
+  problem.stopRequested = [&] {
+    return stop || (request.interrupt != nullptr && *request.interrupt != 0);
+  };
+  outcome.result = trainLevenbergMarquardt(problem, std::move(start), s, [&](const EpochRecord& r) {
+    if (request.onEpoch && request.onEpoch(r)) stop = true;
+  });
+  outcome.definition = net.explicitDefinition();
+  return outcome;
+}
+
+json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}  // namespace
+
+std::vector<double> regularizedParams(const builder::Network& net, bool biases) {
+  std::vector<double> reg(static_cast<size_t>(net.numParams), 1.0);
+  if (biases) return reg;
+  for (const builder::ParamBlock& b : net.params)
+    if (b.role == "bias")
+      for (int64_t k = 0; k < b.count; ++k) reg[static_cast<size_t>(b.offset + k)] = 0.0;
+  return reg;
+}
+
+std::array<double, 3> splitInForce(const Settings& s) {
+  if (!s.splitGiven && s.regularization == Regularization::Bayes) return {1.0, 0.0, 0.0};
+  return s.split;
+}
+
+TrainOutcome trainNetwork(const TrainRequest& request) {
+  TrainOutcome failed;
+  try {
+    return run(request);
+  } catch (const SettingRefused& r) {
+    failed.failure = {
+        kSettingFailure, r.fault.message(), r.fault.setting, r.fault.problem, r.fault.other};
+  } catch (const Failure& f) {
+    failed.failure = {f.id, f.message, {}, {}, {}};
+  } catch (const std::bad_alloc&) {
+    failed.failure = {"netjac:outOfMemory", "not enough memory for the training", {}, {}, {}};
+  } catch (const std::exception& e) {
+    failed.failure = {kTrainingFailure, e.what(), {}, {}, {}};
+  } catch (...) {
+    failed.failure = {kTrainingFailure, "an unknown failure", {}, {}, {}};
+  }
+  return failed;
+}
+
+std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& outcome) {
+  const LmResult& r = outcome.result;
+  const Settings& s = request.settings;
+  json t;
+  t["format"] = kTrainedFormat;
+  t["definition"] = json::parse(outcome.definition);
+  t["params"] = r.params;
+  json split = nullptr;
+  if (request.masks.empty()) {
+    const std::array<double, 3> f = splitInForce(s);
+    split = {f[0], f[1], f[2]};
+  }
+  t["data"] = {{"split", split}, {"seed", s.splitSeed}};
+  const bool bayes = s.regularization == Regularization::Bayes;
+  t["training"] = {{"epochs", r.epochs},
+                   {"bestEpoch", r.bestEpoch},
+                   {"stop", stopWord(r.stop)},
+                   {"mse",
+                    {{"train", numberOrNull(r.final.mse(0))},
+                     {"validation", numberOrNull(r.final.mse(1))},
+                     {"test", numberOrNull(r.final.mse(2))}}},
+                   {"perfs", {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]}},
+                   {"counts", {r.final.counts[0], r.final.counts[1], r.final.counts[2]}},
+                   {"regularization", regularizationWord(s.regularization)}};
+  if (bayes && !r.history.empty()) {
+    const BayesState& b = r.history.back().regularization;
+    t["training"]["bayes"] = {{"alpha", b.alpha},
+                              {"beta", b.beta},
+                              {"gamma", b.gamma},
+                              {"numParams", outcome.net.numParams},
+                              {"ED", b.ed},
+                              {"EW", b.ew},
+                              {"biasesRegularized", s.regularizeBiases}};
+  }
+  return t.dump(2) + "\n";
+}
+
+}  // namespace netjac::train

@@ -1,0 +1,118 @@
+// The trainer every host shares, in one call: a network from its JSON definition, data in the
+// module's layouts, the settings, and back the trained parameters, the history of every epoch
+// and why the training stopped. The command, the Python package, the Octave host and the C API
+// of include/netjac/train.h all train through the pieces below.
+//
+// For a host (Octave's netjac_train, a C program):
+//
+//   netjac::train::TrainRequest r;
+//   r.definition = jsonText;                  // a definition, or a trained network file
+//   r.data.numSamples = Q;                    // static: features x samples, outputs x samples
+//   r.data.inputData = ...;                   //   (numTimeSteps 1); series: see TrainData
+//   r.data.targets = ...;                     // NaN where a target is unknown
+//   if (auto bad = netjac::train::setSetting(r.settings, "muMax", 1e8)) ...  // by name
+//   r.onEpoch = [](const EpochRecord& e) { ...; return false; };             // true stops
+//   r.interrupt = &flag;                      // nonzero (set from a signal handler) stops
+//   const netjac::train::TrainOutcome t = netjac::train::trainNetwork(r);     // never throws
+//   if (!t.ok()) report(t.failure.id, t.failure.message);  // "netjac:...", t.failure.setting
+//   use(t.result.params, t.result.history, stopWord(t.result.stop), t.definition);
+//
+// - Settings: settings.h, the one home of every default; setSetting takes the table's names
+//   (lower camel case, Octave's field names) and refuses unknown names; a host names a refused
+//   setting its own way through SettingFault::message(nameOf) (snakeName for Python,
+//   "--" + kebabName for the command).
+// - The definition is completed from the data as the command does it (network_setup.h): input
+//   ranges from the data, a min-max output scaling fitted to the targets for outputs that give
+//   no steps; a trained network file is complete as saved and starts from its parameters.
+// - The sets: the masks given, or the split of settings.split (all training under Bayes unless
+//   a split was given) shuffled by settings.splitSeed, as the command splits.
+// - Start: `start`, else the trained file's parameters, else the definition's initial
+//   parameters for settings.initSeed.
+// - With the same settings and seeds the result is the command's, bit for bit per thread count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data.h"
+#include "lm.h"
+#include "netjac/builder.hpp"
+#include "settings.h"
+#include "stop.h"
+
+namespace netjac::train {
+
+// The "format" of a trained network file.
+inline constexpr const char* kTrainedFormat = "netjac trained network";
+
+// The data in the module's layouts. inputData: inputRows x (delayStates + numTimeSteps) *
+// numSamples, column slot * numSamples + sample, the first delayStates slots of each sample its
+// history (a feedback input holds the past targets there); targets: outputRows x numTimeSteps *
+// numSamples, column t * numSamples + sample. For static data numTimeSteps is 1 and the two
+// are features x samples and outputs x samples. The row counts and delayStates come from the
+// network.
+struct TrainData {
+  int64_t numSamples = 0;
+  int64_t numTimeSteps = 1;
+  std::vector<double> inputData;
+  std::vector<double> targets;
+  std::vector<double> errorWeights;  // a network that weights its errors: its errorWeights array
+  // Series: the length of each sample's sequence (history included) where sequences differ,
+  // the rest padded with zero inputs and unknown targets; empty: every sample is whole.
+  std::vector<int64_t> sequenceLengths;
+};
+
+struct TrainRequest {
+  std::string definition;     // JSON text: a network definition or a trained network file
+  std::vector<double> start;  // empty: see the header comment
+  TrainData data;
+  Settings settings;
+  std::vector<double> masks;  // three masks in the targets layout; empty: the split
+  // Sees every epoch's record as it is made (epoch 0 is the start); true stops the training
+  // after it with the best parameters so far (StopReason::Interrupted).
+  std::function<bool(const EpochRecord&)> onEpoch;
+  // Nonzero stops the training as onEpoch's true does, and an evaluation in flight between its
+  // blocks (see nj_options.interrupt).
+  const volatile int32_t* interrupt = nullptr;
+};
+
+// A failure as a value: the identifier ("netjac:setting", "netjac:definition", "netjac:data",
+// "netjac:training", or the module's own for a call it refuses), the message, and for a
+// refused setting its name in the settings table (the host words it with SettingFault).
+struct TrainFailure {
+  std::string id;
+  std::string message;
+  std::string setting;
+  std::string problem;  // the setting's SettingFault::problem and other
+  std::string other;
+};
+
+struct TrainOutcome {
+  TrainFailure failure;  // id empty: trained
+  bool ok() const { return failure.id.empty(); }
+  builder::Network net;       // the network built on the data
+  std::string definition;     // its explicit definition (fitted steps written out), JSON text
+  std::vector<double> masks;  // the three masks it was trained with
+  std::vector<int64_t> scaledOutputs;  // outputs given the default scaling
+  LmResult result;                     // parameters, history, stop reason, final evaluation
+};
+
+// Trains; never throws (a failure comes back in `failure`).
+TrainOutcome trainNetwork(const TrainRequest& request);
+
+// The trained network as the command's trained file: definition, parameters, split and seed,
+// and the training's figures; what `netjac eval` and `netjac_network` read.
+std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& outcome);
+
+// 1 for every parameter the Bayesian regularisation covers, 0 for the biases it leaves out
+// when `biases` is false.
+std::vector<double> regularizedParams(const builder::Network& net, bool biases);
+
+// The split in force: settings.split when it was given (splitGiven), else all training under
+// Bayes (which needs no validation set), else the default.
+std::array<double, 3> splitInForce(const Settings& s);
+
+}  // namespace netjac::train
