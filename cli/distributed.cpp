@@ -52,6 +52,9 @@ std::string failureText(const std::exception_ptr& failure, int* status) {
   } catch (const UsageError& e) {
     *status = 2;
     return e.what();
+  } catch (const InterruptedError& e) {
+    *status = 130;
+    return e.what();
   } catch (const RankFailure& e) {
     *status = e.status;
     return e.what();

@@ -16,4 +16,9 @@ struct UsageError : ToolError {
   explicit UsageError(const std::string& message) : ToolError(message) {}
 };
 
+// An interrupt (Ctrl-C) before there was anything to keep (exit status 130).
+struct InterruptedError : ToolError {
+  explicit InterruptedError(const std::string& message) : ToolError(message) {}
+};
+
 }  // namespace netjac::cli

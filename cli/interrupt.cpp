@@ -10,6 +10,7 @@ namespace netjac::cli {
 namespace {
 
 volatile std::sig_atomic_t interrupts = 0;
+volatile std::sig_atomic_t started = 0;  // the first epoch has ended
 volatile int32_t moduleFlag = 0;
 struct sigaction previous;
 
@@ -18,10 +19,15 @@ void onInterrupt(int) {
   interrupts = interrupts + 1;
   if (interrupts >= 2) _exit(kExitInterrupted);
   moduleFlag = 1;
-  const char message[] =
-      "\nnetjac: interrupted: stopping and writing the results of the best epoch so far "
-      "(interrupt again to quit at once)\n";
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+  static const char kept[] =
+      "\nnetjac: interrupted: stopping with the best epoch so far (interrupt again to quit at "
+      "once)\n";
+  static const char none[] =
+      "\nnetjac: interrupted: stopping before the first epoch has ended (interrupt again to "
+      "quit at once)\n";
+  const char* message = started ? kept : none;
+  const size_t size = started ? sizeof kept - 1 : sizeof none - 1;
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, size);
 }
 
 }  // namespace
@@ -29,6 +35,7 @@ void onInterrupt(int) {
 InterruptScope::InterruptScope() {
   interrupts = 0;
   moduleFlag = 0;
+  started = 0;
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
@@ -38,6 +45,8 @@ InterruptScope::InterruptScope() {
 InterruptScope::~InterruptScope() { sigaction(SIGINT, &previous, nullptr); }
 
 bool InterruptScope::requested() { return interrupts > 0; }
+
+void InterruptScope::firstEpochEnded() { started = 1; }
 
 const volatile int32_t* InterruptScope::flag() { return &moduleFlag; }
 

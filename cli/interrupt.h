@@ -22,6 +22,9 @@ class InterruptScope {
   static bool requested();
   // The flag for nj_options.interrupt: nonzero once SIGINT has arrived.
   static const volatile int32_t* flag();
+  // Called once the first epoch (the evaluation of the start) has ended: from then on an
+  // interrupt keeps a result, and its message says so.
+  static void firstEpochEnded();
 };
 
 }  // namespace netjac::cli

@@ -24,18 +24,45 @@ std::string jsonNumber(double v) {
   return format("%.17g", v);
 }
 
-std::string progressLine(const EpochRecord& r, int64_t numParams, double seconds) {
+ProgressTimes progressTimes(
+    int64_t epoch, int64_t limit, double elapsed, double previous, double firstEnded) {
+  ProgressTimes t;
+  t.elapsed = elapsed;
+  t.epoch = elapsed - previous;
+  if (epoch > 0)
+    t.left = (elapsed - firstEnded) / static_cast<double>(epoch) *
+             static_cast<double>(std::max<int64_t>(limit - epoch, 0));
+  return t;
+}
+
+std::string duration(double seconds) {
+  if (seconds < 10.0) return format("%.2f s", seconds);
+  if (seconds < 120.0) return format("%.0f s", seconds);
+  if (seconds < 7200.0) return format("%.1f min", seconds / 60.0);
+  return format("%.1f h", seconds / 3600.0);
+}
+
+std::string progressLine(const EpochRecord& r,
+                         int64_t limit,
+                         int64_t numParams,
+                         const ProgressTimes& t) {
   char buffer[400];
   std::snprintf(buffer,
                 sizeof buffer,
-                "epoch %4lld  mu %.1e  train %s  val %s  test %s  gradient %.2e  %7.2f s",
+                "epoch %4lld/%lld  mu %.1e  train %s  val %s  test %s  gradient %.2e  %7.2f s  "
+                "(epoch %s%s%s%s)",
                 static_cast<long long>(r.epoch),
+                static_cast<long long>(limit),
                 r.mu,
                 sci(r.mse[0]).c_str(),
                 sci(r.mse[1]).c_str(),
                 sci(r.mse[2]).c_str(),
                 r.gradient,
-                seconds);
+                t.elapsed,
+                duration(t.epoch).c_str(),
+                std::isnan(t.left) ? "" : ", about ",
+                std::isnan(t.left) ? "" : duration(t.left).c_str(),
+                std::isnan(t.left) ? "" : " left");
   std::string line = buffer;
   if (r.bayes) {
     const BayesState& b = r.regularization;
@@ -66,12 +93,16 @@ std::string profileLine(const EpochRecord& r) {
   return buffer;
 }
 
-std::string progressJson(const EpochRecord& r, int64_t numParams, bool profile, double seconds) {
-  std::string s = "{\"epoch\":" + std::to_string(r.epoch) + ",\"mu\":" + jsonNumber(r.mu) +
+std::string progressJson(
+    const EpochRecord& r, int64_t limit, int64_t numParams, bool profile, const ProgressTimes& t) {
+  std::string s = "{\"epoch\":" + std::to_string(r.epoch) +
+                  ",\"epochLimit\":" + std::to_string(limit) + ",\"mu\":" + jsonNumber(r.mu) +
                   ",\"train\":" + jsonNumber(r.mse[0]) + ",\"validation\":" + jsonNumber(r.mse[1]) +
                   ",\"test\":" + jsonNumber(r.mse[2]) + ",\"gradient\":" + jsonNumber(r.gradient) +
                   ",\"failedSteps\":" + std::to_string(r.failedSteps) +
-                  ",\"elapsed\":" + format("%.3f", seconds);
+                  ",\"elapsed\":" + format("%.3f", t.elapsed) +
+                  ",\"epochSeconds\":" + format("%.3f", t.epoch) +
+                  ",\"secondsLeft\":" + (std::isnan(t.left) ? "null" : format("%.3f", t.left));
   if (r.bayes) {
     const BayesState& b = r.regularization;
     s += ",\"ED\":" + jsonNumber(b.ed) + ",\"EW\":" + jsonNumber(b.ew) +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,11 +16,30 @@ namespace netjac::cli {
 
 enum class Verbosity { Quiet, Text, Json };
 
-// `seconds` is the time since the training started. With Bayesian regularisation the line and
-// the object also hold E_D, E_W, alpha, beta and gamma (of `numParams`); with `profile` the
-// object holds the epoch's times, and profileLine gives them for a person.
-std::string progressLine(const EpochRecord& r, int64_t numParams, double seconds);
-std::string progressJson(const EpochRecord& r, int64_t numParams, bool profile, double seconds);
+// The clock of a progress line: the seconds since the training started, of this epoch, and
+// an estimate of those left until the epoch limit (the mean epoch so far times the epochs
+// left, though another stop may come first; NaN at epoch 0, which only evaluates the start).
+struct ProgressTimes {
+  double elapsed = 0.0;
+  double epoch = 0.0;
+  double left = std::numeric_limits<double>::quiet_NaN();
+};
+// The clock after epoch `epoch` of `limit`, with the elapsed seconds now, at the end of the
+// previous epoch and at the end of epoch 0.
+ProgressTimes progressTimes(
+    int64_t epoch, int64_t limit, double elapsed, double previous, double firstEnded);
+
+// "epoch k/limit", mu, the sets' MSE, the gradient and the clock. With Bayesian regularisation
+// the line and the object also hold E_D, E_W, alpha, beta and gamma (of `numParams`); with
+// `profile` the object holds the epoch's times, and profileLine gives them for a person.
+std::string progressLine(const EpochRecord& r,
+                         int64_t limit,
+                         int64_t numParams,
+                         const ProgressTimes& t);
+std::string progressJson(
+    const EpochRecord& r, int64_t limit, int64_t numParams, bool profile, const ProgressTimes& t);
+// A duration for a person: "0.12 s", "42 s", "3.5 min", "2.1 h".
+std::string duration(double seconds);
 std::string profileLine(const EpochRecord& r);
 
 // The figures of one set: its number of known target values, MSE, RMSE and R^2 (1 - the sum

@@ -78,22 +78,45 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // What was said so far shows before the first evaluation, however long it takes.
+  if (job.verbosity != Verbosity::Quiet) out << std::flush;
   {
     std::optional<InterruptScope> interrupts;
     if (interruptible) {
       interrupts.emplace();
       problem.stopRequested = [] { return InterruptScope::requested(); };
     }
-    outcome.result =
-        trainLevenbergMarquardt(problem, job.start, settings, [&](const EpochRecord& r) {
-          if (job.verbosity == Verbosity::Text) {
-            out << progressLine(r, numParams, seconds()) << "\n";
-            if (job.profile) out << profileLine(r) << "\n";
-            out << std::flush;
-          }
-          if (job.verbosity == Verbosity::Json)
-            out << progressJson(r, numParams, job.profile, seconds()) << "\n" << std::flush;
-        });
+    double previous = 0.0, firstEnded = 0.0;
+    bool started = false;
+    try {
+      outcome.result =
+          trainLevenbergMarquardt(problem, job.start, settings, [&](const EpochRecord& r) {
+            const double now = seconds();
+            if (r.epoch == 0) {
+              firstEnded = now;
+              started = true;
+              if (interruptible) InterruptScope::firstEpochEnded();
+            }
+            const ProgressTimes t =
+                progressTimes(r.epoch, settings.epochs, now, previous, firstEnded);
+            previous = now;
+            if (job.verbosity == Verbosity::Text) {
+              out << progressLine(r, settings.epochs, numParams, t) << "\n";
+              if (job.profile) out << profileLine(r) << "\n";
+              out << std::flush;
+            }
+            if (job.verbosity == Verbosity::Json)
+              out << progressJson(r, settings.epochs, numParams, job.profile, t) << "\n"
+                  << std::flush;
+          });
+    } catch (const std::exception&) {
+      // The evaluation of the start failed because of the interrupt: there is nothing to keep.
+      if (!started && interruptible && InterruptScope::requested())
+        throw InterruptedError(
+            "interrupted before the first epoch ended: nothing was trained and no file was "
+            "written");
+      throw;
+    }
   }
   const LmResult& r = outcome.result;
   const BayesState* last = bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;

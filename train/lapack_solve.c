@@ -19,6 +19,7 @@ void dtrtri_(const char* uplo,
              int64_t* info);
 void openblas_set_num_threads(int threads);
 int openblas_get_num_procs(void);
+int blas_thread_shutdown_(void);
 
 static void useThreads(int64_t threads) {
   const int procs = openblas_get_num_procs();
@@ -52,6 +53,8 @@ int64_t netjac_lapack_invert_factor(int64_t n, double* l, int64_t threads) {
   dtrtri_("L", "N", &n, l, &lda, &info);
   return info;
 }
+
+void netjac_lapack_release_threads(void) { blas_thread_shutdown_(); }
 
 int netjac_lapack_reads_int64(void) {
   double a[1] = {4.0};

@@ -4,7 +4,8 @@
  * one, whichever other BLAS a process has loaded.
  *
  * Matrices are n x n, column-major, leading dimension n. `threads` 0 uses every core; the
- * return value is LAPACK's info (0 on success). */
+ * return value is LAPACK's info (0 on success). The caller chooses the threads from the size
+ * (see the trainer's solver) and releases them after its solves. */
 #ifndef NETJAC_LAPACK_SOLVE_H
 #define NETJAC_LAPACK_SOLVE_H
 
@@ -32,6 +33,11 @@ NETJAC_LAPACK_API int64_t netjac_lapack_solve(int64_t n,
 
 /* L^-1 in place of the lower factor L (lower triangle only). */
 NETJAC_LAPACK_API int64_t netjac_lapack_invert_factor(int64_t n, double* l, int64_t threads);
+
+/* Ends the threads of the threaded BLAS, which would otherwise keep polling for work (and take
+ * cores from whatever runs next) for a while after each threaded call; the next threaded call
+ * starts them again. */
+NETJAC_LAPACK_API void netjac_lapack_release_threads(void);
 
 /* 1 when the library's LAPACK reads its integers as 64-bit: a 1 x 1 factor with leading
  * dimension 2^32, which a 32-bit LAPACK would read as 0 and refuse. */

@@ -12,10 +12,12 @@ namespace {
 
 Array doubles(int64_t rows, int64_t columns, const double* values) {
   Array a(values ? nj_double_from(rows, columns, values) : nj_double_matrix(rows, columns));
-  if (!a)
-    throw Failure(kTrainingFailure,
-                  "not enough memory for a " + std::to_string(rows) + " x " +
-                      std::to_string(columns) + " array");
+  if (!a) {
+    const std::string text = "not enough memory for a " + std::to_string(rows) + " x " +
+                             std::to_string(columns) + " array";
+    throw Failure(
+        "netjac:outOfMemory", "out of memory: " + text + " (raise the memory limit)", text);
+  }
   return a;
 }
 
@@ -26,6 +28,9 @@ Array scalar(double v) { return doubles(1, 1, &v); }
   const char* message = nj_last_error_message();
   const std::string identifier = id ? id : "netjac";
   const std::string text = message ? message : "no message";
+  // Memory is the person's to raise, not a refusal of the call as asked.
+  if (identifier == "netjac:outOfMemory")
+    throw Failure(identifier, "out of memory: " + text + " (raise the memory limit)", text);
   throw Failure(identifier, "the module refused the call: " + identifier + ": " + text, text);
 }
 

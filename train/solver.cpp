@@ -4,8 +4,10 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "lapack_solve.h"
 
@@ -72,6 +74,13 @@ bool solveDamped(const std::vector<double>& jj,
   return s.solve(jj, 1.0, std::vector<double>(je.size(), mu), je, d);
 }
 
+int64_t solveThreads(int64_t n, int64_t requested) {
+  if (requested > 0) return requested;
+  if (n < kThreadedSolveFrom) return 1;
+  const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp<int64_t>(n / kUnknownsPerSolveThread, 1, cores);
+}
+
 bool ThreadedSolver::factor(const std::vector<double>& jj,
                             double scale,
                             const std::vector<double>& shift) {
@@ -88,7 +97,23 @@ bool ThreadedSolver::factor(const std::vector<double>& jj,
     }
     to[c] += shift[c];
   }
-  return netjac_lapack_factor(static_cast<int64_t>(n), a_.data(), threads_) == 0;
+  return netjac_lapack_factor(static_cast<int64_t>(n), a_.data(), threadsOf(n)) == 0;
+}
+
+namespace {
+
+// Releases the BLAS threads at the end of a scope that used more than one.
+struct ThreadRelease {
+  bool threaded;
+  ~ThreadRelease() {
+    if (threaded) netjac_lapack_release_threads();
+  }
+};
+
+}  // namespace
+
+int64_t ThreadedSolver::threadsOf(size_t n) const {
+  return solveThreads(static_cast<int64_t>(n), threads_);
 }
 
 bool ThreadedSolver::solve(const std::vector<double>& jj,
@@ -96,9 +121,11 @@ bool ThreadedSolver::solve(const std::vector<double>& jj,
                            const std::vector<double>& shift,
                            const std::vector<double>& b,
                            std::vector<double>& x) {
+  const ThreadRelease release{threadsOf(b.size()) != 1};
   if (!factor(jj, scale, shift)) return false;
   x = b;
-  if (netjac_lapack_solve(static_cast<int64_t>(x.size()), a_.data(), x.data(), threads_) != 0)
+  if (netjac_lapack_solve(
+          static_cast<int64_t>(x.size()), a_.data(), x.data(), threadsOf(x.size())) != 0)
     return false;
   for (double v : x)
     if (!std::isfinite(v)) return false;
@@ -110,9 +137,11 @@ bool ThreadedSolver::inverseTrace(const std::vector<double>& jj,
                                   const std::vector<double>& shift,
                                   const std::vector<double>& weight,
                                   double& trace) {
-  if (!factor(jj, scale, shift)) return false;
   const size_t n = shift.size();
-  if (netjac_lapack_invert_factor(static_cast<int64_t>(n), a_.data(), threads_) != 0) return false;
+  const ThreadRelease release{threadsOf(n) != 1};
+  if (!factor(jj, scale, shift)) return false;
+  if (netjac_lapack_invert_factor(static_cast<int64_t>(n), a_.data(), threadsOf(n)) != 0)
+    return false;
   // (A^-1)_ii = |L^-1 e_i|^2, the squared norm of column i of the lower triangle of L^-1.
   trace = 0.0;
   for (size_t c = 0; c < n; ++c) {

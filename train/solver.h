@@ -65,10 +65,25 @@ bool solveDamped(const std::vector<double>& jj,
                  double mu,
                  std::vector<double>& d);
 
-// Cholesky by the threaded LAPACK of libnetjac_lapack.so.
+// The threads of a solve chosen from its size (bench/solve_bench.cpp measures them): below
+// kThreadedSolveFrom unknowns one thread, since waking, synchronising and joining threads costs
+// more than they save, and on a busy machine far more; from there one thread per
+// kUnknownsPerSolveThread unknowns, at most one per core. Threads that outnumber the idle cores
+// wait for each other at every step, so fewer threads than cores lose little on a quiet machine
+// and much less than every core loses on a busy one.
+inline constexpr int64_t kThreadedSolveFrom = 2000;
+inline constexpr int64_t kUnknownsPerSolveThread = 650;
+
+// The threads of a solve of n unknowns: `requested` when above 0, else chosen from n as above.
+// The choice depends on n and the core count alone, so results repeat bit for bit.
+int64_t solveThreads(int64_t n, int64_t requested);
+
+// Cholesky by the threaded LAPACK of libnetjac_lapack.so on solveThreads(n, threads) threads,
+// which are released after each solve so that they never poll for work while the evaluation
+// runs.
 class ThreadedSolver final : public Solver {
  public:
-  // threads 0: every core.
+  // threads 0: chosen from the size.
   explicit ThreadedSolver(int64_t threads = 0) : threads_(threads) {}
   bool solve(const std::vector<double>& jj,
              double scale,
@@ -83,6 +98,7 @@ class ThreadedSolver final : public Solver {
 
  private:
   bool factor(const std::vector<double>& jj, double scale, const std::vector<double>& shift);
+  int64_t threadsOf(size_t n) const;
   int64_t threads_;
   std::vector<double> a_;  // the factor, kept between calls to spare the allocation
 };

@@ -48,17 +48,8 @@ function varargout = netjac_network (varargin)
   if (nargin >= 3)
     seed = varargin{3};
   endif
-  if (! ischar (definition) || ! isrow (definition))
-    error ("netjac:argumentClass", "netjac_network: input 1 (definition) must be a file name or the JSON text");
-  endif
-  text = strtrim (definition);
-  if (isempty (text) || text(1) != "{")
-    if (! exist (definition, "file"))
-      error ("netjac:definition", "netjac_network: no such definition file: %s", definition);
-    endif
-    text = fileread (definition);
-  endif
-  varargout{1} = __netjac_build__ (text, targets, seed);
+  varargout{1} = __netjac_build__ (__netjac_definition_text__ (definition, "netjac_network"), ...
+                                   targets, seed);
 endfunction
 
 %!shared json

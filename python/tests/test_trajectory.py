@@ -13,16 +13,17 @@ import netjac
 
 COMMAND = os.environ.get("NETJAC_COMMAND")
 
-# Explicit ranges and raw output units, so that the definition needs nothing from the data.
+# Explicit ranges and raw input and output units, so that the definition needs nothing from the
+# data.
 STATIC = {
-    "inputs": [{"name": "x", "size": 1, "range": [-1, 1]}],
+    "inputs": [{"name": "x", "size": 1, "range": [-1, 1], "steps": []}],
     "layers": [{"name": "h", "size": 6, "transfer": "HyperbolicTangent"},
                {"name": "y", "size": 1, "transfer": "Linear"}],
     "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
     "outputs": [{"layer": "y", "steps": []}],
 }
 SERIES = {
-    "inputs": [{"name": "u", "size": 1, "range": [-1, 1]}],
+    "inputs": [{"name": "u", "size": 1, "range": [-1, 1], "steps": []}],
     "layers": [{"name": "h", "size": 5, "transfer": "HyperbolicTangent"},
                {"name": "y", "size": 1, "transfer": "Linear"}],
     "weights": [{"from": "u", "to": "h", "delays": [0, 1, 2]}, {"from": "h", "to": "y"}],

@@ -1213,7 +1213,12 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::ifstream in(err);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("netjac: out of memory"), std::string::npos) << text;
+  // Which allocation fails first depends on the layout of the address space: the command's
+  // own, a host array's or one of the module's outputs; each says so in one line.
+  const bool said = text.find("netjac: out of memory") != std::string::npos ||
+                    text.find("netjac: not enough memory") != std::string::npos ||
+                    text.find("netjac:outOfMemory") != std::string::npos;
+  EXPECT_TRUE(said) << text;
 }
 #endif
 

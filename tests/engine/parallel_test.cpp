@@ -639,8 +639,12 @@ TEST(Library, InterruptStopsALongCallPromptly) {
       o.symmetric = threads > 1;  // threads 1 without options: the entry's own path
       callerFlag = 0;
       if (how == Flag) o.interrupt = reinterpret_cast<volatile int32_t*>(&callerFlag);
-      const int64_t before = nj_live_arrays();
       const pthread_t caller = pthread_self();
+      // The inputs exist before the interrupter starts: building 200000 samples can outlast its
+      // delay on a loaded machine, and an interrupt before the call starts is not the call's.
+      CallInputs x;
+      buildInputs(c, x);
+      const int64_t before = nj_live_arrays();
       std::atomic<double> stoppedAt{0};
       std::thread interrupter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -651,7 +655,7 @@ TEST(Library, InterruptStopsALongCallPromptly) {
         if (how == Handler) pthread_kill(caller, SIGUSR1);
         if (how == Flag) callerFlag.store(1);
       });
-      const Result r = evaluateWith(c, o);
+      const Result r = runInputs(x.raw, &o);
       const double returned =
           std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
               .count();

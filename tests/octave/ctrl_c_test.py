@@ -1,7 +1,8 @@
 """Ctrl-C during a long call in an interactive octave-cli returns to the prompt: the call stops
 (its outputs are never assigned), Octave carries on, and the next call works. One long call
 each of netjac, netjac_evaluate on several threads and netjac_simulate; each would run for
-minutes, so an output that exists afterwards means the interrupt was missed.
+minutes, so an output that exists afterwards means the interrupt was missed. Then an endless
+netjac_train, which Ctrl-C stops with the best parameters so far, returned.
 
     ctrl_c_test.py <octave-cli> <folder of netjac.oct>
 """
@@ -64,6 +65,23 @@ for k, (name, call) in enumerate(calls.items()):
           f"{'stopped' if stopped else 'NOT stopped'}", flush=True)
     if not stopped:
         failures.append(name)
+
+# netjac_train keeps the best parameters so far and returns them: an endless training that only
+# Ctrl-C stops.
+send('opts = struct ("epochs", 1e9, "split", [1 0 0], "muMax", 1e300, "minGradient", 0);')
+send(f"clear tn rec; printf (\"train start\\n\"); fflush (stdout); "
+     f"[tn, rec] = netjac_train ('{definition}', x(:, 1:4000), t(1:4000), opts);")
+seen = wait_for("train start", seen)
+time.sleep(2.0)
+sent = time.time()
+proc.send_signal(signal.SIGINT)
+send('printf ("trained: %s %d %d\\n", rec.stop, rec.epochs, numel (tn.params)); fflush (stdout);')
+seen = wait_for("trained:", seen)
+returned = "trained: interrupted" in seen
+print(f"netjac_train: returned {time.time() - sent:.2f} s after Ctrl-C, "
+      f"{'with its parameters' if returned else 'NOT as interrupted'}", flush=True)
+if not returned:
+    failures.append("netjac_train")
 
 send('small = in; small{10} = 10; [je, jj] = netjac (small{:}); printf ("after: %d\\n", numel (je) == numel (net.params)); exit (0)')
 try:

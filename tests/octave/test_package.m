@@ -19,7 +19,7 @@ unwind_protect
 
   pkg load netjac
   public = {"netjac", "netjac_evaluate", "netjac_simulate", "netjac_workspace_size", ...
-            "netjac_network"};
+            "netjac_network", "netjac_train"};
   assert (exist ("netjac") == 3, "netjac is not an oct-file function");
   for f = public
     assert (strncmp (which (f{1}), root, numel (root)), "%s from %s", f{1}, which (f{1}));
@@ -38,8 +38,10 @@ unwind_protect
   assert (! isempty (strfind (news, "ring layout")), "news netjac: %s", news);
   copying = fileread (fullfile (info{1}.dir, "packinfo", "COPYING"));
   assert (! isempty (strfind (copying, "BSD 3-Clause License")), "COPYING holds no licence");
-  [status, sections] = system (sprintf ("readelf -S '%s'", which ("netjac")));
-  assert (status == 0 && isempty (strfind (sections, ".symtab")), "the oct-file is not stripped");
+  for f = {"netjac", "__netjac_train__"}
+    [status, sections] = system (sprintf ("readelf -S '%s'", which (f{1})));
+    assert (status == 0 && isempty (strfind (sections, ".symtab")), "%s is not stripped", f{1});
+  endfor
   assert (__netjac_blas_probe__ (), "the package's oct-file does not use its 64-bit BLAS");
   helps = {"netjac", {"inputdata", "masks", "numtimesteps * numsamples"}
            "netjac_evaluate", {"memorybudget", "ring layout", "netjac_simulate"}};

@@ -61,6 +61,16 @@ foreach(script IN LISTS _netjac_octave_scripts)
 endforeach()
 set_tests_properties(octave_reference PROPERTIES FIXTURES_REQUIRED netjac_octave_cases)
 
+# netjac_train against the command's trajectory, on the same files.
+if(TARGET netjac_octave_train AND TARGET netjac_cli)
+  add_test(NAME octave_train
+    COMMAND ${NETJAC_OCTAVE_CLI} --no-gui --norc --no-history
+            ${CMAKE_CURRENT_SOURCE_DIR}/octave/test_train.m
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/octave)
+  set_tests_properties(octave_train PROPERTIES
+    ENVIRONMENT "${_netjac_octave_env};NETJAC_COMMAND=$<TARGET_FILE:netjac_cli>")
+endif()
+
 # The package archive through pkg install, pkg load and pkg uninstall in a scratch user tree
 # (HOME as well). pkg install builds the oct-file with as many make jobs as Octave's
 # nproc ("overridable") says; OMP_NUM_THREADS keeps them to at most 6. Not in sanitizer

@@ -11,3 +11,4 @@ target_link_libraries(train_c_api_test PRIVATE nlohmann_json::nlohmann_json)
 add_test(NAME train_example COMMAND train_example)
 set_tests_properties(train_example PROPERTIES
   PASS_REGULAR_EXPRESSION "first training MSE [0-9.e+-]+, last training MSE [0-9.e+-]+")
+netjac_test(train_job_test train/train_test.cpp netjac_train)

@@ -25,12 +25,12 @@ if(_m)
 endif()
 file(COPY ${SOURCE}/docs/octave.md ${SOURCE}/docs/network-format.md DESTINATION ${_root}/doc)
 file(COPY ${SOURCE}/examples/netjac_train_example.m DESTINATION ${_root}/doc)
-file(COPY ${_here}/Makefile DESTINATION ${_root}/src)
+file(COPY ${_here}/Makefile ${_here}/FILES DESTINATION ${_root}/src)
 
 # The parts of the project that the oct-file is built from; the rest (tests, benchmarks, the
 # command) is switched off by src/Makefile.
 file(COPY ${SOURCE}/CMakeLists.txt ${SOURCE}/LICENSE DESTINATION ${_root}/src/netjac)
-foreach(dir cmake src include hosts builder)
+foreach(dir cmake src include hosts builder train)
   if(EXISTS ${SOURCE}/${dir})
     file(COPY ${SOURCE}/${dir} DESTINATION ${_root}/src/netjac)
   endif()

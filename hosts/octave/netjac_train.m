@@ -1,0 +1,160 @@
+## -*- texinfo -*-
+## @deftypefn  {} {[@var{net}, @var{record}] =} netjac_train (@var{definition}, @var{inputData}, @var{targets})
+## @deftypefnx {} {[@var{net}, @var{record}] =} netjac_train (@var{definition}, @var{inputData}, @var{targets}, @var{options})
+## Train a layered network by Levenberg-Marquardt, optionally with Bayesian regularisation, on data held in matrices.
+##
+## @var{definition} is what @code{netjac_network} takes (a JSON file name or the JSON text),
+## or a network structure that @code{netjac_network} or @code{netjac_train} returned: training
+## then continues from its parameters and keeps its processing steps.  A definition is
+## completed from the data as the @code{netjac} command does it: inputs without a range take
+## the range of their rows, and outputs that give no processing steps are scaled to [-1, 1]
+## by a min-max map fitted to the targets.
+##
+## The data are the command's CSV layouts as matrices.  A static network (no delays):
+## @var{inputData} is inputRows x numSamples (one column per sample) and @var{targets}
+## outputRows x numSamples.  A network with delays (a series): @var{inputData} is
+## inputRows x (delayStates + numTimeSteps) * numSamples and @var{targets} outputRows x
+## numTimeSteps * numSamples, in the layout of @code{netjac_network} and @code{netjac} (time
+## slot by time slot, the first delayStates slots the history); numSamples, the number of
+## sequences, is @code{options.numSamples} (default 1).  NaN marks an unknown target.
+##
+## @var{options} is a structure whose fields are the command's training options in lower
+## camel case; every field is optional (an empty value is the default) and an unknown field is
+## refused by name:
+##
+## @table @code
+## @item epochs
+## the epoch limit (100).
+## @item goal, minGradient, mu, muDecrease, muIncrease, muMax, maxFail
+## the Levenberg-Marquardt stops and constants (0, 1e-10, 0.001, 0.1, 10, 1e10, 6).
+## @item regularization
+## @qcode{"none"} (the default) or @qcode{"bayes"}; with it @code{bayesTolerance} (1e-6),
+## @code{regularizeBiases} (true) and @code{regularized} (one 0 or 1 per parameter).
+## @item split, splitSeed
+## the training, validation and test fractions of the known targets ([0.7 0.15 0.15]; under
+## bayes all training unless given) and the seed of their shuffle (1).
+## @item initSeed
+## the seed of the initial parameters of a definition (1).
+## @item threads, blockSize, symmetric
+## the evaluation: threads of each call (0: chosen from the work), samples per block (0: the
+## largest that fits the trainer's workspace budget), one symmetric update for J'J (true).
+## @item verbose
+## true: one progress line per epoch.
+## @item numSamples
+## the number of sequences of a series (above).
+## @end table
+##
+## With the same settings and seeds the result is that of @code{netjac train} on the same data
+## (for example @code{netjac train net.json --data data.csv --init-seed 1 --epochs 30} and
+## @code{netjac_train ("net.json", x, t, struct ("initSeed", 1, "epochs", 30))}).
+##
+## @var{net} is what @code{netjac_network} returns, with the trained parameters in
+## @code{net.params} and the fitted steps written out in @code{net.definition}.  @var{record}
+## has @code{stop} (the stop reason: @qcode{"goal"}, @qcode{"epochs"}, @qcode{"gradient"},
+## @qcode{"mu"}, @qcode{"validation"}, @qcode{"regularization"} or @qcode{"interrupted"}),
+## @code{stopText}, @code{epochs}, @code{bestEpoch} (the epoch whose parameters were kept), and
+## one element per epoch from 0 (the start) of @code{epoch}, @code{trainMse},
+## @code{validationMse}, @code{testMse} (NaN for an empty set), @code{mu} and
+## @code{gradient}; with bayes also @code{alpha}, @code{beta} and @code{gamma}.
+##
+## Ctrl-C stops the training and returns the best parameters so far (@code{record.stop} is
+## @qcode{"interrupted"}).  Refused settings raise @qcode{"netjac:setting"} naming the field
+## (@qcode{"options.muMax must be at least options.mu"}), other bad options
+## @qcode{"netjac:options"}, data of the wrong size @qcode{"netjac:data"} and a bad definition
+## @qcode{"netjac:definition"}; every message starts with the function's name.
+##
+## @example
+## @group
+## x = linspace (-1, 1, 50);
+## [net, record] = netjac_train ("my-network.json", x, sin (3 * x), struct ("epochs", 30));
+## printf ("%s after %d epochs, training MSE %g\n", record.stop, record.epochs, ...
+##         record.trainMse(end));
+## y = netjac_simulate (net.params, [], [], x, [], [], [], [], [], 50, 1, [], ...
+##                      net.description, [], [], struct ("memoryBudget", 2^26));
+## @end group
+## @end example
+## @seealso{netjac_network, netjac_evaluate, netjac_simulate}
+## @end deftypefn
+
+function [net, record] = netjac_train (definition, inputData, targets, options)
+  if (nargin < 3 || nargin > 4)
+    error ("netjac:argumentCount", ...
+           "netjac_train: %d inputs given; netjac_train takes 3 or 4 (definition, inputData, targets, options)", ...
+           nargin);
+  endif
+  if (nargin < 4)
+    options = [];
+  endif
+  start = [];
+  if (isstruct (definition) && isscalar (definition) && isfield (definition, "definition") ...
+      && isfield (definition, "params"))
+    text = definition.definition;
+    start = definition.params;
+  elseif (isstruct (definition))
+    error ("netjac:argumentClass", ["netjac_train: input 1 (definition) is a structure " ...
+           "without the fields definition and params of netjac_network's"]);
+  else
+    text = __netjac_definition_text__ (definition, "netjac_train");
+  endif
+  [trained, params, record] = __netjac_train__ (text, start, inputData, targets, options);
+  net = netjac_network (trained);
+  net.params = params;
+endfunction
+
+%!shared json, x, t
+%! json = ["{\"inputs\": [{\"name\": \"x\", \"size\": 1}]," ...
+%!   "\"layers\": [{\"name\": \"h\", \"size\": 4, \"transfer\": \"HyperbolicTangent\"}," ...
+%!   "{\"name\": \"y\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"x\", \"to\": \"h\"}, {\"from\": \"h\", \"to\": \"y\"}]," ...
+%!   "\"outputs\": [{\"layer\": \"y\"}]}"];
+%! x = linspace (-1, 1, 40);
+%! t = sin (2.5 * x);
+
+## Training lowers the MSE; the record has a value per epoch; the network runs in netjac.
+%!test
+%! [net, r] = netjac_train (json, x, t, struct ("epochs", 20, "split", [1 0 0]));
+%! assert (r.epochs <= 20 && numel (r.trainMse) == r.epochs + 1);
+%! assert (r.trainMse(end) < 0.05 * r.trainMse(1));
+%! assert (all (isnan (r.validationMse)));
+%! ws = zeros (netjac_workspace_size (net.description, 40), 1);
+%! [~, ~, perf, count] = netjac (net.params, [], [], x, [], [], t, [], ones (1, 40), 40, 1, 1, ...
+%!                               net.description, ws, 40);
+%! assert (perf / count, r.trainMse(r.bestEpoch + 1), -1e-12);
+
+## A network struct continues from its parameters: the first epoch starts where it ended.
+%!test
+%! opts = struct ("epochs", 5, "split", [1 0 0]);
+%! [net, r] = netjac_train (json, x, t, opts);
+%! [again, r2] = netjac_train (net, x, t, opts);
+%! assert (r2.trainMse(1), r.trainMse(end), -1e-12);
+%! assert (isfield (r2, "alpha"), false);
+
+## Bayesian regularisation records alpha, beta and gamma.
+%!test
+%! [~, r] = netjac_train (json, x, t, struct ("epochs", 5, "regularization", "bayes"));
+%! assert (isfield (r, "alpha") && numel (r.gamma) == r.epochs + 1);
+%! assert (all (r.gamma(2:end) > 0 & r.gamma(2:end) <= 13));
+
+%!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, struct ("epoch", 3))
+%!error <netjac_train: options.muMax must be at least options.mu> netjac_train (json, x, t, struct ("mu", 10, "muMax", 1))
+%!error <netjac_train: options.regularization> netjac_train (json, x, t, struct ("regularization", "ridge"))
+%!error <netjac_train: options.split> netjac_train (json, x, t, struct ("split", [0.5 0.5 0.5]))
+%!error <netjac_train: options.epochs> netjac_train (json, x, t, struct ("epochs", -1))
+%!error <netjac_train: input 3 \(targets\) is 2 x 40> netjac_train (json, x, [t; t])
+%!error <netjac_train: input 2 \(inputData\) is 1 x 39> netjac_train (json, x(1:39), t)
+%!error <netjac_train: 2 inputs given> netjac_train (json, x)
+%!error <netjac_train: input 1 \(definition\)> netjac_train (5, x, t)
+
+%!demo
+%! ## A tanh network learns sin (2.5 x), with progress lines, then is used through netjac_simulate.
+%! json = ["{\"inputs\": [{\"name\": \"x\", \"size\": 1}]," ...
+%!   "\"layers\": [{\"name\": \"h\", \"size\": 4, \"transfer\": \"HyperbolicTangent\"}," ...
+%!   "{\"name\": \"y\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"x\", \"to\": \"h\"}, {\"from\": \"h\", \"to\": \"y\"}]," ...
+%!   "\"outputs\": [{\"layer\": \"y\"}]}"];
+%! x = linspace (-1, 1, 40);  t = sin (2.5 * x);
+%! [net, record] = netjac_train (json, x, t, struct ("epochs", 15, "verbose", true));
+%! printf ("%s: %s\n", record.stop, record.stopText);
+%! y = netjac_simulate (net.params, [], [], x, [], [], [], [], [], 40, 1, [], ...
+%!                      net.description, [], [], struct ("memoryBudget", 2^26));
+%! printf ("largest error %.3g\n", max (abs (y - t)));

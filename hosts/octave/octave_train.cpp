@@ -1,0 +1,247 @@
+// netjac_train's compiled part, __netjac_train__: a network definition trained on data held in
+// Octave matrices by the shared trainer (train/train.h), which calls the module through the
+// built-in host. One binary holds the services of one host, so this is an oct-file of its own
+// beside netjac.oct; netjac_train.m turns its results into what netjac_network returns.
+#include <octave/oct-map.h>
+#include <octave/oct.h>
+#include <octave/quit.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "train.h"
+
+namespace {
+
+namespace train = netjac::train;
+
+constexpr const char* kName = "netjac_train";
+constexpr const char* kErrOptions = "netjac:options";
+
+// The fields netjac_train reads itself; every other field is a training setting by its name.
+constexpr const char* kVerbose = "verbose";
+constexpr const char* kNumSamples = "numSamples";
+
+std::string fieldList() {
+  std::string list = std::string(kVerbose) + ", " + kNumSamples;
+  for (const train::SettingInfo& s : train::settingTable()) list += std::string(", ") + s.name;
+  return list;
+}
+
+std::vector<double> valuesOf(const octave_value& v) {
+  const NDArray a = v.array_value();
+  return std::vector<double>(a.data(), a.data() + a.numel());
+}
+
+// An options field as the trainer's value: text as a word, a scalar as a number, a vector as a
+// list (the split, the regularised parameters).
+train::SettingValue settingValue(const std::string& name, const octave_value& v) {
+  const train::SettingInfo* info = train::findSetting(name);
+  if (v.is_string()) return v.string_value();
+  if (!(v.isnumeric() || v.islogical()) || v.iscomplex())
+    error_with_id(kErrOptions,
+                  "%s: options.%s must be %s",
+                  kName,
+                  name.c_str(),
+                  info->kind == train::SettingKind::Choice ? "text" : "a real number");
+  const bool list =
+      info->kind == train::SettingKind::Fractions || info->kind == train::SettingKind::Values;
+  if (list) return valuesOf(v);
+  if (v.numel() != 1)
+    error_with_id(kErrOptions, "%s: options.%s must be a scalar", kName, name.c_str());
+  return v.double_value();
+}
+
+struct HostOptions {
+  bool verbose = false;
+  int64_t numSamples = 0;  // 0: from the layout
+};
+
+// The options structure: every field optional, unknown ones refused by name, each setting
+// refused in the words options.<name>.
+HostOptions readOptions(const octave_value& v, train::Settings& settings) {
+  HostOptions host;
+  if (v.isempty() && !v.isstruct()) return host;
+  if (!v.isstruct() || v.numel() != 1)
+    error_with_id(kErrOptions, "%s: input 4 (options) must be a scalar structure or []", kName);
+  const octave_scalar_map m = v.scalar_map_value();
+  const string_vector names = m.fieldnames();
+  auto named = [](std::string_view n) { return "options." + std::string(n); };
+  for (octave_idx_type k = 0; k < names.numel(); ++k) {
+    const std::string name = names(k);
+    const octave_value f = m.contents(name);
+    if (f.isempty()) continue;  // the default
+    if (name == kVerbose) {
+      if (!(f.isnumeric() || f.islogical()) || f.numel() != 1)
+        error_with_id(kErrOptions, "%s: options.verbose must be true or false", kName);
+      host.verbose = f.double_value() != 0;
+    } else if (name == kNumSamples) {
+      const double x = f.isnumeric() && f.numel() == 1 ? f.double_value() : -1;
+      if (!(x >= 1 && x < 9.0e15) || x != std::floor(x))
+        error_with_id(
+            kErrOptions, "%s: options.numSamples must be a whole number of 1 or more", kName);
+      host.numSamples = static_cast<int64_t>(x);
+    } else if (train::findSetting(name) == nullptr) {
+      error_with_id(kErrOptions,
+                    "%s: options has an unknown field \"%s\"; the fields are %s",
+                    kName,
+                    name.c_str(),
+                    fieldList().c_str());
+    } else if (auto bad = train::setSetting(settings, name, settingValue(name, f))) {
+      error_with_id(train::kSettingFailure, "%s: %s", kName, bad->message(named).c_str());
+    }
+  }
+  if (auto bad = settings.check())
+    error_with_id(train::kSettingFailure, "%s: %s", kName, bad->message(named).c_str());
+  return host;
+}
+
+double nanOf(double v) { return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN(); }
+
+// The record of the training: why and when it stopped, and per epoch (0 the start) the MSE of
+// each set, mu, the gradient and (Bayes) alpha, beta and gamma.
+octave_scalar_map recordOf(const train::TrainOutcome& t, const train::Settings& s) {
+  const train::LmResult& r = t.result;
+  const auto n = static_cast<octave_idx_type>(r.history.size());
+  RowVector epoch(n), mu(n), gradient(n), sets[3] = {RowVector(n), RowVector(n), RowVector(n)};
+  RowVector alpha(n), beta(n), gamma(n);
+  for (octave_idx_type k = 0; k < n; ++k) {
+    const train::EpochRecord& e = r.history[static_cast<size_t>(k)];
+    epoch(k) = static_cast<double>(e.epoch);
+    mu(k) = e.mu;
+    gradient(k) = e.gradient;
+    for (int g = 0; g < 3; ++g) sets[g](k) = nanOf(e.mse[g]);
+    alpha(k) = e.regularization.alpha;
+    beta(k) = e.regularization.beta;
+    gamma(k) = e.regularization.gamma;
+  }
+  octave_scalar_map m;
+  m.assign("stop", train::stopWord(r.stop));
+  m.assign("stopText", train::stopSentence(r.stop, s));
+  m.assign("epochs", static_cast<double>(r.epochs));
+  m.assign("bestEpoch", static_cast<double>(r.bestEpoch));
+  m.assign("epoch", epoch);
+  m.assign("trainMse", sets[0]);
+  m.assign("validationMse", sets[1]);
+  m.assign("testMse", sets[2]);
+  m.assign("mu", mu);
+  m.assign("gradient", gradient);
+  if (s.regularization == train::Regularization::Bayes) {
+    m.assign("alpha", alpha);
+    m.assign("beta", beta);
+    m.assign("gamma", gamma);
+  }
+  return m;
+}
+
+}  // namespace
+
+DEFUN_DLD(__netjac_train__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {[@var{definition}, @var{params}, @var{record}] =} __netjac_train__ "
+          "(@var{json}, @var{start}, @var{inputData}, @var{targets}, @var{options})\n"
+          "The compiled part of @code{netjac_train}.\n"
+          "@end deftypefn") {
+  if (args.length() != 5)
+    error_with_id("netjac:argumentCount", "%s: __netjac_train__ takes 5 inputs", kName);
+  train::TrainRequest request;
+  const std::string definition = args(0).string_value();
+  // A network from netjac_network is complete as it is: trained on, it keeps its steps and
+  // continues from its parameters, as a trained network file does.
+  request.start = valuesOf(args(1));
+  request.definition = request.start.empty()
+                           ? definition
+                           : std::string("{\"format\": \"") + train::kTrainedFormat +
+                                 "\", \"definition\": " + definition + ", \"params\": []}";
+  const HostOptions host = readOptions(args(4), request.settings);
+  for (int i : {2, 3})
+    if (!args(i).is_double_type() || args(i).iscomplex() || args(i).ndims() != 2)
+      error_with_id("netjac:argumentClass",
+                    "%s: input %d (%s) must be a real double matrix",
+                    kName,
+                    i,
+                    i == 2 ? "inputData" : "targets");
+  const Matrix x = args(2).matrix_value();
+  const Matrix t = args(3).matrix_value();
+  // Static data: one column per sample; a series (a network with delays): numSamples
+  // sequences (default 1), time slot by time slot, the history slots first.
+  netjac::builder::Shape shape;
+  try {
+    shape = netjac::builder::readShape(definition);
+  } catch (const std::exception& e) {
+    error_with_id("netjac:definition", "%s: %s", kName, e.what());
+  }
+  const int64_t q = host.numSamples > 0 ? host.numSamples : shape.delayStates > 0 ? 1 : t.columns();
+  if (t.rows() != shape.outputRows || q < 1 || t.columns() % q != 0 || t.columns() == 0)
+    error_with_id("netjac:data",
+                  "%s: input 3 (targets) is %lld x %lld; the network needs %lld rows and "
+                  "numTimeSteps * numSamples columns (numSamples %lld)",
+                  kName,
+                  static_cast<long long>(t.rows()),
+                  static_cast<long long>(t.columns()),
+                  static_cast<long long>(shape.outputRows),
+                  static_cast<long long>(q));
+  const int64_t steps = t.columns() / q;
+  if (x.rows() != shape.inputRows || x.columns() != (shape.delayStates + steps) * q)
+    error_with_id("netjac:data",
+                  "%s: input 2 (inputData) is %lld x %lld; the network needs %lld x %lld "
+                  "(inputRows x (delayStates + numTimeSteps) * numSamples)",
+                  kName,
+                  static_cast<long long>(x.rows()),
+                  static_cast<long long>(x.columns()),
+                  static_cast<long long>(shape.inputRows),
+                  static_cast<long long>((shape.delayStates + steps) * q));
+  request.data.numSamples = q;
+  request.data.numTimeSteps = steps;
+  request.data.inputData.assign(x.data(), x.data() + x.numel());
+  request.data.targets.assign(t.data(), t.data() + t.numel());
+
+  // Ctrl-C stops the evaluation in flight and the training after it, keeping the best
+  // parameters; the interrupt is then taken back, so that they are returned.
+  static_assert(sizeof(octave_interrupt_state) == sizeof(int32_t));
+  request.interrupt = reinterpret_cast<const volatile int32_t*>(&octave_interrupt_state);
+  const int64_t limit = request.settings.epochs;
+  request.onEpoch = [&](const train::EpochRecord& e) {
+    if (host.verbose) {
+      octave_stdout << "epoch " << e.epoch << "/" << limit << "  mu " << e.mu << "  train "
+                    << e.mse[0] << "  validation " << e.mse[1] << "  test " << e.mse[2]
+                    << "  gradient " << e.gradient;
+      if (e.bayes)
+        octave_stdout << "  alpha " << e.regularization.alpha << "  beta " << e.regularization.beta
+                      << "  gamma " << e.regularization.gamma;
+      octave_stdout << std::endl;
+    }
+    return false;
+  };
+  train::TrainOutcome outcome = train::trainNetwork(request);
+  const bool interrupted = outcome.ok() && outcome.result.stop == train::StopReason::Interrupted;
+  if (interrupted || octave_interrupt_state > 0) {
+    octave_interrupt_state = 0;
+    octave_signal_caught = 0;
+  }
+  if (!outcome.ok()) {
+    const train::TrainFailure& f = outcome.failure;
+    if (!f.setting.empty()) {
+      const train::SettingFault fault{f.setting, f.problem, f.other};
+      error_with_id(
+          f.id.c_str(),
+          "%s: %s",
+          kName,
+          fault.message([](std::string_view n) { return "options." + std::string(n); }).c_str());
+    }
+    error_with_id(f.id.c_str(), "%s: %s", kName, f.message.c_str());
+  }
+  if (interrupted)
+    octave_stdout << kName << ": interrupted; the parameters of epoch " << outcome.result.bestEpoch
+                  << " are returned" << std::endl;
+  ColumnVector params(static_cast<octave_idx_type>(outcome.result.params.size()));
+  for (size_t i = 0; i < outcome.result.params.size(); ++i)
+    params(static_cast<octave_idx_type>(i)) = outcome.result.params[i];
+  return ovl(outcome.definition, params, recordOf(outcome, request.settings));
+}

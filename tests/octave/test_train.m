@@ -1,0 +1,100 @@
+## netjac_train follows the command's trajectory: the same definition, data and seeds through
+## `netjac train --json --save` and through netjac_train give the same training MSE at every
+## epoch (to 1e-12 relative), the same stop and the same parameters, for a static and a series
+## network, with and without Bayesian regularisation (alpha, beta and gamma too).
+1;
+
+function write_csv (file, header, rows)
+  f = fopen (file, "w");
+  fprintf (f, "%s\n", header);
+  fprintf (f, [repmat("%.17g,", 1, columns (rows) - 1) "%.17g\n"], rows.');
+  fclose (f);
+endfunction
+
+function lines = command_epochs (out)
+  lines = {};
+  for line = strsplit (out, "\n")
+    if (strncmp (line{1}, "{\"epoch\"", 8))
+      lines{end + 1} = jsondecode (line{1});
+    endif
+  endfor
+endfunction
+
+function assert_rel (got, want, what)
+  assert (abs (got - want) <= 1e-12 * max (abs (want), realmin), ...
+          "%s: %.17g against the command's %.17g", what, got, want);
+endfunction
+
+function h = csv_header (n)
+  h = strjoin (arrayfun (@(k) sprintf ("c%d", k), 1:n, "UniformOutput", false), ",");
+endfunction
+
+netjac_test_setup ();
+command = getenv ("NETJAC_COMMAND");
+assert (exist (command, "file") == 2, "no netjac command: %s", command);
+dir = tempname ();
+mkdir (dir);
+unwind_protect
+  static = ["{\"inputs\": [{\"name\": \"x\", \"size\": 2}]," ...
+    "\"layers\": [{\"name\": \"h\", \"size\": 5, \"transfer\": \"HyperbolicTangent\"}," ...
+    "{\"name\": \"y\", \"size\": 1}]," ...
+    "\"weights\": [{\"from\": \"x\", \"to\": \"h\"}, {\"from\": \"h\", \"to\": \"y\"}]," ...
+    "\"outputs\": [{\"layer\": \"y\"}]}"];
+  Q = 60;
+  xs = [sin(1:Q); cos(0.7 * (1:Q))];
+  ts = xs(1, :) .* xs(2, :) + 0.1 * sin (3 * (1:Q));
+  series = ["{\"inputs\": [{\"name\": \"u\", \"size\": 1}]," ...
+    "\"layers\": [{\"name\": \"h\", \"size\": 4, \"transfer\": \"HyperbolicTangent\"}," ...
+    "{\"name\": \"y\", \"size\": 1}]," ...
+    "\"weights\": [{\"from\": \"u\", \"to\": \"h\", \"delays\": [0, 1, 2]}," ...
+    "{\"from\": \"h\", \"to\": \"y\"}], \"outputs\": [{\"layer\": \"y\"}]}"];
+  D = 2;  T = 80;
+  u = sin (0.3 * (1:D + T)) + 0.2 * cos (1.1 * (1:D + T));
+  y = [0, 0, 0.8 * u(D + 1:end) .* u(D:end - 1) - 0.3 * u(1:T)];   # history targets unused
+  cases = {
+    ## name, definition, layout, inputData, targets, CSV rows, extra command options, options
+    "static", static, "static", xs, ts, [xs; ts].', "", struct()
+    "static, bayes", static, "static", xs, ts, [xs; ts].', "--regularization bayes", ...
+        struct("regularization", "bayes")
+    "series", series, "series", u, y(D + 1:end), [u; y].', "", struct()
+    "series, bayes", series, "series", u, y(D + 1:end), [u; y].', "--regularization bayes", ...
+        struct("regularization", "bayes")
+  };
+  for c = 1:rows (cases)
+    [name, definition, layout, inputData, targets, rowsCsv, extra, options] = cases{c, :};
+    netFile = fullfile (dir, "net.json");
+    f = fopen (netFile, "w");  fputs (f, definition);  fclose (f);
+    dataFile = fullfile (dir, "data.csv");
+    write_csv (dataFile, csv_header (columns (rowsCsv)), rowsCsv);
+    saved = fullfile (dir, "trained.json");
+    [status, out] = system (sprintf (["'%s' train '%s' --data '%s' --layout %s --init-seed 1 " ...
+                                      "--epochs 30 --json --save '%s' %s"], ...
+                                     command, netFile, dataFile, layout, saved, extra));
+    assert (status == 0, "%s: the command failed:\n%s", name, out);
+    want = command_epochs (out);
+    trainedFile = jsondecode (fileread (saved));
+
+    options.initSeed = 1;
+    options.epochs = 30;
+    [net, record] = netjac_train (netFile, inputData, targets, options);
+    assert (numel (record.trainMse) == numel (want), "%s: %d epochs, the command %d", name, ...
+            numel (record.trainMse) - 1, numel (want) - 1);
+    for k = 1:numel (want)
+      assert_rel (record.trainMse(k), want{k}.train, sprintf ("%s, epoch %d", name, k - 1));
+      if (isfield (want{k}, "gamma"))
+        assert_rel (record.gamma(k), want{k}.gamma, sprintf ("%s, gamma of epoch %d", name, k - 1));
+        assert_rel (record.alpha(k), want{k}.alpha, sprintf ("%s, alpha of epoch %d", name, k - 1));
+      endif
+    endfor
+    assert (strcmp (record.stop, trainedFile.training.stop), "%s: stop %s, the command's %s", ...
+            name, record.stop, trainedFile.training.stop);
+    scale = max (abs (trainedFile.params));
+    assert (max (abs (net.params - trainedFile.params)) <= 1e-10 * scale, ...
+            "%s: the parameters differ by %g", name, max (abs (net.params - trainedFile.params)));
+    printf ("%-14s %2d epochs, training MSE %.6g -> %.6g as the command\n", name, ...
+            record.epochs, record.trainMse(1), record.trainMse(end));
+  endfor
+unwind_protect_cleanup
+  confirm_recursive_rmdir (false, "local");
+  rmdir (dir, "s");
+end_unwind_protect
