@@ -135,6 +135,24 @@ endfunction
 %! assert (isfield (r, "alpha") && numel (r.gamma) == r.epochs + 1);
 %! assert (all (r.gamma(2:end) > 0 & r.gamma(2:end) <= 13));
 
+## Every setting the trainer refuses is refused before training, named as options.<name>.
+%!test
+%! bad = {"epochs", -1; "goal", -1; "minGradient", -1; "mu", 0; "muDecrease", 2;
+%!        "muIncrease", 0.5; "muMax", 1e-6; "maxFail", 1.5; "regularization", "ridge";
+%!        "bayesTolerance", -1; "regularizeBiases", 2; "split", [1 1 1]; "splitSeed", -1;
+%!        "initSeed", 1.5; "threads", -1; "blockSize", -1; "symmetric", 3;
+%!        "regularized", [1 2]; "epochs", "ten"; "mu", NaN};
+%! for k = 1:rows (bad)
+%!   try
+%!     netjac_train (json, x, t, struct (bad{k, 1}, bad{k, 2}));
+%!     error ("options.%s = %s was accepted", bad{k, 1}, disp (bad{k, 2}));
+%!   catch err
+%!     assert (err.identifier, "netjac:setting");
+%!     assert (strncmp (err.message, ["netjac_train: options." bad{k, 1}], ...
+%!                      numel (bad{k, 1}) + 22), err.message);
+%!   end_try_catch
+%! endfor
+
 %!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, struct ("epoch", 3))
 %!error <netjac_train: options.muMax must be at least options.mu> netjac_train (json, x, t, struct ("mu", 10, "muMax", 1))
 %!error <netjac_train: options.regularization> netjac_train (json, x, t, struct ("regularization", "ridge"))
