@@ -65,6 +65,32 @@ std::vector<double> ticks(const Axis& a, int wanted) {
 
 std::string tickText(double v) { return format("%.4g", v); }
 
+// The ticks of a log axis (its range in log10 units) as the values themselves, each with a
+// short exact label: powers of ten over two decades and more, else 1, 2 and 5 times a power
+// of ten, then every digit, then round values as on a linear axis, until there are two.
+std::vector<double> logTicks(const Axis& a) {
+  std::vector<double> t;
+  if (a.high - a.low >= 2.0) {
+    const double step = std::ceil((a.high - a.low) / 6.0);
+    for (double e = std::ceil(a.low); e <= a.high + 1e-9; e += step) t.push_back(std::pow(10.0, e));
+    return t;
+  }
+  for (const std::vector<double>& digits :
+       {std::vector<double>{1, 2, 5}, std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+    t.clear();
+    for (double e = std::floor(a.low); e <= std::ceil(a.high); ++e)
+      for (double m : digits) {
+        // m * 10^e printed and read back: the label's value is the tick's.
+        const double v = std::stod(format("%.0e", m * std::pow(10.0, e)));
+        const double at = std::log10(v);
+        if (at >= a.low - 1e-9 && at <= a.high + 1e-9) t.push_back(v);
+      }
+    if (t.size() >= 2) return t;
+  }
+  // Less than a factor of two: round values, as on a linear axis.
+  return ticks(Axis{std::pow(10.0, a.low), std::pow(10.0, a.high)}, 4);
+}
+
 void frame(Canvas& c,
            const Box& b,
            const std::string& title,
@@ -89,23 +115,11 @@ void frame(Canvas& c,
     c.polyline({px, px}, {b.y + b.height, b.y + b.height + 4}, kInk, 1, false);
     c.text(px, b.y + b.height + 17, tickText(v), Canvas::Anchor::Middle, 11, kInk, false, false);
   }
-  std::vector<double> yTicks = ticks(y, 5);
-  if (logY && y.high - y.low >= 2.0) {
-    yTicks.clear();
-    const double step = std::ceil((y.high - y.low) / 6.0);
-    for (double v = std::ceil(y.low); v <= y.high; v += step) yTicks.push_back(v);
-  }
+  const std::vector<double> yTicks = logY ? logTicks(y) : ticks(y, 5);
   for (double v : yTicks) {
-    const double py = y.at(v, b.y + b.height, -b.height);
+    const double py = y.at(logY ? std::log10(v) : v, b.y + b.height, -b.height);
     c.polyline({b.x - 4, b.x}, {py, py}, kInk, 1, false);
-    c.text(b.x - 6,
-           py + 4,
-           logY ? format("%.0e", std::pow(10.0, v)) : tickText(v),
-           Canvas::Anchor::End,
-           11,
-           kInk,
-           false,
-           false);
+    c.text(b.x - 6, py + 4, tickText(v), Canvas::Anchor::End, 11, kInk, false, false);
   }
 }
 
@@ -127,14 +141,27 @@ void curve(Canvas& c,
   if (px.size() >= 2) c.polyline(px, py, colour, 1.5, dashed);
 }
 
-// The legend under the box, entries side by side.
+// The width of a legend entry: its dot and its name at about 7 pixels a character.
+double entryWidth(const std::string& name) { return 20 + 7.0 * static_cast<double>(name.size()); }
+
+// The legend under the box, entries side by side, a new row where the next would pass the
+// box's right edge.
 void legend(Canvas& c, const Box& b, const std::vector<std::pair<std::string, Colour>>& entries) {
-  double x = b.x;
+  double x = b.x, y = b.y + b.height + 56;
   for (const auto& [name, colour] : entries) {
-    c.circle(x + 4, b.y + b.height + 58, 4, colour);
-    c.text(x + 12, b.y + b.height + 62, name, Canvas::Anchor::Start, 12, colour, false, false);
-    x += 20 + 7.0 * static_cast<double>(name.size());
+    if (x > b.x && x + entryWidth(name) > b.x + b.width) x = b.x, y += 16;
+    c.circle(x + 4, y, 4, colour);
+    c.text(x + 12, y + 4, name, Canvas::Anchor::Start, 12, colour, false, false);
+    x += entryWidth(name);
   }
+}
+
+// Legend entries for the sets, in their order, that have at least one of `drawn`.
+void setEntries(const Sets& sets,
+                const std::vector<bool>& drawn,
+                std::vector<std::pair<std::string, Colour>>& entries) {
+  for (size_t g = 0; g < sets.names.size(); ++g)
+    if (g < drawn.size() && drawn[g]) entries.emplace_back(sets.names[g], colourOf(sets.names[g]));
 }
 
 void learningCurves(Canvas& c, const Box& b, const PlotData& p) {
@@ -176,13 +203,46 @@ void learningCurves(Canvas& c, const Box& b, const PlotData& p) {
 
 constexpr Colour kSeriesColours[2] = {{0, 0, 0}, {0.75, 0.1, 0.45}};
 
+// A long line kept whole in few points: in each pixel column, the first, the smallest, the
+// largest and the last value (NaN for the points left out, which curve skips).
+std::vector<double> thinned(const std::vector<double>& xs,
+                            const std::vector<double>& ys,
+                            const Axis& x,
+                            const Box& b) {
+  if (static_cast<double>(xs.size()) <= 4 * b.width) return ys;
+  std::vector<double> kept(ys.size(), kNaN);
+  size_t start = 0;
+  while (start < xs.size()) {
+    const auto column = std::floor(x.at(xs[start], 0, b.width));
+    size_t end = start;
+    size_t low = start, high = start;
+    while (end < xs.size() && std::floor(x.at(xs[end], 0, b.width)) == column) {
+      if (ys[end] < ys[low] || !std::isfinite(ys[low])) low = end;
+      if (ys[end] > ys[high] || !std::isfinite(ys[high])) high = end;
+      ++end;
+    }
+    for (size_t k : {start, low, high, end - 1}) kept[k] = ys[k];
+    start = end;
+  }
+  return kept;
+}
+
 void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
   const Dataset& d = p.data;
   const int64_t rows = d.outputRows;
   if (rows == 0 || p.series.empty() || p.series[0].outputs->empty()) return;
+  auto setOf = [&](int64_t column) {
+    return p.sets.ofColumn.empty() ? int64_t{-1} : p.sets.ofColumn[static_cast<size_t>(column)];
+  };
   auto setName = [&](int64_t column) {
-    const int64_t s = p.sets.ofColumn.empty() ? -1 : p.sets.ofColumn[static_cast<size_t>(column)];
+    const int64_t s = setOf(column);
     return s >= 0 ? p.sets.names[static_cast<size_t>(s)] : std::string();
+  };
+  // The sets with a point drawn, for the legend.
+  std::vector<bool> drawn(p.sets.names.size(), false);
+  auto drawnIn = [&](int64_t column) {
+    const int64_t s = setOf(column);
+    if (s >= 0 && static_cast<size_t>(s) < drawn.size()) drawn[static_cast<size_t>(s)] = true;
   };
   auto value = [&](size_t series, int64_t column) {
     return (*p.series[series].outputs)[static_cast<size_t>(column * rows)];
@@ -201,19 +261,21 @@ void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
     for (size_t k = 0; k < p.series.size(); ++k)
       for (int64_t col = 0; col < columns; ++col) {
         const double t = d.targets[static_cast<size_t>(col * rows)], y = value(k, col);
-        if (std::isfinite(t) && std::isfinite(y))
+        if (std::isfinite(t) && std::isfinite(y)) {
           c.circle(a.at(t, b.x, b.width),
                    a.at(y, b.y + b.height, -b.height),
                    2.2,
                    k == 0 ? colourOf(setName(col)) : kSeriesColours[1]);
+          if (k == 0) drawnIn(col);
+        }
       }
-    for (const std::string& n : p.sets.names) entries.emplace_back(n, colourOf(n));
+    setEntries(p.sets, drawn, entries);
     if (p.series.size() > 1) entries.emplace_back(p.series[1].name, kSeriesColours[1]);
     legend(c, b, entries);
     return;
   }
   const int64_t length = d.sequenceLengths[0] - d.delayStates;
-  const int64_t steps = std::min(kPlotSteps, length);
+  const int64_t steps = length;
   std::vector<double> time, t, both;
   for (int64_t s = 0; s < steps; ++s) {
     time.push_back(static_cast<double>(s + 1));
@@ -222,26 +284,32 @@ void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
     for (size_t k = 0; k < p.series.size(); ++k) both.push_back(value(k, s * d.numSamples));
   }
   const Axis tx = rangeOf(time), ty = rangeOf(both);
-  const std::string title = steps < length
-                                ? "sequence 1, output 1: the first " + std::to_string(steps) +
-                                      " of " + std::to_string(length) + " time steps"
-                                : "sequence 1, output 1: target and output";
-  frame(c, b, title, "time step", "value", tx, ty, false);
-  curve(c, b, tx, ty, time, t, kGrey, false);
+  frame(c,
+        b,
+        "sequence 1, output 1: target and output (" + std::to_string(length) + " time steps)",
+        "time step",
+        "value",
+        tx,
+        ty,
+        false);
+  curve(c, b, tx, ty, time, thinned(time, t, tx, b), kGrey, false);
   entries.emplace_back("target", kGrey);
   for (size_t k = 0; k < p.series.size() && k < 2; ++k) {
     std::vector<double> y;
     for (int64_t s = 0; s < steps; ++s) y.push_back(value(k, s * d.numSamples));
-    curve(c, b, tx, ty, time, y, kSeriesColours[k], false);
+    curve(c, b, tx, ty, time, thinned(time, y, tx, b), kSeriesColours[k], false);
     entries.emplace_back(p.series[k].name, kSeriesColours[k]);
   }
-  for (int64_t s = 0; s < steps; ++s)
-    if (std::isfinite(t[static_cast<size_t>(s)]) && !setName(s * d.numSamples).empty())
-      c.circle(tx.at(time[static_cast<size_t>(s)], b.x, b.width),
-               ty.at(t[static_cast<size_t>(s)], b.y + b.height, -b.height),
-               2.2,
-               colourOf(setName(s * d.numSamples)));
-  for (const std::string& n : p.sets.names) entries.emplace_back(n, colourOf(n));
+  if (steps <= kPlotDottedSteps)
+    for (int64_t s = 0; s < steps; ++s)
+      if (std::isfinite(t[static_cast<size_t>(s)]) && !setName(s * d.numSamples).empty()) {
+        c.circle(tx.at(time[static_cast<size_t>(s)], b.x, b.width),
+                 ty.at(t[static_cast<size_t>(s)], b.y + b.height, -b.height),
+                 2.2,
+                 colourOf(setName(s * d.numSamples)));
+        drawnIn(s * d.numSamples);
+      }
+  setEntries(p.sets, drawn, entries);
   legend(c, b, entries);
 }
 

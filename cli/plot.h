@@ -1,8 +1,9 @@
 // The plot of a training: the learning curves (MSE of each set against the epoch, on a log
 // scale, with the kept epoch marked) and, for the first output row, outputs against targets
-// (a scatter for static data, the first sequence over time for series), the sets told apart by
-// colour. Drawn once on a Canvas, which writes SVG text or, when the command is built with
-// cairo, a PNG image.
+// (a scatter for static data, the whole first sequence over time for series), the sets told
+// apart by colour. Tick labels name the values at their ticks; legends stay inside the picture
+// and list only the sets that have points. Drawn once on a Canvas, which writes SVG text or, when
+// the command is built with cairo, a PNG image.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,9 @@ struct PlotData {
   std::string title;
 };
 
-// The series steps the plot shows at most; a longer first sequence is cut, and says so.
-inline constexpr int64_t kPlotSteps = 200;
+// The series steps up to which each target gets a dot coloured by its set; a longer first
+// sequence is drawn whole as lines, by the smallest and largest value of each pixel column.
+inline constexpr int64_t kPlotDottedSteps = 400;
 
 std::string svgPlot(const PlotData& plot);
 
@@ -68,7 +70,7 @@ class Canvas {
                     bool rotated) = 0;
 };
 
-inline constexpr double kPlotWidth = 960, kPlotHeight = 440;
+inline constexpr double kPlotWidth = 960, kPlotHeight = 470;
 
 // Draws the whole plot on `canvas` (kPlotWidth x kPlotHeight).
 void drawPlot(Canvas& canvas, const PlotData& plot);

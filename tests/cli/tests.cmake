@@ -10,6 +10,7 @@ if(TARGET netjac_cli_lib)
   add_dependencies(cli_command_test netjac_cli)
   netjac_test(cli_outputs_test cli/outputs_test.cpp netjac_cli_lib netjac_test_two_sums)
   netjac_test(cli_messages_test cli/messages_test.cpp netjac_cli_lib)
+  netjac_test(cli_plot_test cli/plot_test.cpp netjac_cli_lib)
   target_compile_definitions(cli_messages_test PRIVATE NETJAC_EXECUTABLE="$<TARGET_FILE:netjac_cli>")
   add_dependencies(cli_messages_test netjac_cli)
 

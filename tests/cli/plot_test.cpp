@@ -1,0 +1,149 @@
+// The plot read back from its SVG: labels of the log axis sit at the ticks of their own values,
+// legends stay inside the picture and name only the sets with points, and a long series is
+// drawn whole.
+#include "plot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace netjac::cli {
+namespace {
+
+struct Text {
+  double x, y;
+  std::string anchor, text;
+};
+
+std::vector<Text> textsOf(const std::string& svg) {
+  static const std::regex element(
+      "<text x='([-0-9.e]+)' y='([-0-9.e]+)' text-anchor='([a-z]+)'[^>]*>([^<]*)</text>");
+  std::vector<Text> texts;
+  for (std::sregex_iterator m(svg.begin(), svg.end(), element), end; m != end; ++m)
+    texts.push_back({std::stod((*m)[1]), std::stod((*m)[2]), (*m)[3], (*m)[4]});
+  return texts;
+}
+
+// The points of every polyline of one colour.
+std::vector<std::vector<std::pair<double, double>>> linesOf(const std::string& svg,
+                                                            const std::string& colour) {
+  static const std::regex element(
+      "<polyline fill='none' stroke='(#[0-9a-f]+)'[^>]* points='([^']*)'");
+  static const std::regex point("([-0-9.]+),([-0-9.]+)");
+  std::vector<std::vector<std::pair<double, double>>> lines;
+  for (std::sregex_iterator m(svg.begin(), svg.end(), element), end; m != end; ++m) {
+    if ((*m)[1] != colour) continue;
+    const std::string points = (*m)[2];
+    lines.emplace_back();
+    for (std::sregex_iterator p(points.begin(), points.end(), point); p != end; ++p)
+      lines.back().emplace_back(std::stod((*p)[1]), std::stod((*p)[2]));
+  }
+  return lines;
+}
+
+struct Fixture {
+  Dataset data;
+  Sets sets{{"train", "validation", "test"}, {}};
+  std::vector<double> outputs, closed;
+  std::vector<EpochRecord> history;
+
+  // `steps` time steps of one sequence (series) or `steps` samples (static).
+  Fixture(int64_t steps, bool series) {
+    data.outputRows = 1;
+    data.numSamples = series ? 1 : steps;
+    data.numTimeSteps = series ? steps : 1;
+    if (series) data.sequenceLengths = {steps};
+    for (int64_t k = 0; k < steps; ++k) {
+      data.targets.push_back(std::sin(0.01 * static_cast<double>(k)));
+      outputs.push_back(0.9 * data.targets.back());
+      closed.push_back(0.8 * data.targets.back());
+      sets.ofColumn.push_back(k % 3);
+    }
+  }
+  void mse(const std::vector<double>& train, double validation, double test) {
+    for (size_t e = 0; e < train.size(); ++e) {
+      EpochRecord r;
+      r.epoch = static_cast<int64_t>(e);
+      r.mse[0] = train[e];
+      r.mse[1] = validation;
+      r.mse[2] = test;
+      history.push_back(r);
+    }
+  }
+  std::string svg(bool closedLoop = false) {
+    std::vector<OutputSeries> series{{"output", &outputs}};
+    if (closedLoop) series = {{"open loop", &outputs}, {"closed loop", &closed}};
+    return svgPlot(PlotData{history.empty() ? nullptr : &history,
+                            static_cast<int64_t>(history.size()) - 1,
+                            data,
+                            series,
+                            sets,
+                            "a plot"});
+  }
+};
+
+TEST(Plot, LogAxisLabelsSitAtTheTicksOfTheirValues) {
+  for (const std::vector<double>& train : {std::vector<double>{25.1, 9.0, 3.2, 1.3},
+                                           std::vector<double>{100.0, 1.0, 1e-3, 1e-5},
+                                           std::vector<double>{2.1, 1.9, 1.7}}) {
+    Fixture f(30, false);
+    f.mse(train, std::nan(""), std::nan(""));
+    // The learning curves' y labels: right-aligned at 6 pixels left of the box (x 80).
+    std::vector<std::pair<double, double>> labels;  // (log10 value, y)
+    for (const Text& t : textsOf(f.svg()))
+      if (t.anchor == "end" && t.x == 74) labels.emplace_back(std::log10(std::stod(t.text)), t.y);
+    ASSERT_GE(labels.size(), 2u) << train[0];
+    // On a log axis y is linear in log10 of the labelled value.
+    const double slope =
+        (labels[1].second - labels[0].second) / (labels[1].first - labels[0].first);
+    for (const auto& [at, y] : labels)
+      EXPECT_NEAR(y, labels[0].second + slope * (at - labels[0].first), 0.05)
+          << "label 10^" << at << " for MSE from " << train[0];
+  }
+}
+
+TEST(Plot, LegendsStayInsideAndNameOnlyTheSetsWithPoints) {
+  Fixture f(300, true);
+  f.mse({1.0, 0.5}, 0.7, 0.6);
+  const std::string svg = f.svg(true);
+  for (const Text& t : textsOf(svg)) {
+    // About 7 pixels a character at the legend's size, as the layout assumes.
+    const double right = t.anchor == "start" ? t.x + 7.0 * static_cast<double>(t.text.size()) : t.x;
+    EXPECT_LE(right, kPlotWidth) << t.text;
+    EXPECT_LE(t.y, kPlotHeight) << t.text;
+  }
+  EXPECT_NE(svg.find(">closed loop</text>"), std::string::npos);
+
+  Fixture train(30, false);
+  for (int64_t& s : train.sets.ofColumn) s = 0;  // a split with training alone
+  train.mse({1.0, 0.5}, std::nan(""), std::nan(""));
+  const std::string only = train.svg();
+  EXPECT_NE(only.find(">train</text>"), std::string::npos);
+  EXPECT_EQ(only.find(">validation</text>"), std::string::npos);
+  EXPECT_EQ(only.find(">test</text>"), std::string::npos);
+}
+
+TEST(Plot, ALongSeriesIsDrawnWhole) {
+  Fixture f(5000, true);
+  f.data.targets[3777] = 3.0;  // one spike, which drawing in fewer points must keep
+  f.mse({1.0, 0.5}, 0.7, 0.6);
+  const std::string svg = f.svg();
+  EXPECT_NE(svg.find("(5000 time steps)"), std::string::npos);
+  const auto targets = linesOf(svg, "#999999");  // the grey target line
+  ASSERT_FALSE(targets.empty());
+  const auto& line = targets.back();
+  // From the first step at the box's left edge (570) to the last at its right (930), and up to
+  // the spike at the top (64).
+  EXPECT_NEAR(line.front().first, 570, 0.01);
+  EXPECT_NEAR(line.back().first, 930, 0.01);
+  double top = 1e9;
+  for (const auto& [x, y] : line) top = std::min(top, y);
+  EXPECT_NEAR(top, 64, 0.01);
+  EXPECT_LT(line.size(), 4 * 360 + 4u);
+}
+
+}  // namespace
+}  // namespace netjac::cli
