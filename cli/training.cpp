@@ -70,6 +70,9 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   problem.full = ranks.evaluator(call, p.data, false);
   problem.sums = ranks.evaluator(call, p.data, true);
   problem.solver = ranks.solver(solver);
+  // One process hands its evaluations back to the call, which writes the next jj into them.
+  if (!ranks.cluster)
+    problem.recycle = [&call](Evaluation&& e) { train::recycle(call, std::move(e)); };
   LmSettings settings = job.settings;
   const bool bayes = settings.regularization == Regularization::Bayes;
   if (bayes) settings.regularized = train::regularizedParams(p.net, settings.regularizeBiases);

@@ -29,6 +29,16 @@ bool better(const Evaluation& trial,
          trialObjective < currentObjective;
 }
 
+// The sums of an evaluation alone: what the best point keeps, so that it never copies jj.
+Evaluation sumsOf(const Evaluation& e) {
+  Evaluation s;
+  for (int g = 0; g < 3; ++g) {
+    s.perfs[g] = e.perfs[g];
+    s.counts[g] = e.counts[g];
+  }
+  return s;
+}
+
 }  // namespace
 
 LmResult trainLevenbergMarquardt(const Evaluator& evaluate,
@@ -36,7 +46,7 @@ LmResult trainLevenbergMarquardt(const Evaluator& evaluate,
                                  const Settings& settings,
                                  const std::function<void(const EpochRecord&)>& onEpoch) {
   return trainLevenbergMarquardt(
-      LmProblem{evaluate, {}, nullptr, {}}, std::move(params), settings, onEpoch);
+      LmProblem{evaluate, {}, nullptr, {}, {}}, std::move(params), settings, onEpoch);
 }
 
 LmResult trainLevenbergMarquardt(const LmProblem& problem,
@@ -50,6 +60,9 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       makeRegularizer(settings, static_cast<int64_t>(n));
   Regularizer& reg = *regularizer;
   auto stopRequested = [&] { return problem.stopRequested && problem.stopRequested(); };
+  auto recycle = [&](Evaluation&& e) {
+    if (problem.recycle) problem.recycle(std::move(e));
+  };
 
   SerialSolver serial;
   Solver& solver = problem.solver ? *problem.solver : serial;
@@ -101,7 +114,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
 
   const bool hasValidation = reg.earlyStopping() && current.counts[1] > 0.0;
   std::vector<double> best = params;
-  Evaluation bestEvaluation = current;
+  Evaluation bestEvaluation = sumsOf(current);
   double bestValidation = current.mse(1);
   int64_t fails = 0;
   std::vector<double> d, shift(n), rhs(n);
@@ -146,11 +159,15 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
           ++times.trialCount;
           if (better(next, reg.objective(next, trial), current, currentObjective)) {
             params = trial;
+            // The step is taken: the old jj goes back to the evaluator before the new one is
+            // formed, into the same memory.
+            recycle(std::move(current));
             current = problem.sums ? evaluateFull(params) : std::move(next);
             mu = std::max(mu * settings.muDecrease, kMuFloor);
             accepted = true;
             break;
           }
+          if (!problem.sums) recycle(std::move(next));
         }
         ++failed;
         if (mu * settings.muIncrease > settings.muMax) break;
@@ -170,7 +187,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
     record(recordOf(epoch, current, failed));
     if (!hasValidation) {
       best = params;
-      bestEvaluation = current;
+      bestEvaluation = sumsOf(current);
       result.bestEpoch = epoch;
       if (settled) {
         result.stop = StopReason::Regularization;
@@ -181,7 +198,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
     if (current.mse(1) < bestValidation) {
       bestValidation = current.mse(1);
       best = params;
-      bestEvaluation = current;
+      bestEvaluation = sumsOf(current);
       result.bestEpoch = epoch;
       fails = 0;
     } else if (++fails >= settings.maxFail) {

@@ -32,11 +32,14 @@ namespace netjac::train {
 // `stopRequested` (may be empty) is asked before every epoch; true stops the training
 // (StopReason::Interrupted) with the best parameters so far, and an evaluation that fails
 // while it is true ends the training the same way.
+// `recycle` (may be empty) takes back each full evaluation the loop is done with, so that the
+// evaluator can write the next one into its memory (see recycle in module_call.h).
 struct LmProblem {
   Evaluator full;
   Evaluator sums;
   Solver* solver = nullptr;
   std::function<bool()> stopRequested;
+  std::function<void(Evaluation&&)> recycle;
 };
 
 // Where the time of an epoch went, in seconds.
@@ -64,7 +67,7 @@ struct EpochRecord {
 
 struct LmResult {
   std::vector<double> params;  // the kept parameters
-  Evaluation final;            // the evaluation at them
+  Evaluation final;            // perfs and counts at them (je and jj are not kept)
   int64_t bestEpoch = 0;       // the epoch whose parameters were kept
   int64_t epochs = 0;          // epochs run
   StopReason stop = StopReason::Epochs;

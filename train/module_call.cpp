@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "borrowed.h"
 #include "failure.h"
 
 namespace netjac::train {
@@ -124,16 +125,34 @@ Evaluation runCall(ModuleCall& call, const std::vector<double>& params, bool sum
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
   nj_options options = call.options;
   options.sums_only = sumsOnly ? 1 : 0;
-  if (nj_evaluate(4, out, 15, raw, &options) != NJ_OK) moduleFailure();
-  const Array je(out[0]), jj(out[1]), perfsArray(out[2]), countsArray(out[3]);
   Evaluation e;
+  const int64_t n = call.numParams;
+  builtin::OutputBuffer buffers[2] = {};
+  if (!sumsOnly) {
+    // The module writes je and jj straight into vectors the trainer keeps (a recycled
+    // evaluation's, whose memory is mapped already): no fresh jj and no copy per call.
+    if (!call.spare.empty()) {
+      e = std::move(call.spare.back());
+      call.spare.pop_back();
+    }
+    e.je.resize(static_cast<size_t>(n));
+    e.jj.resize(static_cast<size_t>(n * n));
+    buffers[0] = {n, 1, e.je.data()};
+    buffers[1] = {n, n, e.jj.data()};
+    builtin::provideOutputs(buffers, 2);
+  }
+  const int status = nj_evaluate(4, out, 15, raw, &options);
+  builtin::provideOutputs(nullptr, 0);
+  if (status != NJ_OK) moduleFailure();
+  const Array je(out[0]), jj(out[1]), perfsArray(out[2]), countsArray(out[3]);
   const double* p = nj_double_data(perfsArray.get());
   const double* c = nj_double_data(countsArray.get());
   if (!sumsOnly) {
+    // A buffer the module did not take (an output of another shape) is copied.
     const double* jeData = nj_double_data(je.get());
     const double* jjData = nj_double_data(jj.get());
-    e.je.assign(jeData, jeData + call.numParams);
-    e.jj.assign(jjData, jjData + call.numParams * call.numParams);
+    if (jeData != e.je.data()) std::copy(jeData, jeData + n, e.je.begin());
+    if (jjData != e.jj.data()) std::copy(jjData, jjData + n * n, e.jj.begin());
   }
   for (int64_t g = 0; g < std::min<int64_t>(3, call.numMasks); ++g) {
     e.perfs[g] = p[g];
@@ -171,6 +190,11 @@ Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params) {
 
 Evaluation evaluateSums(ModuleCall& call, const std::vector<double>& params) {
   return runCall(call, params, true);
+}
+
+void recycle(ModuleCall& call, Evaluation&& e) {
+  if (e.jj.empty() || call.spare.size() >= 2) return;
+  call.spare.push_back(std::move(e));
 }
 
 Simulation simulateNetwork(const builder::Network& net,

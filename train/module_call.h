@@ -31,6 +31,8 @@ struct ModuleCall {
   int64_t numMasks = 0;
   int64_t blockSize = 0;
   nj_options options = nj_default_options();
+  // Evaluations the trainer has done with, whose je and jj the next full call fills again.
+  std::vector<Evaluation> spare;
 };
 
 // A workspace budget of 256 MiB unless the person asks for a block size.
@@ -52,6 +54,10 @@ Evaluation evaluateCall(ModuleCall& call, const std::vector<double>& params);
 // The same call for perfs and counts alone (no Jacobian: je and jj stay empty); the sums equal
 // evaluateCall's bit for bit.
 Evaluation evaluateSums(ModuleCall& call, const std::vector<double>& params);
+
+// Hands an evaluation back to the call: its je and jj become the memory the next evaluateCall
+// writes into (LmProblem::recycle).
+void recycle(ModuleCall& call, Evaluation&& e);
 
 // The network run forward at `params` (nj_simulate): its outputs, outputRows x numTimeSteps *
 // numSamples in the targets layout, and with three masks also perfs and counts of those

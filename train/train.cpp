@@ -126,6 +126,7 @@ TrainOutcome run(const TrainRequest& request) {
   problem.full = [&call](const std::vector<double>& p) { return evaluateCall(call, p); };
   problem.sums = [&call](const std::vector<double>& p) { return evaluateSums(call, p); };
   problem.solver = &solver;
+  problem.recycle = [&call](Evaluation&& e) { recycle(call, std::move(e)); };
   problem.stopRequested = [&] {
     return stop || (request.interrupt != nullptr && *request.interrupt != 0);
   };

@@ -15,4 +15,16 @@ namespace netjac::builtin {
 nj_array* borrowDoubles(int64_t rows, int64_t columns, double* data) noexcept;
 nj_array* borrowInt64(int64_t rows, int64_t columns, int64_t* data) noexcept;
 
+// Caller memory for the double matrices that the module creates for its outputs on this thread:
+// a creation of rows x columns takes the first buffer of that shape not yet taken (its data set
+// to null), as a borrowed array, so that the module writes its outputs straight into memory the
+// caller keeps (the trainer's je and jj). The buffers must stay alive until provideOutputs(
+// nullptr, 0), which a caller passes right after its call.
+struct OutputBuffer {
+  int64_t rows;
+  int64_t columns;
+  double* data;
+};
+void provideOutputs(OutputBuffer* buffers, int64_t count) noexcept;
+
 }  // namespace netjac::builtin

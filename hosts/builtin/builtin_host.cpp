@@ -44,6 +44,10 @@ std::atomic<int64_t> liveArrays{0};
 // that a signal handler may move it.
 std::atomic<uint64_t> interruptCount{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
+// Caller buffers for the next double matrices the module creates on this thread (see
+// netjac::builtin::provideOutputs), each taken once when its shape matches.
+thread_local netjac::builtin::OutputBuffer* providedOutputs = nullptr;
+thread_local int64_t numProvidedOutputs = 0;
 thread_local std::string lastErrorId;
 thread_local std::string lastErrorMessage;
 thread_local bool hasError = false;
@@ -202,6 +206,13 @@ hvArray hvGetField(hvArray a, int64_t index, const char* name) {
   return nj_get_field(a, index, name);
 }
 hvArray hvCreateDoubleMatrix(uint32_t rows, uint32_t columns, int32_t /*complexity*/) {
+  for (int64_t k = 0; k < numProvidedOutputs; ++k) {
+    builtin::OutputBuffer& b = providedOutputs[k];
+    if (b.data == nullptr || b.rows != rows || b.columns != columns) continue;
+    double* data = b.data;
+    b.data = nullptr;  // taken
+    return builtin::borrowDoubles(rows, columns, data);
+  }
   return newNumeric(NJ_DOUBLE, rows, columns, false);
 }
 void hvDestroyArray(hvArray a) { nj_free(a); }
@@ -251,6 +262,11 @@ nj_array* borrowDoubles(int64_t rows, int64_t columns, double* data) noexcept {
 
 nj_array* borrowInt64(int64_t rows, int64_t columns, int64_t* data) noexcept {
   return borrow(NJ_INT64, rows, columns, data);
+}
+
+void provideOutputs(OutputBuffer* buffers, int64_t count) noexcept {
+  providedOutputs = buffers;
+  numProvidedOutputs = buffers ? count : 0;
 }
 
 }  // namespace netjac::builtin

@@ -244,6 +244,7 @@ py::dict train(const Network& net,
       problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };
       problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
       problem.solver = &solver;
+      problem.recycle = [&](train::Evaluation&& e) { train::recycle(call, std::move(e)); };
       problem.stopRequested = [&stop] { return stop || exiting(); };
       r = train::trainLevenbergMarquardt(problem, std::move(start), s, onEpoch);
     } catch (const PythonRaised&) {

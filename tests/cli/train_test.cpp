@@ -102,6 +102,36 @@ TEST(TrainerOnNetworks, SumsOnlyTrialsFollowTheFullTrajectoryBitForBit) {
   EXPECT_EQ(sums, trials);
 }
 
+// Evaluations handed back to the call are written over in place: the module fills the recycled
+// je and jj (the same memory, no fresh vector), and the trajectory is the one without recycling,
+// bit for bit, with full evaluations for trials and with sums alone.
+TEST(TrainerOnNetworks, RecycledEvaluationsAreWrittenInPlaceAndChangeNothing) {
+  Problem p = demoCall(2);
+  Evaluation first = evaluateCall(p.call, p.start);
+  const Evaluation fresh = first;
+  const double* memory = first.jj.data();
+  train::recycle(p.call, std::move(first));
+  const Evaluation again = evaluateCall(p.call, p.start);
+  EXPECT_EQ(again.jj.data(), memory);
+  EXPECT_EQ(again.jj, fresh.jj);
+  EXPECT_EQ(again.je, fresh.je);
+  LmSettings s;
+  s.epochs = 12;
+  for (const bool sums : {false, true}) {
+    LmProblem plain;
+    plain.full = [&](const std::vector<double>& x) { return evaluateCall(p.call, x); };
+    if (sums) plain.sums = [&](const std::vector<double>& x) { return evaluateSums(p.call, x); };
+    LmProblem recycling = plain;
+    recycling.recycle = [&](Evaluation&& e) { train::recycle(p.call, std::move(e)); };
+    const LmResult a = trainLevenbergMarquardt(plain, p.start, s);
+    const LmResult b = trainLevenbergMarquardt(recycling, p.start, s);
+    EXPECT_EQ(a.params, b.params) << sums;
+    ASSERT_EQ(a.history.size(), b.history.size());
+    for (size_t e = 0; e < a.history.size(); ++e)
+      EXPECT_EQ(a.history[e].mse[0], b.history[e].mse[0]) << sums << " " << e;
+  }
+}
+
 // y = sin(pi x) + 0.5 x on [-1, 1]: 60 noisy samples to train on and 400 clean ones to test.
 std::string smoothCsv(int samples, double noise, uint64_t seed) {
   Random r(seed);

@@ -155,8 +155,8 @@ class Distributed(unittest.TestCase):
 
         def strip(lines):
             for line in lines:
-                line.pop("ranks", None)
-                line.pop("elapsed", None)
+                for timing in ("ranks", "elapsed", "epochSeconds", "secondsLeft"):
+                    line.pop(timing, None)
             return lines
 
         one = strip(self.train(net, data, extra, threads=2))

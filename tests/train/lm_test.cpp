@@ -509,7 +509,7 @@ TEST(LevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
     };
     Settings s;
     s.epochs = 100;
-    const LmProblem problem{evaluate, {}, nullptr, [&] { return interrupted; }};
+    const LmProblem problem{evaluate, {}, nullptr, [&] { return interrupted; }, {}};
     const LmResult r = trainLevenbergMarquardt(problem, {1.0, 0.1}, s);
     EXPECT_STREQ(stopWord(r.stop), "interrupted") << inTheMiddle;
     ASSERT_GE(r.history.size(), 2u);
@@ -522,7 +522,7 @@ TEST(LevenbergMarquardt, InterruptKeepsTheBestParametersSoFar) {
     if (++calls == 3) throw Failure(kTrainingFailure, "a failure");
     return line(p);
   };
-  const LmProblem problem{failing, {}, nullptr, [] { return false; }};
+  const LmProblem problem{failing, {}, nullptr, [] { return false; }, {}};
   EXPECT_THROW(trainLevenbergMarquardt(problem, {1.0, 0.1}, Settings{}), Failure);
 }
 
