@@ -67,6 +67,42 @@ def _shape_text(shape: Sequence[int]) -> str:
     return "(" + ", ".join(str(s) for s in shape) + ("," if len(shape) == 1 else "") + ")"
 
 
+def _data_layout(x: np.ndarray, r: int, d: int) -> Tuple[np.ndarray, int, int]:
+    """Inputs in the users' layout (r rows, d history steps) as the module's column-major
+    layout, with numSamples and numTimeSteps."""
+    if x.dtype.kind not in "fiu":
+        raise TypeError("inputs: expected real numbers, got dtype %s" % x.dtype)
+    if x.ndim == 1 and r == 1 and d == 0:
+        x = x[:, None, None]
+    elif x.ndim == 2 and d == 0 and x.shape[1] == r:
+        x = x[:, None, :]
+    elif x.ndim == 3 and x.shape[2] == r and x.shape[1] > d:
+        pass
+    else:
+        if d == 0:
+            expected = "(samples, %d), or (samples, steps, %d) for time series" % (r, r)
+        else:
+            expected = ("(samples, %d + steps, %d): the network has %d history steps"
+                        % (d, r, d))
+        raise ValueError("inputs: expected shape %s, got %s" % (expected, _shape_text(x.shape)))
+    q, slots = x.shape[0], x.shape[1]
+    if q < 1:
+        raise ValueError("inputs: expected at least one sample, got shape %s"
+                         % _shape_text(x.shape))
+    data = np.asfortranarray(x.transpose(2, 0, 1), dtype=float).reshape(r, q * slots, order="F")
+    return data, q, slots - d
+
+
+def with_default_steps(definition: Definition,
+                       feedback_input: str = "") -> Dict[str, Any]:
+    """The definition with the default processing steps that the netjac command gives one it
+    builds on data: every input and output without "steps" a min-max map to [-1, 1] fitted
+    to the data, the input `feedback_input` (fed by past targets) the steps of the first
+    output ("stepsOf"). Build it with the data: ``Network(d, targets=y, inputs=x)``."""
+    text, _, _ = _netjac.with_default_steps(_definition_text(definition), feedback_input)
+    return json.loads(text)
+
+
 class Network:
     """A network built from its definition (docs/network-format.md).
 
@@ -94,7 +130,8 @@ class Network:
     3
     """
 
-    def __init__(self, definition: Definition, targets: Optional[ArrayLike] = None) -> None:
+    def __init__(self, definition: Definition, targets: Optional[ArrayLike] = None,
+                 inputs: Optional[ArrayLike] = None) -> None:
         text = _definition_text(definition)
         try:
             self._definition = json.loads(text)
@@ -105,7 +142,13 @@ class Network:
         module_targets = None
         if targets is not None:
             module_targets = self._fit_targets(targets)
-        self._built: Optional[_netjac.BuiltNetwork] = _netjac.build(text, module_targets)
+        module_inputs = None
+        if inputs is not None:
+            # The inputs' fits read the data as given: the shape of the definition's inputs.
+            rows, history = _netjac.data_shape(text)
+            module_inputs, _, _ = _data_layout(np.asarray(inputs), rows, history)
+        self._built: Optional[_netjac.BuiltNetwork] = _netjac.build(text, module_targets,
+                                                                    module_inputs)
 
     # Building and closing.
 
@@ -242,10 +285,10 @@ class Network:
         """A new network whose inputs without a "range" take each row's range in `inputs`,
         as the netjac command does, so that the initial parameters suit the data's scale.
         Fitted steps keep the settings they were fitted with."""
-        data, _, _ = self.module_inputs(inputs)
+        data, _, _ = self.module_inputs(inputs, processed=False)
         definition = self.explicit_definition()
         row = 0
-        for entry, size in zip(definition.get("inputs", []), self.input_sizes):
+        for entry, size in zip(definition.get("inputs", []), self._net.data_input_sizes):
             rows = data[row:row + size]
             row += size
             if "range" in entry:
@@ -267,33 +310,16 @@ class Network:
                              % (self.num_params, _shape_text(p.shape)))
         return p
 
-    def module_inputs(self, inputs: ArrayLike) -> Tuple[np.ndarray, int, int]:
-        """inputData in the module's layout, with numSamples and numTimeSteps."""
-        x = np.asarray(inputs)
-        if x.dtype.kind not in "fiu":
-            raise TypeError("inputs: expected real numbers, got dtype %s" % x.dtype)
-        r, d = self.input_rows, self.delay_states
-        if x.ndim == 1 and r == 1 and d == 0:
-            x = x[:, None, None]
-        elif x.ndim == 2 and d == 0 and x.shape[1] == r:
-            x = x[:, None, :]
-        elif x.ndim == 3 and x.shape[2] == r and x.shape[1] > d:
-            pass
-        else:
-            if d == 0:
-                expected = "(samples, %d), or (samples, steps, %d) for time series" % (r, r)
-            else:
-                expected = ("(samples, %d + steps, %d): the network has %d history steps"
-                            % (d, r, d))
-            raise ValueError("inputs: expected shape %s, got %s" % (expected,
-                                                                      _shape_text(x.shape)))
-        q, slots = x.shape[0], x.shape[1]
-        if q < 1:
-            raise ValueError("inputs: expected at least one sample, got shape %s"
-                             % _shape_text(x.shape))
-        data = np.asfortranarray(x.transpose(2, 0, 1), dtype=float).reshape(
-            r, q * slots, order="F")
-        return data, q, slots - d
+    def module_inputs(self, inputs: ArrayLike,
+                      processed: bool = True) -> Tuple[np.ndarray, int, int]:
+        """inputData in the module's layout, with numSamples and numTimeSteps. `inputs` hold
+        the rows the data give (data_input_rows); they go through the inputs' processing steps
+        unless `processed` is False."""
+        data, q, t = _data_layout(np.asarray(inputs), self._net.data_input_rows,
+                                  self.delay_states)
+        if processed and self._net.has_input_steps:
+            data = self._net.process_inputs(data)
+        return data, q, t
 
     def module_targets(self, targets: ArrayLike, num_samples: int,
                        num_time_steps: int) -> np.ndarray:
@@ -454,14 +480,20 @@ class Network:
                                                  sums_only=sums_only)
         return Evaluation(je[:, 0], jj, perfs[0], counts[0])
 
-    def _feedback(self, feedback: Optional[Dict[str, str]]) -> List[Tuple[int, int]]:
+    def _feedback(self, feedback: Optional[Dict[str, str]]) -> List[Tuple[int, int, int]]:
+        """The links, each with the flag that it feeds the layer's own values (an input that
+        takes its output's processing steps)."""
         links = []
         for source, layer in dict(feedback or {}).items():
             if source not in self.input_names:
                 raise ValueError("feedback: the network has no input %r" % (source,))
             if layer not in self.layer_names:
                 raise ValueError("feedback: the network has no layer %r" % (layer,))
-            links.append((self.input_names.index(source), self.layer_names.index(layer)))
+            i, l = self.input_names.index(source), self.layer_names.index(layer)
+            outputs = list(self._net.output_layers)
+            if l not in outputs:
+                raise ValueError("feedback: layer %r is not an output" % (layer,))
+            links.append((i, l, self._net.feedback_layer_values(i, outputs.index(l))))
         return links
 
     def predict(self, params: ArrayLike, inputs: ArrayLike, *,
@@ -623,4 +655,4 @@ if train.__doc__:
         ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
          "max_fail", "bayes_tolerance"]))
 
-__all__ = ["Network", "Evaluation", "TrainResult", "train", "NetjacError"]
+__all__ = ["Network", "Evaluation", "TrainResult", "train", "with_default_steps", "NetjacError"]

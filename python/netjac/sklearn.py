@@ -23,7 +23,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from . import _netjac
-from ._network import Network, train
+from ._network import Network, train, with_default_steps
 
 # The trainer's defaults, by keyword: the one home of every default.
 _DEFAULTS = _netjac.default_settings()
@@ -53,6 +53,9 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     output_transfer : str, default "Linear"
     delays : sequence of int, default (0,)
         Input delays (time series; see the module docstring).
+    scale_inputs : bool, default True
+        Map each feature to [-1, 1] inside the network (a fitted input step, applied again by
+        predict).
     scale_targets : bool, default True
         Map each target column to [-1, 1] inside the network (a fitted output step).
     max_iter : int, default 100
@@ -95,7 +98,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     def __init__(self, hidden_layer_sizes: Union[int, Sequence[int]] = (10,),
                  activation: Union[str, Sequence[str]] = "tanh", output_transfer: str = "Linear",
-                 delays: Sequence[int] = (0,), scale_targets: bool = True,
+                 delays: Sequence[int] = (0,), scale_inputs: bool = True,
+                 scale_targets: bool = True,
                  max_iter: int = _DEFAULTS["epochs"], early_stopping: bool = True,
                  validation_fraction: float = _DEFAULTS["split"][1],
                  n_iter_no_change: int = _DEFAULTS["max_fail"], goal: float = _DEFAULTS["goal"],
@@ -109,6 +113,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         self.activation = activation
         self.output_transfer = output_transfer
         self.delays = delays
+        self.scale_inputs = scale_inputs
         self.scale_targets = scale_targets
         self.max_iter = max_iter
         self.early_stopping = early_stopping
@@ -160,12 +165,16 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         layers.append({"name": "out", "size": n_outputs, "transfer": self.output_transfer})
         weights = [{"from": "x", "to": names[0], "delays": [int(d) for d in self.delays]}]
         weights += [{"from": a, "to": b} for a, b in zip(names, names[1:])]
+        # The default steps are the command's (with_default_steps); "steps": [] keeps raw units.
         output: Dict[str, Any] = {"layer": "out"}
-        if self.scale_targets:
-            output["steps"] = [{"kind": "AffineRescaleA", "fit": True}]
-        return {"inputs": [{"name": "x", "size": X.shape[1],
-                            "range": [[float(a), float(b)] for a, b in zip(low, high)]}],
-                "layers": layers, "weights": weights, "outputs": [output]}
+        if not self.scale_targets:
+            output["steps"] = []
+        inputs: Dict[str, Any] = {"name": "x", "size": X.shape[1],
+                                  "range": [[float(a), float(b)] for a, b in zip(low, high)]}
+        if not self.scale_inputs:
+            inputs["steps"] = []
+        return with_default_steps({"inputs": [inputs], "layers": layers, "weights": weights,
+                                   "outputs": [output]})
 
     def _windows(self, X: np.ndarray) -> np.ndarray:
         """X as the network's inputs: (samples, features), or with delays one window of
@@ -230,7 +239,11 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         if warm:
             network, start = self.network_, self.params_
         else:
-            network = Network(self._definition(X, self.n_outputs_), targets=Y)
+            # The input steps are fitted on the rows of X, each repeated once per window slot
+            # (the windows' zero padding is not data).
+            fit_inputs = X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1)
+            network = Network(self._definition(X, self.n_outputs_), targets=Y,
+                              inputs=fit_inputs)
             start = network.initial_params(init_seed)
         validation = self._held_out(network, Y, split_seed)
         self.result_ = train(network, inputs, targets, params=start,

@@ -49,23 +49,27 @@ std::vector<double> valuesOf(py::handle object, const std::string& what, int64_t
   return std::vector<double>(data, data + n);
 }
 
-std::shared_ptr<Network> build(const std::string& json, py::handle targets) {
+// A column-major array as the builder's matrix; false for None.
+bool matrixOf(py::handle object, const std::string& what, builder::Matrix& m) {
+  if (object.is_none()) return false;
+  py::object keep;
+  Array a = asDoubles(object, what, keep);
+  m.rows = nj_rows(a.get());
+  m.columns = nj_columns(a.get());
+  const double* data = nj_double_data(a.get());
+  m.values.assign(data, data + m.rows * m.columns);
+  return true;
+}
+
+std::shared_ptr<Network> build(const std::string& json, py::handle targets, py::handle inputs) {
   const CallGuard guard;
-  builder::Matrix t;
-  builder::Matrix* given = nullptr;
-  if (!targets.is_none()) {
-    py::object keep;
-    Array a = asDoubles(targets, "targets", keep);
-    t.rows = nj_rows(a.get());
-    t.columns = nj_columns(a.get());
-    const double* data = nj_double_data(a.get());
-    t.values.assign(data, data + t.rows * t.columns);
-    given = &t;
-  }
+  builder::Matrix t, x;
+  const builder::Matrix* givenTargets = matrixOf(targets, "targets", t) ? &t : nullptr;
+  const builder::Matrix* givenInputs = matrixOf(inputs, "inputs", x) ? &x : nullptr;
   builder::BuildResult r;
   {
     py::gil_scoped_release release;
-    r = builder::tryBuild(json, given);
+    r = builder::tryBuild(json, givenTargets, givenInputs);
   }
   if (!r.ok) throw ModuleError{"netjac:definition", r.error};
   return std::make_shared<Network>(std::move(r.network));
@@ -318,8 +322,77 @@ void bindNetwork(py::module_& m) {
            [](const Network& n, uint64_t seed) { return copyOf(n.initialParams(seed)); })
       .def("workspace_size", &Network::workspaceSize)
       .def("largest_block_size", &Network::largestBlockSize)
-      .def("explicit_definition", &Network::explicitDefinition);
-  m.def("build", &build, "definition"_a, "targets"_a = py::none());
+      .def("explicit_definition", &Network::explicitDefinition)
+      .def_readonly("data_input_rows", &Network::dataInputRows)
+      .def_readonly("data_input_sizes", &Network::dataInputSizes)
+      .def_property_readonly("has_input_steps",
+                             [](const Network& n) {
+                               for (const auto& steps : n.inputSteps)
+                                 if (!steps.empty()) return true;
+                               return false;
+                             })
+      .def_property_readonly("output_layers",
+                             [](const Network& n) {
+                               std::vector<int64_t> layers;
+                               for (const builder::OutputInfo& o : n.outputs)
+                                 layers.push_back(o.layerIndex);
+                               return layers;
+                             })
+      .def(
+          "process_inputs",
+          [](const Network& n, py::handle data) {
+            builder::Matrix given;
+            matrixOf(data, "inputs", given);
+            try {
+              const builder::Matrix out = n.processInputs(given);
+              py::array_t<double, py::array::f_style> a({out.rows, out.columns});
+              if (!out.values.empty())
+                std::memcpy(
+                    a.mutable_data(), out.values.data(), out.values.size() * sizeof(double));
+              return a;
+            } catch (const builder::DefinitionError& e) {
+              throw py::value_error(e.what());
+            }
+          },
+          "data"_a)
+      .def(
+          "feedback_layer_values",
+          [](const Network& n, int64_t input, int64_t output) {
+            try {
+              return n.feedbackValues(input, output) == builder::FeedbackValues::LayerOutput ? 1
+                                                                                             : 0;
+            } catch (const builder::DefinitionError& e) {
+              throw ModuleError{"netjac:definition", e.what()};
+            }
+          },
+          "input"_a,
+          "output"_a);
+  m.def("build", &build, "definition"_a, "targets"_a = py::none(), "inputs"_a = py::none());
+  m.def(
+      "data_shape",
+      [](const std::string& json) {
+        try {
+          const builder::Shape s = builder::readShape(json);
+          return py::make_tuple(s.inputRows, s.delayStates);
+        } catch (const builder::DefinitionError& e) {
+          throw ModuleError{"netjac:definition", e.what()};
+        }
+      },
+      "definition"_a);
+  m.def(
+      "with_default_steps",
+      [](const std::string& json, const std::string& feedbackInput) {
+        std::vector<int64_t> outputs, inputs;
+        try {
+          const std::string text =
+              builder::withDefaultSteps(json, feedbackInput, &outputs, &inputs);
+          return py::make_tuple(text, outputs, inputs);
+        } catch (const builder::DefinitionError& e) {
+          throw ModuleError{"netjac:definition", e.what()};
+        }
+      },
+      "definition"_a,
+      "feedback_input"_a = "");
   m.def("train",
         &train,
         "network"_a,

@@ -253,3 +253,28 @@ def test_the_closed_loop_feeds_the_outputs_back():
     assert not np.array_equal(net.predict(p, inputs, threads=1), closed)
     with pytest.raises(ValueError, match="no input 'v'"):
         net.predict(p, inputs, feedback={"v": "out"})
+
+
+def test_input_steps_fitted_on_the_inputs_apply_before_every_call():
+    rng = np.random.RandomState(4)
+    x = np.column_stack([rng.uniform(0, 100, 30), rng.uniform(-5, 5, 30)])
+    definition = {"inputs": [{"name": "x", "size": 2, "range": [-1, 1],
+                              "steps": [{"kind": "AffineRescaleA", "fit": True}]}],
+                  "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": []}]}
+    net = netjac.Network(definition, inputs=x)
+    step = net.explicit_definition()["inputs"][0]["steps"][0]
+    by_hand = (x - np.array(step["offsets"])) * np.array(step["gains"]) + step["targetOffset"]
+    assert np.allclose(by_hand.min(axis=0), -1) and np.allclose(by_hand.max(axis=0), 1)
+    raw = dict(definition, inputs=[dict(definition["inputs"][0], steps=[])])
+    params = net.initial_params(3)
+    np.testing.assert_allclose(net.predict(params, x),
+                               netjac.Network(raw).predict(params, by_hand), rtol=1e-14)
+    with pytest.raises(netjac.DefinitionError, match="needs the input data"):
+        netjac.Network(definition)
+    # The defaults give every input and output without steps a min-max map.
+    filled = netjac.with_default_steps(raw | {"inputs": [{"name": "x", "size": 2}]})
+    assert filled["inputs"][0]["steps"][0]["kind"] == "AffineRescaleA"
+    assert filled["outputs"][0]["steps"] == []
