@@ -537,7 +537,26 @@ class Network:
 
 @dataclasses.dataclass
 class TrainResult:
-    """The outcome of train: the kept parameters and the history of each set's MSE."""
+    """The outcome of :func:`train`: the kept parameters and the history of each set's MSE.
+
+    Attributes
+    ----------
+    params : ndarray, (num_params,)
+        The parameters of the kept epoch.
+    stop : str
+        Why training stopped: "goal", "epochs", "gradient", "mu", "validation",
+        "regularization" or "interrupted" (the callback returned True).
+    epochs : int
+        Epochs run.
+    best_epoch : int
+        The epoch whose parameters were kept.
+    history : dict of ndarray
+        Per epoch (epoch 0 is the start): epoch, mu, train, validation, test, gradient,
+        failed_steps (MSE NaN for an empty set); with Bayesian regularisation also alpha,
+        beta and gamma.
+    perfs, counts : tuple of 3 floats
+        Training, validation and test sums and counts at the kept parameters.
+    """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
                         # or "interrupted" (the callback returned True)
