@@ -159,6 +159,10 @@ const std::vector<SettingInfo> kTable = {
 // The shortest text that reads back as v, with "1e10" rather than "1e+10".
 std::string shortNumber(double v) {
   char text[40];
+  if (v == std::floor(v) && std::fabs(v) < 1e6) {
+    std::snprintf(text, sizeof text, "%.0f", v);
+    return text;
+  }
   for (int digits = 1; digits <= 17; ++digits) {
     std::snprintf(text, sizeof text, "%.*g", digits, v);
     if (std::strtod(text, nullptr) == v) break;

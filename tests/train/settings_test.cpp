@@ -24,6 +24,9 @@ TEST(Settings, EveryNameOfTheTableReadsAndSetsItsDefault) {
   EXPECT_EQ(defaultText("minGradient"), "1e-10");
   EXPECT_EQ(defaultText("split"), "0.7,0.15,0.15");
   EXPECT_EQ(defaultText("regularization"), "none");
+  EXPECT_EQ(defaultText("epochs"), "100");
+  EXPECT_EQ(defaultText("muIncrease"), "10");
+  EXPECT_EQ(defaultText("mu"), "0.001");
   // The split's defaults are the settings'.
   EXPECT_EQ(Split{}.fractions, Settings{}.split);
 }

@@ -53,8 +53,8 @@ int exitStatusOf(const TrainOutcome& t) {
 
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   Prepared& p = job.prepared;
-  Ranks single;
-  Ranks& ranks = job.ranks ? *job.ranks : single;
+  ProcessShare single;
+  ProcessShare& ranks = job.ranks ? *job.ranks : single;
   // Sets other than a split (a split file) are this process's own; a job of several ranks
   // splits by fractions, the same way on every rank.
   const std::vector<double> masks = ranks.masks(p.data, job.sets, job.splitText, job.seed);

@@ -59,7 +59,7 @@ class SimulateCommand : public Subcommand {
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
     if (horizon_ > 0) return forecast(f, out);
-    Ranks& where = *ranks;
+    ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
     const std::vector<double> params = chooseParams(data_, f, p.net);
