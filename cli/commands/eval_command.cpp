@@ -8,6 +8,7 @@
 #include "subcommand.h"
 #include "trainer_names.h"
 #include "training.h"
+#include "training_report.h"
 
 namespace netjac::cli {
 

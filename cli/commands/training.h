@@ -53,9 +53,4 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs);
 // The exit status after a training: 0, or kExitInterrupted.
 int exitStatusOf(const TrainOutcome& t);
 
-// The MSE of the sets as a JSON object by set name, null for an empty set.
-nlohmann::json mseJson(const Evaluation& e, const Sets& sets);
-// The figures of the sets as a JSON array.
-nlohmann::json figuresJson(const std::vector<SetFigures>& figures);
-
 }  // namespace netjac::cli
