@@ -16,6 +16,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import json
+import operator
 import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -61,6 +62,15 @@ def _definition_text(definition: Definition) -> str:
             return f.read()
     raise TypeError("a network definition is a dict, a JSON string or a path, not %s"
                     % type(definition).__name__)
+
+
+def _integer(value: Any, name: str) -> int:
+    """An integer argument (int, or anything with __index__), or TypeError naming it."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s: expected an integer, got %s" % (name, type(value).__name__)) \
+            from None
 
 
 def _shape_text(shape: Sequence[int]) -> str:
@@ -271,11 +281,11 @@ class Network:
         ndarray, (num_params,)
             Values given in the definition are kept; the others are drawn for `seed`.
         """
-        return self._net.initial_params(int(seed))
+        return self._net.initial_params(_integer(seed, "seed"))
 
     def workspace_size(self, block_size: int) -> int:
         """The minimum workspace size in doubles for a block size."""
-        return self._net.workspace_size(int(block_size))
+        return self._net.workspace_size(_integer(block_size, "block_size"))
 
     def largest_block_size(self, budget_bytes: int, limit: int) -> int:
         """The largest block size up to limit whose workspace fits budget_bytes; 0 if none."""
@@ -441,7 +451,7 @@ class Network:
             raise ValueError("error_weights: the network weights its errors; expected shape %s"
                              % _shape_text(self.error_weight_shape))
         if block_size is not None:
-            block = int(block_size)
+            block = _integer(block_size, "block_size")
         elif self._net.input_ring:
             block = q  # the ring layout's data hold one block of every sample
         else:
@@ -527,7 +537,26 @@ class Network:
 
 @dataclasses.dataclass
 class TrainResult:
-    """The outcome of train: the kept parameters and the history of each set's MSE."""
+    """The outcome of :func:`train`: the kept parameters and the history of each set's MSE.
+
+    Attributes
+    ----------
+    params : ndarray, (num_params,)
+        The parameters of the kept epoch.
+    stop : str
+        Why training stopped: "goal", "epochs", "gradient", "mu", "validation",
+        "regularization" or "interrupted" (the callback returned True).
+    epochs : int
+        Epochs run.
+    best_epoch : int
+        The epoch whose parameters were kept.
+    history : dict of ndarray
+        Per epoch (epoch 0 is the start): epoch, mu, train, validation, test, gradient,
+        failed_steps (MSE NaN for an empty set); with Bayesian regularisation also alpha,
+        beta and gamma.
+    perfs, counts : tuple of 3 floats
+        Training, validation and test sums and counts at the kept parameters.
+    """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
                         # or "interrupted" (the callback returned True)
@@ -622,7 +651,8 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     y = network.module_targets(targets, q, t)
     if masks is None:
         fractions = None if split is None else [float(f) for f in split]
-        m = _netjac.split_masks(y, network.output_rows, q, t, fractions, int(split_seed),
+        m = _netjac.split_masks(y, network.output_rows, q, t, fractions,
+                                _integer(split_seed, "split_seed"),
                                 settings.get("regularization"))
     else:
         if len(masks) != 3:
@@ -636,8 +666,9 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     if progress:
         bar, callback = _progress_callback(settings.get("epochs", 100), callback)
     try:
-        r = _netjac.train(network._net, data, y, m, q, t, params, dict(settings), int(threads),
-                          bool(symmetric), 0 if block_size is None else int(block_size),
+        r = _netjac.train(network._net, data, y, m, q, t, params, dict(settings),
+                          _integer(threads, "threads"), bool(symmetric),
+                          0 if block_size is None else _integer(block_size, "block_size"),
                           callback)
     finally:
         if bar is not None:

@@ -229,6 +229,13 @@ def test_progress_bar_and_bad_settings(capsys):
         netjac.train(net, u, y, learning_rate=0.1)
     with pytest.raises(ValueError, match="split"):
         netjac.train(net, u, y, split=(0.5, 0.6))
+    for keywords in ({"threads": "two"}, {"block_size": 2.5}, {"split_seed": None}):
+        (name, value), = keywords.items()
+        with pytest.raises(TypeError, match="^%s: expected an integer, got %s$"
+                           % (name, type(value).__name__)):
+            netjac.train(net, u, y, **keywords)
+    with pytest.raises(TypeError, match="^seed: expected an integer, got str$"):
+        net.initial_params("1")
 
 
 def test_bayesian_regularization_reports_its_state():

@@ -12,6 +12,7 @@
 #include "subcommand.h"
 #include "trainer_names.h"
 #include "training.h"
+#include "training_report.h"
 
 namespace netjac::cli {
 
@@ -50,7 +51,7 @@ class SimulateCommand : public Subcommand {
       throw UsageError(
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
-    Ranks& where = *ranks;
+    ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
     const std::vector<double> params = chooseParams(data_, f, p.net);

@@ -32,7 +32,7 @@ struct DataShape {
 
 // The CSV columns: the rows of every input except the feedback one, in input order, then the
 // target rows. A table without the target columns is accepted when `targetsOptional` is set
-// and there is no feedback input (its targets are all unknown). Throws ToolError naming `name`.
+// and there is no feedback input (its targets are all unknown). Throws CommandError naming `name`.
 Dataset formDataset(const CsvTable& table,
                     Layout layout,
                     const DataShape& shape,
@@ -54,7 +54,7 @@ std::string fingerprintOf(const Dataset& shape,
 
 // A split file: one set name per target column, one row each in the order of the data file
 // (as --outputs writes them, blank lines between sequences allowed), in the column "set" or in
-// the only column; an empty name puts the column in no set. Throws ToolError naming the file.
+// the only column; an empty name puts the column in no set. Throws CommandError naming the file.
 Sets setsFromFile(const TextTable& file, const Dataset& data);
 // A CSV of network outputs in the layout of the data file: one row per sample or time step
 // (history rows are left out), one column per output row, and with `sets` a last column "set".
