@@ -7,18 +7,18 @@
 
 namespace netjac::cli {
 
-struct ToolError : std::runtime_error {
-  explicit ToolError(const std::string& message) : std::runtime_error(message) {}
+struct CommandError : std::runtime_error {
+  explicit CommandError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // A bad value on the command line (exit status 2 rather than 1).
-struct UsageError : ToolError {
-  explicit UsageError(const std::string& message) : ToolError(message) {}
+struct UsageError : CommandError {
+  explicit UsageError(const std::string& message) : CommandError(message) {}
 };
 
 // An interrupt (Ctrl-C) before there was anything to keep (exit status 130).
-struct InterruptedError : ToolError {
-  explicit InterruptedError(const std::string& message) : ToolError(message) {}
+struct InterruptedError : CommandError {
+  explicit InterruptedError(const std::string& message) : CommandError(message) {}
 };
 
 }  // namespace netjac::cli

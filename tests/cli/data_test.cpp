@@ -26,7 +26,7 @@ CsvTable parse(const std::string& text) {
 std::string parseError(const std::string& text) {
   try {
     parse(text);
-  } catch (const ToolError& e) {
+  } catch (const CommandError& e) {
     return e.what();
   }
   return "(no error)";
@@ -78,7 +78,7 @@ TEST(CommandCsv, BadFilesGiveOneLineWithTheLine) {
        "--delimiter tab"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseError(c.text), c.message) << c.text;
-  EXPECT_THROW(readCsv("/nonexistent/data.csv"), ToolError);
+  EXPECT_THROW(readCsv("/nonexistent/data.csv"), CommandError);
 }
 
 // An endless input of one byte (/dev/zero for '\0').
@@ -122,7 +122,7 @@ TEST(CommandCsv, HostileBytesAndSizesFailEarlyNamingTheLine) {
     try {
       parseCsv(in, "endless");
       ADD_FAILURE() << "an endless input was read to its end";
-    } catch (const ToolError& e) {
+    } catch (const CommandError& e) {
       EXPECT_EQ(std::string(e.what()),
                 c == '\0' ? "endless:1: field 1 holds the control character 0x00 (byte 1 of the "
                             "line); a text file has none"
@@ -136,7 +136,7 @@ TEST(CommandCsv, HostileBytesAndSizesFailEarlyNamingTheLine) {
   try {
     parseCsv(many, "w.csv", twoRows);
     ADD_FAILURE() << "no limit";
-  } catch (const ToolError& e) {
+  } catch (const CommandError& e) {
     EXPECT_EQ(std::string(e.what()), "w.csv:4: more than the 2 data lines that are needed");
   }
 }
@@ -183,7 +183,8 @@ TEST(CommandCsv, HeaderRuleTrailingDelimiterAndOtherDelimiters) {
   EXPECT_EQ(unknown.columns, 2);
   EXPECT_TRUE(std::isnan(unknown.values[3]));
   std::istringstream semicolons("a;b\n1,5;2\n");
-  EXPECT_THROW(parseCsv(semicolons, "d.csv", {}, ';'), ToolError);  // decimal commas are not read
+  EXPECT_THROW(parseCsv(semicolons, "d.csv", {}, ';'),
+               CommandError);  // decimal commas are not read
   std::istringstream tabs("a\tb\n1\t2\n");
   EXPECT_EQ(parseCsv(tabs, "d.csv", {}, delimiterOf("tab")).values, (std::vector<double>{1, 2}));
   EXPECT_THROW(delimiterOf("ab"), UsageError);
@@ -199,7 +200,7 @@ TEST(CommandCsv, ColumnsByNameAndByIndex) {
   EXPECT_EQ(picked.values, (std::vector<double>{2, 3, 5, 6}));
   EXPECT_EQ(picked.fileColumn, (std::vector<int64_t>{3, 4}));
   // The date column is text, which only matters when it is used.
-  EXPECT_THROW(numericColumns(text, {0}), ToolError);
+  EXPECT_THROW(numericColumns(text, {0}), CommandError);
   struct Case {
     const char* list;
     const char* message;
@@ -246,12 +247,12 @@ TEST(CommandCsv, ASelectionKeepsItsShareOfRowsOrSequences) {
   try {
     keep(true, 1, 1);
     ADD_FAILURE() << "no error";
-  } catch (const ToolError& e) {
+  } catch (const CommandError& e) {
     EXPECT_STREQ(e.what(), "d.csv:7: field 2 \"x\" is not a number");
   }
   // Without a header the first line still fixes the width for every share.
   std::istringstream ragged("1,2\n3,4\n5,6,7\n");
-  EXPECT_THROW(parseCsv(ragged, "r.csv", CsvSelection{false, 2, 1}), ToolError);
+  EXPECT_THROW(parseCsv(ragged, "r.csv", CsvSelection{false, 2, 1}), CommandError);
   // Whether a delimiter ends every line counts the lines a share leaves out too, so the column
   // count is the same for every share, and so is a message about a line's width.
   std::istringstream uneven("x,y,\n1,2,\n3,4,\n5,6\n");
@@ -260,7 +261,7 @@ TEST(CommandCsv, ASelectionKeepsItsShareOfRowsOrSequences) {
   try {
     parseCsv(short_, "d.csv", CsvSelection{false, 1, 1});
     ADD_FAILURE() << "no error";
-  } catch (const ToolError& e) {
+  } catch (const CommandError& e) {
     EXPECT_STREQ(e.what(), "d.csv:2: 1 field, expected 2 as on line 1");
   }
 }
@@ -367,7 +368,7 @@ TEST(CommandDataset, MismatchesGiveClearMessages) {
     std::string message = "(no error)";
     try {
       formDataset(parse(c.text), c.layout, c.shape, false, "d.csv");
-    } catch (const ToolError& e) {
+    } catch (const CommandError& e) {
       message = e.what();
     }
     EXPECT_EQ(message, c.message) << c.name;

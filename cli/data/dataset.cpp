@@ -36,9 +36,9 @@ size_t callArraySize(int64_t rows, int64_t steps, int64_t samples, const std::st
   const Checked columns = Checked(steps) * samples;
   const Checked size = columns * rows;
   if (!columns.ok() || columns.value > kLargestHostRows || !size.ok())
-    throw ToolError(name + ": " + counted(samples, "sample") + " of " + counted(steps, "step") +
-                    " make more than the " + str(kLargestHostRows) +
-                    " columns an array of the call can have");
+    throw CommandError(name + ": " + counted(samples, "sample") + " of " + counted(steps, "step") +
+                       " make more than the " + str(kLargestHostRows) +
+                       " columns an array of the call can have");
   return static_cast<size_t>(size.value);
 }
 
@@ -76,11 +76,12 @@ Dataset formDataset(const CsvTable& table,
   const int64_t fb = shape.feedbackInput;
   if (fb >= 0) {
     if (shape.inputSizes[static_cast<size_t>(fb)] != shape.outputRows)
-      throw ToolError("input \"" + shape.inputNames[static_cast<size_t>(fb)] + "\" has " +
-                      str(shape.inputSizes[static_cast<size_t>(fb)]) +
-                      " rows and cannot receive the targets, which have " + str(shape.outputRows));
+      throw CommandError("input \"" + shape.inputNames[static_cast<size_t>(fb)] + "\" has " +
+                         str(shape.inputSizes[static_cast<size_t>(fb)]) +
+                         " rows and cannot receive the targets, which have " +
+                         str(shape.outputRows));
     if (layout != Layout::Series || shape.delayStates < 1)
-      throw ToolError("a feedback input needs the series layout and delays of at least 1");
+      throw CommandError("a feedback input needs the series layout and delays of at least 1");
   }
 
   Dataset d;
@@ -107,11 +108,11 @@ Dataset formDataset(const CsvTable& table,
             !named)
           hint = "; if input \"" + input + "\" receives the past targets, give --feedback " + input;
       }
-    throw ToolError(name + ": " + counted(table.columns, "column") + ", expected " +
-                    str(externalRows + shape.outputRows) + ": " +
-                    counted(externalRows, "input column") +
-                    (inputList.empty() ? "" : " (" + inputList + ")") + " then " +
-                    counted(shape.outputRows, "target column") + hint);
+    throw CommandError(name + ": " + counted(table.columns, "column") + ", expected " +
+                       str(externalRows + shape.outputRows) + ": " +
+                       counted(externalRows, "input column") +
+                       (inputList.empty() ? "" : " (" + inputList + ")") + " then " +
+                       counted(shape.outputRows, "target column") + hint);
   }
 
   auto fileColumn = [&](int64_t c) {
@@ -125,8 +126,8 @@ Dataset formDataset(const CsvTable& table,
   for (int64_t r = 0; r < table.rows; ++r)
     for (int64_t c = 0; c < externalRows; ++c)
       if (std::isnan(value(r, c)))
-        throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(r)]) + ": column " +
-                        str(fileColumn(c)) + " is an input and must be known");
+        throw CommandError(name + ":" + str(table.lineOfRow[static_cast<size_t>(r)]) + ": column " +
+                           str(fileColumn(c)) + " is an input and must be known");
 
   // One CSV row into column `col` of inputData (the feedback input from the row's targets).
   auto putInputs = [&](int64_t row, int64_t col) {
@@ -139,10 +140,10 @@ Dataset formDataset(const CsvTable& table,
         if (i == fb) {
           v = value(row, externalRows + k);
           if (std::isnan(v))
-            throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(row)]) +
-                            ": target column " + str(fileColumn(externalRows + k)) +
-                            " feeds input \"" + shape.inputNames[static_cast<size_t>(i)] +
-                            "\" and must be known");
+            throw CommandError(name + ":" + str(table.lineOfRow[static_cast<size_t>(row)]) +
+                               ": target column " + str(fileColumn(externalRows + k)) +
+                               " feeds input \"" + shape.inputNames[static_cast<size_t>(i)] +
+                               "\" and must be known");
         } else {
           v = value(row, c++);
         }
@@ -158,9 +159,9 @@ Dataset formDataset(const CsvTable& table,
 
   if (layout == Layout::Static) {
     if (shape.delayStates > 0)
-      throw ToolError("the network has input delays (" +
-                      counted(shape.delayStates, "history step") +
-                      "): use the series layout (--layout series)");
+      throw CommandError("the network has input delays (" +
+                         counted(shape.delayStates, "history step") +
+                         "): use the series layout (--layout series)");
     d.numSamples = table.rows;
     d.numTimeSteps = 1;
     d.inputData.assign(callArraySize(inputRows, 1, d.numSamples, name), 0.0);
@@ -183,10 +184,10 @@ Dataset formDataset(const CsvTable& table,
         s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
     const int64_t length = end - start;
     if (length < shape.delayStates + 1)
-      throw ToolError(name + ":" + str(table.lineOfRow[static_cast<size_t>(start)]) +
-                      ": sequence " + str(s + 1) + " has " + counted(length, "row") +
-                      "; the network needs at least " + str(shape.delayStates + 1) + " (" +
-                      counted(shape.delayStates, "history row") + " and one time step)");
+      throw CommandError(name + ":" + str(table.lineOfRow[static_cast<size_t>(start)]) +
+                         ": sequence " + str(s + 1) + " has " + counted(length, "row") +
+                         "; the network needs at least " + str(shape.delayStates + 1) + " (" +
+                         counted(shape.delayStates, "history row") + " and one time step)");
     d.sequenceLengths.push_back(length);
     longest = std::max(longest, length);
   }
@@ -204,6 +205,65 @@ Dataset formDataset(const CsvTable& table,
       putTargets(start + shape.delayStates + t, t * S + s);
   }
   return d;
+}
+
+CsvTable forecastTable(const CsvTable& table,
+                       const DataShape& shape,
+                       int64_t horizon,
+                       const std::string& name) {
+  const int64_t D = shape.delayStates;
+  const int64_t inputColumns = shape.externalRows();
+  const int64_t cols = table.columns;
+  if (cols != inputColumns + shape.outputRows)
+    throw CommandError(name + ": " + counted(cols, "column") + ", expected " +
+                       str(inputColumns + shape.outputRows) + " (inputs, then targets)");
+  auto at = [&](int64_t row, int64_t c) {
+    return table.values[static_cast<size_t>(row * cols + c)];
+  };
+  CsvTable f;
+  f.header = table.header;
+  f.columns = cols;
+  f.fileColumn = table.fileColumn;
+  const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
+  for (int64_t s = 0; s < numSequences; ++s) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(s)];
+    const int64_t end =
+        s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
+    int64_t historyEnd = start;
+    for (int64_t r = start; r < end; ++r) {
+      bool known = shape.outputRows > 0;
+      for (int64_t k = 0; k < shape.outputRows; ++k)
+        known = known && !std::isnan(at(r, inputColumns + k));
+      if (known) historyEnd = r + 1;
+    }
+    const int64_t line = table.lineOfRow[static_cast<size_t>(start)];
+    if (historyEnd - start < D)
+      throw CommandError(name + ":" + str(line) + ": sequence " + str(s + 1) + " has " +
+                         counted(historyEnd - start, "row") +
+                         " of history (rows with known targets); the forecast needs the last " +
+                         str(D));
+    const int64_t future = end - historyEnd;
+    if (inputColumns > 0 && future < horizon)
+      throw CommandError(
+          name + ":" + str(line) + ": sequence " + str(s + 1) + " has " + counted(future, "row") +
+          " after its history; the inputs that are not fed back (" + shape.externalNames() +
+          ") need one row per forecast step, " + str(horizon) + " for --horizon " + str(horizon) +
+          " (rows with the inputs and empty targets)");
+    f.blockStarts.push_back(f.rows);
+    for (int64_t r = historyEnd - D; r < historyEnd; ++r) {
+      for (int64_t c = 0; c < cols; ++c) f.values.push_back(at(r, c));
+      f.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(r)]);
+      ++f.rows;
+    }
+    for (int64_t h = 0; h < horizon; ++h) {
+      const int64_t r = historyEnd + h;
+      for (int64_t c = 0; c < inputColumns; ++c) f.values.push_back(at(r, c));
+      for (int64_t k = 0; k < shape.outputRows; ++k) f.values.push_back(0.0);
+      f.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(std::min(r, end - 1))]);
+      ++f.rows;
+    }
+  }
+  return f;
 }
 
 std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs, const Sets* sets) {
@@ -284,12 +344,13 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
     if (file.header[k] == "set") column = static_cast<int64_t>(k);
   if (column < 0 && file.columns == 1) column = 0;
   if (column < 0)
-    throw ToolError(file.name + ": a split file needs a column named \"set\" or only one column");
+    throw CommandError(file.name +
+                       ": a split file needs a column named \"set\" or only one column");
   const std::vector<int64_t> order = fileOrder(data);
   if (file.rows != static_cast<int64_t>(order.size()))
-    throw ToolError(file.name + ": " + counted(file.rows, "row") + ", expected " +
-                    str(static_cast<int64_t>(order.size())) +
-                    ", one per target row of the data file (history rows left out)");
+    throw CommandError(file.name + ": " + counted(file.rows, "row") + ", expected " +
+                       str(static_cast<int64_t>(order.size())) +
+                       ", one per target row of the data file (history rows left out)");
   Sets sets;
   sets.ofColumn.assign(static_cast<size_t>(data.numTimeSteps * data.numSamples), -1);
   for (int64_t r = 0; r < file.rows; ++r) {
@@ -298,12 +359,12 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
     if (name == "val") name = "validation";
     if (name == "training") name = "train";
     if (std::find(std::begin(kSetNames), std::end(kSetNames), name) == std::end(kSetNames))
-      throw ToolError(file.name + ":" + str(file.lineOfRow[static_cast<size_t>(r)]) +
-                      ": unknown set \"" + name +
-                      "\" (the sets are train, validation, test and all)");
+      throw CommandError(file.name + ":" + str(file.lineOfRow[static_cast<size_t>(r)]) +
+                         ": unknown set \"" + name +
+                         "\" (the sets are train, validation, test and all)");
     auto found = std::find(sets.names.begin(), sets.names.end(), name);
     if (found == sets.names.end()) {
-      if (sets.names.size() == 3) throw ToolError(file.name + ": more than three sets");
+      if (sets.names.size() == 3) throw CommandError(file.name + ": more than three sets");
       sets.names.push_back(name);
       found = sets.names.end() - 1;
     }
@@ -318,7 +379,7 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
       s = std::find(sorted.begin(), sorted.end(), sets.names[static_cast<size_t>(s)]) -
           sorted.begin();
   sets.names = sorted;
-  if (sets.names.empty()) throw ToolError(file.name + ": no target is in any set");
+  if (sets.names.empty()) throw CommandError(file.name + ": no target is in any set");
   return sets;
 }
 

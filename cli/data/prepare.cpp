@@ -15,6 +15,7 @@
 #include "json_file.h"
 #include "network_setup.h"
 #include "options.h"
+#include "source.h"
 #include "trained_file.h"
 
 namespace netjac::cli {
@@ -27,8 +28,8 @@ std::vector<double> paramsOf(const json& trained, const std::string& path, int64
   // Their types were checked when the file was read (checkTrainedFile).
   const std::vector<double> params = trained["params"].get<std::vector<double>>();
   if (static_cast<int64_t>(params.size()) != numParams)
-    throw ToolError(path + ": holds " + std::to_string(params.size()) +
-                    " parameters, the network has " + std::to_string(numParams));
+    throw CommandError(path + ": holds " + std::to_string(params.size()) +
+                       " parameters, the network has " + std::to_string(numParams));
   return params;
 }
 
@@ -47,7 +48,7 @@ builder::Network buildNetwork(const NetworkFile& f,
                               const builder::Matrix* targets,
                               const builder::Matrix* inputs) {
   builder::BuildResult r = builder::tryBuild(def.dump(), targets, inputs);
-  if (!r.ok) throw ToolError(definitionMessage(f, r.errorField, r.errorReason, r.error));
+  if (!r.ok) throw CommandError(definitionMessage(f, r.errorField, r.errorReason, r.error));
   return std::move(r.network);
 }
 
@@ -56,7 +57,7 @@ builder::Network buildNetwork(const NetworkFile& f,
 Prepared build(const NetworkFile& f,
                Dataset data,
                const DataShape& shape,
-               Ranks* ranks,
+               ProcessShare* ranks,
                const std::string& errorWeightsPath = {}) {
   Prepared p;
   p.data = std::move(data);
@@ -79,7 +80,7 @@ Prepared build(const NetworkFile& f,
           p.scaledOutputs,
           p.scaledInputs);
   } catch (const train::Failure& e) {
-    throw ToolError(f.path + ": " + e.what());
+    throw CommandError(f.path + ": " + e.what());
   }
   bool fitsInputs = false;
   builder::Matrix inputs;
@@ -87,16 +88,16 @@ Prepared build(const NetworkFile& f,
     fitsInputs = builder::readShape(definition.dump()).needsInputs;
     if (fitsInputs) inputs = train::inputFitData(definition, p.data, reduce);
   } catch (const builder::DefinitionError& e) {
-    throw ToolError(f.path + ": " + e.what());
+    throw CommandError(f.path + ": " + e.what());
   } catch (const train::Failure& e) {
     throw UsageError(f.path + ": " + e.what());
   }
   const bool fitted = shape.needsTargets || !p.scaledOutputs.empty();
   if (!p.data.hasTargets && fitted)
-    throw ToolError(f.path +
-                    ": its fitted processing steps (the default output scaling among them) "
-                    "need the targets, which the data file does not have; evaluate the trained "
-                    "network file instead");
+    throw CommandError(f.path +
+                       ": its fitted processing steps (the default output scaling among them) "
+                       "need the targets, which the data file does not have; evaluate the trained "
+                       "network file instead");
   builder::Matrix targets;
   targets.rows = p.data.outputRows;
   if (fitted) targets.values = ranks ? ranks->allTargets(p.data) : p.data.targets;
@@ -104,11 +105,11 @@ Prepared build(const NetworkFile& f,
       targets.rows > 0 ? static_cast<int64_t>(targets.values.size()) / targets.rows : 0;
   p.net = buildNetwork(f, definition, fitted ? &targets : nullptr, fitsInputs ? &inputs : nullptr);
   if (p.net.dataInputRows != p.data.inputRows)
-    throw ToolError(f.path + ": the built network does not have the rows its definition states");
+    throw CommandError(f.path + ": the built network does not have the rows its definition states");
   train::processInputs(p.net, p.data);
   if (p.net.inputRows != p.data.inputRows || p.net.outputRows != p.data.outputRows ||
       p.net.delayStates != p.data.delayStates)
-    throw ToolError(f.path + ": the built network does not have the rows its definition states");
+    throw CommandError(f.path + ": the built network does not have the rows its definition states");
   attachErrorWeights(p, errorWeightsPath, ranks != nullptr);
   return p;
 }
@@ -118,13 +119,14 @@ Prepared build(const NetworkFile& f,
 NetworkFile readNetworkFile(const std::string& path) {
   JsonFile file = readJsonFile(path);
   if (!file.value.is_object())
-    throw ToolError(path + ": expected a JSON object (a network definition or a trained network)");
+    throw CommandError(path +
+                       ": expected a JSON object (a network definition or a trained network)");
   if (file.value.contains("format") && file.value["format"] != kTrainedFormat)
-    throw ToolError(fieldMessage(file,
-                                 "format",
-                                 std::string("must be \"") + kTrainedFormat +
-                                     "\" (a file written by train --save), or left out in a "
-                                     "network definition"));
+    throw CommandError(fieldMessage(file,
+                                    "format",
+                                    std::string("must be \"") + kTrainedFormat +
+                                        "\" (a file written by train --save), or left out in a "
+                                        "network definition"));
   NetworkFile f;
   f.path = path;
   if (file.value.contains("format")) {
@@ -143,7 +145,7 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   try {
     s = builder::readShape(f.definition.dump());
   } catch (const builder::DefinitionError& e) {
-    throw ToolError(definitionMessage(f, e.field(), e.reason(), e.what()));
+    throw CommandError(definitionMessage(f, e.field(), e.reason(), e.what()));
   }
   DataShape shape;
   shape.inputNames = s.inputNames;
@@ -164,20 +166,8 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   return shape;
 }
 
-Prepared prepare(const NetworkFile& f, const DataOptions& d, bool targetsOptional, Ranks* ranks) {
-  const DataShape shape = dataShape(f, d.feedback);
-  if (ranks && ranks->cluster) {
-    if (!d.inputs.empty() || !d.targets.empty() || d.delimiter != ",")
-      throw UsageError(
-          "--inputs, --targets and --delimiter are not available in a run of "
-          "several ranks; give a comma-separated file of the columns in order");
-    return build(f,
-                 ranks->readData(d.dataPath, layoutOf(d.layout), shape, targetsOptional),
-                 shape,
-                 ranks,
-                 d.errorWeightsPath);
-  }
-  const TextTable text = readText(d.dataPath, delimiterOf(d.delimiter));
+CsvTable readTable(const DataOptions& d, const DataShape& shape, bool targetsOptional) {
+  const TextTable text = readDataFile(d.dataPath, delimiterOf(d.delimiter));
   CsvTable table;
   if (d.inputs.empty() && d.targets.empty()) {
     table = numericColumns(text);
@@ -185,10 +175,11 @@ Prepared prepare(const NetworkFile& f, const DataOptions& d, bool targetsOptiona
     std::vector<int64_t> inputs, targets;
     if (!d.inputs.empty()) inputs = selectColumns(d.inputs, text, "--inputs");
     if (!d.targets.empty()) targets = selectColumns(d.targets, text, "--targets");
-    // The option not given takes every other column, in file order.
+    // The option not given takes every other column, in file order; a network without input
+    // columns (a pure NARX) takes none, so that --targets alone skips a date column.
     std::vector<int64_t>& rest = d.inputs.empty() ? inputs : targets;
     const std::vector<int64_t>& given = d.inputs.empty() ? targets : inputs;
-    if (d.inputs.empty() || d.targets.empty())
+    if ((d.inputs.empty() || d.targets.empty()) && !(d.inputs.empty() && shape.externalRows() == 0))
       for (int64_t c = 0; c < text.columns; ++c)
         if (std::find(given.begin(), given.end(), c) == given.end()) rest.push_back(c);
     for (int64_t c : targets)
@@ -207,6 +198,26 @@ Prepared prepare(const NetworkFile& f, const DataOptions& d, bool targetsOptiona
     inputs.insert(inputs.end(), targets.begin(), targets.end());
     table = numericColumns(text, inputs);
   }
+  return table;
+}
+
+Prepared prepare(const NetworkFile& f,
+                 const DataOptions& d,
+                 bool targetsOptional,
+                 ProcessShare* ranks) {
+  const DataShape shape = dataShape(f, d.feedback);
+  if (ranks && ranks->cluster) {
+    if (!d.inputs.empty() || !d.targets.empty() || d.delimiter != ",")
+      throw UsageError(
+          "--inputs, --targets and --delimiter are not available in a run of "
+          "several ranks; give a comma-separated file of the columns in order");
+    return build(f,
+                 ranks->readData(d.dataPath, layoutOf(d.layout), shape, targetsOptional),
+                 shape,
+                 ranks,
+                 d.errorWeightsPath);
+  }
+  const CsvTable table = readTable(d, shape, targetsOptional);
   return build(f,
                formDataset(table, layoutOf(d.layout), shape, targetsOptional, d.dataPath),
                shape,
@@ -228,7 +239,7 @@ std::vector<double> chooseParams(const DataOptions& d,
                                  const builder::Network& net) {
   if (!d.paramsPath.empty()) {
     NetworkFile p = readNetworkFile(d.paramsPath);
-    if (!p.trained) throw ToolError(d.paramsPath + ": not a trained network file");
+    if (!p.trained) throw CommandError(d.paramsPath + ": not a trained network file");
     return paramsOf(*p.trained, d.paramsPath, net.numParams);
   }
   if (f.trained) return paramsOf(*f.trained, f.path, net.numParams);
@@ -276,14 +287,14 @@ Sets chooseSets(const DataOptions& d,
       }
       const std::string& name = sets.names[static_cast<size_t>(s)];
       if (name == "all")
-        throw ToolError(d.splitFile +
-                        ": training needs the sets train, validation and test, "
-                        "not \"all\"");
+        throw CommandError(d.splitFile +
+                           ": training needs the sets train, validation and test, "
+                           "not \"all\"");
       fixed.ofColumn.push_back(std::find(fixed.names.begin(), fixed.names.end(), name) -
                                fixed.names.begin());
     }
     if (std::find(fixed.ofColumn.begin(), fixed.ofColumn.end(), 0) == fixed.ofColumn.end())
-      throw ToolError(d.splitFile + ": no target is in the set train");
+      throw CommandError(d.splitFile + ": no target is in the set train");
     return fixed;
   }
   if (!d.split.empty()) return splitSets(data, parseSplit(d.split, d.seed));

@@ -32,12 +32,24 @@ struct DataShape {
 
 // The CSV columns: the rows of every input except the feedback one, in input order, then the
 // target rows. A table without the target columns is accepted when `targetsOptional` is set
-// and there is no feedback input (its targets are all unknown). Throws ToolError naming `name`.
+// and there is no feedback input (its targets are all unknown). Throws CommandError naming `name`.
 Dataset formDataset(const CsvTable& table,
                     Layout layout,
                     const DataShape& shape,
                     bool targetsOptional,
                     const std::string& name);
+
+// The table of a forecast `horizon` time steps past the history of each sequence of `table`
+// (series layout, the columns of formDataset): the history is a sequence's rows up to its last
+// row whose targets are all known, and the forecast table holds its last delayStates rows,
+// then `horizon` rows whose inputs come from the rows after the history (those rows' targets
+// are empty; a network without input columns needs none) and whose targets are placeholders
+// (0) that a closed loop does not read. Throws CommandError naming `name` for too short a
+// history or too few rows after it.
+CsvTable forecastTable(const CsvTable& table,
+                       const DataShape& shape,
+                       int64_t horizon,
+                       const std::string& name);
 
 // A digest of the data's sizes, inputs and targets, by which a trained network recognises the
 // data it was trained on. It is formed from one digest per sample (its own rows of inputs and
@@ -54,7 +66,7 @@ std::string fingerprintOf(const Dataset& shape,
 
 // A split file: one set name per target column, one row each in the order of the data file
 // (as --outputs writes them, blank lines between sequences allowed), in the column "set" or in
-// the only column; an empty name puts the column in no set. Throws ToolError naming the file.
+// the only column; an empty name puts the column in no set. Throws CommandError naming the file.
 Sets setsFromFile(const TextTable& file, const Dataset& data);
 // A CSV of network outputs in the layout of the data file: one row per sample or time step
 // (history rows are left out), one column per output row, and with `sets` a last column "set".

@@ -95,14 +95,15 @@ bool readLine(std::istream& in,
             std::count(line.begin(), line.begin() + static_cast<int64_t>(k), delimiter) + 1;
         char code[8];
         std::snprintf(code, sizeof code, "0x%02x", c);
-        throw ToolError(name + ":" + str(lineNumber + 1) + ": field " + str(field) +
-                        " holds the control character " + code + " (byte " +
-                        str(static_cast<int64_t>(k) + 1) + " of the line); a text file has none");
+        throw CommandError(name + ":" + str(lineNumber + 1) + ": field " + str(field) +
+                           " holds the control character " + code + " (byte " +
+                           str(static_cast<int64_t>(k) + 1) +
+                           " of the line); a text file has none");
       }
     }
     if (static_cast<int64_t>(line.size()) > kMaxLineBytes)
-      throw ToolError(name + ":" + str(lineNumber + 1) + ": the line is longer than " +
-                      str(kMaxLineBytes >> 20) + " MiB");
+      throw CommandError(name + ":" + str(lineNumber + 1) + ": the line is longer than " +
+                         str(kMaxLineBytes >> 20) + " MiB");
     if (full) {
       in.clear();
       continue;
@@ -282,8 +283,8 @@ TextTable parseText(std::istream& in,
     }
     // One line past the limit is enough to know: the rest is not read.
     if (keep.maxRows >= 0 && dataRows > keep.maxRows)
-      throw ToolError(name + ":" + str(lineNumber) + ": more than the " +
-                      counted(keep.maxRows, "data line") + " that are needed");
+      throw CommandError(name + ":" + str(lineNumber) + ": more than the " +
+                         counted(keep.maxRows, "data line") + " that are needed");
     if (!blockOpen) blockRows.push_back(0);
     blockOpen = true;
     ++blockRows.back();
@@ -306,9 +307,9 @@ TextTable parseText(std::istream& in,
     trailing = trailing && fields.size() > 1 && fields.back().empty();
     hold(lineNumber, block, std::move(fields));
   }
-  if (in.bad()) throw ToolError(name + ": read error");
+  if (in.bad()) throw CommandError(name + ": read error");
   if (!decided) decide();
-  if (dataRows == 0) throw ToolError(name + ": no data rows");
+  if (dataRows == 0) throw CommandError(name + ": no data rows");
   if (rowCount) {
     rowCount->rows = dataRows;
     rowCount->blockRows = blockRows;
@@ -319,9 +320,9 @@ TextTable parseText(std::istream& in,
   table.columns = static_cast<int64_t>(width - drop);
   if (rowCount) rowCount->columns = table.columns;
   if (bad.line != 0)
-    throw ToolError(name + ":" + str(bad.line) + ": " +
-                    counted(bad.count - static_cast<int64_t>(drop), "field") + ", expected " +
-                    str(table.columns) + " as on line " + str(widthLine) + bad.hint);
+    throw CommandError(name + ":" + str(bad.line) + ": " +
+                       counted(bad.count - static_cast<int64_t>(drop), "field") + ", expected " +
+                       str(table.columns) + " as on line " + str(widthLine) + bad.hint);
   if (trailing) {
     if (header) table.header.pop_back();
     size_t to = 0;
@@ -337,13 +338,13 @@ TextTable parseText(std::istream& in,
 
 TextTable readText(const std::string& path, char delimiter, const CsvSelection& keep) {
   std::ifstream in(path);
-  if (!in) throw ToolError(path + ": cannot open the file");
+  if (!in) throw CommandError(path + ": cannot open the file");
   return parseText(in, path, delimiter, keep);
 }
 
 CsvCount countCsv(const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw ToolError(path + ": cannot open the file");
+  if (!in) throw CommandError(path + ": cannot open the file");
   CsvCount count;
   parseText(in, path, ',', CsvSelection{false, 0, 0}, &count);
   return count;
@@ -390,10 +391,10 @@ CsvTable numericColumns(const TextTable& text, const std::vector<int64_t>& colum
     for (int64_t k = 0; k < t.columns; ++k) {
       const std::string& field = text.at(r, use[static_cast<size_t>(k)]);
       if (!parseNumber(field, &t.values[static_cast<size_t>(r * t.columns + k)]))
-        throw ToolError(text.name + ":" + str(text.lineOfRow[static_cast<size_t>(r)]) + ": field " +
-                        str(use[static_cast<size_t>(k)] + 1) + " " + quotedPrefix(field) +
-                        " is not a number" +
-                        notNumberHint(text, use[static_cast<size_t>(k)], field));
+        throw CommandError(text.name + ":" + str(text.lineOfRow[static_cast<size_t>(r)]) +
+                           ": field " + str(use[static_cast<size_t>(k)] + 1) + " " +
+                           quotedPrefix(field) + " is not a number" +
+                           notNumberHint(text, use[static_cast<size_t>(k)], field));
     }
   return t;
 }

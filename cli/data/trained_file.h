@@ -8,7 +8,7 @@
 namespace netjac::cli {
 
 // Refuses an unknown field of the file, "data" or "training", and a field of the wrong type
-// or out of range, by file, line and column. Throws ToolError.
+// or out of range, by file, line and column. Throws CommandError.
 void checkTrainedFile(const JsonFile& f);
 
 }  // namespace netjac::cli

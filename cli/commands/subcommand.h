@@ -10,18 +10,18 @@
 
 namespace netjac::cli {
 
-struct Ranks;
+struct ProcessShare;
 
 class Subcommand {
  public:
   virtual ~Subcommand() = default;
-  // Runs after a successful parse; returns the exit status. Throws ToolError or UsageError.
+  // Runs after a successful parse; returns the exit status. Throws CommandError or UsageError.
   virtual int run(std::ostream& out) = 0;
 
   CLI::App* app = nullptr;  // the subcommand's app inside the top-level one
   // Set before run: where the command runs (one process, or a rank of a job whose data
   // commands read their share of); never null during run.
-  Ranks* ranks = nullptr;
+  ProcessShare* ranks = nullptr;
 };
 
 std::unique_ptr<Subcommand> addEvalCommand(CLI::App& netjac);

@@ -97,16 +97,16 @@ void checkObject(const JsonFile& f,
                  const json& object,
                  const std::string& where,
                  const std::map<std::string, Rule>& rules) {
-  if (!object.is_object()) throw ToolError(fieldMessage(f, where, "must be an object"));
+  if (!object.is_object()) throw CommandError(fieldMessage(f, where, "must be an object"));
   for (const auto& [name, value] : object.items()) {
     const std::string field = where + "." + name;
     const auto rule = rules.find(name);
     if (rule == rules.end()) {
       if (name == "comment") continue;
-      throw ToolError(fieldMessage(f, field, "unknown field"));
+      throw CommandError(fieldMessage(f, field, "unknown field"));
     }
     const std::string reason = rule->second(value);
-    if (!reason.empty()) throw ToolError(fieldMessage(f, field, reason));
+    if (!reason.empty()) throw CommandError(fieldMessage(f, field, reason));
   }
 }
 
@@ -117,17 +117,17 @@ void checkTrainedFile(const JsonFile& f) {
   for (const auto& [name, value] : t.items())
     if (name != "format" && name != "definition" && name != "params" && name != "data" &&
         name != "training" && name != "comment")
-      throw ToolError(fieldMessage(f, name, "unknown field"));
-  if (!t.contains("definition")) throw ToolError(fieldMessage(f, "definition", "missing"));
+      throw CommandError(fieldMessage(f, name, "unknown field"));
+  if (!t.contains("definition")) throw CommandError(fieldMessage(f, "definition", "missing"));
   if (!t["definition"].is_object())
-    throw ToolError(fieldMessage(f, "definition", "must be an object (a network definition)"));
-  if (!t.contains("params")) throw ToolError(fieldMessage(f, "params", "missing"));
+    throw CommandError(fieldMessage(f, "definition", "must be an object (a network definition)"));
+  if (!t.contains("params")) throw CommandError(fieldMessage(f, "params", "missing"));
   if (!t["params"].is_array())
-    throw ToolError(fieldMessage(f, "params", "must be a list of numbers"));
+    throw CommandError(fieldMessage(f, "params", "must be a list of numbers"));
   const json& params = t["params"];
   for (size_t k = 0; k < params.size(); ++k)
     if (!params[k].is_number())
-      throw ToolError(fieldMessage(f, "params[" + std::to_string(k) + "]", "must be a number"));
+      throw CommandError(fieldMessage(f, "params[" + std::to_string(k) + "]", "must be a number"));
   const auto nullable = [](Rule r) { return [r](const json& v) { return nullOr(v, r); }; };
   if (t.contains("data"))
     checkObject(f,
@@ -162,7 +162,7 @@ void checkTrainedFile(const JsonFile& f) {
                  {"bayes", bayes}});
   if (t.contains("training") && t["training"].contains("bestEpoch") &&
       t["training"].contains("epochs") && t["training"]["bestEpoch"] > t["training"]["epochs"])
-    throw ToolError(fieldMessage(f, "training.bestEpoch", "must not exceed training.epochs"));
+    throw CommandError(fieldMessage(f, "training.bestEpoch", "must not exceed training.epochs"));
 }
 
 }  // namespace netjac::cli

@@ -61,7 +61,7 @@ class DemoCommand : public Subcommand {
     f.definition = nlohmann::json::parse(problem.definition);
     // The demo's data is made in code: under a job every rank trains all of it alone, and
     // rank 0 alone prints and writes.
-    Ranks alone;
+    ProcessShare alone;
     alone.writer = ranks->writer;
     TrainJob job;
     job.ranks = &alone;

@@ -20,7 +20,7 @@ struct JsonFile {
 
 // Reads and parses a file. One that cannot be opened, is longer than kMaxJsonFileBytes, holds
 // a NUL byte, is not JSON or nests arrays and objects deeper than the builder's limit is a
-// ToolError giving the place ("PATH:LINE:COLUMN: reason"), found as soon as it is read.
+// CommandError giving the place ("PATH:LINE:COLUMN: reason"), found as soon as it is read.
 JsonFile readJsonFile(const std::string& path);
 
 // A file's path and text, enough to place its errors.

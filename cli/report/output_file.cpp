@@ -98,9 +98,10 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   struct stat old = {};
   const bool replaces = lstat(path.c_str(), &old) == 0;
   if (replaces && !S_ISREG(old.st_mode))
-    throw ToolError(path + " is " + kindOfFile(old.st_mode) + "; netjac writes only regular files");
+    throw CommandError(path + " is " + kindOfFile(old.st_mode) +
+                       "; netjac writes only regular files");
   if (replaces && isInput(old))
-    throw ToolError(path + " is a file that this run reads; netjac never overwrites one");
+    throw CommandError(path + " is a file that this run reads; netjac never overwrites one");
 
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
@@ -109,11 +110,11 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   // mkstemp creates the file exclusively (O_EXCL): the name is one that no file had.
   const int fd = mkstemp(name.data());
   if (fd < 0)
-    throw ToolError(path + ": cannot create a file in " + folder + " (" + errorText() + ")");
+    throw CommandError(path + ": cannot create a file in " + folder + " (" + errorText() + ")");
   auto fail = [&](const std::string& reason) {
     close(fd);
     unlink(name.c_str());
-    throw ToolError(path + ": " + reason);
+    throw CommandError(path + ": " + reason);
   };
   struct stat made = {};
   if (fstat(fd, &made) != 0 || isInput(made)) fail("the temporary file is a file this run reads");
@@ -131,12 +132,12 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   if (close(fd) != 0) {
     const std::string reason = errorText();
     unlink(name.c_str());
-    throw ToolError(path + ": writing the file failed (" + reason + ")");
+    throw CommandError(path + ": writing the file failed (" + reason + ")");
   }
   if (rename(name.c_str(), path.c_str()) != 0) {
     const std::string reason = errorText();
     unlink(name.c_str());
-    throw ToolError(path + ": cannot replace the file (" + reason + ")");
+    throw CommandError(path + ": cannot replace the file (" + reason + ")");
   }
 }
 

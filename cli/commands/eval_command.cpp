@@ -8,6 +8,7 @@
 #include "subcommand.h"
 #include "trainer_names.h"
 #include "training.h"
+#include "training_report.h"
 
 namespace netjac::cli {
 
@@ -34,7 +35,7 @@ class EvalCommand : public Subcommand {
                      inputPaths(netPath_, data_));
     const NetworkFile f = readNetworkFile(netPath_);
     resolveDataOptions(data_, f, app);
-    Ranks& where = *ranks;
+    ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));

@@ -98,7 +98,7 @@ int runNetjac(const std::vector<std::string>& args,
     return kExitUsage;
   }
 
-  Ranks ranks;
+  ProcessShare ranks;
   ranks.cluster = cluster;
   ranks.writer = writer;
   std::exception_ptr failure;

@@ -15,9 +15,9 @@ namespace netjac::cli {
 
 // A failure of one rank, raised on every rank once they have agreed on it. The message names
 // the rank and the cause; `status` is the exit status the command ends with.
-struct RankFailure : ToolError {
+struct RankFailure : CommandError {
   RankFailure(const std::string& message, int exitStatus)
-      : ToolError(message), status(exitStatus) {}
+      : CommandError(message), status(exitStatus) {}
   int status;
 };
 

@@ -14,6 +14,7 @@
 
 #include "csv.h"
 #include "output_file.h"
+#include "source.h"
 #include "stall_guard.h"
 
 namespace netjac::cli {
@@ -80,11 +81,11 @@ Dataset readDataShare(const Cluster& cluster,
                       bool targetsOptional,
                       ShareLayout* whole) {
   struct stat file = {};
-  if (stat(path.c_str(), &file) != 0) throw ToolError(path + ": cannot open the file");
+  if (stat(path.c_str(), &file) != 0) throw CommandError(path + ": cannot open the file");
   if (!S_ISREG(file.st_mode))
-    throw ToolError(path + " is " + kindOfFile(file.st_mode) +
-                    ": in a run of several ranks the data file must be a regular file, which "
-                    "each rank reads twice");
+    throw CommandError(path + " is " + kindOfFile(file.st_mode) +
+                       ": in a run of several ranks the data file must be a regular file, which "
+                       "each rank reads twice");
   const CsvCount count = countCsv(path);
   whole->file = count;
   const bool series = layout == Layout::Series;
@@ -217,7 +218,7 @@ Evaluator distributedEvaluator(Cluster& cluster,
       for (int g = 0; g < 3; ++g) sums[static_cast<size_t>(3 + g)] = e.counts[g];
       if (sumsOnly) return;
       if (static_cast<int64_t>(e.je.size()) != N || static_cast<int64_t>(e.jj.size()) != N * N)
-        throw ToolError("the evaluation returned no je or jj");
+        throw CommandError("the evaluation returned no je or jj");
       std::copy(e.je.begin(), e.je.end(), sums.begin() + 6);
       double* out = sums.data() + 6 + N;
       for (int64_t j = 0; j < N; ++j) {
@@ -260,11 +261,13 @@ Evaluator distributedEvaluator(Cluster& cluster,
   };
 }
 
-Dataset Ranks::readData(const std::string& path,
-                        Layout layout,
-                        const DataShape& shape,
-                        bool targetsOptional) {
-  if (!cluster) return formDataset(readCsv(path), layout, shape, targetsOptional, path);
+Dataset ProcessShare::readData(const std::string& path,
+                               Layout layout,
+                               const DataShape& shape,
+                               bool targetsOptional) {
+  if (!cluster)
+    return formDataset(
+        numericColumns(readDataFile(path, ',')), layout, shape, targetsOptional, path);
   Dataset data;
   std::exception_ptr failure;
   {
@@ -286,46 +289,46 @@ Dataset Ranks::readData(const std::string& path,
   return data;
 }
 
-void Ranks::reduceRanges(std::vector<double>& low, std::vector<double>& high) {
+void ProcessShare::reduceRanges(std::vector<double>& low, std::vector<double>& high) {
   if (!cluster) return;
   const CollectiveGroup group(*cluster);
   cluster->minimum(low.data(), static_cast<int64_t>(low.size()));
   cluster->maximum(high.data(), static_cast<int64_t>(high.size()));
 }
 
-std::vector<double> Ranks::allTargets(const Dataset& data) {
+std::vector<double> ProcessShare::allTargets(const Dataset& data) {
   if (!cluster) return data.targets;
   const CollectiveGroup group(*cluster);
   return gatherColumns(*cluster, data, whole, data.targets, data.outputRows, true);
 }
 
-int64_t Ranks::numSamples(const Dataset& data) const {
+int64_t ProcessShare::numSamples(const Dataset& data) const {
   return cluster ? whole.numSamples : data.numSamples;
 }
 
-int64_t Ranks::numTimeSteps(const Dataset& data) const {
+int64_t ProcessShare::numTimeSteps(const Dataset& data) const {
   return cluster ? whole.numTimeSteps : data.numTimeSteps;
 }
 
-void Ranks::checkSplitFile(const std::string& splitFile) const {
+void ProcessShare::checkSplitFile(const std::string& splitFile) const {
   if (cluster && !splitFile.empty())
     throw UsageError("--split-file is not available in a run of several ranks; give --split");
 }
 
-std::vector<double> Ranks::masks(const Dataset& data,
-                                 const Sets& sets,
-                                 const std::string& splitText,
-                                 uint64_t seed) {
+std::vector<double> ProcessShare::masks(const Dataset& data,
+                                        const Sets& sets,
+                                        const std::string& splitText,
+                                        uint64_t seed) {
   if (!cluster) return setMasks(data, sets);
   const Split split = parseSplit(splitText, seed);
   const CollectiveGroup group(*cluster);
   return shareMasks(*cluster, data, whole, split);
 }
 
-Sets Ranks::writerSets(const Dataset& data,
-                       const Sets& sets,
-                       const std::string& splitText,
-                       uint64_t seed) const {
+Sets ProcessShare::writerSets(const Dataset& data,
+                              const Sets& sets,
+                              const std::string& splitText,
+                              uint64_t seed) const {
   if (!cluster) return sets;
   if (!writer) return {};
   Sets all = splitSets(data, parseSplit(splitText, seed));
@@ -333,7 +336,7 @@ Sets Ranks::writerSets(const Dataset& data,
   return all;
 }
 
-std::string Ranks::fingerprint(const Dataset& data) {
+std::string ProcessShare::fingerprint(const Dataset& data) {
   if (!cluster) return netjac::cli::fingerprint(data);
   const CollectiveGroup group(*cluster);
   // The samples' digests travel as doubles of the same bits, in rank order: sample order.
@@ -348,11 +351,11 @@ std::string Ranks::fingerprint(const Dataset& data) {
   return fingerprintOf(data, whole.numSamples, whole.numTimeSteps, digests);
 }
 
-ModuleCall Ranks::prepareCall(const builder::Network& net,
-                              const Dataset& data,
-                              const std::vector<double>& masks,
-                              int64_t blockSize,
-                              const nj_options& options) {
+ModuleCall ProcessShare::prepareCall(const builder::Network& net,
+                                     const Dataset& data,
+                                     const std::vector<double>& masks,
+                                     int64_t blockSize,
+                                     const nj_options& options) {
   if (!cluster) return train::prepareCall(net, data, masks, 3, blockSize, options);
   ModuleCall call;
   agreeOn(*cluster, [&] {
@@ -362,7 +365,7 @@ ModuleCall Ranks::prepareCall(const builder::Network& net,
   return call;
 }
 
-Evaluator Ranks::evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly) {
+Evaluator ProcessShare::evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly) {
   Evaluator local = [&call, sumsOnly](const std::vector<double>& params) {
     return sumsOnly ? evaluateSums(call, params) : evaluateCall(call, params);
   };
@@ -371,7 +374,7 @@ Evaluator Ranks::evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly)
       *cluster, std::move(local), call.numParams, data.numSamples == 0, sumsOnly, &times);
 }
 
-Solver* Ranks::solver(Solver& inner) {
+Solver* ProcessShare::solver(Solver& inner) {
   if (!cluster) return &inner;
   rootSolver = std::make_unique<RootSolver>(*cluster, inner, &times);
   return rootSolver.get();
@@ -412,11 +415,11 @@ bool RootSolver::inverseTrace(const std::vector<double>& jj,
   return result[0] != 0.0;
 }
 
-std::vector<double> Ranks::outputs(const builder::Network& net,
-                                   const Dataset& data,
-                                   const std::vector<double>& params,
-                                   int64_t blockSize,
-                                   const nj_options& options) {
+std::vector<double> ProcessShare::outputs(const builder::Network& net,
+                                          const Dataset& data,
+                                          const std::vector<double>& params,
+                                          int64_t blockSize,
+                                          const nj_options& options) {
   if (!cluster) return networkOutputs(net, data, params, blockSize, options);
   std::vector<double> p = params;
   {
@@ -431,13 +434,13 @@ std::vector<double> Ranks::outputs(const builder::Network& net,
   return gatherColumns(*cluster, data, whole, mine, data.outputRows, false);
 }
 
-Simulation Ranks::simulate(const builder::Network& net,
-                           const Dataset& data,
-                           const std::vector<double>& params,
-                           int64_t blockSize,
-                           const nj_options& options,
-                           int64_t closedLoopInput,
-                           const std::vector<double>& masks) {
+Simulation ProcessShare::simulate(const builder::Network& net,
+                                  const Dataset& data,
+                                  const std::vector<double>& params,
+                                  int64_t blockSize,
+                                  const nj_options& options,
+                                  int64_t closedLoopInput,
+                                  const std::vector<double>& masks) {
   if (!cluster)
     return simulateNetwork(net, data, params, blockSize, options, closedLoopInput, masks);
   // The sums through the evaluator of sums alone (rank 0's parameters, added over the ranks);
@@ -455,18 +458,18 @@ Simulation Ranks::simulate(const builder::Network& net,
   return all;
 }
 
-const Dataset& Ranks::writerData(const Dataset& data) {
+const Dataset& ProcessShare::writerData(const Dataset& data) {
   if (!cluster) return data;
   const CollectiveGroup group(*cluster);
   gathered = gatheredTargets(*cluster, data, whole);
   return gathered;
 }
 
-std::string Ranks::overText() const {
+std::string ProcessShare::overText() const {
   return cluster ? " over " + std::to_string(cluster->size()) + " ranks" : "";
 }
 
-std::string Ranks::timesText() const {
+std::string ProcessShare::timesText() const {
   const ReductionTimes& t = times;
   auto each = [](double total, int64_t count) {
     return count > 0 ? total / static_cast<double>(count) : 0.0;
@@ -490,7 +493,7 @@ std::string Ranks::timesText() const {
   return line;
 }
 
-std::string Ranks::timesJson() const {
+std::string ProcessShare::timesJson() const {
   const ReductionTimes& t = times;
   char text[400];
   std::snprintf(text,

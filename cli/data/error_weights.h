@@ -11,7 +11,7 @@
 
 namespace netjac::cli {
 
-// The errorWeightRows x errorWeightColumns array, column-major. Throws ToolError naming the
+// The errorWeightRows x errorWeightColumns array, column-major. Throws CommandError naming the
 // file when the network weights no errors or the file's shape is not the array's.
 std::vector<double> readErrorWeights(const builder::Network& net, const std::string& path);
 

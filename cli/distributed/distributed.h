@@ -41,7 +41,7 @@ void checkSameData(Cluster& cluster, const ShareLayout& whole, const std::string
 
 // Counts the samples of the file (its rows are scanned, not parsed or kept), then reads and
 // forms the share of this rank only (the file must be a regular file: it is read twice); the
-// share's time steps are those of its own longest sequence. Local to the rank; throws ToolError.
+// share's time steps are those of its own longest sequence. Local to the rank; throws CommandError.
 Dataset readDataShare(const Cluster& cluster,
                       const std::string& path,
                       Layout layout,
@@ -120,10 +120,10 @@ class RootSolver final : public Solver {
   ReductionTimes* times_;
 };
 
-// Where a command runs, as its steps see it: one process (no cluster: everything as it always
-// was) or one rank of a job, which holds a share of the data. Each step gives the single
-// process's result; with a cluster it is collective.
-struct Ranks {
+// This process and the share of the data it holds, as a command's steps see it: one process (no
+// cluster: all the data) or one rank of a job, which holds a share of the data. Each step gives
+// the single process's result; with a cluster it is collective.
+struct ProcessShare {
   Cluster* cluster = nullptr;
   bool writer = true;  // this process prints and writes files (rank 0)
   ShareLayout whole;   // with a cluster, the whole file beside this rank's share

@@ -16,7 +16,7 @@
 namespace netjac::cli {
 
 struct DataOptions;
-struct Ranks;
+struct ProcessShare;
 
 // The "format" of the files that `train --save` writes.
 using train::kTrainedFormat;
@@ -30,11 +30,11 @@ struct NetworkFile {
   std::optional<nlohmann::json> trained;
 };
 
-// Reads and checks a network file. Throws ToolError naming the path.
+// Reads and checks a network file. Throws CommandError naming the path.
 NetworkFile readNetworkFile(const std::string& path);
 
 // What the data must look like for the definition, read without building it; `feedback` names
-// the input fed by past targets (empty: none). Throws ToolError or UsageError (for --feedback).
+// the input fed by past targets (empty: none). Throws CommandError or UsageError (for --feedback).
 DataShape dataShape(const NetworkFile& f, const std::string& feedback);
 
 // The network built for a data file, with the data formed to it.
@@ -59,7 +59,11 @@ std::string scalingNote(const Prepared& p);
 Prepared prepare(const NetworkFile& f,
                  const DataOptions& d,
                  bool targetsOptional,
-                 Ranks* ranks = nullptr);
+                 ProcessShare* ranks = nullptr);
+
+// The columns of d's data file that the network reads, inputs first, as --inputs and
+// --targets choose them (see prepare). Throws CommandError or UsageError.
+CsvTable readTable(const DataOptions& d, const DataShape& shape, bool targetsOptional);
 
 // The same for a table made in code (the demo).
 Prepared prepareTable(const NetworkFile& f,
@@ -72,7 +76,7 @@ Prepared prepareTable(const NetworkFile& f,
 // 0.7,0.15,0.15, or (evaluating) the trained file's split when the data is the data it was
 // trained on, else one set "all". For training the sets are always train, validation and test
 // in masks 0, 1 and 2.
-// `dataFingerprint` is the fingerprint of all the data (Ranks::fingerprint).
+// `dataFingerprint` is the fingerprint of all the data (ProcessShare::fingerprint).
 Sets chooseSets(const DataOptions& d,
                 const Dataset& data,
                 bool training,

@@ -40,7 +40,7 @@ std::string svgPlot(const PlotData& plot);
 // .png when the command was built without cairo. Throws UsageError.
 void checkPlotPath(const std::string& path);
 
-// Writes the plot as SVG or PNG by the path's ending, whole or not at all. Throws ToolError.
+// Writes the plot as SVG or PNG by the path's ending, whole or not at all. Throws CommandError.
 void writePlot(const std::string& path, const PlotData& plot);
 
 // The drawing surface: coordinates in pixels from the top left.

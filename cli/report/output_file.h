@@ -24,7 +24,7 @@ void protectInputs(const std::vector<std::string>& paths);
 // Writes `content` to `path` through a temporary file created exclusively in the same folder
 // under a unique name (so it can never be a file that exists, an input among them), then
 // renamed over `path`, so that a failure leaves no half-written file. A regular file at
-// `path` keeps its permissions; a new one gets those of the process's umask. Throws ToolError.
+// `path` keeps its permissions; a new one gets those of the process's umask. Throws CommandError.
 void writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace netjac::cli

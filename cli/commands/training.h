@@ -15,7 +15,7 @@
 
 namespace netjac::cli {
 
-struct Ranks;
+struct ProcessShare;
 
 struct TrainJob {
   Prepared prepared;
@@ -32,7 +32,7 @@ struct TrainJob {
   bool profile = false;
   int64_t blockSize = 0;
   nj_options evaluation = nj_default_options();
-  Ranks* ranks = nullptr;  // a rank of a job, the data its share; null: one process
+  ProcessShare* ranks = nullptr;  // a rank of a job, the data its share; null: one process
   // After open-loop training, run the trained network in closed loop (the feedback input fed
   // from its own outputs) and report its MSE per set.
   bool closedLoopReport = false;
@@ -52,10 +52,5 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs);
 
 // The exit status after a training: 0, or kExitInterrupted.
 int exitStatusOf(const TrainOutcome& t);
-
-// The MSE of the sets as a JSON object by set name, null for an empty set.
-nlohmann::json mseJson(const Evaluation& e, const Sets& sets);
-// The figures of the sets as a JSON array.
-nlohmann::json figuresJson(const std::vector<SetFigures>& figures);
 
 }  // namespace netjac::cli

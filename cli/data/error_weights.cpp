@@ -8,9 +8,9 @@ namespace netjac::cli {
 
 std::vector<double> readErrorWeights(const builder::Network& net, const std::string& path) {
   if (net.errorWeightRows * net.errorWeightColumns == 0)
-    throw ToolError(path +
-                    ": the network weights no errors (its definition has no "
-                    "\"errorWeights\"), so --error-weights does not apply");
+    throw CommandError(path +
+                       ": the network weights no errors (its definition has no "
+                       "\"errorWeights\"), so --error-weights does not apply");
   CsvSelection keep;
   keep.maxRows = net.errorWeightColumns;
   const CsvTable t = readCsv(path, keep);
@@ -21,16 +21,16 @@ std::vector<double> readErrorWeights(const builder::Network& net, const std::str
            std::to_string(net.errorWeightRows) + " values";
   };
   if (t.rows != net.errorWeightColumns || t.columns != net.errorWeightRows)
-    throw ToolError(path + ": " + std::to_string(t.rows) + " lines of " +
-                    std::to_string(t.columns) + " values; the network's error weights are " +
-                    expected());
+    throw CommandError(path + ": " + std::to_string(t.rows) + " lines of " +
+                       std::to_string(t.columns) + " values; the network's error weights are " +
+                       expected());
   // A CSV row is a column of the array, so the row-major table is the column-major array.
   return t.values;
 }
 
 void attachErrorWeights(Prepared& p, const std::string& path, bool shared) {
   if (path.empty() && p.net.hasErrorWeights)
-    throw ToolError(
+    throw CommandError(
         "the network weights its errors: give the weights with --error-weights "
         "FILE.csv (" +
         std::to_string(p.net.errorWeightColumns) + " lines of " +
@@ -38,9 +38,9 @@ void attachErrorWeights(Prepared& p, const std::string& path, bool shared) {
   if (path.empty()) return;
   std::vector<double> weights = readErrorWeights(p.net, path);
   if (shared && p.net.errorWeightSamples != 1)
-    throw ToolError(path +
-                    ": error weights per sample cannot be split over the ranks of a job, "
-                    "each of which holds a part of the samples; run in one process");
+    throw CommandError(path +
+                       ": error weights per sample cannot be split over the ranks of a job, "
+                       "each of which holds a part of the samples; run in one process");
   p.data.errorWeights = std::move(weights);
 }
 

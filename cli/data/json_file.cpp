@@ -21,7 +21,7 @@ JsonFile readJsonFile(const std::string& path) {
   JsonFile f;
   f.path = path;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(path + ": cannot open the file");
+  if (!in) throw CommandError(path + ": cannot open the file");
   // In pieces, so that an endless input stops at its first NUL byte or at the limit.
   std::string piece(1 << 20, '\0');
   while (in) {
@@ -30,17 +30,17 @@ JsonFile readJsonFile(const std::string& path) {
     const void* nul = std::memchr(piece.data(), '\0', n);
     if (nul != nullptr) {
       f.text.append(piece.data(), static_cast<const char*>(nul) - piece.data());
-      throw ToolError(placed(path, builder::textPosition(f.text, f.text.size())) +
-                      "not valid JSON: a NUL byte (is this a text file?)");
+      throw CommandError(placed(path, builder::textPosition(f.text, f.text.size())) +
+                         "not valid JSON: a NUL byte (is this a text file?)");
     }
     if (static_cast<int64_t>(f.text.size() + n) > kMaxJsonFileBytes)
-      throw ToolError(path + ": longer than the " + std::to_string(kMaxJsonFileBytes >> 20) +
-                      " MiB a network file may have");
+      throw CommandError(path + ": longer than the " + std::to_string(kMaxJsonFileBytes >> 20) +
+                         " MiB a network file may have");
     f.text.append(piece.data(), n);
   }
-  if (in.bad()) throw ToolError(path + ": read error");
+  if (in.bad()) throw CommandError(path + ": read error");
   const builder::JsonTextProblem problem = builder::checkJsonText(f.text);
-  if (!problem.ok) throw ToolError(placed(path, problem.position) + problem.reason);
+  if (!problem.ok) throw CommandError(placed(path, problem.position) + problem.reason);
   f.value = nlohmann::json::parse(f.text);
   return f;
 }

@@ -76,7 +76,7 @@ int64_t csvLinesRead();
 
 // Parses `in`; `name` prefixes every message ("data.csv:7: ..."). A file without data rows is an
 // error; a selection that keeps none gives an empty table. `count`, when given, receives the
-// count of every data row. Throws ToolError.
+// count of every data row. Throws CommandError.
 TextTable parseText(std::istream& in,
                     const std::string& name,
                     char delimiter = ',',
@@ -85,7 +85,7 @@ TextTable parseText(std::istream& in,
 TextTable readText(const std::string& path, char delimiter = ',', const CsvSelection& keep = {});
 
 // The given columns (0-based, in the order given; every column when `columns` is empty) as
-// numbers. A field that is not a number is a ToolError naming its line and column, with a hint
+// numbers. A field that is not a number is a CommandError naming its line and column, with a hint
 // when the line looks separated by another delimiter.
 CsvTable numericColumns(const TextTable& text, const std::vector<int64_t>& columns = {});
 
@@ -95,7 +95,7 @@ CsvTable parseCsv(std::istream& in,
                   const CsvSelection& keep = {},
                   char delimiter = ',');
 CsvTable readCsv(const std::string& path, const CsvSelection& keep = {}, char delimiter = ',');
-// Counts the data rows and blocks of a file; no data rows is an error. Throws ToolError.
+// Counts the data rows and blocks of a file; no data rows is an error. Throws CommandError.
 CsvCount countCsv(const std::string& path);
 
 // Columns named by a list such as "date,x1,x2", "2,3" or "2-4" (1-based), checked against the

@@ -426,8 +426,8 @@ void checkPlotPath(const std::string& path) {
 void writePlot(const std::string& path, const PlotData& plot) {
   if (endsWith(path, ".png")) {
     std::string png;
-    if (!pngSupported()) throw ToolError(path + ": PNG plots need a netjac built with cairo");
-    if (!pngPlot(plot, png)) throw ToolError(path + ": drawing the PNG failed");
+    if (!pngSupported()) throw CommandError(path + ": PNG plots need a netjac built with cairo");
+    if (!pngPlot(plot, png)) throw CommandError(path + ": drawing the PNG failed");
     writeFileAtomically(path, png);
     return;
   }
