@@ -12,6 +12,12 @@
 ## (1 x numMasks), as @code{netjac_evaluate} forms them.  The shapes of the arrays read are
 ## checked as by @code{netjac_evaluate}.
 ##
+## @var{inputData} holds the inputs as the network reads them: the module has no input
+## processing.  For a network whose inputs have processing steps (@code{net.inputSteps}, as
+## every network of @code{netjac_train} by default), data in data units go through
+## @code{netjac_process_inputs} first (the example below).  In a closed loop a fed-back input
+## takes the output's own steps, so its later slots, filled from the network, need none.
+##
 ## @var{options} (input 16; @code{[]} or no options: the defaults) is the structure that
 ## @code{netjac_evaluate} takes:
 ##
@@ -43,11 +49,12 @@
 ##
 ## @example
 ## @group
-## y = netjac_simulate (net.params, [], [], x, [], [], [], [], [], Q, T, [], ...
-##                      net.description, [], [], struct ("memoryBudget", 2^26));
+## y = netjac_simulate (net.params, [], [], netjac_process_inputs (net, x), [], [], [], ...
+##                      [], [], Q, T, [], net.description, [], [], ...
+##                      struct ("memoryBudget", 2^26));
 ## @end group
 ## @end example
-## @seealso{netjac_evaluate, netjac_network, netjac_train}
+## @seealso{netjac_evaluate, netjac_network, netjac_process_inputs, netjac_train}
 ## @end deftypefn
 
 function varargout = netjac_simulate (varargin)

@@ -5,6 +5,7 @@
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -79,13 +80,69 @@ octave_scalar_map describe(const netjac::builder::Network& net, uint64_t seed) {
   ew(1) = static_cast<double>(net.errorWeightColumns);
   s.assign("errorWeightsSize", ew);
   s.assign("inputNames", names(net.inputNames));
+  // The inputs as the data gives them, and whether their steps change them on the way to the
+  // module's inputData (netjac_process_inputs carries data through them).
+  s.assign("dataInputRows", static_cast<double>(net.dataInputRows));
+  bool inputSteps = false;
+  for (const auto& steps : net.inputSteps) inputSteps = inputSteps || !steps.empty();
+  s.assign("inputSteps", inputSteps);
   s.assign("layerNames", names(net.layerNames));
   s.assign("paramBlocks", paramBlocks(net.params));
   s.assign("definition", net.explicitDefinition());
   return s;
 }
 
+bool realMatrix(const octave_value& v) {
+  return v.is_double_type() && !v.iscomplex() && v.ndims() == 2;
+}
+
+netjac::builder::Matrix builderMatrix(const octave_value& v) {
+  netjac::builder::Matrix m;
+  const NDArray a = v.array_value();
+  m.rows = a.rows();
+  m.columns = a.columns();
+  m.values.assign(a.data(), a.data() + a.numel());
+  return m;
+}
+
 }  // namespace
+
+DEFUN_DLD(__netjac_process_inputs__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{inputData} =} __netjac_process_inputs__ (@var{json}, @var{x})\n"
+          "Carry input data through the inputs' steps; see netjac_process_inputs.\n"
+          "@end deftypefn") {
+  if (args.length() != 2)
+    error_with_id("netjac:argumentCount",
+                  "netjac_process_inputs: __netjac_process_inputs__ takes 2 inputs (json, x)");
+  if (!realMatrix(args(1)))
+    error_with_id("netjac:argumentClass",
+                  "netjac_process_inputs: input 2 (x) must be a real double matrix");
+  std::string error;
+  Matrix result;
+  bool done = false;
+  try {
+    // The explicit definition of a network holds its steps with their settings: built again
+    // without data, it maps data as the network was fitted.
+    netjac::builder::BuildResult r = netjac::builder::tryBuild(args(0).string_value());
+    if (r.ok) {
+      const netjac::builder::Matrix out = r.network.processInputs(builderMatrix(args(1)));
+      result = Matrix(out.rows, out.columns);
+      std::copy(out.values.begin(), out.values.end(), result.fortran_vec());
+      done = true;
+    } else {
+      error = r.error;
+    }
+  } catch (const std::bad_alloc&) {
+    error_with_id("netjac:outOfMemory", "netjac_process_inputs: not enough memory");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!done) error_with_id("netjac:data", "netjac_process_inputs: %s", error.c_str());
+  return ovl(result);
+}
 
 DEFUN_DLD(__netjac_build__,
           args,
@@ -101,7 +158,7 @@ DEFUN_DLD(__netjac_build__,
     error_with_id("netjac:argumentClass",
                   "netjac_network: input 1 (definition) must be a file name or the JSON text");
   const octave_value& t = args(1);
-  if (!t.isempty() && (!t.is_double_type() || t.iscomplex() || t.ndims() != 2))
+  if (!t.isempty() && !realMatrix(t))
     error_with_id("netjac:argumentClass",
                   "netjac_network: input 2 (targets) must be a real double matrix or []");
   const octave_value& s = args(2);
@@ -116,13 +173,8 @@ DEFUN_DLD(__netjac_build__,
   bool built = false;
   try {
     const std::string json = args(0).string_value();
-    netjac::builder::Matrix targets;
-    if (!t.isempty()) {
-      const NDArray a = t.array_value();
-      targets.rows = a.rows();
-      targets.columns = a.columns();
-      targets.values.assign(a.data(), a.data() + a.numel());
-    }
+    const netjac::builder::Matrix targets =
+        t.isempty() ? netjac::builder::Matrix{} : builderMatrix(t);
     netjac::builder::BuildResult r =
         netjac::builder::tryBuild(json, t.isempty() ? nullptr : &targets);
     if (r.ok) {
