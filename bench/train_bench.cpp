@@ -125,7 +125,7 @@ struct Problem {
     Split split;
     if (n.bayes) split.fractions = {1.0, 0.0, 0.0};
     nj_options o = nj_default_options();
-    o.threads = threads;
+    o.threads = evaluationThreads(net, data, threads);
     call = prepareCall(net, data, splitMasks(data, split), 3, 0, o);
     lm.full = [this](const std::vector<double>& p) { return evaluateCall(call, p); };
     lm.sums = [this](const std::vector<double>& p) { return evaluateSums(call, p); };
