@@ -55,6 +55,24 @@ std::vector<double> weightValues(const json& j,
   return v;
 }
 
+// Fails unless `m`, the data that fitted steps need, has the rows of the `whose` it feeds.
+void checkFitData(const Matrix* m, int64_t rows, const std::string& field, const char* whose) {
+  if (m->rows != rows)
+    fail(field,
+         "has " + std::to_string(m->rows) + " rows but the " + whose + " have " +
+             std::to_string(rows));
+  if (static_cast<int64_t>(m->values.size()) != m->rows * m->columns)
+    fail(field, "the values do not match rows x columns");
+}
+
+// Rows first .. first + count - 1 of m.
+Matrix rowsOf(const Matrix& m, int64_t first, int64_t count) {
+  Matrix r{count, m.columns, std::vector<double>(at(count * m.columns))};
+  for (int64_t c = 0; c < m.columns; ++c)
+    for (int64_t k = 0; k < count; ++k) r.at(k, c) = m.at(first + k, c);
+  return r;
+}
+
 // Checks a chain of steps before any data is there: known kinds, valid fit options. True when
 // a step is fitted.
 bool checkSteps(const json& steps, const std::string& path) {
@@ -267,23 +285,12 @@ struct Parser : Definition {
     if (depth == Depth::Shape) return;
     if (anyFit) {
       if (targets == nullptr) fail("outputs", "a fitted processing step needs the target data");
-      if (targets->rows != rows)
-        fail("targets",
-             "has " + std::to_string(targets->rows) + " rows but the outputs have " +
-                 std::to_string(rows));
-      if (static_cast<int64_t>(targets->values.size()) != targets->rows * targets->columns)
-        fail("targets", "the values do not match rows x columns");
+      checkFitData(targets, rows, "targets", "outputs");
     }
     for (size_t k = 0; k < outputs.size(); ++k) {
       Output& o = outputs[k];
       const json steps = a[k].contains("steps") ? a[k]["steps"] : json::array();
-      Matrix data;
-      if (anyFit) {
-        data = Matrix{o.size, targets->columns, std::vector<double>(at(o.size * targets->columns))};
-        for (int64_t c = 0; c < targets->columns; ++c)
-          for (int64_t r = 0; r < o.size; ++r)
-            data.at(r, c) = targets->at(o.targetRowOffset + r, c);
-      }
+      const Matrix data = anyFit ? rowsOf(*targets, o.targetRowOffset, o.size) : Matrix{};
       if (!steps.empty())
         o.steps = buildSteps(steps, paths[k] + ".steps", o.size, data, def["outputs"][k]["steps"]);
       const int64_t ny = o.steps.empty() ? o.size : o.steps.back().innerRows;
@@ -312,12 +319,7 @@ struct Parser : Definition {
     for (const Input& in : inputs) dataRows += in.dataSize;
     if (needsInputs) {
       if (data == nullptr) fail("inputs", "a fitted processing step needs the input data");
-      if (data->rows != dataRows)
-        fail("inputs",
-             "the input data has " + std::to_string(data->rows) + " rows but the inputs have " +
-                 std::to_string(dataRows));
-      if (static_cast<int64_t>(data->values.size()) != data->rows * data->columns)
-        fail("inputs", "the input data's values do not match rows x columns");
+      checkFitData(data, dataRows, "inputs", "inputs");
     }
     int64_t rowOffset = 0;
     for (size_t k = 0; k < inputs.size(); ++k) {
@@ -345,13 +347,7 @@ struct Parser : Definition {
               !steps[s].contains("forward"))
             fail(p + ".steps[" + std::to_string(s) + "]",
                  "an input's LinearTransform needs \"forward\", the map the inputs take");
-        Matrix rows;
-        if (needsInputs) {
-          rows = Matrix{
-              in.dataSize, data->columns, std::vector<double>(at(in.dataSize * data->columns))};
-          for (int64_t c = 0; c < data->columns; ++c)
-            for (int64_t r = 0; r < in.dataSize; ++r) rows.at(r, c) = data->at(rowOffset + r, c);
-        }
+        const Matrix rows = needsInputs ? rowsOf(*data, rowOffset, in.dataSize) : Matrix{};
         in.steps = buildSteps(steps, p + ".steps", in.dataSize, rows, entry["steps"]);
         // Without a declared range the initial parameters take the range of the data.
         if (!entry.contains("range") && needsInputs)

@@ -33,6 +33,14 @@ class SimulateCommand : public Subcommand {
                   "feed the --feedback input from the network's own outputs of earlier time "
                   "steps instead of the targets (multi-step prediction); the history rows of "
                   "each sequence still come from the data");
+    app->add_option("--horizon",
+                    horizon_,
+                    "with --closed-loop and a trained network: forecast H time steps past the "
+                    "last row of each sequence whose targets are known; the inputs that are not "
+                    "fed back come from the rows after it (targets empty); --outputs gets the "
+                    "H forecast rows")
+        ->type_name("H")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 24));
     addOutputOptions(app, outputs_, false);
     app->add_option(
            "--plot", plotPath_, "write a plot (.svg, or .png) of the outputs against the targets")
@@ -51,6 +59,7 @@ class SimulateCommand : public Subcommand {
       throw UsageError(
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
+    if (horizon_ > 0) return forecast(f, out);
     ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
@@ -110,6 +119,43 @@ class SimulateCommand : public Subcommand {
   }
 
  private:
+  // --horizon: the closed loop run past the history of each sequence, one sample per sequence.
+  int forecast(const NetworkFile& f, std::ostream& out) {
+    if (!closedLoop_) throw UsageError("--horizon forecasts in closed loop: add --closed-loop");
+    if (!f.trained)
+      throw UsageError(
+          "--horizon needs a trained network file (train --save), whose steps are "
+          "fitted already");
+    if (!plotPath_.empty()) throw UsageError("--plot is not available with --horizon");
+    if (ranks->cluster) throw UsageError("--horizon runs in one process");
+    if (layoutOf(data_.layout) != Layout::Series)
+      throw UsageError("--horizon needs the series layout (--layout series)");
+    const DataShape shape = dataShape(f, data_.feedback);
+    const CsvTable table =
+        forecastTable(readTable(data_, shape, false), shape, horizon_, data_.dataPath);
+    Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
+    const std::vector<double> params = chooseParams(data_, f, p.net);
+    const Simulation s = simulateNetwork(
+        p.net, p.data, params, data_.blockSize, data_.evaluationOptions(), p.shape.feedbackInput);
+    if (!outputs_.outputsPath.empty())
+      writeFileAtomically(outputs_.outputsPath, outputsCsv(p.data, s.outputs));
+    if (outputs_.verbosity() == Verbosity::Json) {
+      json r;
+      r["horizon"] = horizon_;
+      r["sequences"] = p.data.numSamples;
+      r["forecast"] = s.outputs;
+      out << r.dump() << "\n";
+    } else if (outputs_.verbosity() == Verbosity::Text) {
+      out << "forecast " << horizon_ << " time steps past the history of " << p.data.numSamples
+          << (p.data.numSamples == 1 ? " sequence" : " sequences") << " in " << data_.dataPath
+          << ", closed loop (" << data_.feedback << " fed from the network's own outputs)\n";
+      if (!outputs_.outputsPath.empty())
+        out << "wrote the forecast to " << outputs_.outputsPath << "\n";
+    }
+    return 0;
+  }
+
+  int64_t horizon_ = 0;
   std::string netPath_, plotPath_;
   DataOptions data_;
   OutputOptions outputs_;

@@ -207,6 +207,65 @@ Dataset formDataset(const CsvTable& table,
   return d;
 }
 
+CsvTable forecastTable(const CsvTable& table,
+                       const DataShape& shape,
+                       int64_t horizon,
+                       const std::string& name) {
+  const int64_t D = shape.delayStates;
+  const int64_t inputColumns = shape.externalRows();
+  const int64_t cols = table.columns;
+  if (cols != inputColumns + shape.outputRows)
+    throw CommandError(name + ": " + counted(cols, "column") + ", expected " +
+                       str(inputColumns + shape.outputRows) + " (inputs, then targets)");
+  auto at = [&](int64_t row, int64_t c) {
+    return table.values[static_cast<size_t>(row * cols + c)];
+  };
+  CsvTable f;
+  f.header = table.header;
+  f.columns = cols;
+  f.fileColumn = table.fileColumn;
+  const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
+  for (int64_t s = 0; s < numSequences; ++s) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(s)];
+    const int64_t end =
+        s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
+    int64_t historyEnd = start;
+    for (int64_t r = start; r < end; ++r) {
+      bool known = shape.outputRows > 0;
+      for (int64_t k = 0; k < shape.outputRows; ++k)
+        known = known && !std::isnan(at(r, inputColumns + k));
+      if (known) historyEnd = r + 1;
+    }
+    const int64_t line = table.lineOfRow[static_cast<size_t>(start)];
+    if (historyEnd - start < D)
+      throw CommandError(name + ":" + str(line) + ": sequence " + str(s + 1) + " has " +
+                         counted(historyEnd - start, "row") +
+                         " of history (rows with known targets); the forecast needs the last " +
+                         str(D));
+    const int64_t future = end - historyEnd;
+    if (inputColumns > 0 && future < horizon)
+      throw CommandError(
+          name + ":" + str(line) + ": sequence " + str(s + 1) + " has " + counted(future, "row") +
+          " after its history; the inputs that are not fed back (" + shape.externalNames() +
+          ") need one row per forecast step, " + str(horizon) + " for --horizon " + str(horizon) +
+          " (rows with the inputs and empty targets)");
+    f.blockStarts.push_back(f.rows);
+    for (int64_t r = historyEnd - D; r < historyEnd; ++r) {
+      for (int64_t c = 0; c < cols; ++c) f.values.push_back(at(r, c));
+      f.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(r)]);
+      ++f.rows;
+    }
+    for (int64_t h = 0; h < horizon; ++h) {
+      const int64_t r = historyEnd + h;
+      for (int64_t c = 0; c < inputColumns; ++c) f.values.push_back(at(r, c));
+      for (int64_t k = 0; k < shape.outputRows; ++k) f.values.push_back(0.0);
+      f.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(std::min(r, end - 1))]);
+      ++f.rows;
+    }
+  }
+  return f;
+}
+
 std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs, const Sets* sets) {
   std::ostringstream out;
   for (int64_t k = 0; k < data.outputRows; ++k) out << (k ? "," : "") << "output" << k + 1;

@@ -39,6 +39,18 @@ Dataset formDataset(const CsvTable& table,
                     bool targetsOptional,
                     const std::string& name);
 
+// The table of a forecast `horizon` time steps past the history of each sequence of `table`
+// (series layout, the columns of formDataset): the history is a sequence's rows up to its last
+// row whose targets are all known, and the forecast table holds its last delayStates rows,
+// then `horizon` rows whose inputs come from the rows after the history (those rows' targets
+// are empty; a network without input columns needs none) and whose targets are placeholders
+// (0) that a closed loop does not read. Throws CommandError naming `name` for too short a
+// history or too few rows after it.
+CsvTable forecastTable(const CsvTable& table,
+                       const DataShape& shape,
+                       int64_t horizon,
+                       const std::string& name);
+
 // A digest of the data's sizes, inputs and targets, by which a trained network recognises the
 // data it was trained on. It is formed from one digest per sample (its own rows of inputs and
 // targets, padding left out), so that the ranks of a job, each holding a share of the samples,

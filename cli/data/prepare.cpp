@@ -166,22 +166,7 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   return shape;
 }
 
-Prepared prepare(const NetworkFile& f,
-                 const DataOptions& d,
-                 bool targetsOptional,
-                 ProcessShare* ranks) {
-  const DataShape shape = dataShape(f, d.feedback);
-  if (ranks && ranks->cluster) {
-    if (!d.inputs.empty() || !d.targets.empty() || d.delimiter != ",")
-      throw UsageError(
-          "--inputs, --targets and --delimiter are not available in a run of "
-          "several ranks; give a comma-separated file of the columns in order");
-    return build(f,
-                 ranks->readData(d.dataPath, layoutOf(d.layout), shape, targetsOptional),
-                 shape,
-                 ranks,
-                 d.errorWeightsPath);
-  }
+CsvTable readTable(const DataOptions& d, const DataShape& shape, bool targetsOptional) {
   const TextTable text = readDataFile(d.dataPath, delimiterOf(d.delimiter));
   CsvTable table;
   if (d.inputs.empty() && d.targets.empty()) {
@@ -190,10 +175,11 @@ Prepared prepare(const NetworkFile& f,
     std::vector<int64_t> inputs, targets;
     if (!d.inputs.empty()) inputs = selectColumns(d.inputs, text, "--inputs");
     if (!d.targets.empty()) targets = selectColumns(d.targets, text, "--targets");
-    // The option not given takes every other column, in file order.
+    // The option not given takes every other column, in file order; a network without input
+    // columns (a pure NARX) takes none, so that --targets alone skips a date column.
     std::vector<int64_t>& rest = d.inputs.empty() ? inputs : targets;
     const std::vector<int64_t>& given = d.inputs.empty() ? targets : inputs;
-    if (d.inputs.empty() || d.targets.empty())
+    if ((d.inputs.empty() || d.targets.empty()) && !(d.inputs.empty() && shape.externalRows() == 0))
       for (int64_t c = 0; c < text.columns; ++c)
         if (std::find(given.begin(), given.end(), c) == given.end()) rest.push_back(c);
     for (int64_t c : targets)
@@ -212,6 +198,26 @@ Prepared prepare(const NetworkFile& f,
     inputs.insert(inputs.end(), targets.begin(), targets.end());
     table = numericColumns(text, inputs);
   }
+  return table;
+}
+
+Prepared prepare(const NetworkFile& f,
+                 const DataOptions& d,
+                 bool targetsOptional,
+                 ProcessShare* ranks) {
+  const DataShape shape = dataShape(f, d.feedback);
+  if (ranks && ranks->cluster) {
+    if (!d.inputs.empty() || !d.targets.empty() || d.delimiter != ",")
+      throw UsageError(
+          "--inputs, --targets and --delimiter are not available in a run of "
+          "several ranks; give a comma-separated file of the columns in order");
+    return build(f,
+                 ranks->readData(d.dataPath, layoutOf(d.layout), shape, targetsOptional),
+                 shape,
+                 ranks,
+                 d.errorWeightsPath);
+  }
+  const CsvTable table = readTable(d, shape, targetsOptional);
   return build(f,
                formDataset(table, layoutOf(d.layout), shape, targetsOptional, d.dataPath),
                shape,

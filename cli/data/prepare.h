@@ -61,6 +61,10 @@ Prepared prepare(const NetworkFile& f,
                  bool targetsOptional,
                  ProcessShare* ranks = nullptr);
 
+// The columns of d's data file that the network reads, inputs first, as --inputs and
+// --targets choose them (see prepare). Throws CommandError or UsageError.
+CsvTable readTable(const DataOptions& d, const DataShape& shape, bool targetsOptional);
+
 // The same for a table made in code (the demo).
 Prepared prepareTable(const NetworkFile& f,
                       const CsvTable& table,

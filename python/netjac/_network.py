@@ -506,9 +506,37 @@ class Network:
             links.append((i, l, self._net.feedback_layer_values(i, outputs.index(l))))
         return links
 
+    def _forecast_inputs(self, inputs: ArrayLike, horizon: int,
+                         feedback: Optional[Dict[str, str]],
+                         future: Optional[ArrayLike]) -> np.ndarray:
+        """The last delay_states history steps followed by the horizon's input steps."""
+        if horizon < 1:
+            raise ValueError("horizon: expected 1 or more, got %d" % horizon)
+        if not feedback:
+            raise ValueError("horizon: a forecast runs in closed loop; give feedback")
+        x = np.asarray(inputs, dtype=float)
+        d, r = self.delay_states, self._net.data_input_rows
+        if x.ndim != 3 or x.shape[2] != r or x.shape[1] < d:
+            raise ValueError("inputs: expected the history as (samples, %d or more steps, %d), "
+                             "got %s" % (d, r, _shape_text(x.shape)))
+        fed = set(dict(feedback))
+        if future is None:
+            if any(name not in fed for name in self.input_names):
+                raise ValueError("future: the inputs that are not fed back need their values "
+                                 "for the %d forecast steps, (samples, %d, %d)" % (horizon,
+                                                                                  horizon, r))
+            f = np.zeros((x.shape[0], horizon, r))
+        else:
+            f = np.asarray(future, dtype=float)
+            if f.shape != (x.shape[0], horizon, r):
+                raise ValueError("future: expected shape (%d, %d, %d), got %s"
+                                 % (x.shape[0], horizon, r, _shape_text(f.shape)))
+        return np.concatenate([x[:, x.shape[1] - d:, :], f], axis=1)
+
     def predict(self, params: ArrayLike, inputs: ArrayLike, *,
                 feedback: Optional[Dict[str, str]] = None, threads: int = 0,
-                memory_budget: int = DEFAULT_BUDGET) -> np.ndarray:
+                memory_budget: int = DEFAULT_BUDGET, horizon: Optional[int] = None,
+                future: Optional[ArrayLike] = None) -> np.ndarray:
         """The network outputs for inputs in the users' layout.
 
         Parameters
@@ -521,6 +549,13 @@ class Network:
             steps not at all).
         threads, memory_budget
             As for :func:`netjac.evaluate` (here the budget defaults to 256 MiB).
+        horizon : int, optional
+            Forecast this many time steps past the history in closed loop (needs `feedback`):
+            `inputs` (samples, steps, input_rows) are the history, of which the last
+            delay_states steps start the forecast; `future` (samples, horizon, input_rows)
+            gives the inputs that are not fed back for the forecast steps (the fed-back rows
+            are not read; None: every input is fed back). Returns (samples, horizon,
+            output_rows), as the command's ``simulate --horizon``.
 
         Returns
         -------
@@ -528,6 +563,8 @@ class Network:
             (samples, output_rows) for static inputs, (samples, steps, output_rows) for time
             series.
         """
+        if horizon is not None:
+            inputs = self._forecast_inputs(inputs, int(horizon), feedback, future)
         inputs15 = self.call_inputs(params, inputs)
         y = _netjac.simulate(inputs15, threads=threads, memory_budget=memory_budget,
                              feedback=self._feedback(feedback))

@@ -285,3 +285,26 @@ def test_input_steps_fitted_on_the_inputs_apply_before_every_call():
     filled = netjac.with_default_steps(raw | {"inputs": [{"name": "x", "size": 2}]})
     assert filled["inputs"][0]["steps"][0]["kind"] == "AffineRescaleA"
     assert filled["outputs"][0]["steps"] == []
+
+
+def test_horizon_equals_appending_one_forecast_at_a_time():
+    definition = {"inputs": [{"name": "y", "size": 1, "stepsOf": "o"}],
+                  "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "y", "to": "h", "delays": [1, 2]},
+                              {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    series = 50 + 30 * np.sin(np.arange(40) / 4.0)
+    net = netjac.Network(definition, targets=series, inputs=series[None, :, None])
+    params = net.initial_params(5)
+    forecast = net.predict(params, series[None, :, None], feedback={"y": "o"}, horizon=3)
+    assert forecast.shape == (1, 3, 1)
+    grown = list(series)
+    for k in range(3):
+        # One open-loop step: the last two values as history, a placeholder at the new step.
+        window = np.array(grown[-2:] + [0.0])[None, :, None]
+        step = net.predict(params, window)[0, -1, 0]
+        assert abs(step - forecast[0, k, 0]) <= 1e-9 * (1 + abs(step)), k
+        grown.append(step)
+    with pytest.raises(ValueError, match="closed loop"):
+        net.predict(params, series[None, :, None], horizon=3)

@@ -98,7 +98,7 @@ TEST(InputSteps, RefusedWithTheFieldNamed) {
     const char* message;
   } cases[] = {
       {"no input data", narx(fit, ""), nullptr, "inputs: a fitted processing step needs"},
-      {"data rows", narx(fit, ""), &kTargets, "inputs: the input data has 1 rows"},
+      {"data rows", narx(fit, ""), &kTargets, "inputs: has 1 rows but the inputs have 4"},
       {"steps and stepsOf",
        narx(fit + R"(, "stepsOf": "o")", ""),
        &kInputs,

@@ -700,6 +700,96 @@ TEST_F(CommandLine, ScaledInputsTrainAsInputsScaledByHand) {
   for (size_t k = 0; k < a.values.size(); ++k) EXPECT_NEAR(a.values[k], b.values[k], 1e-12) << k;
 }
 
+// --horizon continues a trained NARX past its history in closed loop; by hand the same forecast
+// is one open-loop step at a time, each forecast appended to the history as its next target
+// (the row being forecast holds a placeholder target, read by no delay). The file's date column
+// is skipped by giving --targets alone.
+TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
+  std::string history = "year,y\n";
+  for (int t = 0; t < 80; ++t)
+    history += std::to_string(1900 + t) + "," +
+               std::to_string(50 + 40 * std::sin(t / 5.0) + 10 * std::sin(t / 2.3)) + "\n";
+  write("history.csv", history);
+  write("narx.json", R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "h", "size": 4, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "h", "delays": [1, 2, 3]}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]})");
+  const std::vector<std::string> data = {"--data", path("history.csv"), "--targets", "y"};
+  auto args = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), data.begin(), data.end());
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_EQ(run(args({"train", path("narx.json")},
+                     {"--feedback", "y", "--epochs", "20", "-q", "--save", path("t.json")}))
+                .status,
+            0);
+  const int horizon = 4;
+  const Outcome r = run(args(
+      {"simulate", path("t.json")},
+      {"--closed-loop", "--horizon", std::to_string(horizon), "--outputs", path("forecast.csv")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const CsvTable forecast = readCsv(path("forecast.csv"));
+  ASSERT_EQ(forecast.rows, horizon);
+  std::string grown = history;
+  for (int k = 0; k < horizon; ++k) {
+    write("step.csv", grown + std::to_string(1980 + k) + ",0\n");
+    const Outcome one = run({"simulate",
+                             path("t.json"),
+                             "--data",
+                             path("step.csv"),
+                             "--targets",
+                             "y",
+                             "--outputs",
+                             path("step_out.csv"),
+                             "-q"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const CsvTable outputs = numericColumns(readText(path("step_out.csv")), {0});
+    const double next = outputs.values.back();
+    EXPECT_NEAR(forecast.values[static_cast<size_t>(k)], next, 1e-9 * (1 + std::fabs(next))) << k;
+    char line[64];
+    std::snprintf(line, sizeof line, "%d,%.17g\n", 1980 + k, next);
+    grown += line;
+  }
+  // Inputs that are not fed back need rows after the history.
+  write("u.json", R"({"inputs": [{"name": "u", "size": 1}, {"name": "y", "size": 1}],
+    "layers": [{"name": "o", "size": 1}],
+    "weights": [{"from": "u", "to": "o"}, {"from": "y", "to": "o", "delays": [1]}],
+    "outputs": [{"layer": "o"}]})");
+  write("uy.csv", "u,y\n1,2\n2,3\n3,4\n4,\n");
+  write("uy_known.csv", "u,y\n1,2\n2,3\n3,4\n");
+  ASSERT_EQ(run({"train",
+                 path("u.json"),
+                 "--data",
+                 path("uy_known.csv"),
+                 "--layout",
+                 "series",
+                 "--feedback",
+                 "y",
+                 "--epochs",
+                 "1",
+                 "-q",
+                 "--save",
+                 path("u_t.json")})
+                .status,
+            0);
+  const Outcome shortOfRows = run(
+      {"simulate", path("u_t.json"), "--data", path("uy.csv"), "--closed-loop", "--horizon", "2"});
+  EXPECT_NE(shortOfRows.status, 0);
+  EXPECT_NE(shortOfRows.err.find("has 1 row after its history"), std::string::npos)
+      << shortOfRows.err;
+  EXPECT_EQ(run({"simulate",
+                 path("u_t.json"),
+                 "--data",
+                 path("uy.csv"),
+                 "--closed-loop",
+                 "--horizon",
+                 "1",
+                 "-q"})
+                .status,
+            0);
+}
+
 }  // namespace
 }  // namespace netjac::cli
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,28 +18,37 @@ struct Text {
   std::string anchor, text;
 };
 
+// The value of attribute `name` in the element that starts at `at`.
+std::string attribute(const std::string& svg, size_t at, const std::string& name) {
+  const size_t from = svg.find(" " + name + "='", at) + name.size() + 3;
+  return svg.substr(from, svg.find('\'', from) - from);
+}
+
+// The text elements, read by hand (std::regex recurses once per character of the input).
 std::vector<Text> textsOf(const std::string& svg) {
-  static const std::regex element(
-      "<text x='([-0-9.e]+)' y='([-0-9.e]+)' text-anchor='([a-z]+)'[^>]*>([^<]*)</text>");
   std::vector<Text> texts;
-  for (std::sregex_iterator m(svg.begin(), svg.end(), element), end; m != end; ++m)
-    texts.push_back({std::stod((*m)[1]), std::stod((*m)[2]), (*m)[3], (*m)[4]});
+  for (size_t at = svg.find("<text "); at != std::string::npos; at = svg.find("<text ", at + 1)) {
+    const size_t open = svg.find('>', at) + 1;
+    texts.push_back({std::stod(attribute(svg, at, "x")),
+                     std::stod(attribute(svg, at, "y")),
+                     attribute(svg, at, "text-anchor"),
+                     svg.substr(open, svg.find("</text>", open) - open)});
+  }
   return texts;
 }
 
 // The points of every polyline of one colour.
 std::vector<std::vector<std::pair<double, double>>> linesOf(const std::string& svg,
                                                             const std::string& colour) {
-  static const std::regex element(
-      "<polyline fill='none' stroke='(#[0-9a-f]+)'[^>]* points='([^']*)'");
-  static const std::regex point("([-0-9.]+),([-0-9.]+)");
   std::vector<std::vector<std::pair<double, double>>> lines;
-  for (std::sregex_iterator m(svg.begin(), svg.end(), element), end; m != end; ++m) {
-    if ((*m)[1] != colour) continue;
-    const std::string points = (*m)[2];
+  const std::string start = "<polyline fill='none' stroke='" + colour + "'";
+  for (size_t at = svg.find(start); at != std::string::npos; at = svg.find(start, at + 1)) {
+    const size_t from = svg.find("points='", at) + 8, to = svg.find('\'', from);
+    std::istringstream points(svg.substr(from, to - from));
     lines.emplace_back();
-    for (std::sregex_iterator p(points.begin(), points.end(), point); p != end; ++p)
-      lines.back().emplace_back(std::stod((*p)[1]), std::stod((*p)[2]));
+    double x = 0, y = 0;
+    char comma = 0;
+    while (points >> x >> comma >> y) lines.back().emplace_back(x, y);
   }
   return lines;
 }
