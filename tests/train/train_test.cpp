@@ -121,6 +121,7 @@ TEST(TrainJob, SmallTrainingsSolveOnOneThread) {
   ASSERT_TRUE(t.ok());
   Dataset data;
   data.outputRows = 1;
+  data.numTimeSteps = 1;
   data.numSamples = 300;
   EXPECT_EQ(evaluationThreads(t.net, data, 0), 1);
   EXPECT_EQ(evaluationThreads(t.net, data, 3), 3);
