@@ -37,7 +37,11 @@
 ## output's values go into that input's rows of the current time slot, so later time steps
 ## read the network's own outputs through their delays (1 or more) instead of data; the first
 ## delayStates slots of @var{inputData} are the history, and the input's rows of the later
-## slots are not read.  @var{inputData} itself is not changed.  Empty: open loop.
+## slots are not read.  @var{inputData} itself is not changed.  Empty: open loop.  A third
+## column, 0 or 1, feeds the layer's own values (before the output's processing steps) where
+## it is 1: the form for an input that takes the output's steps; @code{netjac_feedback (net,
+## [@var{input}, @var{layer}])} gives the rows for a network, and refuses a loop whose units
+## would not match.
 ##
 ## @item symmetric
 ## @code{netjac_evaluate}'s product: checked, and not used here.
@@ -54,7 +58,7 @@
 ##                      struct ("memoryBudget", 2^26));
 ## @end group
 ## @end example
-## @seealso{netjac_evaluate, netjac_network, netjac_process_inputs, netjac_train}
+## @seealso{netjac_evaluate, netjac_network, netjac_process_inputs, netjac_feedback, netjac_train}
 ## @end deftypefn
 
 function varargout = netjac_simulate (varargin)

@@ -144,6 +144,58 @@ DEFUN_DLD(__netjac_process_inputs__,
   return ovl(result);
 }
 
+DEFUN_DLD(__netjac_feedback__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{links} =} __netjac_feedback__ (@var{json}, @var{links})\n"
+          "The closed-loop links of a network; see netjac_feedback.\n"
+          "@end deftypefn") {
+  if (args.length() != 2)
+    error_with_id("netjac:argumentCount",
+                  "netjac_feedback: __netjac_feedback__ takes 2 inputs (json, links)");
+  const octave_value& l = args(1);
+  if (!realMatrix(l) || l.columns() != 2)
+    error_with_id("netjac:argumentClass",
+                  "netjac_feedback: input 2 (links) must be a matrix of two columns, [input, "
+                  "layer] per fed-back input (counted from 1)");
+  const Matrix given = l.matrix_value();
+  Matrix links(given.rows(), 3);
+  std::string error, definitionError;
+  try {
+    netjac::builder::BuildResult r = netjac::builder::tryBuild(args(0).string_value());
+    if (!r.ok) definitionError = r.error;
+    const netjac::builder::Network& net = r.network;
+    for (octave_idx_type k = 0; r.ok && k < given.rows(); ++k) {
+      const double input = given(k, 0), layer = given(k, 1);
+      int64_t output = -1;
+      for (size_t o = 0; o < net.outputs.size(); ++o)
+        if (static_cast<double>(net.outputs[o].layerIndex + 1) == layer)
+          output = static_cast<int64_t>(o);
+      if (!(input >= 1 && input <= static_cast<double>(net.inputNames.size())) ||
+          input != std::floor(input) || output < 0) {
+        error = "link " + std::to_string(k + 1) +
+                " does not name an input and the layer of "
+                "an output (both counted from 1)";
+        break;
+      }
+      const bool layerValues = net.feedbackValues(static_cast<int64_t>(input) - 1, output) ==
+                               netjac::builder::FeedbackValues::LayerOutput;
+      links(k, 0) = input;
+      links(k, 1) = layer;
+      links(k, 2) = layerValues ? 1 : 0;
+    }
+  } catch (const std::bad_alloc&) {
+    error_with_id("netjac:outOfMemory", "netjac_feedback: not enough memory");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!definitionError.empty())
+    error_with_id("netjac:definition", "netjac_feedback: %s", definitionError.c_str());
+  if (!error.empty()) error_with_id("netjac:feedback", "netjac_feedback: %s", error.c_str());
+  return ovl(links);
+}
+
 DEFUN_DLD(__netjac_build__,
           args,
           ,
