@@ -1,6 +1,7 @@
 // The regularisation strategies: none, and Bayesian regularisation with its re-estimates.
 #include "regularization.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -61,8 +62,15 @@ class NoRegularization final : public Regularizer {
 
 class BayesRegularization final : public Regularizer {
  public:
-  explicit BayesRegularization(std::vector<double> reg) : reg_(std::move(reg)) {
+  BayesRegularization(std::vector<double> reg, std::vector<int64_t> groups)
+      : reg_(std::move(reg)), groups_(std::move(groups)) {
     for (double r : reg_) regularizedCount_ += r;
+    for (int64_t g : groups_) numGroups_ = std::max(numGroups_, static_cast<size_t>(g) + 1);
+    if (numGroups_ > 0) {
+      sizes_.assign(numGroups_, 0.0);
+      for (size_t k = 0; k < reg_.size(); ++k) sizes_[group(k)] += reg_[k];
+      alphaOf_.assign(reg_.size(), 0.0);
+    }
   }
 
   // The starting estimate takes every parameter as well determined.
@@ -70,6 +78,18 @@ class BayesRegularization final : public Regularizer {
     state_.gamma = numParams();
     state_.alpha = 1.0;
     state_.beta = 1.0;
+    if (grouped()) {
+      state_.alphas.assign(numGroups_, 1.0);
+      state_ = bayesGroupUpdate(state_,
+                                std::vector<double>(numGroups_, 0.0),
+                                sizes_,
+                                numParams(),
+                                e.counts[0],
+                                e.perfs[0],
+                                groupSquares(p));
+      spreadAlphas();
+      return;
+    }
     state_ = bayesUpdate(state_,
                          0.0,
                          numParams(),
@@ -79,6 +99,7 @@ class BayesRegularization final : public Regularizer {
                          weightSquares(p, reg_));
   }
   double objective(const Evaluation& e, const std::vector<double>& p) const override {
+    if (grouped()) return state_.beta * e.perfs[0] + weightSquares(p, alphaOf_);
     return state_.beta * e.perfs[0] + state_.alpha * weightSquares(p, reg_);
   }
   double gradient(const Evaluation& e, const std::vector<double>& p) const override {
@@ -86,21 +107,20 @@ class BayesRegularization final : public Regularizer {
     const double ratio = state_.alpha / state_.beta;
     double sum = 0.0;
     for (size_t k = 0; k < p.size(); ++k) {
-      const double g = e.je[k] + ratio * reg_[k] * p[k];
+      const double g = e.je[k] + (grouped() ? alphaOf_[k] / state_.beta : ratio * reg_[k]) * p[k];
       sum += g * g;
     }
     return 2.0 * std::sqrt(sum) / e.counts[0];
   }
   double scale() const override { return state_.beta; }
   void shift(double mu, std::vector<double>& shift) const override {
-    for (size_t k = 0; k < shift.size(); ++k) shift[k] = state_.alpha * reg_[k] + mu;
+    for (size_t k = 0; k < shift.size(); ++k) shift[k] = penalty(k) + mu;
   }
   const std::vector<double>& rhs(const Evaluation& e,
                                  const std::vector<double>& p,
                                  std::vector<double>& buffer) const override {
     buffer.resize(p.size());
-    for (size_t k = 0; k < p.size(); ++k)
-      buffer[k] = state_.beta * e.je[k] + state_.alpha * reg_[k] * p[k];
+    for (size_t k = 0; k < p.size(); ++k) buffer[k] = state_.beta * e.je[k] + penalty(k) * p[k];
     return buffer;
   }
   bool afterStep(const Evaluation& e,
@@ -114,15 +134,19 @@ class BayesRegularization final : public Regularizer {
     std::vector<double>& shift = shift_;
     shift.resize(p.size());
     for (double jitter = 0.0;;) {
-      for (size_t k = 0; k < p.size(); ++k) shift[k] = state_.alpha * reg_[k] + jitter;
-      if (inverseTrace(state_.beta, shift, reg_, trace)) break;
+      for (size_t k = 0; k < p.size(); ++k) shift[k] = penalty(k) + jitter;
+      if (traces(inverseTrace, shift, trace)) break;
       trace = kNaN;
       jitter = jitter == 0.0 ? mu : jitter * s.muIncrease;
       if (jitter > s.muMax) break;
     }
     const BayesState old = state_;
     // Without a trace the estimate stays as it was, which is no sign of convergence.
-    if (std::isfinite(trace))
+    if (std::isfinite(trace) && grouped()) {
+      state_ = bayesGroupUpdate(
+          old, traces_, sizes_, numParams(), e.counts[0], e.perfs[0], groupSquares(p));
+      spreadAlphas();
+    } else if (std::isfinite(trace)) {
       state_ = bayesUpdate(old,
                            trace,
                            numParams(),
@@ -130,7 +154,10 @@ class BayesRegularization final : public Regularizer {
                            e.counts[0],
                            e.perfs[0],
                            weightSquares(p, reg_));
+    }
     const double tol = s.bayesTolerance;
+    for (size_t g = 0; g < state_.alphas.size(); ++g)
+      if (!relativelySteady(state_.alphas[g], old.alphas[g], tol)) return false;
     return std::isfinite(trace) && relativelySteady(state_.alpha, old.alpha, tol) &&
            relativelySteady(state_.beta, old.beta, tol) &&
            relativelySteady(state_.ed, old.ed, tol) && relativelySteady(state_.ew, old.ew, tol);
@@ -140,7 +167,40 @@ class BayesRegularization final : public Regularizer {
 
  private:
   double numParams() const { return static_cast<double>(reg_.size()); }
+  bool grouped() const { return numGroups_ > 0; }
+  size_t group(size_t k) const { return static_cast<size_t>(groups_[k]); }
+  // alpha times the 0/1 of parameter k: the diagonal that the penalty adds to the system.
+  double penalty(size_t k) const { return grouped() ? alphaOf_[k] : state_.alpha * reg_[k]; }
+  // E_W,g of each group.
+  std::vector<double> groupSquares(const std::vector<double>& p) const {
+    std::vector<double> ew(numGroups_, 0.0);
+    for (size_t k = 0; k < p.size(); ++k) ew[group(k)] += reg_[k] * p[k] * p[k];
+    return ew;
+  }
+  void spreadAlphas() {
+    for (size_t k = 0; k < reg_.size(); ++k) alphaOf_[k] = state_.alphas[group(k)] * reg_[k];
+    double penaltySum = 0.0;
+    for (size_t g = 0; g < numGroups_; ++g) penaltySum += state_.alphas[g] * state_.ews[g];
+    if (state_.ew > 0.0) state_.alpha = penaltySum / state_.ew;
+  }
+  // tr(A^-1 D) and, with groups, each group's share in traces_: false when A is not
+  // positive definite.
+  bool traces(const InverseTrace& inverseTrace, const std::vector<double>& shift, double& trace) {
+    if (!grouped()) return inverseTrace(state_.beta, shift, reg_, trace);
+    traces_.assign(numGroups_, 0.0);
+    trace = 0.0;
+    std::vector<double> weight(reg_.size());
+    for (size_t g = 0; g < numGroups_; ++g) {
+      for (size_t k = 0; k < reg_.size(); ++k) weight[k] = group(k) == g ? reg_[k] : 0.0;
+      if (!inverseTrace(state_.beta, shift, weight, traces_[g])) return false;
+      trace += traces_[g];
+    }
+    return true;
+  }
   std::vector<double> reg_;
+  std::vector<int64_t> groups_;
+  size_t numGroups_ = 0;
+  std::vector<double> sizes_, traces_, alphaOf_;
   double regularizedCount_ = 0.0;
   BayesState state_;
   std::vector<double> shift_;
@@ -167,13 +227,50 @@ BayesState bayesUpdate(const BayesState& old,
   return s;
 }
 
+BayesState bayesGroupUpdate(const BayesState& old,
+                            const std::vector<double>& traces,
+                            const std::vector<double>& sizes,
+                            double numParams,
+                            double count,
+                            double ed,
+                            const std::vector<double>& ews) {
+  BayesState s = old;
+  s.ed = ed;
+  s.ews = ews;
+  s.ew = 0.0;
+  for (double w : ews) s.ew += w;
+  s.gammas.resize(sizes.size(), 0.0);
+  double regularized = 0.0, gammaSum = 0.0;
+  for (size_t g = 0; g < sizes.size(); ++g) {
+    regularized += sizes[g];
+    const double gamma = sizes[g] - old.alphas[g] * traces[g];
+    if (std::isfinite(gamma)) s.gammas[g] = gamma;
+    gammaSum += s.gammas[g];
+    const double alpha = s.gammas[g] / (2.0 * ews[g]);
+    if (std::isfinite(alpha) && alpha > 0.0) s.alphas[g] = alpha;
+  }
+  s.gamma = (numParams - regularized) + gammaSum;
+  const double beta = (count - s.gamma) / (2.0 * ed);
+  if (std::isfinite(beta) && beta > 0.0) s.beta = beta;
+  return s;
+}
+
 std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams) {
   if (s.regularization == Regularization::None) return std::make_unique<NoRegularization>();
   std::vector<double> reg = s.regularized;
   if (reg.empty()) reg.assign(static_cast<size_t>(numParams), 1.0);
   if (static_cast<int64_t>(reg.size()) != numParams)
     throw Failure(kTrainingFailure, "the regularised parameters do not match the parameter count");
-  return std::make_unique<BayesRegularization>(std::move(reg));
+  std::vector<int64_t> groups;
+  if (s.bayesGroups && !s.paramGroups.empty()) {
+    if (static_cast<int64_t>(s.paramGroups.size()) != numParams)
+      throw Failure(kTrainingFailure, "the parameter groups do not match the parameter count");
+    for (int64_t g : s.paramGroups)
+      if (g < 0 || g >= numParams)
+        throw Failure(kTrainingFailure, "a parameter group is out of range");
+    groups = s.paramGroups;
+  }
+  return std::make_unique<BayesRegularization>(std::move(reg), std::move(groups));
 }
 
 }  // namespace netjac::train

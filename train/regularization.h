@@ -24,6 +24,9 @@ struct BayesState {
   double gamma = 0.0;  // effective number of parameters, out of numParams
   double ed = 0.0;     // E_D: the training sum of squared errors
   double ew = 0.0;     // E_W: the sum of squares of the regularised parameters
+  // With groups: alpha, gamma and E_W of each group (alpha above is then the penalty's
+  // alpha over E_W, sum alpha_g E_W,g / E_W); empty with one alpha.
+  std::vector<double> alphas, gammas, ews;
 };
 
 // The Bayesian re-estimate from a factor of A = beta jj + alpha D: gamma = N - alpha tr(A^-1 D),
@@ -37,6 +40,18 @@ BayesState bayesUpdate(const BayesState& old,
                        double count,
                        double ed,
                        double ew);
+
+// The grouped re-estimate from A = beta jj + diag(alpha_g of each regularised parameter):
+// gamma_g = N_g - alpha_g tr_g(A^-1) (tr_g over the group's diagonal), alpha_g = gamma_g /
+// (2 E_W,g), gamma = (N - k) + sum gamma_g, beta = (n - gamma) / (2 E_D), with the same
+// guards. `sizes`, `traces` and `ews` hold N_g, tr_g and E_W,g; old.alphas the old alphas.
+BayesState bayesGroupUpdate(const BayesState& old,
+                            const std::vector<double>& traces,
+                            const std::vector<double>& sizes,
+                            double numParams,
+                            double count,
+                            double ed,
+                            const std::vector<double>& ews);
 
 // tr(A^-1 diag(weight)) of A = scale * jj + diag(shift), through the loop's solver (timed
 // there); false when A is not positive definite.
@@ -72,7 +87,8 @@ class Regularizer {
 };
 
 // The regulariser of `s` for `numParams` parameters; s.regularized (empty: every parameter)
-// says which count. Throws Failure when its length is not numParams.
+// says which count, s.paramGroups (with s.bayesGroups) their groups. Throws Failure when its length
+// is not numParams.
 std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams);
 
 }  // namespace netjac::train

@@ -107,6 +107,7 @@ const Member kMembers[] = {
     {"bayesTolerance", nullptr, &Settings::bayesTolerance},
     {"regularizeBiases", nullptr, nullptr, &Settings::regularizeBiases},
     {"regularized"},
+    {"bayesGroups", nullptr, nullptr, &Settings::bayesGroups},
     {"split"},
     {"splitSeed", nullptr, nullptr, nullptr, &Settings::splitSeed},
     {"initSeed", nullptr, nullptr, nullptr, &Settings::initSeed},
@@ -144,6 +145,10 @@ const std::vector<SettingInfo> kTable = {
     {"regularized",
      SettingKind::Values,
      "bayes: 1 for each regularised parameter, 0 for one left out"},
+    {"bayesGroups",
+     SettingKind::Flag,
+     "bayes: one alpha per group of weights (each layer's input weights, each layer's layer "
+     "weights, the biases) (false: one alpha for all)"},
     {"split",
      SettingKind::Fractions,
      "training, validation and test fractions of the target columns"},

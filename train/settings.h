@@ -48,6 +48,13 @@ struct Settings {
   // Bayes: 1 for a regularised parameter, 0 for one left out (numParams; empty: from
   // regularizeBiases and the network, or all 1 where the trainer sees no network).
   std::vector<double> regularized;
+  // Bayes: one alpha per group of parameters (the input weights of each layer, the layer
+  // weights of each layer, the biases), each re-estimated from its own share of gamma (false:
+  // one alpha for every regularised parameter).
+  bool bayesGroups = true;
+  // Bayes with bayesGroups: the group of each parameter, 0 to G - 1 (numParams; empty: one
+  // group). Filled from the network by the trainer, not a setting of the table.
+  std::vector<int64_t> paramGroups;
   // The data: fractions of the known target columns for training, validation and test, the
   // seed of their shuffle, and the seed of the initial parameters of a definition.
   std::array<double, 3> split = {0.7, 0.15, 0.15};

@@ -1,11 +1,13 @@
 // One training from a definition, data and settings, as every host runs it.
 #include "train.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "failure.h"
 #include "module_call.h"
@@ -112,8 +114,7 @@ TrainOutcome run(const TrainRequest& request) {
         "masks", request.masks.size(), 3 * data.outputRows, data.numTimeSteps * data.numSamples);
     outcome.masks = request.masks;
   }
-  if (s.regularization == Regularization::Bayes && s.regularized.empty())
-    s.regularized = regularizedParams(net, s.regularizeBiases);
+  regularizationOfNetwork(net, s);
 
   nj_options options = nj_default_options();
   options.threads = evaluationThreads(net, data, s.threads);
@@ -148,6 +149,25 @@ std::vector<double> regularizedParams(const builder::Network& net, bool biases) 
     if (b.role == "bias")
       for (int64_t k = 0; k < b.count; ++k) reg[static_cast<size_t>(b.offset + k)] = 0.0;
   return reg;
+}
+
+std::vector<int64_t> paramGroups(const builder::Network& net) {
+  std::vector<int64_t> groups(static_cast<size_t>(net.numParams), 0);
+  std::vector<std::string> keys;
+  for (const builder::ParamBlock& b : net.params) {
+    const std::string key = b.role == "bias" ? b.role : b.role + "/" + b.to;
+    auto at = std::find(keys.begin(), keys.end(), key);
+    if (at == keys.end()) at = keys.insert(keys.end(), key);
+    for (int64_t k = 0; k < b.count; ++k)
+      groups[static_cast<size_t>(b.offset + k)] = at - keys.begin();
+  }
+  return groups;
+}
+
+void regularizationOfNetwork(const builder::Network& net, Settings& s) {
+  if (s.regularization != Regularization::Bayes) return;
+  if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
+  if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
 }
 
 std::array<double, 3> splitInForce(const Settings& s) {
@@ -207,6 +227,7 @@ std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& 
                               {"ED", b.ed},
                               {"EW", b.ew},
                               {"biasesRegularized", s.regularizeBiases}};
+    if (!b.alphas.empty()) t["training"]["bayes"]["alphas"] = b.alphas;
   }
   return t.dump(2) + "\n";
 }

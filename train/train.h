@@ -110,6 +110,11 @@ std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& 
 // 1 for every parameter the Bayesian regularisation covers, 0 for the biases it leaves out
 // when `biases` is false.
 std::vector<double> regularizedParams(const builder::Network& net, bool biases);
+// The Bayes group of each parameter: one for the input weights of each layer, one for the
+// layer weights of each layer, one for the biases, numbered in the order of net.params.
+std::vector<int64_t> paramGroups(const builder::Network& net);
+// Fills s.regularized and (with bayesGroups) s.paramGroups from the network under Bayes.
+void regularizationOfNetwork(const builder::Network& net, Settings& s);
 
 // The split in force: settings.split when it was given (splitGiven), else all training under
 // Bayes (which needs no validation set), else the default.

@@ -186,6 +186,14 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
       "bayes: leave the biases out of the regularisation (weights only)");
   cmd->add_option("--bayes-tolerance", s.bayesTolerance, settingHelp("bayesTolerance"))
       ->type_name("X");
+  cmd->add_option("--bayes-groups",
+                  s.bayesGroups,
+                  "bayes: layers: one alpha per group of weights (each layer's input weights, "
+                  "each layer's layer weights, the biases); single: one alpha for all")
+      ->transform(
+          CLI::CheckedTransformer(std::map<std::string, bool>{{"layers", true}, {"single", false}})
+              .description(""))
+      ->type_name("layers|single");
 }
 
 void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training) {

@@ -42,8 +42,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   if (!ranks.cluster)
     problem.recycle = [&call](Evaluation&& e) { train::recycle(call, std::move(e)); };
   LmSettings settings = job.settings;
-  const bool bayes = settings.regularization == Regularization::Bayes;
-  if (bayes) settings.regularized = train::regularizedParams(p.net, settings.regularizeBiases);
+  train::regularizationOfNetwork(p.net, settings);
   const int64_t numParams = p.net.numParams;
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&] {

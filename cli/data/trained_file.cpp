@@ -85,6 +85,12 @@ std::string figures(const json& v) {
 std::string bayes(const json& v) {
   if (!v.is_object()) return "must be an object";
   for (const auto& [name, x] : v.items()) {
+    if (name == "alphas") {
+      if (!x.is_array()) return ".alphas must be a list of numbers";
+      for (const json& a : x)
+        if (!a.is_number()) return ".alphas must be a list of numbers";
+      continue;
+    }
     if (name == "biasesRegularized" ? !x.is_boolean() : !numberOrNull(x).empty())
       return "." + name +
              (name == "biasesRegularized" ? " must be true or false" : " must be a number or null");

@@ -98,6 +98,7 @@ void reportTraining(TrainJob& job,
     if (last) {
       t["training"]["bayes"] = bayesJson(*last, numParams);
       t["training"]["bayes"]["biasesRegularized"] = settings.regularizeBiases;
+      if (!last->alphas.empty()) t["training"]["bayes"]["alphas"] = last->alphas;
     }
     writeFileAtomically(job.savePath, t.dump(2) + "\n");
   }
@@ -122,6 +123,9 @@ void reportTraining(TrainJob& job,
                     last->alpha,
                     last->beta);
       out << line;
+      if (r.stop == StopReason::Epochs)
+        out << "alpha and beta had not settled at the epoch limit: a larger --epochs lets "
+               "them settle\n";
     }
     if (job.closedLoopReport) {
       const Evaluation& c = outcome.closedLoop.sums;

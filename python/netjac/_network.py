@@ -40,7 +40,7 @@ perfs and counts (numMasks,), views of the module's own outputs."""
 DEFAULT_BUDGET = 256 << 20
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-             "max_fail", "regularization", "regularized", "bayes_tolerance")
+             "max_fail", "regularization", "regularized", "bayes_tolerance", "bayes_groups")
 
 # Every setting's default, from the trainer itself (the one home of the defaults).
 _DEFAULTS = _netjac.default_settings()
@@ -665,7 +665,8 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     **settings
         The trainer's settings, with their defaults {defaults} (max_fail: early stopping on
         the validation MSE, the best parameters kept); regularization=None or "bayes"
-        (Bayesian regularisation, with regularized: 1/0 per parameter).
+        (Bayesian regularisation, with regularized: 1/0 per parameter, and bayes_groups:
+        True for one alpha per group of weights, False for one alpha for all).
 
     Returns
     -------
@@ -721,6 +722,6 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
 if train.__doc__:
     train.__doc__ = train.__doc__.replace("{defaults}", _defaults_text(
         ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-         "max_fail", "bayes_tolerance"]))
+         "max_fail", "bayes_tolerance", "bayes_groups"]))
 
 __all__ = ["Network", "Evaluation", "TrainResult", "train", "with_default_steps", "NetjacError"]

@@ -217,7 +217,8 @@ py::dict train(const Network& net,
   const std::vector<double> maskValues =
       valuesOf(masks, "masks", 3 * net.outputRows * numTimeSteps * numSamples);
   std::vector<double> start = valuesOf(params, "params", net.numParams);
-  const train::Settings s = settingsOf(settings);
+  train::Settings s = settingsOf(settings);
+  train::regularizationOfNetwork(net, s);
   bool stop = false;
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
   const nj_options options = optionsOf(threads, symmetric);

@@ -49,8 +49,9 @@ def series_data():
 
 @pytest.mark.skipif(not COMMAND, reason="NETJAC_COMMAND names the netjac executable")
 @pytest.mark.parametrize("layout", ["static", "series"])
-@pytest.mark.parametrize("regularization", [None, "bayes"])
-def test_command_and_train_agree_epoch_by_epoch(tmp_path, layout, regularization):
+@pytest.mark.parametrize("regularization,groups", [(None, None), ("bayes", None),
+                                                   ("bayes", "single")])
+def test_command_and_train_agree_epoch_by_epoch(tmp_path, layout, regularization, groups):
     definition = STATIC if layout == "static" else SERIES
     inputs, targets, csv = static_data() if layout == "static" else series_data()
     (tmp_path / "net.json").write_text(json.dumps(definition))
@@ -59,12 +60,16 @@ def test_command_and_train_agree_epoch_by_epoch(tmp_path, layout, regularization
             "--layout", layout, "--epochs", "10", "--threads", "1", "--init-seed", "2", "--json"]
     if regularization:
         args += ["--regularization", regularization]
+    if groups:
+        args += ["--bayes-groups", groups]
     run = subprocess.run(args, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     lines = [json.loads(line) for line in run.stdout.splitlines()]
     command = np.array([line["train"] for line in lines[:-1]])
 
     settings = {"regularization": regularization} if regularization else {}
+    if groups:
+        settings["bayes_groups"] = groups == "layers"
     r = netjac.train(netjac.Network(definition), inputs, targets, seed=2, threads=1, epochs=10,
                      **settings)
     assert r.stop == lines[-1]["stop"]

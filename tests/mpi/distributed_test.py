@@ -141,12 +141,20 @@ class Distributed(unittest.TestCase):
                 self.assertSameParams(name + "1.json", saved, label)
         # Bayesian regularisation: its re-estimates come from rank 0's factor.
         net, data = cases[0][1], cases[0][2]
-        extra = ["--layout", "series", "--epochs", "10", "--regularization", "bayes"]
-        one = self.train(net, data, extra)
-        many = self.train(net, data, extra, ranks=3)
-        self.assertSameTrajectory(one, many, "bayes, 3 ranks")
-        for key in ("alpha", "beta", "gamma"):
-            self.assertClose(one[-2][key], many[-2][key], "bayes " + key)
+        # One alpha pins the trajectory to 1e-9; group alphas follow it to rounding too, but
+        # the small gradient of the later epochs carries the rounding of the ranks' sums.
+        for groups in ("single", "layers"):
+            extra = ["--layout", "series", "--epochs", "10", "--regularization", "bayes",
+                     "--bayes-groups", groups]
+            one = self.train(net, data, extra)
+            many = self.train(net, data, extra, ranks=3)
+            if groups == "single":
+                self.assertSameTrajectory(one, many, "bayes, 3 ranks")
+            rel = 1e-9 if groups == "single" else 1e-8
+            for a, b in zip(one[:-1], many[:-1]):
+                self.assertClose(a["train"], b["train"], f"bayes {groups} epoch {a['epoch']}", rel)
+            for key in ("alpha", "beta", "gamma"):
+                self.assertClose(one[-2][key], many[-2][key], f"bayes {groups} {key}", rel)
 
     def test_one_rank_and_repeated_runs_are_bit_identical(self):
         net = self.write("s.json", SERIES_NET)

@@ -445,6 +445,79 @@ TEST(LevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
   EXPECT_TRUE(r.stop == StopReason::Regularization || r.stop == StopReason::Mu) << stopWord(r.stop);
 }
 
+TEST(LevenbergMarquardt, GroupedBayesOnALinearModelMeetsEachGroupsFixedPoint) {
+  // y = p0 x0 + p1 x1 + p2 x2 + p3 with groups {p0, p1}, {p2}, {p3}: large weights in the first
+  // group, a small one in the second. At the fixed point, with A = beta X'X + diag(alpha_g),
+  // the weights are A^-1 beta X't, gamma_g = N_g - alpha_g tr_g(A^-1), alpha_g = gamma_g /
+  // (2 E_W,g) and beta = (n - sum gamma_g) / (2 E_D); checked by a dense reference.
+  const int m = 40, np = 4;
+  Eigen::MatrixXd X(m, np);
+  Eigen::VectorXd t(m);
+  for (int i = 0; i < m; ++i) {
+    X(i, 0) = std::sin(0.7 * i);
+    X(i, 1) = std::cos(1.3 * i);
+    X(i, 2) = std::sin(2.9 * i + 0.4);
+    X(i, 3) = 1.0;
+    t(i) = 3.0 * X(i, 0) - 2.0 * X(i, 1) + 0.05 * X(i, 2) + 0.1 + 0.3 * std::sin(17.0 * i);
+  }
+  const Evaluator eval = leastSquares(
+      [&](const Vector& p) {
+        Vector e(m);
+        for (int i = 0; i < m; ++i)
+          e[static_cast<size_t>(i)] =
+              t(i) - X.row(i).dot(Eigen::Map<const Eigen::VectorXd>(p.data(), np));
+        return e;
+      },
+      [&](const Vector&) {
+        Vector j;
+        for (int a = 0; a < np; ++a)
+          for (int i = 0; i < m; ++i) j.push_back(-X(i, a));
+        return j;
+      });
+  Settings s;
+  s.epochs = 1000;
+  s.regularization = Regularization::Bayes;
+  s.bayesTolerance = 1e-13;
+  s.minGradient = 0.0;
+  s.paramGroups = {0, 0, 1, 2};
+  const LmResult r = trainLevenbergMarquardt(eval, Vector(np, 0.0), s);
+  const BayesState& b = r.history.back().regularization;
+  ASSERT_EQ(b.alphas.size(), 3u);
+
+  const std::vector<int> group = {0, 0, 1, 2};
+  Eigen::VectorXd diag(np);
+  for (int k = 0; k < np; ++k) diag(k) = b.alphas[static_cast<size_t>(group[k])];
+  const Eigen::MatrixXd A = b.beta * X.transpose() * X + Eigen::MatrixXd(diag.asDiagonal());
+  const Eigen::MatrixXd inverse = A.inverse();
+  const Eigen::VectorXd w = inverse * (b.beta * X.transpose() * t);
+  const double ed = (t - X * w).squaredNorm();
+  double gammaSum = 0.0;
+  for (int g = 0; g < 3; ++g) {
+    double size = 0.0, trace = 0.0, ew = 0.0;
+    for (int k = 0; k < np; ++k)
+      if (group[k] == g) size += 1.0, trace += inverse(k, k), ew += w(k) * w(k);
+    const double gamma = size - b.alphas[static_cast<size_t>(g)] * trace;
+    gammaSum += gamma;
+    EXPECT_NEAR(b.alphas[static_cast<size_t>(g)],
+                gamma / (2.0 * ew),
+                1e-6 * b.alphas[static_cast<size_t>(g)])
+        << "group " << g;
+  }
+  for (int k = 0; k < np; ++k) EXPECT_NEAR(r.params[static_cast<size_t>(k)], w(k), 1e-8);
+  EXPECT_NEAR(b.gamma, gammaSum, 1e-7);
+  EXPECT_NEAR(b.beta, (m - gammaSum) / (2.0 * ed), 1e-7 * b.beta);
+  // The small weight's group takes a far larger alpha than the large weights' group.
+  EXPECT_GT(b.alphas[1], 10.0 * b.alphas[0]);
+
+  // One alpha for all: no group alphas, and the small weight is shrunk far less.
+  s.bayesGroups = false;
+  const LmResult single = trainLevenbergMarquardt(eval, Vector(np, 0.0), s);
+  const BayesState& one = single.history.back().regularization;
+  EXPECT_TRUE(one.alphas.empty());
+  EXPECT_LT(one.alpha, b.alphas[1]);
+  EXPECT_GT(std::abs(single.params[2]), 2.0 * std::abs(r.params[2]));
+}
+
 TEST(LevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndetermined) {
   // e_i = t_i - p0 x_i: p1 reaches no error, and left out of the regularisation it makes
   // beta jj + alpha D singular; the trace is then taken with mu added, and p1 stays.
