@@ -65,12 +65,16 @@ class BayesRegularization final : public Regularizer {
   BayesRegularization(std::vector<double> reg, std::vector<int64_t> groups)
       : reg_(std::move(reg)), groups_(std::move(groups)) {
     for (double r : reg_) regularizedCount_ += r;
-    for (int64_t g : groups_) numGroups_ = std::max(numGroups_, static_cast<size_t>(g) + 1);
-    if (numGroups_ > 0) {
-      sizes_.assign(numGroups_, 0.0);
-      for (size_t k = 0; k < reg_.size(); ++k) sizes_[group(k)] += reg_[k];
-      alphaOf_.assign(reg_.size(), 0.0);
-    }
+    // Groups without a regularised parameter are dropped (their parameters weigh 0).
+    size_t given = 0;
+    for (int64_t g : groups_) given = std::max(given, static_cast<size_t>(g) + 1);
+    std::vector<double> sizes(given, 0.0);
+    for (size_t k = 0; k < groups_.size(); ++k) sizes[group(k)] += reg_[k];
+    std::vector<int64_t> index(given, 0);
+    for (size_t g = 0; g < given; ++g)
+      if (sizes[g] > 0.0) index[g] = static_cast<int64_t>(numGroups_++), sizes_.push_back(sizes[g]);
+    for (int64_t& g : groups_) g = index[static_cast<size_t>(g)];
+    if (numGroups_ > 0) alphaOf_.assign(reg_.size(), 0.0);
   }
 
   // The starting estimate takes every parameter as well determined.

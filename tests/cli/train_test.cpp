@@ -261,6 +261,21 @@ TEST(TrainerOnNetworks, CommandReportsBayesAndProfile) {
   EXPECT_EQ(t["training"]["bayes"]["biasesRegularized"], false);
   EXPECT_EQ(t["data"]["split"][0], 1.0);
   EXPECT_NEAR(t["training"]["bayes"]["gamma"].get<double>(), epoch["gamma"].get<double>(), 1e-12);
+  // One alpha for the hidden layer's input weights and one for the output layer's weights; the
+  // biases are left out, so they have none. The saved file reads back.
+  EXPECT_EQ(t["training"]["bayes"]["alphas"].size(), 2u);
+  std::ostringstream evalOut, evalErr;
+  EXPECT_EQ(runNetjac({"eval", saved, "--data", data}, evalOut, evalErr), 0) << evalErr.str();
+  // Stopped by the epoch limit before alpha and beta settle: the summary says so.
+  std::ostringstream text, textErr;
+  ASSERT_EQ(runNetjac({"train", net, "--data", data, "--regularization", "bayes", "--epochs", "2"},
+                      text,
+                      textErr),
+            0)
+      << textErr.str();
+  EXPECT_NE(text.str().find("had not settled at the epoch limit: a larger --epochs"),
+            std::string::npos)
+      << text.str();
 }
 
 // The command and the trainer's one-call API follow the same trajectory from the same
