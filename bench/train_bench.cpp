@@ -125,7 +125,7 @@ struct Problem {
     Split split;
     if (n.bayes) split.fractions = {1.0, 0.0, 0.0};
     nj_options o = nj_default_options();
-    o.threads = threads;
+    o.threads = evaluationThreads(net, data, threads);
     call = prepareCall(net, data, splitMasks(data, split), 3, 0, o);
     lm.full = [this](const std::vector<double>& p) { return evaluateCall(call, p); };
     lm.sums = [this](const std::vector<double>& p) { return evaluateSums(call, p); };
@@ -150,28 +150,21 @@ Problem& epochProblem(int64_t k) {
   return *p;
 }
 
-void BM_FullEvaluation(benchmark::State& state) {
+// The full evaluation (range(1) 0) or the sums alone (1) at the start.
+void BM_Evaluation(benchmark::State& state) {
   Problem& p = epochProblem(state.range(0));
+  const bool sums = state.range(1) != 0;
   const std::vector<double> start = p.net.initialParams(1);
   double total = 0.0;
   for (auto _ : state) {
     const Clock::time_point t = Clock::now();
-    benchmark::DoNotOptimize(evaluateCall(p.call, start));
+    benchmark::DoNotOptimize(sums ? evaluateSums(p.call, start) : evaluateCall(p.call, start));
     total += since(t);
   }
-  note(state, std::string(kEpochNetworks[state.range(0)].name) + " full evaluation", total);
-}
-
-void BM_SumsEvaluation(benchmark::State& state) {
-  Problem& p = epochProblem(state.range(0));
-  const std::vector<double> start = p.net.initialParams(1);
-  double total = 0.0;
-  for (auto _ : state) {
-    const Clock::time_point t = Clock::now();
-    benchmark::DoNotOptimize(evaluateSums(p.call, start));
-    total += since(t);
-  }
-  note(state, std::string(kEpochNetworks[state.range(0)].name) + " sums evaluation", total);
+  note(state,
+       std::string(kEpochNetworks[state.range(0)].name) +
+           (sums ? " sums evaluation" : " full evaluation"),
+       total);
 }
 
 // One epoch past the first two: its wall time (the call's, less its evaluation at the start)
@@ -218,8 +211,10 @@ void BM_Training(benchmark::State& state) {
        total);
 }
 
-BENCHMARK(BM_FullEvaluation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SumsEvaluation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Evaluation)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_Epoch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 // One thread and the default alternate, so that a change of the machine's load hits both.
 BENCHMARK(BM_Training)

@@ -192,6 +192,15 @@ Evaluation evaluateSums(ModuleCall& call, const std::vector<double>& params) {
   return runCall(call, params, true);
 }
 
+int64_t evaluationThreads(const builder::Network& net, const Dataset& data, int64_t requested) {
+  if (requested > 0) return requested;
+  const double n = static_cast<double>(net.numParams);
+  const double values = static_cast<double>(data.outputRows) *
+                        static_cast<double>(data.numTimeSteps) *
+                        static_cast<double>(data.numSamples);
+  return n * n * values < kThreadedEvaluationFrom ? 1 : 0;
+}
+
 void recycle(ModuleCall& call, Evaluation&& e) {
   if (e.jj.empty() || call.spare.size() >= 2) return;
   call.spare.push_back(std::move(e));

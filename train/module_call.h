@@ -35,6 +35,13 @@ struct ModuleCall {
   std::vector<Evaluation> spare;
 };
 
+// The threads of a training's evaluations: `requested` when above 0, else one thread for a call
+// of little work (numParams^2 x target values below kThreadedEvaluationFrom), where threads
+// cost more than they save and on a busy machine double a small training's time, else 0 (the
+// library's choice from the work). It depends on the sizes alone, so results repeat.
+inline constexpr double kThreadedEvaluationFrom = 1.0e8;
+int64_t evaluationThreads(const builder::Network& net, const Dataset& data, int64_t requested);
+
 // A workspace budget of 256 MiB unless the person asks for a block size.
 inline constexpr int64_t kWorkspaceBudget = int64_t{32} << 20;
 

@@ -117,7 +117,7 @@ TrainOutcome run(const TrainRequest& request) {
     s.regularized = regularizedParams(net, s.regularizeBiases);
 
   nj_options options = nj_default_options();
-  options.threads = s.threads;
+  options.threads = evaluationThreads(net, data, s.threads);
   options.symmetric = s.symmetric ? 1 : 0;
   options.interrupt = request.interrupt;
   ModuleCall call = prepareCall(net, data, outcome.masks, 3, s.blockSize, options);

@@ -31,6 +31,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const bool interruptible = ranks.cluster == nullptr;
   nj_options training = job.evaluation;
   if (interruptible) training.interrupt = InterruptScope::flag();
+  training.threads = train::evaluationThreads(p.net, p.data, training.threads);
   ModuleCall call = ranks.prepareCall(p.net, p.data, masks, job.blockSize, training);
   TrainOutcome outcome;
   ThreadedSolver solver(job.evaluation.threads);

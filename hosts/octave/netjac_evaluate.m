@@ -10,6 +10,12 @@
 ## shape needed); a cell, a structure or text in their place is refused as a type
 ## (@qcode{"netjac:argumentClass"}).
 ##
+## @var{inputData} holds the inputs as the network reads them: the module has no input
+## processing.  For a network whose inputs have processing steps (@code{net.inputSteps}, as
+## every network of @code{netjac_train} by default), data in data units go through
+## @code{netjac_process_inputs} first:
+## @code{netjac_evaluate (p, [], [], netjac_process_inputs (net, x), @dots{})}.
+##
 ## @var{options} is the structure that @code{netjac_simulate} takes as well; every field is
 ## optional, an empty value is the default, and @var{options} @code{[]} keeps every default:
 ##
@@ -45,7 +51,7 @@
 ## step = (jj + mu * eye (net.numParams)) \ je;
 ## @end group
 ## @end example
-## @seealso{netjac, netjac_simulate, netjac_workspace_size, netjac_network, netjac_train}
+## @seealso{netjac, netjac_simulate, netjac_workspace_size, netjac_network, netjac_process_inputs, netjac_train}
 ## @end deftypefn
 
 function varargout = netjac_evaluate (varargin)

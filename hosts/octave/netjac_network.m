@@ -12,8 +12,11 @@
 ## (initial parameters), @code{numParams}, @code{inputRows}, @code{outputRows},
 ## @code{delayStates}, @code{inputLayout}, @code{errorWeightsSize}, @code{inputNames},
 ## @code{layerNames}, @code{paramBlocks} (one element per weight matrix or bias vector, with its
-## 0-based @code{offset} in @code{params}) and @code{definition} (the definition with fitted
-## steps written out).  The workspace size for a block size is
+## 0-based @code{offset} in @code{params}), @code{dataInputRows} (the rows of the inputs as the
+## data gives them, before their processing steps), @code{inputSteps} (true when an input has
+## steps: then its data go through @code{netjac_process_inputs} before @code{netjac_evaluate}
+## and @code{netjac_simulate}, which read the inputs as the network does) and
+## @code{definition} (the definition with fitted steps written out).  The workspace size for a block size is
 ## @code{netjac_workspace_size (net.description, blockSize)}.
 ##
 ## A bad definition raises the error @qcode{"netjac:definition"}, whose message names the field;
@@ -26,7 +29,7 @@
 ## ws = zeros (netjac_workspace_size (net.description, 64), 1);
 ## @end group
 ## @end example
-## @seealso{netjac, netjac_evaluate, netjac_simulate, netjac_train, netjac_workspace_size}
+## @seealso{netjac, netjac_evaluate, netjac_simulate, netjac_train, netjac_process_inputs, netjac_workspace_size}
 ## @end deftypefn
 
 function varargout = netjac_network (varargin)
@@ -65,6 +68,7 @@ endfunction
 %! net = netjac_network (json);
 %! assert ([net.numParams, net.inputRows, net.outputRows, net.delayStates], [2*3*2 + 3 + 3 + 1, 2, 1, 2]);
 %! assert (net.inputLayout, "normal");
+%! assert ([net.dataInputRows, net.inputSteps], [2, false]);
 %! assert (isa (net.description.long, "int64"));
 %! assert ({net.paramBlocks.name}, {"weight x->h", "bias h", "weight h->y", "bias y"});
 %! assert ([net.paramBlocks.offset], cumsum ([0, net.paramBlocks(1:end-1).count]));

@@ -12,6 +12,12 @@
 ## (1 x numMasks), as @code{netjac_evaluate} forms them.  The shapes of the arrays read are
 ## checked as by @code{netjac_evaluate}.
 ##
+## @var{inputData} holds the inputs as the network reads them: the module has no input
+## processing.  For a network whose inputs have processing steps (@code{net.inputSteps}, as
+## every network of @code{netjac_train} by default), data in data units go through
+## @code{netjac_process_inputs} first (the example below).  In a closed loop a fed-back input
+## takes the output's own steps, so its later slots, filled from the network, need none.
+##
 ## @var{options} (input 16; @code{[]} or no options: the defaults) is the structure that
 ## @code{netjac_evaluate} takes:
 ##
@@ -31,7 +37,11 @@
 ## output's values go into that input's rows of the current time slot, so later time steps
 ## read the network's own outputs through their delays (1 or more) instead of data; the first
 ## delayStates slots of @var{inputData} are the history, and the input's rows of the later
-## slots are not read.  @var{inputData} itself is not changed.  Empty: open loop.
+## slots are not read.  @var{inputData} itself is not changed.  Empty: open loop.  A third
+## column, 0 or 1, feeds the layer's own values (before the output's processing steps) where
+## it is 1: the form for an input that takes the output's steps; @code{netjac_feedback (net,
+## [@var{input}, @var{layer}])} gives the rows for a network, and refuses a loop whose units
+## would not match.
 ##
 ## @item symmetric
 ## @code{netjac_evaluate}'s product: checked, and not used here.
@@ -43,11 +53,12 @@
 ##
 ## @example
 ## @group
-## y = netjac_simulate (net.params, [], [], x, [], [], [], [], [], Q, T, [], ...
-##                      net.description, [], [], struct ("memoryBudget", 2^26));
+## y = netjac_simulate (net.params, [], [], netjac_process_inputs (net, x), [], [], [], ...
+##                      [], [], Q, T, [], net.description, [], [], ...
+##                      struct ("memoryBudget", 2^26));
 ## @end group
 ## @end example
-## @seealso{netjac_evaluate, netjac_network, netjac_train}
+## @seealso{netjac_evaluate, netjac_network, netjac_process_inputs, netjac_feedback, netjac_train}
 ## @end deftypefn
 
 function varargout = netjac_simulate (varargin)

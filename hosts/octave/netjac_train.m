@@ -8,7 +8,10 @@
 ## then continues from its parameters and keeps its processing steps.  A definition is
 ## completed from the data as the @code{netjac} command does it: inputs without a range take
 ## the range of their rows, and outputs that give no processing steps are scaled to [-1, 1]
-## by a min-max map fitted to the targets.
+## by a min-max map fitted to the targets, and inputs that give none by a min-max map to
+## [-1, 1] fitted to their rows (@code{"steps": []} keeps raw units).  @var{inputData} is in data
+## units; @code{netjac_evaluate} and @code{netjac_simulate} read the inputs as the network does,
+## so the data go through @code{netjac_process_inputs (net, x)} first (the example below).
 ##
 ## The data are the command's CSV layouts as matrices.  A static network (no delays):
 ## @var{inputData} is inputRows x numSamples (one column per sample) and @var{targets}
@@ -74,11 +77,12 @@
 ## [net, record] = netjac_train ("my-network.json", x, sin (3 * x), struct ("epochs", 30));
 ## printf ("%s after %d epochs, training MSE %g\n", record.stop, record.epochs, ...
 ##         record.trainMse(end));
-## y = netjac_simulate (net.params, [], [], x, [], [], [], [], [], 50, 1, [], ...
-##                      net.description, [], [], struct ("memoryBudget", 2^26));
+## y = netjac_simulate (net.params, [], [], netjac_process_inputs (net, x), [], [], [], ...
+##                      [], [], 50, 1, [], net.description, [], [], ...
+##                      struct ("memoryBudget", 2^26));
 ## @end group
 ## @end example
-## @seealso{netjac_network, netjac_evaluate, netjac_simulate}
+## @seealso{netjac_network, netjac_process_inputs, netjac_evaluate, netjac_simulate}
 ## @end deftypefn
 
 function [net, record] = netjac_train (definition, inputData, targets, options)
@@ -114,6 +118,18 @@ endfunction
 %!   "\"outputs\": [{\"layer\": \"y\"}]}"];
 %! x = linspace (-1, 1, 40);
 %! t = sin (2.5 * x);
+
+## Inputs in data units are mapped by the fitted default steps: the module, fed the mapped
+## inputs, gives the recorded training MSE; fed the raw data, it does not.
+%!test
+%! u = 3 * x + 5;
+%! [net, r] = netjac_train (json, u, t, struct ("epochs", 10, "split", [1 0 0]));
+%! assert (net.inputSteps);
+%! mse = @(in) sumsq (t - netjac_simulate (net.params, [], [], in, [], [], [], [], [], 40, 1, ...
+%!                    [], net.description, [], [], struct ("memoryBudget", 2^26))) / 40;
+%! assert (netjac_process_inputs (net, u), x, 1e-13);
+%! assert (mse (netjac_process_inputs (net, u)), r.trainMse(r.bestEpoch + 1), -1e-12);
+%! assert (mse (u) > 2 * r.trainMse(r.bestEpoch + 1));
 
 ## Training lowers the MSE; the record has a value per epoch; the network runs in netjac.
 %!test
@@ -191,6 +207,7 @@ endfunction
 %! x = linspace (-1, 1, 40);  t = sin (2.5 * x);
 %! [net, record] = netjac_train (json, x, t, struct ("epochs", 15, "verbose", true));
 %! printf ("%s: %s\n", record.stop, record.stopText);
-%! y = netjac_simulate (net.params, [], [], x, [], [], [], [], [], 40, 1, [], ...
-%!                      net.description, [], [], struct ("memoryBudget", 2^26));
+%! y = netjac_simulate (net.params, [], [], netjac_process_inputs (net, x), [], [], [], ...
+%!                      [], [], 40, 1, [], net.description, [], [], ...
+%!                      struct ("memoryBudget", 2^26));
 %! printf ("largest error %.3g\n", max (abs (y - t)));

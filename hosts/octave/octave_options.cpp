@@ -50,16 +50,18 @@ void readSymmetric(const char* function, const octave_value& f, bool& symmetric)
 }
 
 // The closed-loop links of options.feedback: one row [input, layer] per fed-back input, both
-// counted from 1 (the input in input order, the layer of the output).
+// counted from 1 (the input in input order, the layer of the output), and an optional third
+// column: nonzero where the input receives the layer's own values, before the output's
+// processing steps (an input that takes the output's steps; netjac_feedback gives the rows).
 void readFeedback(const char* function,
                   const octave_value& f,
                   std::vector<netjac::FeedbackLink>& links) {
   if (f.isempty()) return;
-  if (!f.isnumeric() || f.iscomplex() || f.ndims() != 2 || f.columns() != 2)
+  if (!f.isnumeric() || f.iscomplex() || f.ndims() != 2 || f.columns() < 2 || f.columns() > 3)
     raise(function,
           netjac::kErrOptions,
           "options.feedback must be a matrix of two columns, [input, layer] per fed-back input "
-          "(counted from 1)");
+          "(counted from 1), or three with [input, layer, layerValues]");
   const Matrix m = f.matrix_value();
   for (octave_idx_type r = 0; r < m.rows(); ++r) {
     int64_t link[2] = {};
@@ -74,7 +76,19 @@ void readFeedback(const char* function,
               x);
       link[c] = static_cast<int64_t>(x) - 1;
     }
-    links.push_back({link[0], link[1]});
+    int64_t layerValues = 0;
+    if (m.columns() == 3) {
+      const double x = m(r, 2);
+      if (x != 0 && x != 1)
+        raise(function,
+              netjac::kErrOptions,
+              "options.feedback(%lld, 3) is %g; it must be 0 (the network output) or 1 (the "
+              "layer's own values)",
+              static_cast<long long>(r + 1),
+              x);
+      layerValues = static_cast<int64_t>(x);
+    }
+    links.push_back({link[0], link[1], layerValues});
   }
 }
 

@@ -243,7 +243,9 @@ py::dict train(const Network& net,
     try {
       // The command's problem: full sums at accepted steps, sums alone for trials, the
       // threaded Cholesky.
-      train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, options);
+      nj_options chosen = options;
+      chosen.threads = train::evaluationThreads(net, data, options.threads);
+      train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, chosen);
       train::ThreadedSolver solver(options.threads);
       train::LmProblem problem;
       problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };

@@ -3,7 +3,7 @@
 ## public function has tests and a demo, every test passes and no demo fails.
 netjac_test_setup ();
 functions = {"netjac", "netjac_evaluate", "netjac_simulate", "netjac_workspace_size", ...
-             "netjac_network", "netjac_train"};
+             "netjac_network", "netjac_process_inputs", "netjac_feedback", "netjac_train"};
 functions = functions(cellfun (@(f) exist (f) != 0, functions));
 total = 0;
 for f = functions

@@ -91,6 +91,24 @@ unwind_protect
     scale = max (abs (trainedFile.params));
     assert (max (abs (net.params - trainedFile.params)) <= 1e-10 * scale, ...
             "%s: the parameters differ by %g", name, max (abs (net.params - trainedFile.params)));
+    ## The trained network maps its inputs by the default steps fitted to the data: the
+    ## command's outputs on the data file are Octave's on the mapped inputs.
+    assert (net.inputSteps, "%s: no input steps by default", name);
+    outFile = fullfile (dir, "outputs.csv");
+    [status, out] = system (sprintf ("'%s' simulate '%s' --data '%s' --layout %s -q --outputs '%s'", ...
+                                     command, saved, dataFile, layout, outFile));
+    assert (status == 0, "%s: the command's simulate failed:\n%s", name, out);
+    want = dlmread (outFile, ",", 1, 0)(:, 1).';
+    mapped = netjac_process_inputs (net, inputData);
+    assert (max (abs (mapped(:) - inputData(:))) > 0.01, "%s: the mapping is the identity", name);
+    QT = [columns(targets), 1];             # numSamples, numTimeSteps
+    if (strcmp (layout, "series"))
+      QT = fliplr (QT);
+    endif
+    got = netjac_simulate (net.params, [], [], mapped, [], [], [], [], [], QT(1), QT(2), [], ...
+                           net.description, [], [], struct ("memoryBudget", 2^26));
+    assert (max (abs (got - want)) <= 1e-12 * max (abs (want)), ...
+            "%s: Octave's outputs differ from the command's by %g", name, max (abs (got - want)));
     printf ("%-14s %2d epochs, training MSE %.6g -> %.6g as the command\n", name, ...
             record.epochs, record.trainMse(1), record.trainMse(end));
   endfor

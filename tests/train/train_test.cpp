@@ -9,6 +9,7 @@
 #include <string>
 
 #include "failure.h"
+#include "module_call.h"
 #include "solver.h"
 
 namespace netjac::train {
@@ -114,6 +115,18 @@ TEST(TrainJob, SmallTrainingsSolveOnOneThread) {
       jj[static_cast<size_t>(k * 41 + j)] = jj[static_cast<size_t>(j * 41 + k)] = v;
     }
   }
+  // The evaluations of a small training run on one thread too, a large one's on the library's
+  // choice; a count asked for is used.
+  const TrainOutcome t = trainNetwork(smallRequest());
+  ASSERT_TRUE(t.ok());
+  Dataset data;
+  data.outputRows = 1;
+  data.numTimeSteps = 1;
+  data.numSamples = 300;
+  EXPECT_EQ(evaluationThreads(t.net, data, 0), 1);
+  EXPECT_EQ(evaluationThreads(t.net, data, 3), 3);
+  data.numSamples = 1000000;
+  EXPECT_EQ(evaluationThreads(t.net, data, 0), 0);
   ThreadedSolver chosen(0), one(1);
   ASSERT_TRUE(chosen.solve(jj, 1.0, shift, b, x0));
   ASSERT_TRUE(one.solve(jj, 1.0, shift, b, x1));
