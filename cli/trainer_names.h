@@ -40,6 +40,8 @@ using train::Simulation;
 using train::Solver;
 using train::Split;
 using train::splitMasks;
+using train::SplitMode;
+using train::splitModeWord;
 using train::splitSets;
 using train::StopReason;
 using train::ThreadedSolver;

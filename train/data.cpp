@@ -13,7 +13,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-Split splitOf(const Settings& s) { return Split{s.split, s.splitSeed}; }
+bool isSeries(const Dataset& data) { return data.numTimeSteps > 1 || data.delayStates > 0; }
 
 std::vector<int64_t> fileOrder(const Dataset& data) {
   std::vector<int64_t> order;
@@ -69,23 +69,49 @@ std::vector<int64_t> knownColumns(const Dataset& data) {
 
 std::vector<uint8_t> splitSets(int64_t numKnown, const Split& split) {
   const int64_t n = numKnown;
-  std::vector<int64_t> order(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-  Random random(split.seed);
-  for (int64_t i = n - 1; i > 0; --i) {
-    const auto j = static_cast<int64_t>(random.next() % static_cast<uint64_t>(i + 1));
-    std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(j)]);
-  }
   int64_t numTrain =
       static_cast<int64_t>(std::llround(split.fractions[0] * static_cast<double>(n)));
   numTrain = std::min(n, std::max<int64_t>(numTrain, n > 0 ? 1 : 0));
   const int64_t numValidation =
       std::min<int64_t>(n - numTrain, std::llround(split.fractions[1] * static_cast<double>(n)));
+  const std::array<int64_t, 3> count = {numTrain, numValidation, n - numTrain - numValidation};
+  // The set of the i-th place of a block.
+  const auto blockSet = [&](int64_t i) -> uint8_t {
+    return i < numTrain ? 0 : i < numTrain + numValidation ? 1 : 2;
+  };
   std::vector<uint8_t> sets(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i)
-    sets[static_cast<size_t>(order[static_cast<size_t>(i)])] = i < numTrain                   ? 0
-                                                               : i < numTrain + numValidation ? 1
-                                                                                              : 2;
+  if (split.mode == SplitMode::Block) {
+    for (int64_t i = 0; i < n; ++i) sets[static_cast<size_t>(i)] = blockSet(i);
+  } else if (split.mode == SplitMode::Interleaved) {
+    // Each column goes to the set furthest behind its share of the columns so far.
+    std::array<int64_t, 3> given = {0, 0, 0};
+    for (int64_t i = 0; i < n; ++i) {
+      int best = -1;
+      double bestLag = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        if (given[static_cast<size_t>(k)] == count[static_cast<size_t>(k)]) continue;
+        const double lag = static_cast<double>(count[static_cast<size_t>(k)]) *
+                               static_cast<double>(i + 1) / static_cast<double>(n) -
+                           static_cast<double>(given[static_cast<size_t>(k)]);
+        if (best < 0 || lag > bestLag) {
+          best = k;
+          bestLag = lag;
+        }
+      }
+      ++given[static_cast<size_t>(best)];
+      sets[static_cast<size_t>(i)] = static_cast<uint8_t>(best);
+    }
+  } else {
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+    Random random(split.seed);
+    for (int64_t i = n - 1; i > 0; --i) {
+      const auto j = static_cast<int64_t>(random.next() % static_cast<uint64_t>(i + 1));
+      std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(j)]);
+    }
+    for (int64_t i = 0; i < n; ++i)
+      sets[static_cast<size_t>(order[static_cast<size_t>(i)])] = blockSet(i);
+  }
   return sets;
 }
 

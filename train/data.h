@@ -46,18 +46,23 @@ Sets allSets(const Dataset& data);
 // Three masks of the module's layout (unused ones all NaN) for the sets.
 std::vector<double> setMasks(const Dataset& data, const Sets& sets);
 
-// A split by fractions (training, validation, test) and the seed of its shuffle; the defaults
-// are the settings'.
+// A split by fractions (training, validation, test), its mode and the seed of a random one;
+// the defaults are the settings' (the mode is one in force, never ByLayout: Random unless set).
 struct Split {
   std::array<double, 3> fractions = Settings{}.split;
   uint64_t seed = Settings{}.splitSeed;
+  SplitMode mode = SplitMode::Random;
 };
-// The split of the settings.
-Split splitOf(const Settings& s);
+// Whether the data is a series (time steps with an order), whose split is Block by default.
+bool isSeries(const Dataset& data);
 
 // Three masks in the module's layout, each outputRows x numTimeSteps * numSamples: 1 in the
 // target columns of its set, NaN elsewhere. Columns without any known target take part in no
-// set. The assignment depends only on the seed and the number of such columns.
+// set. The assignment depends only on the mode, the seed and the number of such columns: a
+// block split gives the first of them in column order (time step by time step) to training,
+// the next to validation and the last to test; an interleaved one spreads the three sets
+// evenly in that order; a random one shuffles them by the seed. All three give each set the
+// same number of columns.
 std::vector<double> splitMasks(const Dataset& data, const Split& split);
 // The same split as sets "train", "validation" and "test".
 Sets splitSets(const Dataset& data, const Split& split);

@@ -59,6 +59,15 @@ std::optional<SettingFault> setRegularization(Settings& s, const SettingValue& v
   return std::nullopt;
 }
 
+std::optional<SettingFault> setSplitMode(Settings& s, const SettingValue& v) {
+  const std::string* word = std::get_if<std::string>(&v);
+  if (!word) return wrongKind("splitMode", "a word: block, interleaved or random");
+  const std::optional<SplitMode> m = splitModeOf(*word);
+  if (!m) return fault("splitMode", " must be block, interleaved or random, not \"" + *word + "\"");
+  s.splitMode = *m;
+  return std::nullopt;
+}
+
 std::optional<SettingFault> setSplit(Settings& s, const SettingValue& v) {
   const std::vector<double>* f = std::get_if<std::vector<double>>(&v);
   if (!f) return wrongKind("split", "two or three fractions");
@@ -110,6 +119,7 @@ const Member kMembers[] = {
     {"bayesGroups", nullptr, nullptr, &Settings::bayesGroups},
     {"split"},
     {"splitSeed", nullptr, nullptr, nullptr, &Settings::splitSeed},
+    {"splitMode"},
     {"initSeed", nullptr, nullptr, nullptr, &Settings::initSeed},
     {"threads", &Settings::threads},
     {"blockSize", &Settings::blockSize},
@@ -153,6 +163,10 @@ const std::vector<SettingInfo> kTable = {
      SettingKind::Fractions,
      "training, validation and test fractions of the target columns"},
     {"splitSeed", SettingKind::Seed, "seed of the split"},
+    {"splitMode",
+     SettingKind::Choice,
+     "block: training first in time, then validation, then test; interleaved: the sets spread "
+     "evenly over time; random: a seeded shuffle"},
     {"initSeed", SettingKind::Seed, "seed of the initial parameters of a definition"},
     {"threads", SettingKind::Count, "threads of each evaluation (0: chosen from the work)"},
     {"blockSize",
@@ -192,6 +206,32 @@ std::optional<Regularization> regularizationOf(std::string_view word) {
   if (word == "none") return Regularization::None;
   if (word == "bayes") return Regularization::Bayes;
   return std::nullopt;
+}
+
+const char* splitModeWord(SplitMode m) {
+  switch (m) {
+    case SplitMode::Block:
+      return "block";
+    case SplitMode::Interleaved:
+      return "interleaved";
+    case SplitMode::Random:
+      return "random";
+    case SplitMode::ByLayout:
+      break;
+  }
+  return "default";
+}
+
+std::optional<SplitMode> splitModeOf(std::string_view word) {
+  for (SplitMode m :
+       {SplitMode::ByLayout, SplitMode::Block, SplitMode::Interleaved, SplitMode::Random})
+    if (word == splitModeWord(m)) return m;
+  return std::nullopt;
+}
+
+SplitMode splitModeFor(SplitMode m, bool series) {
+  if (m != SplitMode::ByLayout) return m;
+  return series ? SplitMode::Block : SplitMode::Random;
 }
 
 std::optional<SettingFault> checkSplit(const std::array<double, 3>& f) {
@@ -261,6 +301,7 @@ std::optional<SettingFault> setSetting(Settings& s, std::string_view name, const
   if (m->seed) return wholeNumber(m->name, v, 0.0, kSeedLimit, s.*(m->seed));
   if (name == "regularization") return setRegularization(s, v);
   if (name == "split") return setSplit(s, v);
+  if (name == "splitMode") return setSplitMode(s, v);
   return setRegularized(s, v);
 }
 
@@ -273,10 +314,12 @@ std::optional<SettingValue> getSetting(const Settings& s, std::string_view name)
   if (m->seed) return static_cast<double>(s.*(m->seed));
   if (name == "regularization") return std::string(regularizationWord(s.regularization));
   if (name == "split") return std::vector<double>(s.split.begin(), s.split.end());
+  if (name == "splitMode") return std::string(splitModeWord(s.splitMode));
   return s.regularized;
 }
 
 std::string defaultText(std::string_view name) {
+  if (name == "splitMode") return "block for a series, random for a static sample";
   const std::optional<SettingValue> v = getSetting(Settings{}, name);
   if (!v) return {};
   if (const std::string* w = std::get_if<std::string>(&*v)) return *w;

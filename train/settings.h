@@ -23,6 +23,18 @@ enum class Regularization { None, Bayes };
 const char* regularizationWord(Regularization r);
 std::optional<Regularization> regularizationOf(std::string_view word);
 
+// How the known target columns are cut into training, validation and test: Block in column
+// order (a series: training first in time, then validation, then test), Interleaved (the
+// sets spread evenly in column order), Random (a seeded shuffle). ByLayout is Block for a
+// series and Random for a static sample, which has no time order.
+enum class SplitMode { ByLayout, Block, Interleaved, Random };
+
+// The word of a split mode ("default", "block", "interleaved", "random") and back.
+const char* splitModeWord(SplitMode m);
+std::optional<SplitMode> splitModeOf(std::string_view word);
+// The mode in force: `m`, or for ByLayout the one of the layout.
+SplitMode splitModeFor(SplitMode m, bool series);
+
 // The largest thread count and block size the trainer accepts.
 inline constexpr int64_t kMaxThreads = 1024;
 inline constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
@@ -60,6 +72,7 @@ struct Settings {
   std::array<double, 3> split = {0.7, 0.15, 0.15};
   bool splitGiven = false;  // split was set (by setSetting or the host): Bayes keeps it
   uint64_t splitSeed = 1;
+  SplitMode splitMode = SplitMode::ByLayout;
   uint64_t initSeed = 1;
   // The evaluation: threads of each call (0: chosen from the work), samples per block (0: the
   // largest within the workspace budget), jj by one symmetric update.

@@ -108,7 +108,8 @@ TrainOutcome run(const TrainRequest& request) {
                   "expected " + std::to_string(net.numParams) + " starting parameters, got " +
                       std::to_string(start.size()));
   if (request.masks.empty()) {
-    outcome.masks = splitMasks(data, Split{splitInForce(s), s.splitSeed});
+    outcome.splitMode = splitModeFor(s.splitMode, isSeries(data));
+    outcome.masks = splitMasks(data, Split{splitInForce(s), s.splitSeed, outcome.splitMode});
   } else {
     checkCount(
         "masks", request.masks.size(), 3 * data.outputRows, data.numTimeSteps * data.numSamples);
@@ -207,6 +208,7 @@ std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& 
     split = {f[0], f[1], f[2]};
   }
   t["data"] = {{"split", split}, {"seed", s.splitSeed}};
+  if (request.masks.empty()) t["data"]["splitMode"] = splitModeWord(outcome.splitMode);
   const bool bayes = s.regularization == Regularization::Bayes;
   t["training"] = {{"epochs", r.epochs},
                    {"bestEpoch", r.bestEpoch},

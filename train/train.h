@@ -96,8 +96,9 @@ struct TrainOutcome {
   builder::Network net;       // the network built on the data
   std::string definition;     // its explicit definition (fitted steps written out), JSON text
   std::vector<double> masks;  // the three masks it was trained with
-  std::vector<int64_t> scaledOutputs;  // outputs given the default scaling
-  LmResult result;                     // parameters, history, stop reason, final evaluation
+  SplitMode splitMode = SplitMode::Random;  // the mode of their split (given masks: none)
+  std::vector<int64_t> scaledOutputs;       // outputs given the default scaling
+  LmResult result;                          // parameters, history, stop reason, final evaluation
 };
 
 // Trains; never throws (a failure comes back in `failure`).

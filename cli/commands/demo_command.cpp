@@ -72,7 +72,7 @@ class DemoCommand : public Subcommand {
     job.prepared = prepareTable(f, problem.table, "demo data", Layout::Series, problem.feedback);
     job.splitText = "0.7,0.15,0.15";
     job.seed = seed_;
-    job.sets = splitSets(job.prepared.data, parseSplit(job.splitText, seed_));
+    job.sets = splitSets(job.prepared.data, parseSplit(job.splitText, seed_, job.splitMode));
     job.start = job.prepared.net.initialParams(seed_);
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;

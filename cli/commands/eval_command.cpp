@@ -41,7 +41,8 @@ class EvalCommand : public Subcommand {
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> params = chooseParams(data_, f, p.net);
-    const std::vector<double> masks = where.masks(p.data, sets, splitText, data_.seed);
+    const std::vector<double> masks =
+        where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
     const nj_options evaluation = data_.evaluationOptions();
     ModuleCall call = where.prepareCall(p.net, p.data, masks, data_.blockSize, evaluation);
     const Evaluation e = where.evaluator(call, p.data)(params);
@@ -50,7 +51,7 @@ class EvalCommand : public Subcommand {
       outputs = where.outputs(p.net, p.data, params, data_.blockSize, evaluation);
     const Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    sets = where.writerSets(data, sets, splitText, data_.seed);
+    sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
     const std::vector<SetFigures> figures = setFigures(e, data, sets);
 
     json r;

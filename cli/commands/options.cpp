@@ -66,6 +66,12 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
   if (evalCommand)
     cmd->add_flag(
         "--all", d.all, "one set \"all\" of every target, whatever the trained file says");
+  cmd->add_option("--split-mode",
+                  d.splitModeText,
+                  std::string(train::findSetting("splitMode")->help) +
+                      " (default: the trained file's, else " + train::defaultText("splitMode") +
+                      ")")
+      ->type_name("block|interleaved|random");
   cmd->add_option("--seed", d.seed, settingHelp("splitSeed"))->type_name("N");
   cmd->add_option("--init-seed", d.initSeed, settingHelp("initSeed"))->type_name("N");
   cmd->add_option("--params",
@@ -145,6 +151,16 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
     d.storedSplit = s.str();
   }
   d.storedFingerprint = stringOr(member(data, "fingerprint"), "");
+  LmSettings mode;
+  if (given(cmd, "--split-mode")) {
+    if (const std::optional<train::SettingFault> bad =
+            train::setSetting(mode, "splitMode", d.splitModeText))
+      throw UsageError(bad->message(optionName));
+  } else if (!d.storedSplit.empty()) {
+    mode.splitMode = train::splitModeOf(stringOr(member(data, "splitMode"), "random"))
+                         .value_or(SplitMode::Random);
+  }
+  d.splitMode = train::splitModeFor(mode.splitMode, d.layout == "series");
   const json* seed = member(data, "seed");
   if (!given(cmd, "--seed") && seed && seed->is_number_unsigned()) d.seed = seed->get<uint64_t>();
   int choices = 0;

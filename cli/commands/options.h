@@ -27,6 +27,10 @@ struct DataOptions {
   std::string splitFile;
   bool all = false;  // eval --all
   uint64_t seed = 1;
+  std::string splitModeText;  // --split-mode; empty: see splitMode
+  // The split mode in force (resolveDataOptions): --split-mode, else the trained file's when it
+  // has a split (random when it names none: files from before the setting), else the layout's.
+  SplitMode splitMode = SplitMode::Random;
   int64_t blockSize = 0;  // 0: the largest within the memory budget
   nj_options evaluation = nj_default_options();
   bool plainProducts = false;

@@ -68,7 +68,8 @@ class SimulateCommand : public Subcommand {
     // job of several ranks splits by fractions, the same way on every rank.
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
-    const std::vector<double> masks = where.masks(p.data, sets, splitText, data_.seed);
+    const std::vector<double> masks =
+        where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
     const Simulation s = where.simulate(p.net,
                                         p.data,
                                         params,
@@ -79,7 +80,7 @@ class SimulateCommand : public Subcommand {
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
     const Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    sets = where.writerSets(data, sets, splitText, data_.seed);
+    sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,

@@ -55,6 +55,7 @@ class TrainCommand : public Subcommand {
                           ? (data_.storedSplit.empty() ? "0.7,0.15,0.15" : data_.storedSplit)
                           : data_.split;
     job.seed = data_.seed;
+    job.splitMode = data_.splitMode;
     job.inputs = data_.inputs;
     job.targets = data_.targets;
     job.delimiter = data_.delimiter;

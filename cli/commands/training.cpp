@@ -24,7 +24,8 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   ProcessShare& ranks = job.ranks ? *job.ranks : single;
   // Sets other than a split (a split file) are this process's own; a job of several ranks
   // splits by fractions, the same way on every rank.
-  const std::vector<double> masks = ranks.masks(p.data, job.sets, job.splitText, job.seed);
+  const std::vector<double> masks =
+      ranks.masks(p.data, job.sets, job.splitText, job.seed, job.splitMode);
   // One process stops its evaluations at once on Ctrl-C. The ranks of a job keep the default
   // SIGINT: one rank that stopped alone would leave the others waiting in a collective.
   const bool interruptible = ranks.cluster == nullptr;

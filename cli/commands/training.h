@@ -21,10 +21,11 @@ struct TrainJob {
   Prepared prepared;
   Layout layout = Layout::Static;
   std::string feedback;
-  Sets sets;                               // train, validation and test
-  std::string splitText;                   // the fractions of the split, empty for sets from a file
-  uint64_t seed = 1;                       // the seed of the split
-  std::string inputs, targets, delimiter;  // the column choice, saved for eval
+  Sets sets;              // train, validation and test
+  std::string splitText;  // the fractions of the split, empty for sets from a file
+  uint64_t seed = 1;      // the seed of the split
+  SplitMode splitMode = SplitMode::Random;  // and its mode
+  std::string inputs, targets, delimiter;   // the column choice, saved for eval
   LmSettings settings;
   std::vector<double> start;
   Verbosity verbosity = Verbosity::Text;

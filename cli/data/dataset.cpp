@@ -383,9 +383,10 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
   return sets;
 }
 
-Split parseSplit(const std::string& text, uint64_t seed) {
+Split parseSplit(const std::string& text, uint64_t seed, SplitMode mode) {
   Split split;
   split.seed = seed;
+  split.mode = mode;
   std::vector<double> parts;
   std::stringstream in(text);
   std::string field;

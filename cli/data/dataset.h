@@ -76,6 +76,6 @@ std::string outputsCsv(const Dataset& data,
 
 // Parses "0.7,0.15,0.15" (two or three fractions; a missing third is the rest). Throws
 // UsageError naming --split.
-Split parseSplit(const std::string& text, uint64_t seed);
+Split parseSplit(const std::string& text, uint64_t seed, SplitMode mode);
 
 }  // namespace netjac::cli

@@ -297,12 +297,13 @@ Sets chooseSets(const DataOptions& d,
       throw CommandError(d.splitFile + ": no target is in the set train");
     return fixed;
   }
-  if (!d.split.empty()) return splitSets(data, parseSplit(d.split, d.seed));
+  if (!d.split.empty()) return splitSets(data, parseSplit(d.split, d.seed, d.splitMode));
   if (training)
-    return splitSets(data,
-                     parseSplit(d.storedSplit.empty() ? "0.7,0.15,0.15" : d.storedSplit, d.seed));
+    return splitSets(
+        data,
+        parseSplit(d.storedSplit.empty() ? "0.7,0.15,0.15" : d.storedSplit, d.seed, d.splitMode));
   if (!d.all && !d.storedSplit.empty() && d.storedFingerprint == dataFingerprint)
-    return splitSets(data, parseSplit(d.storedSplit, d.seed));
+    return splitSets(data, parseSplit(d.storedSplit, d.seed, d.splitMode));
   return allSets(data);
 }
 

@@ -148,6 +148,9 @@ void checkTrainedFile(const JsonFile& f) {
                  {"targets", nullable(nonEmptyText)},
                  {"delimiter", nullable(delimiter)},
                  {"split", nullable(split)},
+                 {"splitMode", nullable([](const json& v) {
+                    return oneOf(v, {"block", "interleaved", "random"});
+                  })},
                  {"seed", count},
                  {"fingerprint", nullable(fingerprint)}});
   if (t.contains("training"))

@@ -318,9 +318,10 @@ void ProcessShare::checkSplitFile(const std::string& splitFile) const {
 std::vector<double> ProcessShare::masks(const Dataset& data,
                                         const Sets& sets,
                                         const std::string& splitText,
-                                        uint64_t seed) {
+                                        uint64_t seed,
+                                        SplitMode mode) {
   if (!cluster) return setMasks(data, sets);
-  const Split split = parseSplit(splitText, seed);
+  const Split split = parseSplit(splitText, seed, mode);
   const CollectiveGroup group(*cluster);
   return shareMasks(*cluster, data, whole, split);
 }
@@ -328,10 +329,11 @@ std::vector<double> ProcessShare::masks(const Dataset& data,
 Sets ProcessShare::writerSets(const Dataset& data,
                               const Sets& sets,
                               const std::string& splitText,
-                              uint64_t seed) const {
+                              uint64_t seed,
+                              SplitMode mode) const {
   if (!cluster) return sets;
   if (!writer) return {};
-  Sets all = splitSets(data, parseSplit(splitText, seed));
+  Sets all = splitSets(data, parseSplit(splitText, seed, mode));
   all.names = sets.names;
   return all;
 }

@@ -146,18 +146,20 @@ struct ProcessShare {
   // With a cluster, refuses a split file (UsageError): the ranks split by fractions.
   void checkSplitFile(const std::string& splitFile) const;
   // The three masks of `sets`, the sets of this process's data: with a cluster, those of the
-  // split `splitText` (with `seed`) of all the data, which makes the same sets, the same way on
-  // every rank (see shareMasks).
+  // split `splitText` (with `seed` and `mode`) of all the data, which makes the same sets, the
+  // same way on every rank (see shareMasks).
   std::vector<double> masks(const Dataset& data,
                             const Sets& sets,
                             const std::string& splitText,
-                            uint64_t seed);
+                            uint64_t seed,
+                            SplitMode mode);
   // The sets over writerData's `data`: `sets` itself, or with a cluster on the writer the split
   // `splitText` (with `seed`) of all the data under the names of `sets`; none elsewhere.
   Sets writerSets(const Dataset& data,
                   const Sets& sets,
                   const std::string& splitText,
-                  uint64_t seed) const;
+                  uint64_t seed,
+                  SplitMode mode) const;
   // The fingerprint of all the data (see fingerprint), the same on every rank.
   std::string fingerprint(const Dataset& data);
   // The module call of this process's data with three masks (see prepareCall).

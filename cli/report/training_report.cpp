@@ -64,7 +64,7 @@ void reportTraining(TrainJob& job,
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
   const Dataset& data = ranks.writerData(p.data);
-  const Sets sets = ranks.writerSets(data, job.sets, job.splitText, job.seed);
+  const Sets sets = ranks.writerSets(data, job.sets, job.splitText, job.seed, job.splitMode);
   const std::vector<SetFigures> figures = setFigures(r.final, data, sets);
 
   // Everything is computed; now the files, each whole or not at all, from one process.
@@ -75,18 +75,20 @@ void reportTraining(TrainJob& job,
     t["params"] = r.params;
     json split = nullptr;
     if (!job.splitText.empty()) {
-      const Split s = parseSplit(job.splitText, job.seed);
+      const Split s = parseSplit(job.splitText, job.seed, job.splitMode);
       split = {s.fractions[0], s.fractions[1], s.fractions[2]};
     }
     auto orNull = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
-    t["data"] = {{"layout", layoutName(job.layout)},
-                 {"feedback", orNull(job.feedback)},
-                 {"inputs", orNull(job.inputs)},
-                 {"targets", orNull(job.targets)},
-                 {"delimiter", orNull(job.delimiter == "," ? "" : job.delimiter)},
-                 {"split", split},
-                 {"seed", job.seed},
-                 {"fingerprint", dataFingerprint}};
+    t["data"] = {
+        {"layout", layoutName(job.layout)},
+        {"feedback", orNull(job.feedback)},
+        {"inputs", orNull(job.inputs)},
+        {"targets", orNull(job.targets)},
+        {"delimiter", orNull(job.delimiter == "," ? "" : job.delimiter)},
+        {"split", split},
+        {"splitMode", job.splitText.empty() ? json(nullptr) : json(splitModeWord(job.splitMode))},
+        {"seed", job.seed},
+        {"fingerprint", dataFingerprint}};
     t["training"] = {{"epochs", r.epochs},
                      {"bestEpoch", r.bestEpoch},
                      {"stop", train::stopWord(r.stop)},

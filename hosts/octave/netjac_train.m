@@ -36,6 +36,11 @@
 ## @item split, splitSeed
 ## the training, validation and test fractions of the known targets ([0.7 0.15 0.15]; under
 ## bayes all training unless given) and the seed of their shuffle (1).
+## @item splitMode
+## how the known targets are cut: @qcode{"block"} in time order (training first, then
+## validation, then test), @qcode{"interleaved"} (the sets spread evenly over time) or
+## @qcode{"random"} (shuffled by splitSeed); by default block for a series and random for a
+## static network.
 ## @item initSeed
 ## the seed of the initial parameters of a definition (1).
 ## @item threads, blockSize, symmetric
@@ -172,6 +177,19 @@ endfunction
 %!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, struct ("epoch", 3))
 %!error <netjac_train: options.muMax must be at least options.mu> netjac_train (json, x, t, struct ("mu", 10, "muMax", 1))
 %!error <netjac_train: options.regularization> netjac_train (json, x, t, struct ("regularization", "ridge"))
+## The split modes cut the same counts differently; the first epoch's validation MSE shows it.
+%!test
+%! modes = {"block", "interleaved", "random"};
+%! v = zeros (1, 3);
+%! for k = 1:3
+%!   [~, r] = netjac_train (json, x, t, struct ("epochs", 0, "splitMode", modes{k}));
+%!   v(k) = r.validationMse(1);
+%! endfor
+%! assert (numel (unique (v)), 3);
+%! [~, r] = netjac_train (json, x, t, struct ("epochs", 0));
+%! assert (r.validationMse(1), v(3));  # a static network splits at random by default
+
+%!error <netjac_train: options.splitMode must be block, interleaved or random, not "blocks"> netjac_train (json, x, t, struct ("splitMode", "blocks"))
 %!error <netjac_train: options.split> netjac_train (json, x, t, struct ("split", [0.5 0.5 0.5]))
 %!error <netjac_train: options.epochs> netjac_train (json, x, t, struct ("epochs", -1))
 %!error <netjac_train: input 3 \(targets\) is 2 x 40> netjac_train (json, x, [t; t])

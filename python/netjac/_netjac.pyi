@@ -111,5 +111,6 @@ def split_masks(
     fractions: Optional[List[float]],
     seed: int,
     regularization: Optional[str] = ...,
+    split_mode: Optional[str] = ...,
 ) -> _Array: ...
 def default_settings() -> Dict[str, Any]: ...

@@ -632,7 +632,7 @@ def _progress_callback(total: int, callback: Optional[Callback]) -> Tuple[Any, C
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
           params: Optional[ArrayLike] = None, seed: int = 1,
           split: Optional[Sequence[float]] = None, split_seed: int = 1,
-          masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
+          split_mode: Optional[str] = None, masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
           progress: bool = False, threads: int = 0, symmetric: bool = True,
           block_size: Optional[int] = None, **settings: Any) -> TrainResult:
     """Trains `network` by Levenberg-Marquardt, as the netjac command does.
@@ -650,6 +650,11 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
         `split_seed`; by default the trainer's (0.7, 0.15, 0.15, or all training with
         regularization="bayes", which needs no validation set).
     split_seed : int, default 1
+    split_mode : {"block", "interleaved", "random"}, optional
+        How the known target columns are cut: "block" in time order (training first, then
+        validation, then test), "interleaved" (the sets spread evenly over time) or "random"
+        (shuffled by `split_seed`). By default "block" for a series (the data has time steps)
+        and "random" for a static sample.
     masks : sequence of 3 array_like, optional
         The three sets as boolean arrays that broadcast to the targets (instead of `split`).
     callback : callable, optional
@@ -691,7 +696,7 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
         fractions = None if split is None else [float(f) for f in split]
         m = _netjac.split_masks(y, network.output_rows, q, t, fractions,
                                 _integer(split_seed, "split_seed"),
-                                settings.get("regularization"))
+                                settings.get("regularization"), split_mode)
     else:
         if len(masks) != 3:
             raise ValueError("masks: expected three (training, validation, test), got %d"

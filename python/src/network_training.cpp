@@ -106,7 +106,8 @@ py::list paramBlocks(const Network& n) {
 
 // The settings that train() takes as keywords of their own, not in its settings mapping.
 bool ownKeyword(const std::string& name) {
-  for (const char* own : {"split", "splitSeed", "initSeed", "threads", "blockSize", "symmetric"})
+  for (const char* own :
+       {"split", "splitSeed", "splitMode", "initSeed", "threads", "blockSize", "symmetric"})
     if (name == own) return true;
   return false;
 }
@@ -277,14 +278,16 @@ py::dict train(const Network& net,
 }
 
 // The trainer's seeded split of the known target columns into training, validation and test:
-// `fractions`, or (None) the split in force for `regularization` (all training under Bayes).
+// `fractions`, or (None) the split in force for `regularization` (all training under Bayes), cut
+// by `split_mode` (None: block for a series, random for a static sample).
 py::array splitMasks(py::handle targets,
                      int64_t outputRows,
                      int64_t numSamples,
                      int64_t numTimeSteps,
                      std::optional<std::vector<double>> fractions,
                      uint64_t seed,
-                     py::handle regularization) {
+                     py::handle regularization,
+                     py::handle splitMode) {
   train::Dataset d;
   d.outputRows = outputRows;
   d.numSamples = numSamples;
@@ -297,8 +300,16 @@ py::array splitMasks(py::handle targets,
   if (const std::optional<train::SettingFault> bad =
           train::setSetting(s, "regularization", settingValue("regularization", regularization)))
     settingError(*bad);
+  if (!splitMode.is_none())
+    if (const std::optional<train::SettingFault> bad =
+            train::setSetting(s, "splitMode", settingValue("splitMode", splitMode)))
+      settingError(*bad);
   s.splitSeed = seed;
-  return copyOf(train::splitMasks(d, train::Split{train::splitInForce(s), s.splitSeed}));
+  return copyOf(
+      train::splitMasks(d,
+                        train::Split{train::splitInForce(s),
+                                     s.splitSeed,
+                                     train::splitModeFor(s.splitMode, train::isSeries(d))}));
 }
 
 }  // namespace
@@ -418,7 +429,8 @@ void bindNetwork(py::module_& m) {
         "num_time_steps"_a,
         "fractions"_a,
         "seed"_a,
-        "regularization"_a = py::none());
+        "regularization"_a = py::none(),
+        "split_mode"_a = py::none());
   m.def("default_settings", &defaultSettings);
 }
 

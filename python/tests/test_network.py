@@ -229,6 +229,9 @@ def test_progress_bar_and_bad_settings(capsys):
         netjac.train(net, u, y, learning_rate=0.1)
     with pytest.raises(ValueError, match="split"):
         netjac.train(net, u, y, split=(0.5, 0.6))
+    with pytest.raises(ValueError, match='^split_mode must be block, interleaved or random, '
+                       'not "blocks"$'):
+        netjac.train(net, u, y, split_mode="blocks")
     for keywords in ({"threads": "two"}, {"block_size": 2.5}, {"split_seed": None}):
         (name, value), = keywords.items()
         with pytest.raises(TypeError, match="^%s: expected an integer, got %s$"
@@ -236,6 +239,23 @@ def test_progress_bar_and_bad_settings(capsys):
             netjac.train(net, u, y, **keywords)
     with pytest.raises(TypeError, match="^seed: expected an integer, got str$"):
         net.initial_params("1")
+
+
+def test_a_series_splits_in_time_unless_told_otherwise():
+    from netjac import _netjac
+    y = np.ones((1, 10 * 2))  # 10 time steps of 2 sequences, time step by time step
+    def sets(steps, mode=None):
+        m = np.asarray(_netjac.split_masks(y[:, :steps * 2], 1, 2, steps, [0.6, 0.2, 0.2], 3,
+                                           None, mode)).reshape(3, -1)
+        return "".join("rae"[int(np.nanargmax(np.nan_to_num(m[:, c])))] for c in range(m.shape[1]))
+    assert sets(10) == "r" * 12 + "a" * 4 + "e" * 4
+    assert sets(10, "interleaved") == "rarer" * 4
+    assert sets(10, "random") != sets(10) and sorted(sets(10, "random")) == sorted(sets(10))
+    assert sets(1) == sets(1, "random")  # one time step: a static sample, split at random
+    u, t = series()
+    counts = [netjac.train(netjac.Network(TDNN), u, t, epochs=1, split_mode=m).counts
+              for m in ("block", "interleaved", "random")]
+    assert counts[0] == counts[1] == counts[2]
 
 
 def test_bayesian_regularization_reports_its_state():

@@ -220,6 +220,8 @@ TEST_F(CommandLine, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
                              "y",
                              "--init-seed",
                              seed,
+                             "--split-mode",  // test columns between training ones
+                             "random",
                              "--json",
                              "-o",
                              path("trained.json")});
@@ -425,6 +427,10 @@ TEST_F(CommandLine, BadArgumentsAndFilesGiveOneLineAndWriteNothing) {
        {"train", net, "--data", data, "--layout", "series", "--split", "0.9,0.9"},
        2,
        "--split: the fractions must add up to 1"},
+      {"bad split mode",
+       {"train", net, "--data", data, "--layout", "series", "--split-mode", "blocks"},
+       2,
+       "--split-mode must be block, interleaved or random, not \"blocks\""},
       {"bad mu",
        {"train", net, "--data", data, "--layout", "series", "--mu", "0"},
        2,
@@ -928,6 +934,63 @@ TEST_F(CommandLine, HeldOutDataIsOneSetAndSetsRoundTrip) {
   EXPECT_NE(bad.err.find("2 rows, expected 80"), std::string::npos) << bad.err;
 }
 
+// A series splits in time by default and a static sample at random; the mode is saved, and a
+// trained file from before the setting (no splitMode) evaluates with the random split it was
+// trained with.
+TEST_F(CommandLine, SplitModesAreSavedAndReadBack) {
+  write("net.json", kRegressionNet);
+  write("train.csv", regressionCsv(40, 0.0));
+  const auto setsOf = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> t = {"train",
+                                  path("net.json"),
+                                  "--data",
+                                  path("train.csv"),
+                                  "--inputs",
+                                  "x1,x2",
+                                  "--targets",
+                                  "y",
+                                  "--epochs",
+                                  "2",
+                                  "-q",
+                                  "--save",
+                                  path("trained.json"),
+                                  "--outputs",
+                                  path("out.csv")};
+    t.insert(t.end(), extra.begin(), extra.end());
+    const Outcome r = run(t);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // One letter a row: r(train), a(validation), e(test).
+    std::string sets;
+    const TextTable out = readText(path("out.csv"));
+    for (int64_t row = 0; row < out.rows; ++row)
+      sets += out.fields[static_cast<size_t>(row * out.columns + out.columns - 1)][1];
+    std::ifstream in(path("trained.json"));
+    return std::make_pair(sets, json::parse(in)["data"]["splitMode"]);
+  };
+  const auto [series, seriesMode] = setsOf({"--layout", "series"});
+  EXPECT_EQ(series, std::string(28, 'r') + std::string(6, 'a') + std::string(6, 'e'));
+  EXPECT_EQ(seriesMode, "block");
+  const auto [interleaved, interleavedMode] =
+      setsOf({"--layout", "series", "--split-mode", "interleaved", "--split", "0.5,0.5"});
+  EXPECT_EQ(interleaved.substr(0, 6), "rarara");
+  EXPECT_EQ(interleavedMode, "interleaved");
+  const auto [sample, sampleMode] = setsOf({});
+  EXPECT_EQ(sampleMode, "random");
+  EXPECT_NE(sample.substr(0, 28), std::string(28, 'r'));
+
+  // The saved static file without its mode: eval re-creates the same sets.
+  const Outcome withMode =
+      run({"eval", path("trained.json"), "--data", path("train.csv"), "--json"});
+  std::ifstream in(path("trained.json"));
+  json t = json::parse(in);
+  t["data"].erase("splitMode");
+  write("old.json", t.dump());
+  const Outcome old = run({"eval", path("old.json"), "--data", path("train.csv"), "--json"});
+  ASSERT_EQ(old.status, 0) << old.err;
+  EXPECT_EQ(json::parse(old.out)["perfs"], json::parse(withMode.out)["perfs"]);
+  EXPECT_EQ(json::parse(old.out)["counts"], json::array({28.0, 6.0, 6.0}));
+}
+
 TEST_F(CommandLine, OutputsThatAreInputsAreRefusedBeforeTraining) {
   demoFiles();
   const std::string net = path("net.json"), data = path("data.csv");
@@ -1078,6 +1141,9 @@ TEST_F(CommandLine, NetworkFilesAreRefusedAtTheirLineAndColumn) {
       {"layout",
        [](json& t) { t["data"]["layout"] = "ring"; },
        "data.layout: must be one of \"static\", \"series\""},
+      {"split mode",
+       [](json& t) { t["data"]["splitMode"] = "shuffle"; },
+       "data.splitMode: must be one of \"block\", \"interleaved\", \"random\""},
       {"negative seed",
        [](json& t) { t["data"]["seed"] = -1; },
        "data.seed: must be an integer of 0 or more"},

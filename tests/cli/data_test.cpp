@@ -387,7 +387,7 @@ TEST(Split, EveryKnownColumnFallsIntoExactlyOneSet) {
   d.targets.assign(200, 1.0);
   d.targets[2 * 7] = d.targets[2 * 7 + 1] = std::nan("");  // column 7 wholly unknown
   d.targets[2 * 9] = std::nan("");                         // column 9 half known
-  const Split split = parseSplit("0.6,0.2,0.2", 42);
+  const Split split = parseSplit("0.6,0.2,0.2", 42, SplitMode::Random);
   const std::vector<double> masks = splitMasks(d, split);
   const int64_t P = 200;
   int64_t sizes[3] = {0, 0, 0};
@@ -408,15 +408,16 @@ TEST(Split, EveryKnownColumnFallsIntoExactlyOneSet) {
   EXPECT_EQ(sizes[2], 20);
   EXPECT_TRUE(
       netjac::test::identical(splitMasks(d, split), masks));  // the same seed, the same split
-  EXPECT_FALSE(netjac::test::identical(splitMasks(d, parseSplit("0.6,0.2,0.2", 43)), masks));
+  EXPECT_FALSE(netjac::test::identical(
+      splitMasks(d, parseSplit("0.6,0.2,0.2", 43, SplitMode::Random)), masks));
 }
 
 TEST(Split, ParsesFractionsAndRejectsNonsense) {
-  const Split s = parseSplit("0.8,0.2", 1);
+  const Split s = parseSplit("0.8,0.2", 1, SplitMode::Random);
   EXPECT_EQ(s.fractions[2], 0.0);
   for (const char* bad :
        {"0.5", "0.5,0.6", "-0.1,0.5,0.6", "abc,0.5", "0,0.5,0.5", "0.2,0.2,0.2,0.4"})
-    EXPECT_THROW(parseSplit(bad, 1), UsageError) << bad;
+    EXPECT_THROW(parseSplit(bad, 1, SplitMode::Random), UsageError) << bad;
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ class Distributed(unittest.TestCase):
         for a, b in zip(one[:-1], many[:-1]):
             self.assertEqual(a["epoch"], b["epoch"], label)
             self.assertEqual(a["failedSteps"], b["failedSteps"], label)
+            # The ranks add their sums in another order, and twenty epochs carry the rounding.
             for key in ("train", "validation", "test", "gradient"):
-                self.assertClose(a[key], b[key], f"{label} epoch {a['epoch']} {key}")
+                self.assertClose(a[key], b[key], f"{label} epoch {a['epoch']} {key}", 1e-8)
         self.assertEqual(one[-1]["stop"], many[-1]["stop"], label)
         self.assertEqual(one[-1]["bestEpoch"], many[-1]["bestEpoch"], label)
 
@@ -128,6 +129,12 @@ class Distributed(unittest.TestCase):
             ("static", self.write("t.json", STATIC_NET), self.write("t.csv", static_csv(23)), [],
              [2, 3]),
         ]
+        # Every split mode makes the sets of one process: the block split of a series counts
+        # the columns time step by time step over all the ranks' sequences.
+        cases.append(("series interleaved", cases[0][1], cases[0][2],
+                      ["--layout", "series", "--split-mode", "interleaved"], [3]))
+        cases.append(("series random", cases[0][1], cases[0][2],
+                      ["--layout", "series", "--split-mode", "random"], [2]))
         for name, net, data, layout, counts in cases:
             extra = layout + ["--epochs", "20", "--max-fail", "100"]
             one = self.train(net, data, extra, save=self.path(name + "1.json"))

@@ -46,6 +46,7 @@ TEST(Settings, RefusesUnknownNamesAndValuesOfTheWrongKind) {
       {"mu", std::vector<double>{1.0}, " takes a number"},
       {"regularization", std::string("ridge"), " must be none or bayes, not \"ridge\""},
       {"regularization", 1.0, " takes a word: none or bayes"},
+      {"splitMode", std::string("blocks"), " must be block, interleaved or random, not \"blocks\""},
       {"symmetric", 2.0, " must be true or false"},
       {"split", std::vector<double>{0.5, 0.6}, ": the fractions must add up to 1"},
       {"split", std::vector<double>{0.0, 0.5, 0.5}, ": the training fraction must be above 0"},
