@@ -32,7 +32,8 @@
 ## the Levenberg-Marquardt stops and constants (0, 1e-10, 0.001, 0.1, 10, 1e10, 6).
 ## @item regularization
 ## @qcode{"none"} (the default) or @qcode{"bayes"}; with it @code{bayesTolerance} (1e-6),
-## @code{regularizeBiases} (true) and @code{regularized} (one 0 or 1 per parameter).
+## @code{regularizeBiases} (true), @code{regularized} (one 0 or 1 per parameter) and
+## @code{bayesGroups} (true: one alpha per group of weights; false: one alpha for all).
 ## @item split, splitSeed
 ## the training, validation and test fractions of the known targets ([0.7 0.15 0.15]; under
 ## bayes all training unless given) and the seed of their shuffle (1).
