@@ -85,10 +85,10 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
     throw Failure(kDataFailure, "the training set is empty: no known target falls into it");
   const InverseTrace inverseTrace = [&](double scale,
                                         const std::vector<double>& shift,
-                                        const std::vector<double>& weight,
-                                        double& trace) {
+                                        const std::vector<std::vector<double>>& weights,
+                                        std::vector<double>& traces) {
     const Clock::time_point start = Clock::now();
-    const bool ok = solver.inverseTrace(current.jj, scale, shift, weight, trace);
+    const bool ok = solver.inverseTraces(current.jj, scale, shift, weights, traces);
     times.solves += secondsSince(start);
     ++times.solveCount;
     return ok;

@@ -190,15 +190,18 @@ class BayesRegularization final : public Regularizer {
   // tr(A^-1 D) and, with groups, each group's share in traces_: false when A is not
   // positive definite.
   bool traces(const InverseTrace& inverseTrace, const std::vector<double>& shift, double& trace) {
-    if (!grouped()) return inverseTrace(state_.beta, shift, reg_, trace);
-    traces_.assign(numGroups_, 0.0);
-    trace = 0.0;
-    std::vector<double> weight(reg_.size());
-    for (size_t g = 0; g < numGroups_; ++g) {
-      for (size_t k = 0; k < reg_.size(); ++k) weight[k] = group(k) == g ? reg_[k] : 0.0;
-      if (!inverseTrace(state_.beta, shift, weight, traces_[g])) return false;
-      trace += traces_[g];
+    if (!grouped()) {
+      std::vector<double> single;
+      if (!inverseTrace(state_.beta, shift, {reg_}, single)) return false;
+      trace = single[0];
+      return true;
     }
+    // One factor for every group's share.
+    std::vector<std::vector<double>> weights(numGroups_, std::vector<double>(reg_.size(), 0.0));
+    for (size_t k = 0; k < reg_.size(); ++k) weights[group(k)][k] = reg_[k];
+    if (!inverseTrace(state_.beta, shift, weights, traces_)) return false;
+    trace = 0.0;
+    for (size_t g = 0; g < numGroups_; ++g) trace += traces_[g];
     return true;
   }
   std::vector<double> reg_;

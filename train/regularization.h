@@ -53,10 +53,12 @@ BayesState bayesGroupUpdate(const BayesState& old,
                             double ed,
                             const std::vector<double>& ews);
 
-// tr(A^-1 diag(weight)) of A = scale * jj + diag(shift), through the loop's solver (timed
-// there); false when A is not positive definite.
-using InverseTrace = std::function<bool(
-    double scale, const std::vector<double>& shift, const std::vector<double>& weight, double&)>;
+// tr(A^-1 diag(weights[g])) for every g of A = scale * jj + diag(shift), from one factor by the
+// loop's solver (timed there); false when A is not positive definite.
+using InverseTrace = std::function<bool(double scale,
+                                        const std::vector<double>& shift,
+                                        const std::vector<std::vector<double>>& weights,
+                                        std::vector<double>& traces)>;
 
 class Regularizer {
  public:

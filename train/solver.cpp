@@ -48,22 +48,58 @@ bool SerialSolver::solve(const std::vector<double>& jj,
   return true;
 }
 
-bool SerialSolver::inverseTrace(const std::vector<double>& jj,
-                                double scale,
-                                const std::vector<double>& shift,
-                                const std::vector<double>& weight,
-                                double& trace) {
+bool Solver::inverseTrace(const std::vector<double>& jj,
+                          double scale,
+                          const std::vector<double>& shift,
+                          const std::vector<double>& weight,
+                          double& trace) {
+  std::vector<double> traces;
+  if (!inverseTraces(jj, scale, shift, {weight}, traces)) return false;
+  trace = traces[0];
+  return true;
+}
+
+namespace {
+
+// The weighted sums of the diagonal of A^-1, `squaredColumn(i)` giving (A^-1)_ii; each sum
+// adds in index order and skips zero weights, so one weight vector sums as it always did.
+template <typename Diagonal>
+bool weightedTraces(const std::vector<std::vector<double>>& weights,
+                    size_t n,
+                    Diagonal squaredColumn,
+                    std::vector<double>& traces) {
+  traces.assign(weights.size(), 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    bool weighted = false;
+    for (const std::vector<double>& w : weights) weighted = weighted || w[i] != 0.0;
+    if (!weighted) continue;
+    const double d = squaredColumn(i);
+    for (size_t g = 0; g < weights.size(); ++g)
+      if (weights[g][i] != 0.0) traces[g] += weights[g][i] * d;
+  }
+  for (double t : traces)
+    if (!std::isfinite(t)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool SerialSolver::inverseTraces(const std::vector<double>& jj,
+                                 double scale,
+                                 const std::vector<double>& shift,
+                                 const std::vector<std::vector<double>>& weights,
+                                 std::vector<double>& traces) {
   Eigen::LLT<Eigen::MatrixXd> llt;
   if (!factorSerial(jj, scale, shift, llt)) return false;
   // (A^-1)_ii = |L^-1 e_i|^2: the squared column norms of the inverse factor.
   const auto n = static_cast<Eigen::Index>(shift.size());
   Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(n, n);
   llt.matrixL().solveInPlace(inverse);
-  trace = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i)
-    if (weight[static_cast<size_t>(i)] != 0.0)
-      trace += weight[static_cast<size_t>(i)] * inverse.col(i).squaredNorm();
-  return std::isfinite(trace);
+  return weightedTraces(
+      weights,
+      shift.size(),
+      [&](size_t i) { return inverse.col(static_cast<Eigen::Index>(i)).squaredNorm(); },
+      traces);
 }
 
 bool solveDamped(const std::vector<double>& jj,
@@ -132,25 +168,26 @@ bool ThreadedSolver::solve(const std::vector<double>& jj,
   return true;
 }
 
-bool ThreadedSolver::inverseTrace(const std::vector<double>& jj,
-                                  double scale,
-                                  const std::vector<double>& shift,
-                                  const std::vector<double>& weight,
-                                  double& trace) {
+bool ThreadedSolver::inverseTraces(const std::vector<double>& jj,
+                                   double scale,
+                                   const std::vector<double>& shift,
+                                   const std::vector<std::vector<double>>& weights,
+                                   std::vector<double>& traces) {
   const size_t n = shift.size();
   const ThreadRelease release{threadsOf(n) != 1};
   if (!factor(jj, scale, shift)) return false;
   if (netjac_lapack_invert_factor(static_cast<int64_t>(n), a_.data(), threadsOf(n)) != 0)
     return false;
   // (A^-1)_ii = |L^-1 e_i|^2, the squared norm of column i of the lower triangle of L^-1.
-  trace = 0.0;
-  for (size_t c = 0; c < n; ++c) {
-    if (weight[c] == 0.0) continue;
-    double sum = 0.0;
-    for (size_t r = c; r < n; ++r) sum += a_[c * n + r] * a_[c * n + r];
-    trace += weight[c] * sum;
-  }
-  return std::isfinite(trace);
+  return weightedTraces(
+      weights,
+      n,
+      [&](size_t c) {
+        double sum = 0.0;
+        for (size_t r = c; r < n; ++r) sum += a_[c * n + r] * a_[c * n + r];
+        return sum;
+      },
+      traces);
 }
 
 }  // namespace netjac::train

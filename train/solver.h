@@ -35,12 +35,19 @@ class Solver {
                      const std::vector<double>& shift,
                      const std::vector<double>& b,
                      std::vector<double>& x) = 0;
-  // trace = sum over i of weight[i] * (A^-1)_ii, from the factor without forming A^-1.
-  virtual bool inverseTrace(const std::vector<double>& jj,
-                            double scale,
-                            const std::vector<double>& shift,
-                            const std::vector<double>& weight,
-                            double& trace) = 0;
+  // traces[g] = sum over i of weights[g][i] * (A^-1)_ii for every weight vector g, from one
+  // factor without forming A^-1 (a grouped regulariser needs one trace per group).
+  virtual bool inverseTraces(const std::vector<double>& jj,
+                             double scale,
+                             const std::vector<double>& shift,
+                             const std::vector<std::vector<double>>& weights,
+                             std::vector<double>& traces) = 0;
+  // The same for one weight vector.
+  bool inverseTrace(const std::vector<double>& jj,
+                    double scale,
+                    const std::vector<double>& shift,
+                    const std::vector<double>& weight,
+                    double& trace);
 };
 
 // Cholesky on the calling thread (Eigen): the reference, and the default of the trainer.
@@ -51,11 +58,11 @@ class SerialSolver final : public Solver {
              const std::vector<double>& shift,
              const std::vector<double>& b,
              std::vector<double>& x) override;
-  bool inverseTrace(const std::vector<double>& jj,
-                    double scale,
-                    const std::vector<double>& shift,
-                    const std::vector<double>& weight,
-                    double& trace) override;
+  bool inverseTraces(const std::vector<double>& jj,
+                     double scale,
+                     const std::vector<double>& shift,
+                     const std::vector<std::vector<double>>& weights,
+                     std::vector<double>& traces) override;
 };
 
 // Solves (jj + mu I) d = je by Cholesky on the calling thread; false when the matrix is not
@@ -90,11 +97,11 @@ class ThreadedSolver final : public Solver {
              const std::vector<double>& shift,
              const std::vector<double>& b,
              std::vector<double>& x) override;
-  bool inverseTrace(const std::vector<double>& jj,
-                    double scale,
-                    const std::vector<double>& shift,
-                    const std::vector<double>& weight,
-                    double& trace) override;
+  bool inverseTraces(const std::vector<double>& jj,
+                     double scale,
+                     const std::vector<double>& shift,
+                     const std::vector<std::vector<double>>& weights,
+                     std::vector<double>& traces) override;
 
  private:
   bool factor(const std::vector<double>& jj, double scale, const std::vector<double>& shift);

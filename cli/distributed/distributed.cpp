@@ -402,18 +402,22 @@ bool RootSolver::solve(const std::vector<double>& jj,
   return ok != 0.0;
 }
 
-bool RootSolver::inverseTrace(const std::vector<double>& jj,
-                              double scale,
-                              const std::vector<double>& shift,
-                              const std::vector<double>& weight,
-                              double& trace) {
-  double result[2] = {0.0, 0.0};
+bool RootSolver::inverseTraces(const std::vector<double>& jj,
+                               double scale,
+                               const std::vector<double>& shift,
+                               const std::vector<std::vector<double>>& weights,
+                               std::vector<double>& traces) {
+  // The first value says whether rank 0's factor succeeded; the traces follow.
+  std::vector<double> result(weights.size() + 1, 0.0);
   agreeOn(cluster_, [&] {
-    if (cluster_.root()) result[0] = inner_.inverseTrace(jj, scale, shift, weight, result[1]);
+    if (!cluster_.root()) return;
+    std::vector<double> t;
+    result[0] = inner_.inverseTraces(jj, scale, shift, weights, t);
+    if (result[0] != 0.0) std::copy(t.begin(), t.end(), result.begin() + 1);
   });
   const CollectiveGroup group(cluster_);
-  cluster_.broadcast(result, 2);
-  trace = result[1];
+  cluster_.broadcast(result.data(), static_cast<int64_t>(result.size()));
+  traces.assign(result.begin() + 1, result.end());
   return result[0] != 0.0;
 }
 

@@ -108,11 +108,11 @@ class RootSolver final : public Solver {
              const std::vector<double>& shift,
              const std::vector<double>& b,
              std::vector<double>& x) override;
-  bool inverseTrace(const std::vector<double>& jj,
-                    double scale,
-                    const std::vector<double>& shift,
-                    const std::vector<double>& weight,
-                    double& trace) override;
+  bool inverseTraces(const std::vector<double>& jj,
+                     double scale,
+                     const std::vector<double>& shift,
+                     const std::vector<std::vector<double>>& weights,
+                     std::vector<double>& traces) override;
 
  private:
   Cluster& cluster_;

@@ -380,6 +380,18 @@ TEST(LevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
     double t = 0.0;
     ASSERT_TRUE(s->inverseTrace(jj, scale, shift, weight, t));
     EXPECT_NEAR(t, trace, 1e-10 * trace);
+    // Groups from one factor: each group's trace is the one its weights give alone, bit for bit.
+    Vector odd(n, 0.0), even(n, 0.0);
+    for (size_t k = 0; k < odd.size(); ++k) (k % 2 ? odd : even)[k] = weight[k];
+    Vector traces;
+    ASSERT_TRUE(s->inverseTraces(jj, scale, shift, {odd, even}, traces));
+    ASSERT_EQ(traces.size(), 2u);
+    double oddAlone = 0.0, evenAlone = 0.0;
+    ASSERT_TRUE(s->inverseTrace(jj, scale, shift, odd, oddAlone));
+    ASSERT_TRUE(s->inverseTrace(jj, scale, shift, even, evenAlone));
+    EXPECT_EQ(traces[0], oddAlone);
+    EXPECT_EQ(traces[1], evenAlone);
+    EXPECT_NEAR(traces[0] + traces[1], trace, 1e-10 * trace);
     // Without the shift A has rank 30: not positive definite.
     EXPECT_FALSE(s->solve(jj, scale, Vector(n, 0.0), b, got));
     EXPECT_FALSE(s->inverseTrace(jj, scale, Vector(n, -1.0), weight, t));
