@@ -62,7 +62,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         The epoch limit.
     early_stopping : bool, default True
         Hold out `validation_fraction` of the samples and stop when their MSE has not improved
-        for `n_iter_no_change` epochs; the parameters of the best epoch are kept.
+        for `n_iter_no_change` epochs; the parameters of the best epoch are kept. Not under
+        `regularization="bayes"`, which trains on every sample and needs no validation set.
     validation_fraction : float, default 0.15
         Share of the samples held out (none when it would be empty).
     n_iter_no_change : int, default 6
@@ -192,7 +193,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         held_out = float(self.validation_fraction)
         if not 0.0 <= held_out < 1.0:
             raise ValueError("validation_fraction must lie in [0, 1), got %r" % held_out)
-        if not self.early_stopping or count * held_out < 1 or count * (1 - held_out) < 1:
+        # Bayesian regularisation stops by its own estimate: a held-out set would only be lost.
+        bayes = self.regularization == "bayes"
+        if (not self.early_stopping or bayes or count * held_out < 1
+                or count * (1 - held_out) < 1):
             return np.zeros(count, bool)
         y = network.module_targets(targets, count, 1)
         masks = _netjac.split_masks(y, network.output_rows, count, 1,

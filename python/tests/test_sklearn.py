@@ -37,6 +37,17 @@ def test_delays_fit_a_series_with_memory():
     assert model.score(u[:, None], y) > 0.999 > without.score(u[:, None], y) + 0.3
 
 
+def test_bayes_trains_on_every_sample():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-2, 2, (120, 2))
+    y = np.sin(X[:, 0]) + 0.1 * X[:, 1]
+    model = NetjacRegressor(hidden_layer_sizes=4, regularization="bayes", max_iter=20,
+                            random_state=0).fit(X, y)
+    counts = model.result_.counts
+    assert counts[0] == len(y) and counts[1] == 0
+    assert model.best_validation_score_ is None
+
+
 def test_parameters_clone_and_refit_alike():
     X = np.linspace(-1, 1, 40)[:, None]
     y = X[:, 0] ** 2
