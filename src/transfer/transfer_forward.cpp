@@ -118,23 +118,30 @@ void softmaxForward(double* out, int64_t neuronCount, const double* netInput) {
 
 using namespace transfer;
 
-constexpr ForwardKernel kForwardKernels[] = {
-    oneHotMaxForward,                             // 1 OneHotMax
-    elementwise<unitStepValue>,                   // 2 UnitStep
-    elementwise<signStepValue>,                   // 3 SignStep
-    exponentialKind<ExpForm::Logistic>,           // 4 Logistic
-    elementwise<reciprocalValue>,                 // 5 Reciprocal
-    elementwise<rectifiedLinearValue>,            // 6 RectifiedLinear
-    elementwise<linearValue>,                     // 7 Linear
-    exponentialKind<ExpForm::Gaussian>,           // 8 Gaussian
-    normalizedGaussianForward,                    // 9 NormalizedGaussian
-    elementwise<clippedLinearValue>,              // 10 ClippedLinear
-    elementwise<symmetricClippedLinearValue>,     // 11 SymmetricClippedLinear
-    softmaxForward,                               // 12 Softmax
-    exponentialKind<ExpForm::HyperbolicTangent>,  // 13 HyperbolicTangent
-    elementwise<triangularPulseValue>,            // 14 TriangularPulse
-    elementwise<rationalSigmoidValue>,            // 15 RationalSigmoid
-    elementwise<squaredRationalSigmoidValue>,     // 16 SquaredRationalSigmoid
+// Each kind's kernel, and whether it couples the elements of a column: the others are
+// element-wise and take a whole block as one long column (its columns are contiguous).
+struct ForwardEntry {
+  ForwardKernel kernel;
+  bool couplesColumn;
+};
+
+constexpr ForwardEntry kForwardKernels[] = {
+    {oneHotMaxForward, true},                              // 1 OneHotMax
+    {elementwise<unitStepValue>, false},                   // 2 UnitStep
+    {elementwise<signStepValue>, false},                   // 3 SignStep
+    {exponentialKind<ExpForm::Logistic>, false},           // 4 Logistic
+    {elementwise<reciprocalValue>, false},                 // 5 Reciprocal
+    {elementwise<rectifiedLinearValue>, false},            // 6 RectifiedLinear
+    {elementwise<linearValue>, false},                     // 7 Linear
+    {exponentialKind<ExpForm::Gaussian>, false},           // 8 Gaussian
+    {normalizedGaussianForward, true},                     // 9 NormalizedGaussian
+    {elementwise<clippedLinearValue>, false},              // 10 ClippedLinear
+    {elementwise<symmetricClippedLinearValue>, false},     // 11 SymmetricClippedLinear
+    {softmaxForward, true},                                // 12 Softmax
+    {exponentialKind<ExpForm::HyperbolicTangent>, false},  // 13 HyperbolicTangent
+    {elementwise<triangularPulseValue>, false},            // 14 TriangularPulse
+    {elementwise<rationalSigmoidValue>, false},            // 15 RationalSigmoid
+    {elementwise<squaredRationalSigmoidValue>, false},     // 16 SquaredRationalSigmoid
 };
 static_assert(std::size(kForwardKernels) == kNumTransferKinds);
 
@@ -145,10 +152,10 @@ void transferForward(
   const int64_t slot = kindSlot(kind, kNumTransferKinds);
   if (slot == kNoSlot) return;   // destination keeps its content
   if (neuronCount <= 0) return;  // every kernel would return at once
-  const ForwardKernel kernel = kForwardKernels[slot];
-  // An element-wise kind takes the whole block as one column (the columns are contiguous):
-  // the same values, in one long loop instead of a short one per sample.
-  if (kind != OneHotMax && kind != NormalizedGaussian && kind != Softmax) {
+  const ForwardEntry& entry = kForwardKernels[slot];
+  const ForwardKernel kernel = entry.kernel;
+  // The same values in one long loop instead of a short one per sample.
+  if (!entry.couplesColumn) {
     if (sampleCount > 0) kernel(out, sampleCount * neuronCount, netInput);
     return;
   }
