@@ -43,7 +43,11 @@ class SimulateCommand : public Subcommand {
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 24));
     addOutputOptions(app, outputs_, false);
     app->add_option(
-           "--plot", plotPath_, "write a plot (.svg, or .png) of the outputs against the targets")
+           "--plot",
+           plotPath_,
+           "write a plot (.svg, or .png) of the outputs against the targets; with --horizon, of "
+           "the history and the forecast over the file's time (a date column of numbers that "
+           "is not read, else the row numbers)")
         ->type_name("FILE.svg");
     app->footer(kLayoutsHelp);
   }
@@ -127,19 +131,30 @@ class SimulateCommand : public Subcommand {
       throw UsageError(
           "--horizon needs a trained network file (train --save), whose steps are "
           "fitted already");
-    if (!plotPath_.empty()) throw UsageError("--plot is not available with --horizon");
     if (ranks->cluster) throw UsageError("--horizon runs in one process");
     if (layoutOf(data_.layout) != Layout::Series)
       throw UsageError("--horizon needs the series layout (--layout series)");
     const DataShape shape = dataShape(f, data_.feedback);
-    const CsvTable table =
-        forecastTable(readTable(data_, shape, false), shape, horizon_, data_.dataPath);
+    RowTimes times;
+    const CsvTable given = readTable(data_, shape, false, &times);
+    const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath);
     Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
     const std::vector<double> params = chooseParams(data_, f, p.net);
     const Simulation s = simulateNetwork(
         p.net, p.data, params, data_.blockSize, data_.evaluationOptions(), p.shape.feedbackInput);
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath, outputsCsv(p.data, s.outputs));
+    if (!plotPath_.empty()) {
+      const ForecastSeries series = forecastSeries(given, times, shape, horizon_, s.outputs);
+      PlotData plot{nullptr,
+                    0,
+                    p.data,
+                    {},
+                    Sets{},
+                    "netjac simulate " + netPath_ + " (forecast, closed loop)"};
+      plot.forecast = &series;
+      writePlot(plotPath_, plot);
+    }
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["horizon"] = horizon_;
@@ -152,6 +167,7 @@ class SimulateCommand : public Subcommand {
           << ", closed loop (" << data_.feedback << " fed from the network's own outputs)\n";
       if (!outputs_.outputsPath.empty())
         out << "wrote the forecast to " << outputs_.outputsPath << "\n";
+      if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";
     }
     return 0;
   }

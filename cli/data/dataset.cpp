@@ -207,6 +207,19 @@ Dataset formDataset(const CsvTable& table,
   return d;
 }
 
+int64_t historyEnd(const CsvTable& table, const DataShape& shape, int64_t start, int64_t end) {
+  const int64_t inputColumns = shape.externalRows();
+  int64_t last = start;
+  for (int64_t r = start; r < end; ++r) {
+    bool known = shape.outputRows > 0;
+    for (int64_t k = 0; k < shape.outputRows; ++k)
+      known = known &&
+              !std::isnan(table.values[static_cast<size_t>(r * table.columns + inputColumns + k)]);
+    if (known) last = r + 1;
+  }
+  return last;
+}
+
 CsvTable forecastTable(const CsvTable& table,
                        const DataShape& shape,
                        int64_t horizon,
@@ -229,20 +242,14 @@ CsvTable forecastTable(const CsvTable& table,
     const int64_t start = table.blockStarts[static_cast<size_t>(s)];
     const int64_t end =
         s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
-    int64_t historyEnd = start;
-    for (int64_t r = start; r < end; ++r) {
-      bool known = shape.outputRows > 0;
-      for (int64_t k = 0; k < shape.outputRows; ++k)
-        known = known && !std::isnan(at(r, inputColumns + k));
-      if (known) historyEnd = r + 1;
-    }
+    const int64_t history = historyEnd(table, shape, start, end);
     const int64_t line = table.lineOfRow[static_cast<size_t>(start)];
-    if (historyEnd - start < D)
+    if (history - start < D)
       throw CommandError(name + ":" + str(line) + ": sequence " + str(s + 1) + " has " +
-                         counted(historyEnd - start, "row") +
+                         counted(history - start, "row") +
                          " of history (rows with known targets); the forecast needs the last " +
                          str(D));
-    const int64_t future = end - historyEnd;
+    const int64_t future = end - history;
     if (inputColumns > 0 && future < horizon)
       throw CommandError(
           name + ":" + str(line) + ": sequence " + str(s + 1) + " has " + counted(future, "row") +
@@ -250,13 +257,13 @@ CsvTable forecastTable(const CsvTable& table,
           ") need one row per forecast step, " + str(horizon) + " for --horizon " + str(horizon) +
           " (rows with the inputs and empty targets)");
     f.blockStarts.push_back(f.rows);
-    for (int64_t r = historyEnd - D; r < historyEnd; ++r) {
+    for (int64_t r = history - D; r < history; ++r) {
       for (int64_t c = 0; c < cols; ++c) f.values.push_back(at(r, c));
       f.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(r)]);
       ++f.rows;
     }
     for (int64_t h = 0; h < horizon; ++h) {
-      const int64_t r = historyEnd + h;
+      const int64_t r = history + h;
       for (int64_t c = 0; c < inputColumns; ++c) f.values.push_back(at(r, c));
       for (int64_t k = 0; k < shape.outputRows; ++k) f.values.push_back(0.0);
       f.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(std::min(r, end - 1))]);

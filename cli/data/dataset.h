@@ -39,6 +39,18 @@ Dataset formDataset(const CsvTable& table,
                     bool targetsOptional,
                     const std::string& name);
 
+// One past the last row of `table` in rows [start, end) whose targets (the columns after the
+// shape's input columns) are all known: the end of a sequence's history; `start` when none is.
+int64_t historyEnd(const CsvTable& table, const DataShape& shape, int64_t start, int64_t end);
+
+// The time of each row of a table in the file's own steps: the values of a date column (a
+// column of numbers that the data does not read), or else the rows' numbers among the file's
+// data rows, from 1. `name` labels a time axis: the column's name, or "row".
+struct RowTimes {
+  std::string name;
+  std::vector<double> values;  // one per row of the table
+};
+
 // The table of a forecast `horizon` time steps past the history of each sequence of `table`
 // (series layout, the columns of formDataset): the history is a sequence's rows up to its last
 // row whose targets are all known, and the forecast table holds its last delayStates rows,

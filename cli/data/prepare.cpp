@@ -2,9 +2,11 @@
 #include "prepare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <sstream>
 
 #include "csv.h"
@@ -166,11 +168,46 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
   return shape;
 }
 
-CsvTable readTable(const DataOptions& d, const DataShape& shape, bool targetsOptional) {
+namespace {
+
+// The time of each row: the first column outside `used` whose every field is a finite number,
+// else the row numbers from 1.
+RowTimes rowTimes(const TextTable& text, const std::vector<int64_t>& used) {
+  RowTimes t;
+  for (int64_t c = 0; c < text.columns && t.name.empty(); ++c) {
+    if (std::find(used.begin(), used.end(), c) != used.end()) continue;
+    std::vector<double> values(static_cast<size_t>(text.rows));
+    bool numbers = text.rows > 0;
+    for (int64_t r = 0; r < text.rows && numbers; ++r)
+      numbers = parseNumber(text.at(r, c), &values[static_cast<size_t>(r)]) &&
+                std::isfinite(values[static_cast<size_t>(r)]);
+    if (!numbers) continue;
+    t.name = c < static_cast<int64_t>(text.header.size()) ? text.header[static_cast<size_t>(c)]
+                                                          : "column " + std::to_string(c + 1);
+    t.values = std::move(values);
+  }
+  if (t.name.empty()) {
+    t.name = "row";
+    for (int64_t r = 0; r < text.rows; ++r) t.values.push_back(static_cast<double>(r + 1));
+  }
+  return t;
+}
+
+}  // namespace
+
+CsvTable readTable(const DataOptions& d,
+                   const DataShape& shape,
+                   bool targetsOptional,
+                   RowTimes* times) {
   const TextTable text = readDataFile(d.dataPath, delimiterOf(d.delimiter));
   CsvTable table;
   if (d.inputs.empty() && d.targets.empty()) {
     table = numericColumns(text);
+    if (times) {  // every column is read: the rows' numbers
+      std::vector<int64_t> every(static_cast<size_t>(text.columns));
+      std::iota(every.begin(), every.end(), int64_t{0});
+      *times = rowTimes(text, every);
+    }
   } else {
     std::vector<int64_t> inputs, targets;
     if (!d.inputs.empty()) inputs = selectColumns(d.inputs, text, "--inputs");
@@ -197,6 +234,7 @@ CsvTable readTable(const DataOptions& d, const DataShape& shape, bool targetsOpt
                        counted(shape.outputRows, "row"));
     inputs.insert(inputs.end(), targets.begin(), targets.end());
     table = numericColumns(text, inputs);
+    if (times) *times = rowTimes(text, inputs);
   }
   return table;
 }

@@ -62,8 +62,13 @@ Prepared prepare(const NetworkFile& f,
                  ProcessShare* ranks = nullptr);
 
 // The columns of d's data file that the network reads, inputs first, as --inputs and
-// --targets choose them (see prepare). Throws CommandError or UsageError.
-CsvTable readTable(const DataOptions& d, const DataShape& shape, bool targetsOptional);
+// --targets choose them (see prepare); with `times`, also the time of each row (RowTimes: the
+// first column that is not read and holds numbers in every row, else the row numbers). Throws
+// CommandError or UsageError.
+CsvTable readTable(const DataOptions& d,
+                   const DataShape& shape,
+                   bool targetsOptional,
+                   RowTimes* times = nullptr);
 
 // The same for a table made in code (the demo).
 Prepared prepareTable(const NetworkFile& f,

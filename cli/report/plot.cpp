@@ -313,6 +313,45 @@ void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
   legend(c, b, entries);
 }
 
+// The history in grey, the forecast on from its last point, and a dashed line where the
+// forecast starts.
+void historyAndForecast(Canvas& c, const Box& b, const ForecastSeries& f) {
+  std::vector<double> time = f.historyTime, both = f.history;
+  time.insert(time.end(), f.forecastTime.begin(), f.forecastTime.end());
+  both.insert(both.end(), f.forecast.begin(), f.forecast.end());
+  const Axis tx = rangeOf(time), ty = rangeOf(both);
+  const auto steps = static_cast<int64_t>(f.forecast.size());
+  frame(c,
+        b,
+        "sequence 1, output 1: history and forecast (" + std::to_string(steps) +
+            (steps == 1 ? " time step)" : " time steps)"),
+        f.timeName,
+        "value",
+        tx,
+        ty,
+        false);
+  curve(c, b, tx, ty, f.historyTime, thinned(f.historyTime, f.history, tx, b), kGrey, false);
+  std::vector<double> ft = f.forecastTime, fy = f.forecast;
+  if (!f.history.empty()) {
+    const double start = f.historyTime.back();
+    const double px = tx.at(start, b.x, b.width);
+    c.polyline({px, px}, {b.y, b.y + b.height}, kGrey, 1, true);
+    ft.insert(ft.begin(), start);
+    fy.insert(fy.begin(), f.history.back());
+  }
+  curve(c, b, tx, ty, ft, thinned(ft, fy, tx, b), kSeriesColours[1], false);
+  if (steps <= kPlotDottedSteps)
+    for (int64_t h = 0; h < steps; ++h) {
+      const auto k = static_cast<size_t>(h);
+      if (std::isfinite(f.forecast[k]))
+        c.circle(tx.at(f.forecastTime[k], b.x, b.width),
+                 ty.at(f.forecast[k], b.y + b.height, -b.height),
+                 2.2,
+                 kSeriesColours[1]);
+    }
+  legend(c, b, {{"history", kGrey}, {"forecast", kSeriesColours[1]}});
+}
+
 std::string hex(Colour c) {
   char buffer[8];
   std::snprintf(buffer,
@@ -391,8 +430,41 @@ bool endsWith(const std::string& s, const std::string& end) {
 
 }  // namespace
 
+ForecastSeries forecastSeries(const CsvTable& table,
+                              const RowTimes& times,
+                              const DataShape& shape,
+                              int64_t horizon,
+                              const std::vector<double>& forecast) {
+  ForecastSeries f;
+  f.timeName = times.name;
+  if (table.blockStarts.empty() || shape.outputRows < 1) return f;
+  const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
+  const int64_t start = table.blockStarts[0];
+  const int64_t end = numSequences > 1 ? table.blockStarts[1] : table.rows;
+  const int64_t history = historyEnd(table, shape, start, end);
+  const int64_t target = shape.externalRows();  // output row 1's column
+  auto timeOf = [&](int64_t r) { return times.values[static_cast<size_t>(r)]; };
+  for (int64_t r = start; r < history; ++r) {
+    f.historyTime.push_back(timeOf(r));
+    f.history.push_back(table.values[static_cast<size_t>(r * table.columns + target)]);
+  }
+  const int64_t last = end - 1;
+  const double step = end - start >= 2 ? timeOf(last) - timeOf(last - 1) : 1.0;
+  for (int64_t h = 0; h < horizon; ++h) {
+    const int64_t r = history + h;
+    f.forecastTime.push_back(r <= last ? timeOf(r)
+                                       : timeOf(last) + step * static_cast<double>(r - last));
+    f.forecast.push_back(forecast[static_cast<size_t>(h * numSequences * shape.outputRows)]);
+  }
+  return f;
+}
+
 void drawPlot(Canvas& canvas, const PlotData& plot) {
   canvas.text(kPlotWidth / 2, 24, plot.title, Canvas::Anchor::Middle, 15, kTitle, false, false);
+  if (plot.forecast != nullptr) {
+    historyAndForecast(canvas, Box{90, 64, 820, 300}, *plot.forecast);
+    return;
+  }
   if (plot.history == nullptr) {
     outputsAgainstTargets(canvas, Box{90, 64, 820, 300}, plot);
     return;

@@ -1,7 +1,8 @@
 // The plot of a training: the learning curves (MSE of each set against the epoch, on a log
 // scale, with the kept epoch marked) and, for the first output row, outputs against targets
 // (a scatter for static data, the whole first sequence over time for series), the sets told
-// apart by colour. Tick labels name the values at their ticks; legends stay inside the picture
+// apart by colour; or of a forecast: the history of the first sequence, then the forecast, over
+// the file's own time. Tick labels name the values at their ticks; legends stay inside the picture
 // and list only the sets that have points. Drawn once on a Canvas, which writes SVG text or, when
 // the command is built with cairo, a PNG image.
 #pragma once
@@ -21,6 +22,26 @@ struct OutputSeries {
   const std::vector<double>* outputs;
 };
 
+// A forecast past the data, for the first sequence and output row: the history's targets and
+// the forecast, each at its time in the file's own steps.
+struct ForecastSeries {
+  std::string timeName;  // the time axis: a date column's name, or "row"
+  std::vector<double> historyTime, history;
+  std::vector<double> forecastTime, forecast;
+};
+
+// Sequence 1 of a forecast: `table` is the data it was read from (the columns of formDataset,
+// with rows after the history), `times` that table's row times, `forecast` the outputs of
+// `horizon` steps past the history of each of the table's sequences (the targets layout of the
+// forecast's data: time step h of sequence s in column h * numSequences + s). The history is
+// every row up to historyEnd; the forecast steps take the times of the rows after it, and past
+// the sequence's last row go on by its last time step (1 for a sequence of one row).
+ForecastSeries forecastSeries(const CsvTable& table,
+                              const RowTimes& times,
+                              const DataShape& shape,
+                              int64_t horizon,
+                              const std::vector<double>& forecast);
+
 struct PlotData {
   const std::vector<EpochRecord>* history;  // null: the outputs panel alone (no training)
   int64_t keptEpoch;
@@ -28,6 +49,9 @@ struct PlotData {
   std::vector<OutputSeries> series;  // the first is coloured by set in a scatter
   const Sets& sets;
   std::string title;
+  // Set: the forecast panel alone (the history and the forecast over time) in place of the
+  // outputs against the targets.
+  const ForecastSeries* forecast = nullptr;
 };
 
 // The series steps up to which each target gets a dot coloured by its set; a longer first

@@ -37,6 +37,9 @@
 ##
 ## @item feedback
 ## @code{netjac_simulate}'s closed loop: checked, and not used here.
+##
+## @item horizon
+## @code{netjac_simulate}'s forecast past the data: checked, and not used here.
 ## @end table
 ##
 ## Unknown fields and bad values raise @qcode{"netjac:options"}; every message starts with
@@ -75,7 +78,8 @@ endfunction
 ## Every option gives netjac's sums to rounding, netjac_simulate's options too.
 %!test
 %! for o = {[], struct(), struct("threads", 3), struct("symmetric", false), ...
-%!          struct("memoryBudget", 2^20, "threads", 2), struct("feedback", [1 2])}
+%!          struct("memoryBudget", 2^20, "threads", 2), struct("feedback", [1 2]), ...
+%!          struct("horizon", 3)}
 %!   got = cell (1, 4);
 %!   call = in;
 %!   if (isstruct (o{1}) && isfield (o{1}, "memoryBudget"))

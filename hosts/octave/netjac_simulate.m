@@ -43,6 +43,17 @@
 ## [@var{input}, @var{layer}])} gives the rows for a network, and refuses a loop whose units
 ## would not match.
 ##
+## @item horizon
+## a forecast past the data: with @code{feedback}, continue @var{horizon} time steps after the
+## last of the @var{numTimeSteps} steps of the history, in closed loop from the last
+## delayStates slots of the history.  @var{inputData} is then inputRows x (delayStates +
+## numTimeSteps + @var{horizon}) * numSamples: the history, then one slot per forecast step
+## holding the inputs that are not fed back (the fed-back rows of those slots are not read);
+## when every input is fed back, the history alone will do.  @var{y} is outputRows x
+## @var{horizon} * numSamples, the forecast in the units of the targets; @var{perfs} and
+## @var{counts} are not available (a forecast has no targets).  Missing forecast inputs are
+## refused (@qcode{"netjac:shape"}); 0 or empty: no forecast.
+##
 ## @item symmetric
 ## @code{netjac_evaluate}'s product: checked, and not used here.
 ## @end table
@@ -56,6 +67,11 @@
 ## y = netjac_simulate (net.params, [], [], netjac_process_inputs (net, x), [], [], [], ...
 ##                      [], [], Q, T, [], net.description, [], [], ...
 ##                      struct ("memoryBudget", 2^26));
+## ## 12 steps past the history x (T time steps), the outside inputs of those steps in xf:
+## opts = struct ("feedback", netjac_feedback (net, [2 2]), "horizon", 12, ...
+##                "memoryBudget", 2^26);
+## f = netjac_simulate (net.params, [], [], netjac_process_inputs (net, [x, xf]), [], [], ...
+##                      [], [], [], Q, T, [], net.description, [], [], opts);
 ## @end group
 ## @end example
 ## @seealso{netjac_evaluate, netjac_network, netjac_process_inputs, netjac_feedback, netjac_train}
@@ -112,6 +128,63 @@ endfunction
 %!error <netjac_simulate: input 4 \(inputData\) must be a real double array; it is of class cell> netjac_simulate (in{1:3}, {in{4}}, in{5:end})
 %!error <netjac_simulate: 4 outputs requested> [a, b, c, d] = netjac_simulate (in{:})
 
+## A forecast equals a hand loop of open-loop runs that appends one step at a time: the
+## outside input x from the forecast slots, the fed-back u from the previous output (in its
+## units through the output's steps), two sequences side by side.
+%!test
+%! net = netjac_network (["{\"inputs\": [{\"name\": \"x\", \"size\": 1}," ...
+%!   "{\"name\": \"u\", \"size\": 1, \"stepsOf\": \"y\"}]," ...
+%!   "\"layers\": [{\"name\": \"h\", \"size\": 3, \"transfer\": \"HyperbolicTangent\"}," ...
+%!   "{\"name\": \"y\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"x\", \"to\": \"h\"}, {\"from\": \"u\", \"to\": \"h\", \"delays\": [1, 2]}," ...
+%!   "{\"from\": \"h\", \"to\": \"y\"}]," ...
+%!   "\"outputs\": [{\"layer\": \"y\", \"steps\": [{\"kind\": \"AffineRescaleA\", " ...
+%!   "\"gains\": [0.25], \"offsets\": [10], \"targetOffset\": 0}]}]}"], [], 4);
+%! D = net.delayStates;  T = 6;  H = 5;  Q = 2;
+%! x = zeros (2, (D + T + H) * Q);
+%! for q = 1:Q
+%!   x(:, q:Q:end) = [sin((1:D + T + H) + q); 10 + 4 * cos(0.5 * (1:D + T + H) + q)];
+%! endfor
+%! opts = struct ("feedback", netjac_feedback (net, [2 2]), "horizon", H, "memoryBudget", 2^26);
+%! run = @(data, steps, o) netjac_simulate (net.params, [], [], netjac_process_inputs (net, data), ...
+%!   [], [], [], [], [], Q, steps, [], net.description, [], [], o);
+%! f = run (x, T, opts);
+%! assert (size (f), [1, H * Q]);
+%! hand = x(:, 1:(D + T) * Q);
+%! for h = 1:H
+%!   hand = [hand, x(:, (D + T + h - 1) * Q + (1:Q))];
+%!   y = run (hand, T + h, struct ("memoryBudget", 2^26));
+%!   hand(2, end - Q + 1:end) = y(end - Q + 1:end);
+%! endfor
+%! assert (f, hand(2, (D + T) * Q + 1:end), 1e-12);
+%! ## The history's own length does not matter, only its last D slots.
+%! assert (run (x(:, 3 * Q + 1:end), T - 3, opts), f, 1e-12);
+
+## A network whose only input is fed back forecasts from the history alone.
+%!test
+%! net = netjac_network (["{\"inputs\": [{\"name\": \"u\", \"size\": 1}]," ...
+%!   "\"layers\": [{\"name\": \"y\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"u\", \"to\": \"y\", \"delays\": [1]}]," ...
+%!   "\"outputs\": [{\"layer\": \"y\"}]}"]);
+%! net.params = [0.5; 1];                    # y(t) = 0.5 u(t - 1) + 1
+%! opts = struct ("feedback", [1 1], "horizon", 3, "memoryBudget", 2^20);
+%! f = netjac_simulate (net.params, [], [], [7 4], [], [], [], [], [], 1, 1, [], ...
+%!                      net.description, [], [], opts);
+%! assert (f, [3, 2.5, 2.25], 1e-15);
+
+%!shared narx, data, opts
+%! narx = netjac_network (["{\"inputs\": [{\"name\": \"x\", \"size\": 1}, {\"name\": \"u\", \"size\": 1}]," ...
+%!   "\"layers\": [{\"name\": \"y\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"x\", \"to\": \"y\"}, {\"from\": \"u\", \"to\": \"y\", \"delays\": [1]}]," ...
+%!   "\"outputs\": [{\"layer\": \"y\"}]}"]);
+%! data = ones (2, 4);                       # D = 1, T = 3: the history alone
+%! opts = struct ("feedback", [2 1], "horizon", 2, "memoryBudget", 2^20);
+%!error <netjac_simulate: options.horizon is 2: input 4 \(inputData\) holds the history alone, and the inputs that are not fed back \(input 1\) need their values at the 2 forecast steps; it must be 2 x 6> netjac_simulate (narx.params, [], [], data, [], [], [], [], [], 1, 3, [], narx.description, [], [], opts)
+%!error <netjac_simulate: input 4 \(inputData\) is 2 x 5; with options.horizon 2 the description needs 2 x 6> netjac_simulate (narx.params, [], [], ones (2, 5), [], [], [], [], [], 1, 3, [], narx.description, [], [], opts)
+%!error <netjac_simulate: options.horizon forecasts in closed loop: give options.feedback> netjac_simulate (narx.params, [], [], data, [], [], [], [], [], 1, 3, [], narx.description, [], [], rmfield (opts, "feedback"))
+%!error <netjac_simulate: 3 outputs requested; with options.horizon netjac_simulate returns the forecast alone> [a, b, c] = netjac_simulate (narx.params, [], [], ones (2, 6), [], [], [], [], [], 1, 3, [], narx.description, [], [], opts)
+%!error <netjac_simulate: options.horizon is 1.5; a whole number of 0 or more is needed> netjac_simulate (narx.params, [], [], data, [], [], [], [], [], 1, 3, [], narx.description, [], [], setfield (opts, "horizon", 1.5))
+
 %!demo
 %! ## A series predicted from its own two previous values: one step ahead (open loop, the
 %! ## values from the data) and many steps ahead (closed loop, the network's own outputs).
@@ -126,3 +199,4 @@ endfunction
 %!                                net.description, ws, 1, opts);
 %! printf ("open loop:   %s\n", mat2str (run ([])(1:5), 3));
 %! printf ("closed loop: %s\n", mat2str (run (struct ("feedback", [1 2]))(1:5), 3));
+%! printf ("past the data: %s\n", mat2str (run (struct ("feedback", [1 2], "horizon", 5)), 3));

@@ -190,9 +190,10 @@ void checkInputCountWithOptions(octave_idx_type given, const char* name) {
 // The options of input 16, read as netjac_evaluate and netjac_simulate share them.
 netjac::EvalOptions optionsOf(const octave_value_list& args,
                               const char* name,
-                              std::vector<netjac::FeedbackLink>& links) {
+                              std::vector<netjac::FeedbackLink>& links,
+                              int64_t& horizon) {
   netjac::EvalOptions options = evaluateDefaults();
-  if (args.length() == kInputs + 1) readOptions(args(kInputs), name, options, links);
+  if (args.length() == kInputs + 1) readOptions(args(kInputs), name, options, links, horizon);
   return options;
 }
 
@@ -241,8 +242,10 @@ DEFUN_DLD(__netjac_evaluate__,
   const char* name = "netjac_evaluate";
   checkInputCountWithOptions(args.length(), name);
   checkOutputCount(nargout, name);
-  std::vector<netjac::FeedbackLink> unused;  // netjac_evaluate does not use options.feedback
-  const netjac::EvalOptions options = optionsOf(args, name, unused);
+  // netjac_evaluate does not use options.feedback and options.horizon.
+  std::vector<netjac::FeedbackLink> unusedLinks;
+  int64_t unusedHorizon = 0;
+  const netjac::EvalOptions options = optionsOf(args, name, unusedLinks, unusedHorizon);
   Run run;
   run.options = &options;
   run.shapes = true;
@@ -266,7 +269,8 @@ DEFUN_DLD(__netjac_simulate__,
           "%d outputs requested; netjac_simulate returns 3 (y, perfs, counts)",
           nargout);
   std::vector<netjac::FeedbackLink> links;
-  const netjac::EvalOptions options = optionsOf(args, name, links);  // symmetric is not used
+  int64_t horizon = 0;
+  const netjac::EvalOptions options = optionsOf(args, name, links, horizon);  // not symmetric
   Run run;
   run.options = &options;
   run.simulate = true;
@@ -274,7 +278,14 @@ DEFUN_DLD(__netjac_simulate__,
   run.links = &links;
   run.shapes = true;
   run.name = name;
-  return callModule(args, dataInputs(args), run);
+  if (horizon == 0) return callModule(args, dataInputs(args), run);
+  if (nargout > 1)
+    raise(name,
+          netjac::kErrArgumentCount,
+          "%d outputs requested; with options.horizon netjac_simulate returns the forecast "
+          "alone (it has no targets to measure)",
+          nargout);
+  return callModule(forecastArguments(args, horizon, links, name), kInputs, run);
 }
 
 DEFUN_DLD(__netjac_workspace_size__,

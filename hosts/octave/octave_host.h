@@ -110,13 +110,15 @@ Handle placeholder(int64_t count, double value);
 // product, the caller's workspace, open loop.
 netjac::EvalOptions evaluateDefaults();
 // Reads the options structure that netjac_evaluate and netjac_simulate share (threads,
-// symmetric, memoryBudget, feedback): both check every field, and each uses its own
-// (netjac_simulate does not use symmetric, netjac_evaluate not feedback). An empty value ([])
-// keeps every default. Every failure is an Octave error of `function` (nothing is held yet).
+// symmetric, memoryBudget, feedback, horizon): both check every field, and each uses its own
+// (netjac_simulate does not use symmetric, netjac_evaluate neither feedback nor horizon). An
+// empty value ([]) keeps every default; `horizon` stays 0 (no forecast) unless given. Every
+// failure is an Octave error of `function` (nothing is held yet).
 void readOptions(const octave_value& v,
                  const char* function,
                  netjac::EvalOptions& options,
-                 std::vector<netjac::FeedbackLink>& links);
+                 std::vector<netjac::FeedbackLink>& links,
+                 int64_t& horizon);
 
 // Data shapes (octave_shapes.cpp).
 // The shapes of inputData, targets, errorWeights and masks, for netjac_evaluate and the
@@ -127,5 +129,17 @@ bool checkDataShapes(CallFailure& failure,
                      const octave_value_list& args,
                      const hvArray* in,
                      bool errorArrays);
+
+// Forecasts (octave_forecast.cpp).
+// The arguments of netjac_simulate's closed loop that continues `horizon` time steps past the
+// history in `args`: inputData is inputRows x (delayStates + numTimeSteps + horizon) *
+// numSamples (the history, then the forecast steps, whose fed-back rows are not read), or
+// only the history when every input is fed back. The result holds the last delayStates
+// history slots and the forecast slots, numTimeSteps = horizon and no targets or masks. Every
+// refusal is an Octave error of `function` that says what the forecast needs.
+octave_value_list forecastArguments(const octave_value_list& args,
+                                    int64_t horizon,
+                                    const std::vector<netjac::FeedbackLink>& links,
+                                    const char* function);
 
 }  // namespace netjac_octave

@@ -1,6 +1,6 @@
 // The options structure that netjac_evaluate and netjac_simulate share: its defaults, its
-// whole-number and true-or-false fields and the closed-loop links of options.feedback, every
-// failure an Octave error that names the function.
+// whole-number and true-or-false fields, the closed-loop links of options.feedback and the
+// forecast's options.horizon, every failure an Octave error that names the function.
 
 #include <octave/oct-map.h>
 #include <octave/oct.h>
@@ -16,7 +16,7 @@
 namespace netjac_octave {
 namespace {
 
-constexpr const char* kFields = "threads, symmetric, memoryBudget and feedback";
+constexpr const char* kFields = "threads, symmetric, memoryBudget, feedback and horizon";
 
 // A field of the options as a whole number in 0 .. 2^63 - 1; false when it is empty (the
 // default stays).
@@ -106,7 +106,8 @@ netjac::EvalOptions evaluateDefaults() {
 void readOptions(const octave_value& v,
                  const char* function,
                  netjac::EvalOptions& options,
-                 std::vector<netjac::FeedbackLink>& links) {
+                 std::vector<netjac::FeedbackLink>& links,
+                 int64_t& horizon) {
   if (v.isempty() && !v.isstruct()) return;
   if (!v.isstruct() || v.numel() != 1)
     raise(function,
@@ -126,6 +127,8 @@ void readOptions(const octave_value& v,
       readSymmetric(function, f, options.symmetric);
     else if (name == "feedback")
       readFeedback(function, f, links);
+    else if (name == "horizon")
+      wholeOption(function, f, name, &horizon);
     else
       raise(function,
             netjac::kErrOptions,

@@ -796,6 +796,57 @@ TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
             0);
 }
 
+// The forecast's plot runs over the file's own time: the values of a date column of numbers
+// that the data does not read, else the rows' numbers (a date column of text).
+TEST_F(CommandLine, AForecastPlotTakesTheFilesTime) {
+  write("narx.json", R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "o", "delays": [1, 2]}], "outputs": [{"layer": "o"}]})");
+  struct Case {
+    const char* name;
+    std::string (*time)(int row);
+    const char* axis;
+    const char* tick;    // a tick label of the time axis
+    const char* absent;  // a label that the other time would have
+  };
+  const Case cases[] = {
+      {"numbers", [](int r) { return std::to_string(1900 + 2 * r); }, "year", ">1960<", ">40<"},
+      {"text",
+       [](int r) {
+         return std::string(1, 'a' + static_cast<char>(r % 26)) + "-" + std::to_string(r);
+       },
+       "row",
+       ">40<",
+       ">1960<"},
+  };
+  for (const Case& c : cases) {
+    std::string csv = "year,y\n";
+    for (int r = 0; r < 50; ++r) csv += c.time(r) + "," + std::to_string(std::sin(r / 3.0)) + "\n";
+    write("history.csv", csv);
+    const std::vector<std::string> data = {"--data", path("history.csv"), "--targets", "y", "-q"};
+    std::vector<std::string> train = {
+        "train", path("narx.json"), "--feedback", "y", "--epochs", "5", "--save", path("t.json")};
+    train.insert(train.end(), data.begin(), data.end());
+    ASSERT_EQ(run(train).status, 0) << c.name;
+    std::vector<std::string> simulate = {"simulate",
+                                         path("t.json"),
+                                         "--closed-loop",
+                                         "--horizon",
+                                         "10",
+                                         "--plot",
+                                         path("forecast.svg")};
+    simulate.insert(simulate.end(), data.begin(), data.end());
+    const Outcome r = run(simulate);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    std::ifstream in(path("forecast.svg"));
+    const std::string svg((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(svg.find(std::string(">") + c.axis + "</text>"), std::string::npos) << c.name;
+    EXPECT_NE(svg.find(c.tick), std::string::npos) << c.name;
+    EXPECT_EQ(svg.find(c.absent), std::string::npos) << c.name;
+    EXPECT_NE(svg.find("(10 time steps)"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace netjac::cli
 

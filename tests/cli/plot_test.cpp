@@ -1,6 +1,6 @@
 // The plot read back from its SVG: labels of the log axis sit at the ticks of their own values,
-// legends stay inside the picture and name only the sets with points, and a long series is
-// drawn whole.
+// legends stay inside the picture and name only the sets with points, a long series is drawn
+// whole, and a forecast follows its history at the file's own times.
 #include "plot.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +152,82 @@ TEST(Plot, ALongSeriesIsDrawnWhole) {
   for (const auto& [x, y] : line) top = std::min(top, y);
   EXPECT_NEAR(top, 64, 0.01);
   EXPECT_LT(line.size(), 4 * 360 + 4u);
+}
+
+// Two sequences of an outside input and two targets; in sequence 1 the history ends at the last
+// row whose targets are all known (a row with one unknown target before it stays in), and two
+// rows with inputs alone follow. The file's times are uneven.
+struct ForecastFixture {
+  CsvTable table;
+  RowTimes times{"year", {1, 2, 4, 7, 9, 100, 101, 102}};
+  DataShape shape;
+  ForecastFixture() {
+    shape.inputNames = {"u", "y"};
+    shape.inputSizes = {1, 2};
+    shape.feedbackInput = 1;
+    shape.outputRows = 2;
+    shape.delayStates = 1;
+    const double n = std::nan("");
+    table.columns = 3;  // u, then the two targets
+    table.values = {0.1, 5, 50, 0.2, n, 51, 0.3, 6,  52, 0.4, n, n, 0.5, n, n,  // sequence 1
+                    0.6, 8, 80, 0.7, 9, 90, 0.8, 10, 100};                      // sequence 2
+    table.rows = 8;
+    table.blockStarts = {0, 5};
+  }
+  // Forecast value of step h, sequence s, output row k: 1000 h + 100 s + k.
+  static std::vector<double> forecast(int64_t horizon) {
+    std::vector<double> y;
+    for (int h = 0; h < horizon; ++h)
+      for (int s = 0; s < 2; ++s)
+        for (int k = 0; k < 2; ++k) y.push_back(1000.0 * h + 100.0 * s + k);
+    return y;
+  }
+};
+
+TEST(Plot, AForecastFollowsItsHistoryAtTheFilesTimes) {
+  ForecastFixture f;
+  const ForecastSeries s =
+      forecastSeries(f.table, f.times, f.shape, 4, ForecastFixture::forecast(4));
+  EXPECT_EQ(s.timeName, "year");
+  EXPECT_EQ(s.historyTime, (std::vector<double>{1, 2, 4}));
+  ASSERT_EQ(s.history.size(), 3u);
+  EXPECT_EQ(s.history[0], 5);
+  EXPECT_TRUE(std::isnan(s.history[1]));
+  EXPECT_EQ(s.history[2], 6);
+  // The rows after the history give their times; past the sequence's last row the times go on
+  // by its last step (9 - 7), not into the next sequence's.
+  EXPECT_EQ(s.forecastTime, (std::vector<double>{7, 9, 11, 13}));
+  EXPECT_EQ(s.forecast, (std::vector<double>{0, 1000, 2000, 3000}));  // sequence 1, output 1
+}
+
+TEST(Plot, TheForecastPanelDrawsTheHistoryThenTheForecast) {
+  ForecastFixture f;
+  const ForecastSeries s =
+      forecastSeries(f.table, f.times, f.shape, 4, ForecastFixture::forecast(4));
+  Dataset data;
+  Sets sets;
+  PlotData plot{nullptr, 0, data, {}, sets, "a forecast"};
+  plot.forecast = &s;
+  const std::string svg = svgPlot(plot);
+  // The box runs from x 90 to 910 over the times 1 to 13.
+  auto at = [](double time) { return 90 + (time - 1) / 12 * 820; };
+  const auto history = linesOf(svg, "#999999");
+  const auto forecast = linesOf(svg, "#bf1a73");
+  ASSERT_FALSE(history.empty());
+  ASSERT_EQ(forecast.size(), 1u);
+  // The history's known points (the unknown one is left out), then the forecast on from the
+  // history's last point.
+  const auto& h = history.front();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_NEAR(h[0].first, at(1), 0.01);
+  EXPECT_NEAR(h[1].first, at(4), 0.01);
+  const std::vector<double> times = {4, 7, 9, 11, 13};
+  ASSERT_EQ(forecast[0].size(), times.size());
+  for (size_t k = 0; k < times.size(); ++k)
+    EXPECT_NEAR(forecast[0][k].first, at(times[k]), 0.01) << k;
+  EXPECT_NE(svg.find(">year</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">history</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">forecast</text>"), std::string::npos);
 }
 
 }  // namespace

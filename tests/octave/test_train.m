@@ -112,6 +112,66 @@ unwind_protect
     printf ("%-14s %2d epochs, training MSE %.6g -> %.6g as the command\n", name, ...
             record.epochs, record.trainMse(1), record.trainMse(end));
   endfor
+
+  ## A forecast past the data: netjac_simulate's options.horizon on the trained file's
+  ## parameters gives the command's `simulate --closed-loop --horizon` (the outside input u
+  ## from the rows after the history, whose targets are empty), for two sequences.
+  narx = ["{\"inputs\": [{\"name\": \"u\", \"size\": 1}, {\"name\": \"y\", \"size\": 1, \"stepsOf\": \"out\"}]," ...
+    "\"layers\": [{\"name\": \"h\", \"size\": 4, \"transfer\": \"HyperbolicTangent\"}," ...
+    "{\"name\": \"out\", \"size\": 1}]," ...
+    "\"weights\": [{\"from\": \"u\", \"to\": \"h\", \"delays\": [0, 1]}," ...
+    "{\"from\": \"y\", \"to\": \"h\", \"delays\": [1, 2]}, {\"from\": \"h\", \"to\": \"out\"}]," ...
+    "\"outputs\": [{\"layer\": \"out\"}]}"];
+  D = 2;  T = 40;  H = 7;  Q = 2;
+  n = D + T + H;
+  u = [sin(0.3 * (1:n)); cos(0.2 * (1:n))];        # sequence q in row q
+  y = zeros (Q, n);
+  for k = 3:n
+    y(:, k) = 0.6 * y(:, k - 1) - 0.2 * y(:, k - 2) + u(:, k) + 5;
+  endfor
+  netFile = fullfile (dir, "narx.json");
+  f = fopen (netFile, "w");  fputs (f, narx);  fclose (f);
+  ## The history for training; the forecast's file adds the rows after it.
+  trainFile = fullfile (dir, "narx.csv");
+  dataFile = fullfile (dir, "narx-future.csv");
+  for file = {trainFile, dataFile}
+    f = fopen (file{1}, "w");
+    fprintf (f, "u,y\n");
+    for q = 1:Q
+      if (q > 1)
+        fprintf (f, "\n");
+      endif
+      fprintf (f, "%.17g,%.17g\n", [u(q, 1:D + T); y(q, 1:D + T)]);
+      if (strcmp (file{1}, dataFile))
+        fprintf (f, "%.17g,\n", u(q, D + T + 1:n));
+      endif
+    endfor
+    fclose (f);
+  endfor
+  saved = fullfile (dir, "narx-trained.json");
+  [status, out] = system (sprintf (["'%s' train '%s' --data '%s' --feedback y --init-seed 2 " ...
+                                    "--epochs 15 -q --save '%s'"], command, netFile, trainFile, saved));
+  assert (status == 0, "forecast: the command's training failed:\n%s", out);
+  forecastFile = fullfile (dir, "forecast.csv");
+  [status, out] = system (sprintf (["'%s' simulate '%s' --data '%s' --closed-loop --horizon %d " ...
+                                    "-q --outputs '%s'"], command, saved, dataFile, H, forecastFile));
+  assert (status == 0, "forecast: the command's simulate failed:\n%s", out);
+  want = dlmread (forecastFile, ",", 1, 0)(:, 1);   # H rows per sequence, one after the other
+  ## The same network in Octave (its steps fitted to the same history), the command's
+  ## parameters; the data slot by slot, the Q sequences side by side in each slot.
+  slots = @(m) reshape (m, 1, []);
+  history = [slots(u(:, 1:D + T)); slots(y(:, 1:D + T))];
+  net = netjac_train (netFile, history, slots (y(:, D + 1:D + T)), ...
+                      struct ("numSamples", Q, "epochs", 0));
+  net.params = jsondecode (fileread (saved)).params;
+  x = netjac_process_inputs (net, [history, [slots(u(:, D + T + 1:n)); NaN(1, H * Q)]]);
+  got = netjac_simulate (net.params, [], [], x, [], [], [], [], [], Q, T, [], net.description, ...
+                         [], [], struct ("feedback", netjac_feedback (net, [2 2]), ...
+                                         "horizon", H, "memoryBudget", 2^26));
+  got = reshape (reshape (got, Q, H).', [], 1);      # sequence by sequence, as the file
+  assert (max (abs (got - want)) <= 1e-9 * max (abs (want)), ...
+          "forecast: Octave's differs from the command's by %g", max (abs (got - want)));
+  printf ("forecast       %d steps of %d sequences as the command\n", H, Q);
 unwind_protect_cleanup
   confirm_recursive_rmdir (false, "local");
   rmdir (dir, "s");
