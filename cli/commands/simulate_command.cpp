@@ -160,6 +160,8 @@ class SimulateCommand : public Subcommand {
     Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
     const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
     std::vector<double> spread;
+    // An ensemble's plot shows the members' spread about the forecast.
+    const bool plotSpread = !plotPath_.empty() && members.size() > 1;
     const Simulation s = train::simulateMembers(p.net,
                                                 p.data,
                                                 members,
@@ -167,12 +169,13 @@ class SimulateCommand : public Subcommand {
                                                 data_.evaluationOptions(),
                                                 p.shape.feedbackInput,
                                                 {},
-                                                spread_ ? &spread : nullptr);
+                                                spread_ || plotSpread ? &spread : nullptr);
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
                           outputsCsv(p.data, s.outputs, nullptr, spread_ ? &spread : nullptr));
     if (!plotPath_.empty()) {
-      const ForecastSeries series = forecastSeries(given, times, shape, horizon_, s.outputs);
+      const ForecastSeries series =
+          forecastSeries(given, times, shape, horizon_, s.outputs, plotSpread ? &spread : nullptr);
       PlotData plot{nullptr,
                     0,
                     p.data,
