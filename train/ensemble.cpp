@@ -238,8 +238,8 @@ std::vector<std::vector<double>> paramsOfJson(const nlohmann::json& params, int6
     }
     if (static_cast<int64_t>(v.size()) != numParams)
       throw Failure(kDefinitionFailure,
-                    where + " holds " + std::to_string(v.size()) + " values; the network has " +
-                        std::to_string(numParams) + " parameters");
+                    where + " holds " + std::to_string(v.size()) + " parameters, the network has " +
+                        std::to_string(numParams));
     return v;
   };
   if (!params.is_array() || params.empty() || !params[0].is_array())

@@ -171,8 +171,8 @@ const std::vector<SettingInfo> kTable = {
     {"initSeed", SettingKind::Seed, "seed of the initial parameters of a definition"},
     {"ensemble",
      SettingKind::Count,
-     "networks trained from the seeds initSeed, initSeed + 1, ... on the same split, whose "
-     "outputs are averaged"},
+     "networks trained from consecutive initial seeds on the same split, whose outputs are "
+     "averaged"},
     {"threads", SettingKind::Count, "threads of each evaluation (0: chosen from the work)"},
     {"blockSize",
      SettingKind::Count,

@@ -2,7 +2,9 @@
 ## @deftypefn  {} {@var{y} =} netjac_simulate (@var{params}, [], [], @var{inputData}, [], [], [], [], [], @var{numSamples}, @var{numTimeSteps}, [], @var{description}, @var{workspace}, @var{blockSize})
 ## @deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}] =} netjac_simulate (@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, @var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, @var{description}, @var{workspace}, @var{blockSize})
 ## @deftypefnx {} {[@dots{}] =} netjac_simulate (@dots{}, @var{blockSize}, @var{options})
-## Run a layered network forward and return its outputs, in open or closed loop.
+## @deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}, @var{spread}] =} netjac_simulate (@dots{})
+## Run a layered network, or an ensemble of networks, forward and return its outputs, in open or
+## closed loop.
 ##
 ## @var{y} is outputRows x numTimeSteps * numSamples in the layout of the targets (time step t
 ## and sample q in column (t - 1) * numSamples + q), without errors or a Jacobian.  The inputs
@@ -58,6 +60,13 @@
 ## @code{netjac_evaluate}'s product: checked, and not used here.
 ## @end table
 ##
+## @var{params} of numParams x K (K > 1, as @code{netjac_train} returns for
+## @code{options.ensemble} K) are an ensemble, one member per column: every member runs as one
+## network would (a closed loop on its own outputs), @var{y} is the members' mean, @var{perfs}
+## and @var{counts} are the sums of that mean against the targets (without error weights,
+## which an ensemble refuses), and @var{spread} is the members' standard deviation about
+## their mean (outputRows x numTimeSteps * numSamples; zeros for one network).
+##
 ## A closed loop that cannot run as asked raises @qcode{"netjac:feedback"}, whose message
 ## counts links, inputs and layers from 1; other failures raise the errors of
 ## @code{netjac_evaluate}.  Every message starts with the function's name.
@@ -78,7 +87,50 @@
 ## @end deftypefn
 
 function varargout = netjac_simulate (varargin)
-  [varargout{1:max (nargout, 1)}] = __netjac_simulate__ (varargin{:});
+  if (nargout > 4)
+    error ("netjac:argumentCount", ...
+           "netjac_simulate: %d outputs requested; netjac_simulate returns 4 (y, perfs, counts, spread)", ...
+           nargout);
+  endif
+  params = [];
+  if (nargin >= 1)
+    params = varargin{1};
+  endif
+  if (isnumeric (params) && ndims (params) == 2 && rows (params) > 1 && columns (params) > 1)
+    [varargout{1:max (nargout, 1)}] = members (nargout, varargin{:});
+    return;
+  endif
+  [varargout{1:min (max (nargout, 1), 3)}] = __netjac_simulate__ (varargin{:});
+  if (nargout == 4)
+    varargout{4} = zeros (size (varargout{1}));
+  endif
+endfunction
+
+## An ensemble, one member per column of params: each member's outputs (with the shape
+## checks of perfs when they are asked for), then their mean, spread and sums by the
+## trainer's rule.
+function varargout = members (n, varargin)
+  params = varargin{1};
+  K = columns (params);
+  if (n > 1 && numel (varargin) >= 8 && ! isempty (varargin{8}))
+    error ("netjac:argumentClass", ["netjac_simulate: the perfs of an ensemble's mean " ...
+           "are not weighted: input 8 (errorWeights) must be [] for an ensemble"]);
+  endif
+  outputs = cell (1, K);
+  for k = 1:K
+    if (n > 1)
+      [outputs{k}, ~, ~] = __netjac_simulate__ (params(:, k), varargin{2:end});
+    else
+      outputs{k} = __netjac_simulate__ (params(:, k), varargin{2:end});
+    endif
+  endfor
+  if (n > 1)
+    [y, spread, perfs, counts] = __netjac_members__ (outputs, varargin{7}, varargin{9}, ...
+                                                     varargin{12});
+    varargout = {y, perfs, counts, spread}(1:n);
+  else
+    varargout{1} = __netjac_members__ (outputs);
+  endif
 endfunction
 
 %!shared net, in, y
@@ -126,7 +178,7 @@ endfunction
 %! netjac_simulate (narx.params, [], [], data, [], [], [], [], [], 1, 3, [], narx.description, ...
 %!                  [], [], struct ("feedback", [2 2], "memoryBudget", 2^20));
 %!error <netjac_simulate: input 4 \(inputData\) must be a real double array; it is of class cell> netjac_simulate (in{1:3}, {in{4}}, in{5:end})
-%!error <netjac_simulate: 4 outputs requested> [a, b, c, d] = netjac_simulate (in{:})
+%!error <netjac_simulate: 5 outputs requested> [a, b, c, d, e] = netjac_simulate (in{:})
 
 ## A forecast equals a hand loop of open-loop runs that appends one step at a time: the
 ## outside input x from the forecast slots, the fed-back u from the previous output (in its

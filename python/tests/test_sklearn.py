@@ -133,3 +133,25 @@ def test_scikit_learn_estimator_checks():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         check_estimator(NetjacRegressor(threads=1))
+
+
+def test_an_ensemble_predicts_its_members_mean_and_spread():
+    rng = np.random.default_rng(5)
+    X = rng.uniform(-1, 1, (80, 2))
+    y = np.sin(2 * X[:, 0]) * X[:, 1]
+    single = NetjacRegressor(hidden_layer_sizes=4, max_iter=10, random_state=7).fit(X, y)
+    model = NetjacRegressor(hidden_layer_sizes=4, max_iter=10, ensemble=3,
+                            random_state=7).fit(X, y)
+    # Member 0 is the single fit; the others start from the seeds after its.
+    assert model.params_.shape == (3, single.params_.size)
+    assert np.array_equal(model.params_[0], single.params_)
+    each = np.stack([model.network_.predict(p, X) for p in model.params_])[:, :, 0]
+    mean, spread = model.predict(X, return_std=True)
+    assert mean.shape == spread.shape == (80,)
+    np.testing.assert_allclose(mean, each.sum(axis=0) / 3, rtol=1e-15, atol=1e-15)
+    np.testing.assert_allclose(spread, each.std(axis=0), rtol=1e-12, atol=1e-15)
+    assert np.array_equal(model.predict(X), mean)
+    assert not single.predict(X, return_std=True)[1].any()
+    # A warm start goes on from every member.
+    model.set_params(warm_start=True, max_iter=2).fit(X, y)
+    assert model.params_.shape == (3, single.params_.size)

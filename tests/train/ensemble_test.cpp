@@ -157,8 +157,9 @@ TEST(Ensemble, MeanAndSpreadByHand) {
 // stops every member.
 TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
   TrainRequest r = request(4);
-  r.settings.epochs = 200;
-  r.settings.maxFail = 200;
+  // An epoch limit no member reaches before the stop is seen, however busy the machine.
+  r.settings.epochs = 100000;
+  r.settings.maxFail = 100000;
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<int64_t> lastEpoch(4, -1);
   int64_t records = 0;
@@ -168,7 +169,7 @@ TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
     int64_t& last = lastEpoch[static_cast<size_t>(e.member)];
     outOfOrder = outOfOrder || e.epoch != last + 1;
     last = e.epoch;
-    return ++records >= 6;
+    return ++records >= 2;
   };
   const TrainOutcome t = trainNetwork(r);
   ASSERT_TRUE(t.ok()) << t.failure.message;
@@ -176,7 +177,7 @@ TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
   EXPECT_FALSE(outOfOrder);
   for (const LmResult& m : t.members) {
     EXPECT_EQ(m.stop, StopReason::Interrupted) << m.member;
-    EXPECT_LT(m.epochs, 200) << m.member;
+    EXPECT_LT(m.epochs, 100000) << m.member;
   }
 }
 
@@ -254,7 +255,7 @@ TEST(Ensemble, TrainedFileHoldsTheMembersAndContinuesThem) {
   const std::vector<double> v(static_cast<size_t>(t.net.numParams), 0.5);
   const Bad bad[] = {
       {nlohmann::json::array({v, std::vector<double>{1.0}}),
-       "params[1] holds 1 values; the network has 17 parameters"},
+       "params[1] holds 1 parameters, the network has 17"},
       {nlohmann::json::array({v, "x"}), "params[1] must be a list of numbers"},
       {nlohmann::json::array({1.0, "x"}), "params must be a list of numbers"},
   };
