@@ -3,7 +3,8 @@
 scikit-learn network, and a sunspot forecast of the command against an autoregression.
 
     /usr/bin/python3 bench/accuracy.py [--build build/release] [--seeds 5] [--sets a,b]
-        [--param NAME=VALUE ...] [--average K] [--no-forecast] [--forecast-args "..."]
+        [--param NAME=VALUE ...] [--compare NAME=VALUE ...] [--average K]
+        [--no-sets] [--no-forecast] [--forecast-args "..."] [--json FILE]
 
 The data sets come with Debian's python3-sklearn and python3-statsmodels (the script says so
 and exits with status 0 when either is missing):
@@ -20,8 +21,8 @@ and exits with status 0 when either is missing):
 A static set is split 75/25 per seed; a series keeps its last 20 % of time steps for testing.
 The figure is the held-out MSE in units of the training targets' variance (per target column,
 then averaged), the median over the seeds. netjac: `NetjacRegressor()` with its defaults on the
-raw data (`--param` changes one, `--average K` averages K fits of different seeds, as an
-ensemble would). The reference: StandardScaler then MLPRegressor(solver="lbfgs",
+raw data (`--param` changes one, `--compare` fits a second estimator in the same run, e.g.
+`--compare ensemble=1`, and `--average K` averages K fits of different seeds and splits). The reference: StandardScaler then MLPRegressor(solver="lbfgs",
 activation="tanh"), its alpha chosen by 3-fold cross-validation on the first split's training
 data. Fit times are the median of one fit per seed (the reference's without its search).
 
@@ -134,23 +135,28 @@ def netjac_fit(params, average, seed, X, y):
             seconds)
 
 
-def measure_set(name, data, seeds, params, average):
+def measure_set(name, data, seeds, params, average, compare):
     X, y, series = data
     Xtr, _, ytr, _ = split(X, y, series, 0)
     alpha = chosen_alpha(Xtr, ytr)
-    ours, theirs, our_time, their_time = [], [], [], []
+    figures = {k: [] for k in ("netjac", "mlp", "netjac_seconds", "mlp_seconds", "compare",
+                               "compare_seconds")}
     for seed in range(seeds):
         Xtr, Xte, ytr, yte = split(X, y, series, seed)
         variance = ytr.var(axis=0)
-        predict, seconds = netjac_fit(params, average, seed, Xtr, ytr)
-        ours.append(scaled_mse(yte, predict(Xte), variance))
-        our_time.append(seconds)
+        fits = [("netjac", params, average)]
+        if compare is not None:
+            fits.append(("compare", compare, 1))
+        for key, given, count in fits:
+            predict, seconds = netjac_fit(given, count, seed, Xtr, ytr)
+            figures[key].append(scaled_mse(yte, predict(Xte), variance))
+            figures[key + "_seconds"].append(seconds)
         model = reference(alpha, seed)
-        their_time.append(timed_fit(model, Xtr, ytr))
-        theirs.append(scaled_mse(yte, model.predict(Xte), variance))
-    return {"set": name, "netjac": statistics.median(ours), "mlp": statistics.median(theirs),
-            "alpha": alpha, "netjac_seconds": statistics.median(our_time),
-            "mlp_seconds": statistics.median(their_time)}
+        figures["mlp_seconds"].append(timed_fit(model, Xtr, ytr))
+        figures["mlp"].append(scaled_mse(yte, model.predict(Xte), variance))
+    row = {k: statistics.median(v) for k, v in figures.items() if v}
+    row.update({"set": name, "alpha": alpha})
+    return row
 
 
 def print_table(rows):
@@ -163,6 +169,16 @@ def print_table(rows):
     ratios = [r["netjac"] / r["mlp"] for r in rows]
     print("netjac at or below the tuned MLP on %d of %d sets, worst ratio %.2f"
           % (sum(q <= 1 for q in ratios), len(ratios), max(ratios)))
+    if "compare" not in rows[0]:
+        return
+    print("against the compared estimator, in the same run:")
+    print("%-10s %10s %10s %7s %11s %11s %7s" % ("set", "netjac", "compared", "ratio",
+                                                 "netjac fit", "compared", "ratio"))
+    for r in rows:
+        print("%-10s %10.4f %10.4f %7.2f %10.3fs %10.3fs %7.2f"
+              % (r["set"], r["netjac"], r["compare"], r["netjac"] / r["compare"],
+                 r["netjac_seconds"], r["compare_seconds"],
+                 r["netjac_seconds"] / r["compare_seconds"]))
 
 
 def sunspot_years():
@@ -252,6 +268,15 @@ def parse_value(text):
     return {"None": None, "True": True, "False": False}.get(text, text)
 
 
+def parse_params(texts):
+    """NAME=VALUE texts as estimator parameters."""
+    pairs = [t.split("=", 1) for t in texts]
+    bad = [t for t, p in zip(texts, pairs) if len(p) != 2]
+    if bad:
+        sys.exit("accuracy: expected NAME=VALUE, got %s" % ", ".join(bad))
+    return {k: parse_value(v) for k, v in pairs}
+
+
 def find_package(build):
     """Imports netjac from the environment, else from the build's python folder."""
     try:
@@ -269,6 +294,9 @@ def main():
     parser.add_argument("--sets", help="comma-separated names (default: all seven)")
     parser.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                         help="an estimator parameter other than its default")
+    parser.add_argument("--compare", action="append", metavar="NAME=VALUE",
+                        help="also fit an estimator with these parameters (e.g. ensemble=1) "
+                        "and compare it, seed by seed in the same run")
     parser.add_argument("--average", type=int, default=1,
                         help="average K fits of different seeds (an ensemble by hand)")
     parser.add_argument("--no-forecast", action="store_true")
@@ -286,10 +314,10 @@ def main():
     find_package(args.build)
     command = args.netjac or os.environ.get("NETJAC_COMMAND") or os.path.join(
         args.build, "cli", "netjac")
-    params = dict(p.split("=", 1) for p in args.param)
-    params = {k: parse_value(v) for k, v in params.items()}
+    params = parse_params(args.param)
+    compare = parse_params(args.compare) if args.compare is not None else None
     warnings.filterwarnings("ignore")  # lbfgs's iteration limit, pandas' resampling words
-    figures = {"params": params, "average": args.average}
+    figures = {"params": params, "average": args.average, "compare": compare}
     if not args.no_sets:
         sets = load_sets()
         names = args.sets.split(",") if args.sets else list(sets)
@@ -300,7 +328,8 @@ def main():
               % (", ".join("%s=%r" % kv for kv in params.items()),
                  " averaged over %d fits" % args.average if args.average > 1 else "",
                  args.seeds))
-        rows = [measure_set(n, sets[n], args.seeds, params, args.average) for n in names]
+        rows = [measure_set(n, sets[n], args.seeds, params, args.average, compare)
+                for n in names]
         print_table(rows)
         figures["sets"] = rows
     if not args.no_forecast:
