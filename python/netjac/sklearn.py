@@ -28,6 +28,12 @@ from ._network import Network, train, with_default_steps
 # The trainer's defaults, by keyword: the one home of every default.
 _DEFAULTS = _netjac.default_settings()
 
+# The estimator's ensemble size, unlike the trainer's 1: on held-out data (docs/accuracy.md)
+# five members early-stopped on one split beat a single network on every set measured and
+# matched a cross-validated scikit-learn network on four of seven, at about twice the fit time
+# of one network, as the members train side by side; ten members gained nothing more.
+ENSEMBLE = 5
+
 # scikit-learn's activation names and the transfer kinds they are.
 ACTIVATIONS = {"identity": "Linear", "logistic": "Logistic", "tanh": "HyperbolicTangent",
                "relu": "RectifiedLinear"}
@@ -79,9 +85,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         its network.
     threads : int, default 0
         Threads of each evaluation: 0 chosen from the work, -1 every core.
-    ensemble : int, default: the trainer's (1)
+    ensemble : int, default 5
         Networks trained side by side from consecutive seeds on the same split (netjac.train's
         ``ensemble``); predict gives their mean, and their spread with ``return_std=True``.
+        1 fits a single network.
     random_state : int, RandomState or None, default None
         Seeds the initial parameters and the validation split.
 
@@ -113,7 +120,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                  mu_max: float = _DEFAULTS["mu_max"], regularization: Optional[str] = None,
                  verbose: Union[bool, int] = False, warm_start: bool = False,
                  threads: int = _DEFAULTS["threads"],
-                 ensemble: int = _DEFAULTS["ensemble"],
+                 ensemble: int = ENSEMBLE,
                  random_state: Any = None) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation

@@ -117,7 +117,7 @@ def test_warm_start_continues_from_the_kept_parameters():
 def test_verbose_prints_each_epoch_of_the_limit(capsys):
     X = np.linspace(-1, 1, 30)[:, None]
     NetjacRegressor(hidden_layer_sizes=2, max_iter=2, min_gradient=0.0, verbose=True,
-                    random_state=0).fit(X, X[:, 0] ** 2)
+                    ensemble=1, random_state=0).fit(X, X[:, 0] ** 2)
     lines = capsys.readouterr().out.splitlines()
     assert [line.split(",")[0] for line in lines] == ["Epoch 0/2", "Epoch 1/2", "Epoch 2/2"]
 
@@ -139,7 +139,8 @@ def test_an_ensemble_predicts_its_members_mean_and_spread():
     rng = np.random.default_rng(5)
     X = rng.uniform(-1, 1, (80, 2))
     y = np.sin(2 * X[:, 0]) * X[:, 1]
-    single = NetjacRegressor(hidden_layer_sizes=4, max_iter=10, random_state=7).fit(X, y)
+    single = NetjacRegressor(hidden_layer_sizes=4, max_iter=10, ensemble=1,
+                             random_state=7).fit(X, y)
     model = NetjacRegressor(hidden_layer_sizes=4, max_iter=10, ensemble=3,
                             random_state=7).fit(X, y)
     # Member 0 is the single fit; the others start from the seeds after its.
