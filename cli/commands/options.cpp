@@ -224,8 +224,10 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
       ->type_name("X");
   cmd->add_option("--bayes-groups",
                   s.bayesGroups,
-                  "bayes: layers: one alpha per group of weights (each layer's input weights, "
-                  "each layer's layer weights, the biases); single: one alpha for all")
+                  std::string("bayes: layers: one alpha per group of weights (each layer's "
+                              "input weights, each layer's layer weights, the biases); single: "
+                              "one alpha for all (default ") +
+                      (train::Settings{}.bayesGroups ? "layers" : "single") + ")")
       ->transform(
           CLI::CheckedTransformer(std::map<std::string, bool>{{"layers", true}, {"single", false}})
               .description(""))
