@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,39 +29,80 @@ int64_t membersAtOnce(int64_t numMembers, int64_t memberThreads) {
 
 namespace {
 
-std::vector<LmResult> oneAfterAnother(int64_t numMembers,
-                                      const MemberTraining& train,
-                                      const std::function<void(const EpochRecord&)>& onEpoch) {
-  std::vector<LmResult> results;
-  results.reserve(static_cast<size_t>(numMembers));
-  for (int64_t k = 0; k < numMembers; ++k) {
+// The members' results as they end, and the failures: a failure while the caller's interrupt
+// holds leaves its member out (nothing trained to keep), any other stops the run.
+class MemberRun {
+ public:
+  MemberRun(int64_t numMembers,
+            const MemberTraining& train,
+            const std::function<bool()>& interrupted)
+      : numMembers_(numMembers),
+        train_(train),
+        interrupted_(interrupted),
+        results_(static_cast<size_t>(numMembers)),
+        failures_(static_cast<size_t>(numMembers)),
+        leftOut_(static_cast<size_t>(numMembers)) {}
+
+  // Member k with its records sent to `onEpoch`; false once the run must end.
+  bool train(int64_t k, const std::function<void(const EpochRecord&)>& onEpoch) {
+    const auto at = static_cast<size_t>(k);
+    const bool interrupted = interrupted_ && interrupted_();
+    // After an interrupt no member starts; member 0 always does (it makes the failure).
+    if (stop_ || (k > 0 && interrupted)) return false;
     MemberHooks hooks;
     hooks.member = k;
     hooks.onEpoch = [&onEpoch, k](const EpochRecord& r) {
-      if (!onEpoch) return;
       EpochRecord own = r;
       own.member = k;
       onEpoch(own);
     };
-    hooks.stopRequested = [] { return false; };
-    results.push_back(train(hooks));
-    results.back().member = k;
-    for (EpochRecord& r : results.back().history) r.member = k;
+    hooks.stopRequested = [this] { return stop_.load(); };
+    try {
+      LmResult r = train_(hooks);
+      r.member = k;
+      for (EpochRecord& e : r.history) e.member = k;
+      results_[at] = std::move(r);
+    } catch (...) {
+      if (interrupted_ && interrupted_()) {
+        leftOut_[at] = std::current_exception();
+      } else {
+        failures_[at] = std::current_exception();
+        stop_ = true;
+      }
+    }
+    return !stop_;
   }
-  return results;
-}
+
+  void stop() { stop_ = true; }
+
+  // The results in member order, or the lowest member's failure; when an interrupt left every
+  // member out, member 0's failure.
+  std::vector<LmResult> results() {
+    for (const std::exception_ptr& f : failures_)
+      if (f) std::rethrow_exception(f);
+    std::vector<LmResult> kept;
+    for (std::optional<LmResult>& r : results_)
+      if (r) kept.push_back(std::move(*r));
+    if (kept.empty() && leftOut_[0]) std::rethrow_exception(leftOut_[0]);
+    return kept;
+  }
+
+  const int64_t numMembers_;
+
+ private:
+  const MemberTraining& train_;
+  const std::function<bool()>& interrupted_;
+  std::vector<std::optional<LmResult>> results_;
+  std::vector<std::exception_ptr> failures_, leftOut_;
+  std::atomic<bool> stop_{false};
+};
 
 // The members on worker threads; the calling thread hands their records to onEpoch.
 class SideBySide {
  public:
-  SideBySide(int64_t numMembers, const MemberTraining& train)
-      : numMembers_(numMembers),
-        train_(train),
-        results_(static_cast<size_t>(numMembers)),
-        failures_(static_cast<size_t>(numMembers)) {}
+  explicit SideBySide(MemberRun& run) : run_(run) {}
 
-  std::vector<LmResult> run(int64_t atOnce,
-                            const std::function<void(const EpochRecord&)>& onEpoch) {
+  void run(int64_t atOnce, const std::function<void(const EpochRecord&)>& onEpoch) {
     std::vector<std::thread> workers;
     std::exception_ptr failure;
     for (int64_t w = 0; w < atOnce; ++w) {
@@ -93,44 +135,27 @@ class SideBySide {
           onEpoch(r);
         } catch (...) {
           failure = std::current_exception();
-          stop_ = true;
+          run_.stop();
         }
       }
       ready.clear();
     }
     for (std::thread& t : workers) t.join();
     if (failure) std::rethrow_exception(failure);
-    for (const std::exception_ptr& f : failures_)
-      if (f) std::rethrow_exception(f);
-    return std::move(results_);
   }
 
  private:
   void work() {
+    const std::function<void(const EpochRecord&)> post = [this](const EpochRecord& r) {
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        records_.push_back(r);
+      }
+      changed_.notify_one();
+    };
     for (;;) {
       const int64_t k = next_++;
-      if (k >= numMembers_ || stop_) break;
-      MemberHooks hooks;
-      hooks.member = k;
-      hooks.onEpoch = [this, k](const EpochRecord& r) {
-        EpochRecord own = r;
-        own.member = k;
-        {
-          const std::lock_guard<std::mutex> hold(lock_);
-          records_.push_back(std::move(own));
-        }
-        changed_.notify_one();
-      };
-      hooks.stopRequested = [this] { return stop_.load(); };
-      try {
-        LmResult r = train_(hooks);
-        r.member = k;
-        for (EpochRecord& e : r.history) e.member = k;
-        results_[static_cast<size_t>(k)] = std::move(r);
-      } catch (...) {
-        failures_[static_cast<size_t>(k)] = std::current_exception();
-        stop_ = true;
-      }
+      if (k >= run_.numMembers_ || !run_.train(k, post)) break;
     }
     {
       const std::lock_guard<std::mutex> hold(lock_);
@@ -139,12 +164,8 @@ class SideBySide {
     changed_.notify_one();
   }
 
-  const int64_t numMembers_;
-  const MemberTraining& train_;
-  std::vector<LmResult> results_;
-  std::vector<std::exception_ptr> failures_;
+  MemberRun& run_;
   std::atomic<int64_t> next_{0};
-  std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<EpochRecord> records_;
@@ -156,10 +177,19 @@ class SideBySide {
 std::vector<LmResult> trainMembers(int64_t numMembers,
                                    int64_t atOnce,
                                    const MemberTraining& train,
-                                   const std::function<void(const EpochRecord&)>& onEpoch) {
-  if (numMembers <= 1 || atOnce <= 1) return oneAfterAnother(numMembers, train, onEpoch);
-  SideBySide run(numMembers, train);
-  return run.run(std::min(atOnce, numMembers), onEpoch);
+                                   const std::function<void(const EpochRecord&)>& onEpoch,
+                                   const std::function<bool()>& interrupted) {
+  MemberRun run(numMembers, train, interrupted);
+  if (numMembers <= 1 || atOnce <= 1) {
+    const std::function<void(const EpochRecord&)> forward = [&onEpoch](const EpochRecord& r) {
+      if (onEpoch) onEpoch(r);
+    };
+    for (int64_t k = 0; k < numMembers && run.train(k, forward); ++k) {
+    }
+  } else {
+    SideBySide(run).run(std::min(atOnce, numMembers), onEpoch);
+  }
+  return run.results();
 }
 
 std::vector<double> memberMean(const std::vector<std::vector<double>>& outputs) {

@@ -44,10 +44,15 @@ using MemberTraining = std::function<LmResult(const MemberHooks&)>;
 // `onEpoch` (may be empty) sees every record on the calling thread, as it is made: member by
 // member one after another, interleaved side by side. A failure of a member (or of onEpoch)
 // stops the others and is rethrown once all have ended, the lowest member's first.
+// `interrupted` (may be empty) is the caller's interrupt: once it holds no member starts (but
+// member 0), and a member whose training fails while it holds (an evaluation of its start cut
+// short) is left out, having nothing to keep; when that leaves no member, member 0's failure is
+// rethrown. So an interrupted ensemble keeps the members that trained at least one epoch.
 std::vector<LmResult> trainMembers(int64_t numMembers,
                                    int64_t atOnce,
                                    const MemberTraining& train,
-                                   const std::function<void(const EpochRecord&)>& onEpoch = {});
+                                   const std::function<void(const EpochRecord&)>& onEpoch = {},
+                                   const std::function<bool()>& interrupted = {});
 
 // The element-wise mean of the members' outputs (each of the same length), summed in member
 // order and divided by K; and their spread, the standard deviation about that mean over the K

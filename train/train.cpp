@@ -67,6 +67,11 @@ Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
   return data;
 }
 
+// The interrupt flag as the module reads it (members on other threads read it too).
+bool interruptSet(const volatile int32_t* flag) {
+  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
+
 TrainOutcome run(const TrainRequest& request) {
   TrainOutcome outcome;
   Settings s = request.settings;
@@ -143,21 +148,27 @@ TrainOutcome run(const TrainRequest& request) {
     problem.solver = &solver;
     problem.recycle = [&call](Evaluation&& e) { recycle(call, std::move(e)); };
     problem.stopRequested = [&] {
-      return stop || (request.interrupt != nullptr && *request.interrupt != 0) ||
-             hooks.stopRequested();
+      return stop || interruptSet(request.interrupt) || hooks.stopRequested();
     };
     return trainLevenbergMarquardt(
         problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
   };
   outcome.members = trainMembers(
-      numMembers, membersAtOnce(numMembers, options.threads), member, [&](const EpochRecord& r) {
+      numMembers,
+      membersAtOnce(numMembers, options.threads),
+      member,
+      [&](const EpochRecord& r) {
         if (request.onEpoch && request.onEpoch(r)) stop = true;
-      });
+      },
+      [&] { return stop || interruptSet(request.interrupt); });
   outcome.result = outcome.members[0];
   outcome.ensemble = outcome.result.final;
+  // The mean output's sums, also after an interrupt has stopped the members.
+  nj_options after = options;
+  after.interrupt = nullptr;
   if (numMembers > 1)
     outcome.ensemble =
-        simulateMembers(net, data, memberParams(outcome), s.blockSize, options, -1, outcome.masks)
+        simulateMembers(net, data, memberParams(outcome), s.blockSize, after, -1, outcome.masks)
             .sums;
   outcome.definition = net.explicitDefinition();
   return outcome;

@@ -46,7 +46,8 @@
 //
 // - onEpoch sees every member's records, record.member telling whose, always on the calling
 //   thread: member by member one after another, interleaved side by side. Its true, and the
-//   interrupt, stop every member (each keeps its best parameters so far).
+//   interrupt, stop every member (each keeps its best parameters so far); members that had not
+//   started, or whose start an interrupt cut short, are left out of `members` (trainMembers).
 // - A trained file of K members continues all K (each from its own parameters) when
 //   settings.ensemble is 1 or K; another count is refused. `start` holds numParams values per
 //   member, member after member.

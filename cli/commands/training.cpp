@@ -101,7 +101,8 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
               if (numMembers > 1) line.insert(1, "\"member\":" + std::to_string(r.member) + ",");
               out << line << "\n" << std::flush;
             }
-          });
+          },
+          [interruptible] { return interruptible && InterruptScope::requested(); });
     } catch (const std::exception&) {
       // The evaluation of the start failed because of the interrupt: there is nothing to keep.
       if (!started && interruptible && InterruptScope::requested())

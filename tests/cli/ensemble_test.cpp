@@ -50,7 +50,7 @@ json readJson(const std::string& path) {
 
 // The demo's time-delay network on its series data, three members trained for a few epochs,
 // and the three single trainings of the same seeds.
-class Ensemble : public ::testing::Test {
+class CommandEnsemble : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -146,7 +146,7 @@ class Ensemble : public ::testing::Test {
 
 // Member k of --ensemble 3 --init-seed 5 is the training of --init-seed 5 + k, bit for bit: side
 // by side (the default threads of this small network) and one after another (--threads 2).
-TEST_F(Ensemble, MembersAreTheSingleTrainingsOfTheirSeeds) {
+TEST_F(CommandEnsemble, MembersAreTheSingleTrainingsOfTheirSeeds) {
   for (const char* threads : {"0", "2"}) {
     trainAll({"--threads", threads});
     const json e = readJson(path("ensemble.json"));
@@ -163,7 +163,7 @@ TEST_F(Ensemble, MembersAreTheSingleTrainingsOfTheirSeeds) {
 
 // The summary gives every member's figures and the ensemble's; eval reports the mean output's
 // figures, which are those of the mean of the singles' outputs.
-TEST_F(Ensemble, SummaryAndEvalGiveTheMembersAndTheMeanOutput) {
+TEST_F(CommandEnsemble, SummaryAndEvalGiveTheMembersAndTheMeanOutput) {
   trainAll();
   const Outcome shown = run({"train",
                              path("net.json"),
@@ -245,14 +245,14 @@ TEST_F(Ensemble, SummaryAndEvalGiveTheMembersAndTheMeanOutput) {
   EXPECT_NEAR(all, sum, 1e-10 * sum);
 }
 
-TEST_F(Ensemble, EvalAndSimulateGiveTheMeanAndSpreadOfTheMembers) {
+TEST_F(CommandEnsemble, EvalAndSimulateGiveTheMeanAndSpreadOfTheMembers) {
   trainAll();
   expectMeanAndSpread({"eval", "--data", path("data.csv")}, {});
   expectMeanAndSpread({"simulate", "--data", path("data.csv")}, {});
 }
 
 // In closed loop each member runs its own loop; --horizon forecasts the same way.
-TEST_F(Ensemble, ClosedLoopsAndForecastsAreEachMembersOwnLoopAveraged) {
+TEST_F(CommandEnsemble, ClosedLoopsAndForecastsAreEachMembersOwnLoopAveraged) {
   std::string history = "year,y\n";
   for (int t = 0; t < 80; ++t)
     history += std::to_string(1900 + t) + "," +
@@ -279,7 +279,7 @@ TEST_F(Ensemble, ClosedLoopsAndForecastsAreEachMembersOwnLoopAveraged) {
   expectMeanAndSpread(simulate, {"--closed-loop", "--horizon", "5"});
 }
 
-TEST_F(Ensemble, BadCountsAndFilesAreRefused) {
+TEST_F(CommandEnsemble, BadCountsAndFilesAreRefused) {
   const Outcome trained = run({"train",
                                path("net.json"),
                                "--data",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -153,31 +154,39 @@ TEST(Ensemble, MeanAndSpreadByHand) {
   EXPECT_EQ(memberSpread({{4.0}}, {4.0}), std::vector<double>{0.0});
 }
 
-// onEpoch runs on the calling thread, sees each member's records in epoch order, and its true
-// stops every member.
+// onEpoch runs on the calling thread and sees each member's records in epoch order; its true,
+// and the interrupt flag, stop every member, and the outcome still holds every member's best.
 TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
-  TrainRequest r = request(4);
-  // An epoch limit no member reaches before the stop is seen, however busy the machine.
-  r.settings.epochs = 100000;
-  r.settings.maxFail = 100000;
-  const std::thread::id caller = std::this_thread::get_id();
-  std::vector<int64_t> lastEpoch(4, -1);
-  int64_t records = 0;
-  bool elsewhere = false, outOfOrder = false;
-  r.onEpoch = [&](const EpochRecord& e) {
-    elsewhere = elsewhere || std::this_thread::get_id() != caller;
-    int64_t& last = lastEpoch[static_cast<size_t>(e.member)];
-    outOfOrder = outOfOrder || e.epoch != last + 1;
-    last = e.epoch;
-    return ++records >= 2;
-  };
-  const TrainOutcome t = trainNetwork(r);
-  ASSERT_TRUE(t.ok()) << t.failure.message;
-  EXPECT_FALSE(elsewhere);
-  EXPECT_FALSE(outOfOrder);
-  for (const LmResult& m : t.members) {
-    EXPECT_EQ(m.stop, StopReason::Interrupted) << m.member;
-    EXPECT_LT(m.epochs, 100000) << m.member;
+  for (const bool byFlag : {false, true}) {
+    TrainRequest r = request(4);
+    // An epoch limit no member reaches before the stop is seen, however busy the machine.
+    r.settings.epochs = 100000;
+    r.settings.maxFail = 100000;
+    volatile int32_t flag = 0;
+    r.interrupt = &flag;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int64_t> lastEpoch(4, -1);
+    int64_t records = 0;
+    bool elsewhere = false, outOfOrder = false;
+    r.onEpoch = [&](const EpochRecord& e) {
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+      int64_t& last = lastEpoch[static_cast<size_t>(e.member)];
+      outOfOrder = outOfOrder || e.epoch != last + 1;
+      last = e.epoch;
+      const bool stop = ++records >= 2;
+      if (byFlag && stop) __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+      return !byFlag && stop;
+    };
+    const TrainOutcome t = trainNetwork(r);
+    ASSERT_TRUE(t.ok()) << t.failure.message;
+    EXPECT_FALSE(elsewhere);
+    EXPECT_FALSE(outOfOrder);
+    ASSERT_FALSE(t.members.empty());
+    for (const LmResult& m : t.members) {
+      EXPECT_EQ(m.stop, StopReason::Interrupted) << byFlag << " " << m.member;
+      EXPECT_LT(m.epochs, 100000) << m.member;
+    }
+    EXPECT_GT(t.ensemble.counts[0], 0.0) << byFlag;
   }
 }
 
@@ -207,6 +216,48 @@ TEST(Ensemble, AFailingMemberStopsTheOthersAndIsRethrown) {
     if (atOnce == 1) {
       EXPECT_EQ(trained, 1);
     }
+  }
+}
+
+// After an interrupt no member starts, and one whose start it cut short is left out; with no
+// member left, member 0's failure comes back.
+TEST(Ensemble, AnInterruptKeepsTheMembersThatTrained) {
+  for (const int64_t atOnce : {1, 4}) {
+    std::atomic<bool> interrupt{false};
+    const MemberTraining train = [&](const MemberHooks& h) {
+      if (h.member == 1) {
+        interrupt = true;
+        throw Failure("netjac:interrupted", "the call was interrupted");
+      }
+      // Side by side the others wait for the interrupt, as a training that sees it would.
+      while (atOnce > 1 && !interrupt) std::this_thread::yield();
+      LmResult r;
+      r.history.resize(1);
+      return r;
+    };
+    const std::vector<LmResult> kept =
+        trainMembers(6, atOnce, train, {}, [&] { return interrupt.load(); });
+    ASSERT_FALSE(kept.empty()) << atOnce;
+    for (const LmResult& m : kept) EXPECT_NE(m.member, 1) << atOnce;
+    if (atOnce == 1) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0].member, 0);
+    }
+  }
+  std::atomic<bool> interrupt{false};
+  try {
+    trainMembers(
+        3,
+        1,
+        [&](const MemberHooks&) -> LmResult {
+          interrupt = true;
+          throw Failure("netjac:interrupted", "the call was interrupted");
+        },
+        {},
+        [&] { return interrupt.load(); });
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.id, "netjac:interrupted");
   }
 }
 
