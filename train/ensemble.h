@@ -1,7 +1,7 @@
 // Ensembles: K networks of one definition trained from K seeds on the same sets, whose outputs
 // are averaged. The rules live here for every host: the seed of each member, when members
-// train side by side (a network whose evaluations run on one thread gets a thread per member)
-// and when one after another (each on every thread its evaluations take), the run of the
+// train side by side (a network whose evaluations and solves run on one thread gets a thread
+// per member) and when one after another (each on the threads it takes), the run of the
 // members with their progress brought to the calling thread, and the mean and spread of their
 // outputs. A member's result is that of a single training with its seed, bit for bit: it runs
 // the same code on the same thread counts whether it trains beside the others or alone.
