@@ -22,9 +22,11 @@ A static set is split 75/25 per seed; a series keeps its last 20 % of time steps
 The figure is the held-out MSE in units of the training targets' variance (per target column,
 then averaged), the median over the seeds. netjac: `NetjacRegressor()` with its defaults on the
 raw data (`--param` changes one, `--compare` fits a second estimator in the same run, e.g.
-`--compare ensemble=1`, and `--average K` averages K fits of different seeds and splits). The reference: StandardScaler then MLPRegressor(solver="lbfgs",
-activation="tanh"), its alpha chosen by 3-fold cross-validation on the first split's training
-data. Fit times are the median of one fit per seed (the reference's without its search).
+`--compare ensemble=1`, and `--average K` averages K fits of different seeds and splits).
+The reference: StandardScaler then MLPRegressor(solver="lbfgs", activation="tanh"), the targets
+standardised too (TransformedTargetRegressor), its alpha chosen from 1e-5 to 1e3 by 3-fold
+cross-validation on the first split's training data. Fit times are the median of one fit per
+seed (the reference's without its search).
 
 The forecast: a NARX network (the sunspot number fed back at delays 1 to 9, 10 tanh neurons)
 trained by `netjac train` on 1700-1978 with the command's defaults, then `netjac simulate
@@ -283,7 +285,11 @@ def find_package(build):
         import netjac  # noqa: F401
     except ImportError:
         sys.path.insert(0, os.path.join(build, "python"))
-        import netjac  # noqa: F401
+        try:
+            import netjac  # noqa: F401
+        except ImportError as e:
+            sys.exit("accuracy: no netjac package in the environment or in %s/python (%s): "
+                     "build the release preset, or give --build" % (build, e))
 
 
 def main():

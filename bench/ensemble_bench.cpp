@@ -95,8 +95,7 @@ void BM_Members(benchmark::State& state) {
   auto& p = problems[state.range(0)];
   if (!p) p = std::make_unique<Problem>(n);
   const bool sideBySide = state.range(1) != 0;
-  const int64_t atOnce =
-      sideBySide ? membersAtOnce(kMembers, evaluationThreads(p->net, p->data, 0)) : 1;
+  const int64_t atOnce = sideBySide ? membersAtOnce(kMembers, p->net, p->data, 0) : 1;
   double total = 0.0;
   for (auto _ : state) {
     const auto t = std::chrono::steady_clock::now();

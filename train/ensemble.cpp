@@ -21,8 +21,13 @@ uint64_t memberSeed(uint64_t initSeed, int64_t member) {
   return initSeed + static_cast<uint64_t>(member);
 }
 
-int64_t membersAtOnce(int64_t numMembers, int64_t memberThreads) {
-  if (numMembers <= 1 || memberThreads != 1) return 1;
+int64_t membersAtOnce(int64_t numMembers,
+                      const builder::Network& net,
+                      const Dataset& data,
+                      int64_t threads) {
+  if (numMembers <= 1 || evaluationThreads(net, data, threads) != 1 ||
+      solveThreads(net.numParams, threads) != 1)
+    return 1;
   const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
   return std::min(numMembers, cores);
 }

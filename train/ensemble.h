@@ -1,7 +1,7 @@
 // Ensembles: K networks of one definition trained from K seeds on the same sets, whose outputs
 // are averaged. The rules live here for every host: the seed of each member, when members
-// train side by side (a network whose evaluations run on one thread gets a thread per member)
-// and when one after another (each on every thread its evaluations take), the run of the
+// train side by side (a network whose evaluations and solves run on one thread gets a thread
+// per member) and when one after another (each on the threads it takes), the run of the
 // members with their progress brought to the calling thread, and the mean and spread of their
 // outputs. A member's result is that of a single training with its seed, bit for bit: it runs
 // the same code on the same thread counts whether it trains beside the others or alone.
@@ -23,10 +23,14 @@ namespace netjac::train {
 // the one splitSeed, so that the ensemble's sets are the members' sets.
 uint64_t memberSeed(uint64_t initSeed, int64_t member);
 
-// How many members train at once: min(K, cores) when each member's evaluations take one thread
-// (`memberThreads`, evaluationThreads' choice for the network and data: a small network), else
-// 1: the members train one after another, each on the threads it chose.
-int64_t membersAtOnce(int64_t numMembers, int64_t memberThreads);
+// How many members of `net` on `data` train at once under the settings' `threads`: min(K,
+// cores) when each member's evaluations take one thread (evaluationThreads) and so do its
+// solves (solveThreads): a small network; else 1, the members one after another, each on the
+// threads it chose. A member's threads are those of a single training either way.
+int64_t membersAtOnce(int64_t numMembers,
+                      const builder::Network& net,
+                      const Dataset& data,
+                      int64_t threads);
 
 // What the run gives a member's training: its index, the onEpoch to call with each record it
 // makes (the record reaches the run's onEpoch on the calling thread, its `member` set), and a

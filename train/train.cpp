@@ -155,7 +155,7 @@ TrainOutcome run(const TrainRequest& request) {
   };
   outcome.members = trainMembers(
       numMembers,
-      membersAtOnce(numMembers, options.threads),
+      membersAtOnce(numMembers, net, data, s.threads),
       member,
       [&](const EpochRecord& r) {
         if (request.onEpoch && request.onEpoch(r)) stop = true;

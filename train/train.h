@@ -34,8 +34,8 @@
 // from the initial parameters of memberSeed(initSeed, k) = initSeed + k, all on the one split
 // of splitSeed. Member k's result equals, bit for bit, that of a single training with
 // initSeed + k and the same other settings (thread count included). A small network (its
-// evaluations on one thread, evaluationThreads) trains min(K, cores) members at once, one per
-// thread; a larger one trains them one after another, each on the threads it chose.
+// evaluations and solves on one thread: membersAtOnce) trains min(K, cores) members at once,
+// one per thread; a larger one trains them one after another, each on the threads it chose.
 //
 //   r.settings.ensemble = 8;                  // or setSetting(r.settings, "ensemble", 8.0)
 //   const TrainOutcome t = trainNetwork(r);

@@ -172,7 +172,7 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
 void addSpreadOption(CLI::App* cmd, bool& spread) {
   cmd->add_flag("--spread",
                 spread,
-                "add to --outputs a column OUTPUT_sd per output: the standard deviation of an "
+                "add to --outputs a column outputN_sd per output N: the standard deviation of an "
                 "ensemble's members' outputs about their mean (0 for one network)");
 }
 

@@ -76,7 +76,8 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
     try {
       outcome.members = train::trainMembers(
           numMembers,
-          ranks.cluster ? 1 : train::membersAtOnce(numMembers, training.threads),
+          ranks.cluster ? 1
+                        : train::membersAtOnce(numMembers, p.net, p.data, job.evaluation.threads),
           member,
           [&](const EpochRecord& r) {
             const double now = seconds();

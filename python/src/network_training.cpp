@@ -295,8 +295,10 @@ py::dict train(const Network& net,
         return train::trainLevenbergMarquardt(
             problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
       };
-      members = train::trainMembers(
-          numMembers, train::membersAtOnce(numMembers, chosen.threads), member, onEpoch);
+      members = train::trainMembers(numMembers,
+                                    train::membersAtOnce(numMembers, net, data, options.threads),
+                                    member,
+                                    onEpoch);
       ensemble = members[0].final;
       if (numMembers > 1) {
         std::vector<std::vector<double>> memberParams;

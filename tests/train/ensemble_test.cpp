@@ -99,11 +99,29 @@ TEST(Ensemble, MembersEqualSingleTrainingsOfTheirSeedsBitForBit) {
   // The seed rule and the choice of side by side.
   EXPECT_EQ(memberSeed(7, 2), 9u);
   EXPECT_EQ(memberSeed(UINT64_MAX, 1), 0u);
-  EXPECT_EQ(membersAtOnce(1, 1), 1);
-  EXPECT_EQ(membersAtOnce(8, 0), 1);  // the library's threads: one after another
-  EXPECT_EQ(membersAtOnce(8, 4), 1);
+  // Side by side when the evaluations and the solves of a member take one thread.
+  const TrainOutcome small = trainNetwork(request(1));
+  ASSERT_TRUE(small.ok());
+  Dataset data;
+  data.outputRows = 1;
+  data.numTimeSteps = 1;
+  data.numSamples = 120;
   const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(membersAtOnce(8, 1), std::min<int64_t>(8, cores));
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 0), std::min<int64_t>(8, cores));
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 1), std::min<int64_t>(8, cores));
+  EXPECT_EQ(membersAtOnce(1, small.net, data, 0), 1);
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 2), 1);  // two threads each: one after another
+  data.numSamples = 10000000;                          // the library's threads
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 0), 1);
+  // A network of many parameters on few targets: its evaluations take one thread, its solves
+  // more, which members beside each other must not share.
+  builder::Network wide = small.net;
+  wide.numParams = 2 * kThreadedSolveFrom;
+  data.numSamples = 1;
+  if (solveThreads(wide.numParams, 0) > 1) {
+    EXPECT_EQ(evaluationThreads(wide, data, 0), 1);
+    EXPECT_EQ(membersAtOnce(8, wide, data, 0), 1);
+  }
 }
 
 // The ensemble's sums against the mean of the members' outputs computed by hand.
