@@ -75,9 +75,10 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
       ->type_name("block|interleaved|random");
   cmd->add_option("--seed", d.seed, settingHelp("splitSeed"))->type_name("N");
   cmd->add_option("--init-seed", d.initSeed, settingHelp("initSeed"))->type_name("N");
-  cmd->add_option("--params",
-                  d.paramsPath,
-                  "start from (train) or use (eval) the parameters of a trained network file")
+  cmd->add_option(
+         "--params",
+         d.paramsPath,
+         "start from (train) or use (eval, simulate) the parameters of a trained network file")
       ->type_name("FILE");
   cmd->add_option("--error-weights",
                   d.errorWeightsPath,
