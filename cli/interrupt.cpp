@@ -44,7 +44,8 @@ InterruptScope::InterruptScope() {
 
 InterruptScope::~InterruptScope() { sigaction(SIGINT, &previous, nullptr); }
 
-bool InterruptScope::requested() { return interrupts > 0; }
+// Read by the members of an ensemble on their own threads too.
+bool InterruptScope::requested() { return __atomic_load_n(&interrupts, __ATOMIC_RELAXED) > 0; }
 
 void InterruptScope::firstEpochEnded() { started = 1; }
 

@@ -60,6 +60,17 @@ int guarded(Work work) {
   }
 }
 
+// work()'s value, or `fallback` when it throws (the last error then says why).
+template <typename T, typename Work>
+T guardedOr(T fallback, Work work) {
+  T value = fallback;
+  guarded([&]() -> int {
+    value = work();
+    return NJ_OK;
+  });
+  return value;
+}
+
 int settingResult(const std::optional<netjac::train::SettingFault>& fault) {
   if (fault) return fail(kSettingFailure, fault->message());
   nj_clear_error();
@@ -73,6 +84,50 @@ std::vector<double> copied(const double* values, int64_t count) {
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The member of the record a callback sees, on the thread that runs it.
+thread_local int64_t callbackMember = 0;
+
+nj_train_epoch epochOf(const netjac::train::EpochRecord& e) {
+  nj_train_epoch c{};
+  c.epoch = e.epoch;
+  c.mu = e.mu;
+  for (int g = 0; g < 3; ++g) c.mse[g] = e.mse[g];
+  c.gradient = e.gradient;
+  c.failed_steps = e.failedSteps;
+  c.alpha = e.bayes ? e.regularization.alpha : kNaN;
+  c.beta = e.bayes ? e.regularization.beta : kNaN;
+  c.gamma = e.bayes ? e.regularization.gamma : kNaN;
+  return c;
+}
+
+// Member k of a result, or null with the last error set.
+const netjac::train::LmResult* memberOf(const nj_train_result* result, int64_t member) {
+  if (!result) {
+    missing("the result");
+    return nullptr;
+  }
+  const auto& members = result->outcome.members;
+  if (member < 0 || member >= static_cast<int64_t>(members.size())) {
+    fail("netjac:host",
+         "member " + std::to_string(member) + " is out of range: give 0 to " +
+             std::to_string(static_cast<int64_t>(members.size()) - 1));
+    return nullptr;
+  }
+  return &members[static_cast<size_t>(member)];
+}
+
+int epochRecord(const netjac::train::LmResult& r, int64_t epoch, nj_train_epoch* record) {
+  if (!record) return missing("the record");
+  const auto& history = r.history;
+  if (epoch < 0 || epoch >= static_cast<int64_t>(history.size()))
+    return fail("netjac:host",
+                "epoch " + std::to_string(epoch) + " is out of range: give 0 to " +
+                    std::to_string(static_cast<int64_t>(history.size()) - 1));
+  *record = epochOf(history[static_cast<size_t>(epoch)]);
+  nj_clear_error();
+  return NJ_OK;
+}
 
 }  // namespace
 
@@ -212,16 +267,11 @@ nj_train_result* nj_train(const nj_train_network* network,
     r->request.interrupt = interrupt;
     if (callback)
       r->request.onEpoch = [callback, user](const netjac::train::EpochRecord& e) {
-        nj_train_epoch c{};
-        c.epoch = e.epoch;
-        c.mu = e.mu;
-        for (int g = 0; g < 3; ++g) c.mse[g] = e.mse[g];
-        c.gradient = e.gradient;
-        c.failed_steps = e.failedSteps;
-        c.alpha = e.bayes ? e.regularization.alpha : kNaN;
-        c.beta = e.bayes ? e.regularization.beta : kNaN;
-        c.gamma = e.bayes ? e.regularization.gamma : kNaN;
-        return callback(&c, user) != 0;
+        const nj_train_epoch c = epochOf(e);
+        callbackMember = e.member;
+        const bool stop = callback(&c, user) != 0;
+        callbackMember = 0;
+        return stop;
       };
     r->outcome = netjac::train::trainNetwork(r->request);
     if (!r->outcome.ok()) return fail(r->outcome.failure.id.c_str(), r->outcome.failure.message);
@@ -257,26 +307,61 @@ const char* nj_train_result_stop(const nj_train_result* result) {
 
 int nj_train_result_epoch(const nj_train_result* result, int64_t epoch, nj_train_epoch* record) {
   return guarded([&]() -> int {
-    if (!result || !record) return missing("the result or the record");
-    const auto& history = result->outcome.result.history;
-    if (epoch < 0 || epoch >= static_cast<int64_t>(history.size()))
-      return fail("netjac:host",
-                  "epoch " + std::to_string(epoch) + " is out of range: give 0 to " +
-                      std::to_string(static_cast<int64_t>(history.size()) - 1));
-    const netjac::train::EpochRecord& e = history[static_cast<size_t>(epoch)];
-    *record = nj_train_epoch{};
-    record->epoch = e.epoch;
-    record->mu = e.mu;
-    for (int g = 0; g < 3; ++g) record->mse[g] = e.mse[g];
-    record->gradient = e.gradient;
-    record->failed_steps = e.failedSteps;
-    record->alpha = e.bayes ? e.regularization.alpha : kNaN;
-    record->beta = e.bayes ? e.regularization.beta : kNaN;
-    record->gamma = e.bayes ? e.regularization.gamma : kNaN;
-    nj_clear_error();
-    return NJ_OK;
+    if (!result) return missing("the result");
+    return epochRecord(result->outcome.result, epoch, record);
   });
 }
+
+int64_t nj_train_result_num_members(const nj_train_result* result) {
+  return result ? static_cast<int64_t>(result->outcome.members.size()) : 0;
+}
+
+const double* nj_train_result_member_params(const nj_train_result* result, int64_t member) {
+  return guardedOr<const double*>(nullptr, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m && !m->params.empty() ? m->params.data() : nullptr;
+  });
+}
+
+int64_t nj_train_result_member_epochs(const nj_train_result* result, int64_t member) {
+  return guardedOr<int64_t>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m ? m->epochs : 0;
+  });
+}
+
+int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t member) {
+  return guardedOr<int64_t>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m ? m->bestEpoch : 0;
+  });
+}
+
+const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member) {
+  return guardedOr<const char*>(nullptr, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m ? netjac::train::stopWord(m->stop) : nullptr;
+  });
+}
+
+int nj_train_result_member_epoch(const nj_train_result* result,
+                                 int64_t member,
+                                 int64_t epoch,
+                                 nj_train_epoch* record) {
+  return guarded([&]() -> int {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m ? epochRecord(*m, epoch, record) : NJ_FAILED;
+  });
+}
+
+int nj_train_result_ensemble_mse(const nj_train_result* result, double mse[3]) {
+  if (!result || !mse) return missing("the result or the array");
+  for (int g = 0; g < 3; ++g) mse[g] = result->outcome.ensemble.mse(g);
+  nj_clear_error();
+  return NJ_OK;
+}
+
+int64_t nj_train_callback_member(void) { return callbackMember; }
 
 int nj_train_result_write(const nj_train_result* result, const char* path) {
   return guarded([&]() -> int {

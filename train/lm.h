@@ -54,6 +54,7 @@ struct EpochTimes {
 // One line of progress: the state after `epoch` epochs (epoch 0 is the start).
 struct EpochRecord {
   int64_t epoch = 0;
+  int64_t member = 0;  // the ensemble member it belongs to (ensemble.h)
   double mu = 0.0;
   double mse[3] = {0.0, 0.0, 0.0};  // training, validation, test (NaN for an empty set)
   double gradient = 0.0;            // norm of the gradient of the training objective over its
@@ -72,6 +73,7 @@ struct LmResult {
   int64_t epochs = 0;          // epochs run
   StopReason stop = StopReason::Epochs;
   std::vector<EpochRecord> history;
+  int64_t member = 0;  // in an ensemble, the member (ensemble.h)
 };
 
 // Trains from `params` with the Levenberg-Marquardt and regularisation settings of `settings`

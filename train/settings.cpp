@@ -121,6 +121,7 @@ const Member kMembers[] = {
     {"splitSeed", nullptr, nullptr, nullptr, &Settings::splitSeed},
     {"splitMode"},
     {"initSeed", nullptr, nullptr, nullptr, &Settings::initSeed},
+    {"ensemble", &Settings::ensemble},
     {"threads", &Settings::threads},
     {"blockSize", &Settings::blockSize},
     {"symmetric", nullptr, nullptr, &Settings::symmetric},
@@ -168,6 +169,10 @@ const std::vector<SettingInfo> kTable = {
      "block: training first in time, then validation, then test; interleaved: the sets spread "
      "evenly over time; random: a seeded shuffle"},
     {"initSeed", SettingKind::Seed, "seed of the initial parameters of a definition"},
+    {"ensemble",
+     SettingKind::Count,
+     "networks trained from consecutive initial seeds on the same split, whose outputs are "
+     "averaged"},
     {"threads", SettingKind::Count, "threads of each evaluation (0: chosen from the work)"},
     {"blockSize",
      SettingKind::Count,
@@ -258,6 +263,8 @@ std::optional<SettingFault> Settings::check() const {
   for (double x : split)
     if (std::isnan(x) || x < 0.0 || x > 1.0)
       return fault("split", ": every fraction lies between 0 and 1");
+  if (ensemble < 1 || ensemble > kMaxEnsemble)
+    return fault("ensemble", " must be a whole number of 1 to " + std::to_string(kMaxEnsemble));
   if (threads < 0 || threads > kMaxThreads)
     return fault("threads",
                  " is out of range: give 0 to " + std::to_string(kMaxThreads) +

@@ -35,8 +35,9 @@ std::optional<SplitMode> splitModeOf(std::string_view word);
 // The mode in force: `m`, or for ByLayout the one of the layout.
 SplitMode splitModeFor(SplitMode m, bool series);
 
-// The largest thread count and block size the trainer accepts.
+// The largest thread count, block size and ensemble size the trainer accepts.
 inline constexpr int64_t kMaxThreads = 1024;
+inline constexpr int64_t kMaxEnsemble = 1000;
 inline constexpr int64_t kMaxBlockSize = int64_t{1} << 30;
 
 struct Settings {
@@ -74,6 +75,9 @@ struct Settings {
   uint64_t splitSeed = 1;
   SplitMode splitMode = SplitMode::ByLayout;
   uint64_t initSeed = 1;
+  // Networks trained, each from its own initial parameters (memberSeed in ensemble.h), on the
+  // same split; their outputs are averaged.
+  int64_t ensemble = 1;
   // The evaluation: threads of each call (0: chosen from the work), samples per block (0: the
   // largest within the workspace budget), jj by one symmetric update.
   int64_t threads = 0;

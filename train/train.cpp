@@ -2,6 +2,7 @@
 #include "train.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -24,16 +25,6 @@ using json = nlohmann::json;
 struct SettingRefused {
   SettingFault fault;
 };
-
-std::vector<double> numbersOf(const json& j, const char* what) {
-  std::vector<double> v;
-  if (!j.is_array()) throw Failure(kDefinitionFailure, std::string(what) + " must be an array");
-  for (const json& x : j) {
-    if (!x.is_number()) throw Failure(kDefinitionFailure, std::string(what) + " must be numbers");
-    v.push_back(x.get<double>());
-  }
-  return v;
-}
 
 void checkCount(const char* what, size_t got, int64_t rows, int64_t columns) {
   if (static_cast<int64_t>(got) != rows * columns)
@@ -76,6 +67,11 @@ Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
   return data;
 }
 
+// The interrupt flag as the module reads it (members on other threads read it too).
+bool interruptSet(const volatile int32_t* flag) {
+  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
+
 TrainOutcome run(const TrainRequest& request) {
   TrainOutcome outcome;
   Settings s = request.settings;
@@ -100,13 +96,33 @@ TrainOutcome run(const TrainRequest& request) {
   outcome.scaledOutputs = std::move(built.scaledOutputs);
   const builder::Network& net = outcome.net;
 
-  std::vector<double> start = request.start;
-  if (start.empty())
-    start = trained ? numbersOf(given["params"], "params") : net.initialParams(s.initSeed);
-  if (static_cast<int64_t>(start.size()) != net.numParams)
-    throw Failure(kDataFailure,
-                  "expected " + std::to_string(net.numParams) + " starting parameters, got " +
-                      std::to_string(start.size()));
+  // The members and where each starts.
+  std::vector<std::vector<double>> starts;
+  if (trained && request.start.empty()) {
+    starts = paramsOfJson(given["params"], net.numParams);
+    const auto held = static_cast<int64_t>(starts.size());
+    if (s.ensemble != 1 && s.ensemble != held)
+      throw SettingRefused{{"ensemble",
+                            " is " + std::to_string(s.ensemble) +
+                                ", but the trained network holds " + std::to_string(held) +
+                                (held == 1 ? " member" : " members"),
+                            ""}};
+    s.ensemble = held;
+  }
+  const int64_t numMembers = s.ensemble;
+  if (!request.start.empty()) {
+    if (static_cast<int64_t>(request.start.size()) != net.numParams * numMembers)
+      throw Failure(kDataFailure,
+                    "expected " + std::to_string(net.numParams) + " starting parameters" +
+                        (numMembers > 1 ? " per member (" + std::to_string(numMembers) + ")" : "") +
+                        ", got " + std::to_string(request.start.size()));
+    for (int64_t k = 0; k < numMembers; ++k)
+      starts.emplace_back(request.start.begin() + k * net.numParams,
+                          request.start.begin() + (k + 1) * net.numParams);
+  }
+  if (starts.empty())
+    for (int64_t k = 0; k < numMembers; ++k)
+      starts.push_back(net.initialParams(memberSeed(s.initSeed, k)));
   if (request.masks.empty()) {
     outcome.splitMode = splitModeFor(s.splitMode, isSeries(data));
     outcome.masks = splitMasks(data, Split{splitInForce(s), s.splitSeed, outcome.splitMode});
@@ -121,20 +137,39 @@ TrainOutcome run(const TrainRequest& request) {
   options.threads = evaluationThreads(net, data, s.threads);
   options.symmetric = s.symmetric ? 1 : 0;
   options.interrupt = request.interrupt;
-  ModuleCall call = prepareCall(net, data, outcome.masks, 3, s.blockSize, options);
-  ThreadedSolver solver(s.threads);
-  bool stop = false;
-  LmProblem problem;
-  problem.full = [&call](const std::vector<double>& p) { return evaluateCall(call, p); };
-  problem.sums = [&call](const std::vector<double>& p) { return evaluateSums(call, p); };
-  problem.solver = &solver;
-  problem.recycle = [&call](Evaluation&& e) { recycle(call, std::move(e)); };
-  problem.stopRequested = [&] {
-    return stop || (request.interrupt != nullptr && *request.interrupt != 0);
+  std::atomic<bool> stop{false};
+  // Each member trains as a single training does, on its own call and solver.
+  const MemberTraining member = [&](const MemberHooks& hooks) {
+    ModuleCall call = prepareCall(net, data, outcome.masks, 3, s.blockSize, options);
+    ThreadedSolver solver(s.threads);
+    LmProblem problem;
+    problem.full = [&call](const std::vector<double>& p) { return evaluateCall(call, p); };
+    problem.sums = [&call](const std::vector<double>& p) { return evaluateSums(call, p); };
+    problem.solver = &solver;
+    problem.recycle = [&call](Evaluation&& e) { recycle(call, std::move(e)); };
+    problem.stopRequested = [&] {
+      return stop || interruptSet(request.interrupt) || hooks.stopRequested();
+    };
+    return trainLevenbergMarquardt(
+        problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
   };
-  outcome.result = trainLevenbergMarquardt(problem, std::move(start), s, [&](const EpochRecord& r) {
-    if (request.onEpoch && request.onEpoch(r)) stop = true;
-  });
+  outcome.members = trainMembers(
+      numMembers,
+      membersAtOnce(numMembers, net, data, s.threads),
+      member,
+      [&](const EpochRecord& r) {
+        if (request.onEpoch && request.onEpoch(r)) stop = true;
+      },
+      [&] { return stop || interruptSet(request.interrupt); });
+  outcome.result = outcome.members[0];
+  outcome.ensemble = outcome.result.final;
+  // The mean output's sums, also after an interrupt has stopped the members.
+  nj_options after = options;
+  after.interrupt = nullptr;
+  if (numMembers > 1)
+    outcome.ensemble =
+        simulateMembers(net, data, memberParams(outcome), s.blockSize, after, -1, outcome.masks)
+            .sums;
   outcome.definition = net.explicitDefinition();
   return outcome;
 }
@@ -195,13 +230,50 @@ TrainOutcome trainNetwork(const TrainRequest& request) {
   return failed;
 }
 
+std::vector<std::vector<double>> memberParams(const TrainOutcome& outcome) {
+  std::vector<std::vector<double>> params;
+  for (const LmResult& m : outcome.members) params.push_back(m.params);
+  if (params.empty()) params.push_back(outcome.result.params);
+  return params;
+}
+
+namespace {
+
+json sumsJson(const Evaluation& e) {
+  return {{"mse",
+           {{"train", numberOrNull(e.mse(0))},
+            {"validation", numberOrNull(e.mse(1))},
+            {"test", numberOrNull(e.mse(2))}}},
+          {"perfs", {e.perfs[0], e.perfs[1], e.perfs[2]}},
+          {"counts", {e.counts[0], e.counts[1], e.counts[2]}}};
+}
+
+// One training's own figures: epochs, stop, its MSE per set and the Bayes state.
+json memberJson(const LmResult& r, const Settings& s, int64_t numParams) {
+  json t = {{"epochs", r.epochs}, {"bestEpoch", r.bestEpoch}, {"stop", stopWord(r.stop)}};
+  t.update(sumsJson(r.final));
+  if (s.regularization == Regularization::Bayes && !r.history.empty()) {
+    const BayesState& b = r.history.back().regularization;
+    t["bayes"] = {{"alpha", b.alpha},
+                  {"beta", b.beta},
+                  {"gamma", b.gamma},
+                  {"numParams", numParams},
+                  {"ED", b.ed},
+                  {"EW", b.ew},
+                  {"biasesRegularized", s.regularizeBiases}};
+    if (!b.alphas.empty()) t["bayes"]["alphas"] = b.alphas;
+  }
+  return t;
+}
+
+}  // namespace
+
 std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& outcome) {
-  const LmResult& r = outcome.result;
   const Settings& s = request.settings;
   json t;
   t["format"] = kTrainedFormat;
   t["definition"] = json::parse(outcome.definition);
-  t["params"] = r.params;
+  t["params"] = paramsJson(memberParams(outcome));
   json split = nullptr;
   if (request.masks.empty()) {
     const std::array<double, 3> f = splitInForce(s);
@@ -209,28 +281,16 @@ std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& 
   }
   t["data"] = {{"split", split}, {"seed", s.splitSeed}};
   if (request.masks.empty()) t["data"]["splitMode"] = splitModeWord(outcome.splitMode);
-  const bool bayes = s.regularization == Regularization::Bayes;
-  t["training"] = {{"epochs", r.epochs},
-                   {"bestEpoch", r.bestEpoch},
-                   {"stop", stopWord(r.stop)},
-                   {"mse",
-                    {{"train", numberOrNull(r.final.mse(0))},
-                     {"validation", numberOrNull(r.final.mse(1))},
-                     {"test", numberOrNull(r.final.mse(2))}}},
-                   {"perfs", {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]}},
-                   {"counts", {r.final.counts[0], r.final.counts[1], r.final.counts[2]}},
-                   {"regularization", regularizationWord(s.regularization)}};
-  if (bayes && !r.history.empty()) {
-    const BayesState& b = r.history.back().regularization;
-    t["training"]["bayes"] = {{"alpha", b.alpha},
-                              {"beta", b.beta},
-                              {"gamma", b.gamma},
-                              {"numParams", outcome.net.numParams},
-                              {"ED", b.ed},
-                              {"EW", b.ew},
-                              {"biasesRegularized", s.regularizeBiases}};
-    if (!b.alphas.empty()) t["training"]["bayes"]["alphas"] = b.alphas;
+  const int64_t numParams = outcome.net.numParams;
+  if (outcome.members.size() > 1) {
+    t["training"] = sumsJson(outcome.ensemble);
+    t["training"]["members"] = json::array();
+    for (const LmResult& m : outcome.members)
+      t["training"]["members"].push_back(memberJson(m, s, numParams));
+  } else {
+    t["training"] = memberJson(outcome.result, s, numParams);
   }
+  t["training"]["regularization"] = regularizationWord(s.regularization);
   return t.dump(2) + "\n";
 }
 

@@ -29,6 +29,29 @@
 // - Start: `start`, else the trained file's parameters, else the definition's initial
 //   parameters for settings.initSeed.
 // - With the same settings and seeds the result is the command's, bit for bit per thread count.
+//
+// Ensembles (settings.ensemble = K, by name "ensemble"): K members of the network, member k
+// from the initial parameters of memberSeed(initSeed, k) = initSeed + k, all on the one split
+// of splitSeed. Member k's result equals, bit for bit, that of a single training with
+// initSeed + k and the same other settings (thread count included). A small network (its
+// evaluations and solves on one thread: membersAtOnce) trains min(K, cores) members at once,
+// one per thread; a larger one trains them one after another, each on the threads it chose.
+//
+//   r.settings.ensemble = 8;                  // or setSetting(r.settings, "ensemble", 8.0)
+//   const TrainOutcome t = trainNetwork(r);
+//   t.members[k].params, .history, .stop, .final   // member k = 0 .. 7; t.result is member 0
+//   t.ensemble.mse(g)                         // the MSE of the members' mean output, set g
+//   memberParams(t)                           // the K vectors, e.g. for simulateMembers
+//   trainedNetworkJson(r, t)                  // "params": K lists (ensemble.h, paramsJson)
+//
+// - onEpoch sees every member's records, record.member telling whose, always on the calling
+//   thread: member by member one after another, interleaved side by side. Its true, and the
+//   interrupt, stop every member (each keeps its best parameters so far); members that had not
+//   started, or whose start an interrupt cut short, are left out of `members` (trainMembers).
+// - A trained file of K members continues all K (each from its own parameters) when
+//   settings.ensemble is 1 or K; another count is refused. `start` holds numParams values per
+//   member, member after member.
+// - K = 1 gives the result of a single training as before: members holds that one result.
 #pragma once
 
 #include <array>
@@ -38,6 +61,7 @@
 #include <vector>
 
 #include "data.h"
+#include "ensemble.h"
 #include "lm.h"
 #include "netjac/builder.hpp"
 #include "settings.h"
@@ -98,14 +122,23 @@ struct TrainOutcome {
   std::vector<double> masks;  // the three masks it was trained with
   SplitMode splitMode = SplitMode::Random;  // the mode of their split (given masks: none)
   std::vector<int64_t> scaledOutputs;       // outputs given the default scaling
-  LmResult result;                          // parameters, history, stop reason, final evaluation
+  LmResult result;                // parameters, history, stop reason, final evaluation; of
+                                  // member 0 in an ensemble
+  std::vector<LmResult> members;  // every member's result (one: `result` itself)
+  Evaluation ensemble;            // perfs and counts of the members' mean output per set
+                                  // (outputSums; one member: result.final)
 };
+
+// The parameters of every member, in member order.
+std::vector<std::vector<double>> memberParams(const TrainOutcome& outcome);
 
 // Trains; never throws (a failure comes back in `failure`).
 TrainOutcome trainNetwork(const TrainRequest& request);
 
 // The trained network as the command's trained file: definition, parameters, split and seed,
-// and the training's figures; what `netjac eval` and `netjac_network` read.
+// and the training's figures; what `netjac eval` and `netjac_network` read. An ensemble writes
+// its K parameter vectors as "params" (paramsJson), the figures of the members' mean output as
+// training.mse, perfs and counts, and each member's own as training.members[k].
 std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& outcome);
 
 // 1 for every parameter the Bayesian regularisation covers, 0 for the biases it leaves out

@@ -4,6 +4,7 @@
 
 #include "demo.h"
 #include "distributed.h"
+#include "ensemble.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
@@ -73,7 +74,8 @@ class DemoCommand : public Subcommand {
     job.splitText = "0.7,0.15,0.15";
     job.seed = seed_;
     job.sets = splitSets(job.prepared.data, parseSplit(job.splitText, seed_, job.splitMode));
-    job.start = job.prepared.net.initialParams(seed_);
+    for (int64_t k = 0; k < settings_.ensemble; ++k)
+      job.starts.push_back(job.prepared.net.initialParams(train::memberSeed(seed_, k)));
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;
     job.plotPath = outputs_.plotPath;

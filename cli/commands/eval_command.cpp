@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "distributed.h"
+#include "ensemble.h"
 #include "options.h"
 #include "prepare.h"
 #include "report.h"
@@ -26,6 +27,7 @@ class EvalCommand : public Subcommand {
     app->add_option("--result", resultPath_, "write je, jj, perfs and counts as JSON to FILE")
         ->type_name("FILE.json");
     addOutputOptions(app, outputs_, false);
+    addSpreadOption(app, spread_);
     app->footer(kLayoutsHelp);
   }
 
@@ -40,50 +42,85 @@ class EvalCommand : public Subcommand {
     Prepared p = prepare(f, data_, true, &where);
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
-    const std::vector<double> params = chooseParams(data_, f, p.net);
+    const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
+    const bool ensemble = members.size() > 1;
+    checkMembersAlone(where, netPath_, members.size(), spread_);
     const std::vector<double> masks =
         where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
     const nj_options evaluation = data_.evaluationOptions();
     ModuleCall call = where.prepareCall(p.net, p.data, masks, data_.blockSize, evaluation);
-    const Evaluation e = where.evaluator(call, p.data)(params);
-    std::vector<double> outputs;
-    if (!outputs_.outputsPath.empty())
-      outputs = where.outputs(p.net, p.data, params, data_.blockSize, evaluation);
+    std::vector<Evaluation> evaluations;
+    for (const std::vector<double>& m : members)
+      evaluations.push_back(where.evaluator(call, p.data)(m));
+    // An ensemble's figures are those of its members' mean output.
+    std::vector<double> outputs, spread;
+    Evaluation mean = evaluations[0];
+    if (ensemble || spread_) {
+      const Simulation s = train::simulateMembers(
+          p.net, p.data, members, data_.blockSize, evaluation, -1, masks, &spread);
+      outputs = s.outputs;
+      if (ensemble) mean = s.sums;
+    } else if (!outputs_.outputsPath.empty()) {
+      outputs = where.outputs(p.net, p.data, members[0], data_.blockSize, evaluation);
+    }
     const Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
     sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
-    const std::vector<SetFigures> figures = setFigures(e, data, sets);
+    const std::vector<SetFigures> figures = setFigures(mean, data, sets);
 
-    json r;
+    auto sums = [&](const Evaluation& e) {
+      json r;
+      r["je"] = e.je;
+      r["jj"] = e.jj;  // column-major numParams x numParams
+      r["perfs"] = json::array();
+      r["counts"] = json::array();
+      for (size_t g = 0; g < sets.names.size(); ++g) {
+        r["perfs"].push_back(e.perfs[g]);
+        r["counts"].push_back(e.counts[g]);
+      }
+      r["mse"] = mseJson(e, sets);
+      return r;
+    };
+    json r = sums(mean);
     r["numParams"] = p.net.numParams;
-    r["je"] = e.je;
-    r["jj"] = e.jj;  // column-major numParams x numParams
     r["sets"] = sets.names;
-    r["perfs"] = json::array();
-    r["counts"] = json::array();
-    for (size_t g = 0; g < sets.names.size(); ++g) {
-      r["perfs"].push_back(e.perfs[g]);
-      r["counts"].push_back(e.counts[g]);
-    }
-    r["mse"] = mseJson(e, sets);
     r["figures"] = figuresJson(figures);
+    if (ensemble) {
+      // je and jj belong to each member; the sums above are the mean output's.
+      r.erase("je");
+      r.erase("jj");
+      r["members"] = json::array();
+      for (const Evaluation& e : evaluations) r["members"].push_back(sums(e));
+    }
     if (!resultPath_.empty()) writeFileAtomically(resultPath_, r.dump(2) + "\n");
     if (!outputs_.outputsPath.empty())
-      writeFileAtomically(outputs_.outputsPath,
-                          outputsCsv(data, outputs, data.hasTargets ? &sets : nullptr));
+      writeFileAtomically(
+          outputs_.outputsPath,
+          outputsCsv(
+              data, outputs, data.hasTargets ? &sets : nullptr, spread_ ? &spread : nullptr));
 
     if (outputs_.verbosity() == Verbosity::Json) {
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      double norm = 0.0;
-      for (double v : e.je) norm += v * v;
-      out << "evaluated " << netPath_ << " (" << counted(p.net.numParams, "parameter") << ") on "
-          << data_.dataPath << ": " << counted(where.numSamples(p.data), "sample") << " x "
-          << counted(where.numTimeSteps(p.data), "time step") << where.overText() << "\n";
+      auto jeNorm = [](const Evaluation& e) {
+        double norm = 0.0;
+        for (double v : e.je) norm += v * v;
+        return std::sqrt(norm);
+      };
+      out << "evaluated " << netPath_ << " (" << counted(p.net.numParams, "parameter")
+          << (ensemble ? ", " + counted(static_cast<int64_t>(members.size()), "member") : "")
+          << ") on " << data_.dataPath << ": " << counted(where.numSamples(p.data), "sample")
+          << " x " << counted(where.numTimeSteps(p.data), "time step") << where.overText() << "\n";
       const std::string note = scalingNote(p);
       if (!note.empty()) out << note << "\n";
+      if (ensemble) {
+        for (size_t k = 0; k < evaluations.size(); ++k)
+          out << "member " << k << ": MSE " << mseLine(evaluations[k], sets)
+              << ", |je| over the first set " << sci(jeNorm(evaluations[k])) << "\n";
+        out << "the ensemble (the mean of " << members.size() << " members' outputs):\n";
+      }
       out << figuresTable(figures);
-      out << "|je| over the first set " << sci(std::sqrt(norm)) << "\n";
+      if (!ensemble) out << "|je| over the first set " << sci(jeNorm(mean)) << "\n";
       if (!resultPath_.empty()) out << "wrote je, jj, perfs and counts to " << resultPath_ << "\n";
       if (!outputs_.outputsPath.empty())
         out << "wrote the outputs to " << outputs_.outputsPath << "\n";
@@ -95,6 +132,7 @@ class EvalCommand : public Subcommand {
   std::string netPath_, resultPath_;
   DataOptions data_;
   OutputOptions outputs_;
+  bool spread_ = false;
 };
 
 }  // namespace

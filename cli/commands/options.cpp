@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "distributed.h"
 #include "error.h"
 #include "prepare.h"
 
@@ -74,9 +75,10 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
       ->type_name("block|interleaved|random");
   cmd->add_option("--seed", d.seed, settingHelp("splitSeed"))->type_name("N");
   cmd->add_option("--init-seed", d.initSeed, settingHelp("initSeed"))->type_name("N");
-  cmd->add_option("--params",
-                  d.paramsPath,
-                  "start from (train) or use (eval) the parameters of a trained network file")
+  cmd->add_option(
+         "--params",
+         d.paramsPath,
+         "start from (train) or use (eval, simulate) the parameters of a trained network file")
       ->type_name("FILE");
   cmd->add_option("--error-weights",
                   d.errorWeightsPath,
@@ -168,6 +170,24 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
   if (choices > 1) throw UsageError("give one of --split, --split-file and --all");
 }
 
+void addSpreadOption(CLI::App* cmd, bool& spread) {
+  cmd->add_flag("--spread",
+                spread,
+                "add to --outputs a column outputN_sd per output N: the standard deviation of an "
+                "ensemble's members' outputs about their mean (0 for one network)");
+}
+
+void checkMembersAlone(const ProcessShare& where,
+                       const std::string& netPath,
+                       size_t numMembers,
+                       bool spread) {
+  if (!where.cluster) return;
+  if (numMembers > 1)
+    throw UsageError(netPath + " holds " + std::to_string(numMembers) +
+                     " members: an ensemble runs in one process; run it without mpirun");
+  if (spread) throw UsageError("--spread runs in one process; run it without mpirun");
+}
+
 std::string optionName(std::string_view setting) {
   if (setting == "splitSeed") return "--seed";
   if (setting == "regularizeBiases") return "--no-bias-regularization";
@@ -189,6 +209,7 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
   cmd->add_option("--mu-increase", s.muIncrease, settingHelp("muIncrease"))->type_name("X");
   cmd->add_option("--mu-max", s.muMax, settingHelp("muMax"))->type_name("X");
   cmd->add_option("--max-fail", s.maxFail, settingHelp("maxFail"))->type_name("N");
+  cmd->add_option("--ensemble", s.ensemble, settingHelp("ensemble"))->type_name("K");
   cmd->add_option("--regularization", s.regularization, settingHelp("regularization"))
       ->transform(CLI::CheckedTransformer(
                       std::map<std::string, Regularization>{{"none", Regularization::None},
@@ -204,8 +225,10 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
       ->type_name("X");
   cmd->add_option("--bayes-groups",
                   s.bayesGroups,
-                  "bayes: layers: one alpha per group of weights (each layer's input weights, "
-                  "each layer's layer weights, the biases); single: one alpha for all")
+                  std::string("bayes: layers: one alpha per group of weights (each layer's "
+                              "input weights, each layer's layer weights, the biases); single: "
+                              "one alpha for all (default ") +
+                      (train::Settings{}.bayesGroups ? "layers" : "single") + ")")
       ->transform(
           CLI::CheckedTransformer(std::map<std::string, bool>{{"layers", true}, {"single", false}})
               .description(""))

@@ -14,6 +14,7 @@
 namespace netjac::cli {
 
 struct NetworkFile;
+struct ProcessShare;
 
 // Options of the commands that read a data file.
 struct DataOptions {
@@ -74,6 +75,14 @@ struct OutputOptions {
 
 // -q, --json and --outputs; with `training` also --save and --plot.
 void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training);
+
+// --spread of eval and simulate: the members' standard deviation beside each output.
+void addSpreadOption(CLI::App* cmd, bool& spread);
+// An ensemble (more than one member) and --spread run in one process: a UsageError under ranks.
+void checkMembersAlone(const ProcessShare& where,
+                       const std::string& netPath,
+                       size_t numMembers,
+                       bool spread);
 
 // Checks that hold for every command: throws UsageError.
 void checkOutputOptions(const OutputOptions& o);

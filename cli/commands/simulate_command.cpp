@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "distributed.h"
+#include "ensemble.h"
 #include "error.h"
 #include "options.h"
 #include "plot.h"
@@ -38,17 +39,18 @@ class SimulateCommand : public Subcommand {
                     "with --closed-loop and a trained network: forecast H time steps past the "
                     "last row of each sequence whose targets are known; the inputs that are not "
                     "fed back come from the rows after it (targets empty); --outputs gets the "
-                    "H forecast rows")
+                    "H forecast rows (1 to 2^24)")
         ->type_name("H")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 24));
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 24).description(""));
     addOutputOptions(app, outputs_, false);
+    addSpreadOption(app, spread_);
     app->add_option(
            "--plot",
            plotPath_,
            "write a plot (.svg, or .png) of the outputs against the targets; with --horizon, of "
            "the history and the forecast over the file's time (a date column of numbers that "
            "is not read, else the row numbers)")
-        ->type_name("FILE.svg");
+        ->type_name("FILE.svg|FILE.png");
     app->footer(kLayoutsHelp);
   }
 
@@ -67,28 +69,43 @@ class SimulateCommand : public Subcommand {
     ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
-    const std::vector<double> params = chooseParams(data_, f, p.net);
+    const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
+    checkMembersAlone(where, netPath_, members.size(), spread_);
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
     Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> masks =
         where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
-    const Simulation s = where.simulate(p.net,
-                                        p.data,
-                                        params,
-                                        data_.blockSize,
-                                        data_.evaluationOptions(),
-                                        closedLoop_ ? p.shape.feedbackInput : -1,
-                                        masks);
+    const int64_t loopInput = closedLoop_ ? p.shape.feedbackInput : -1;
+    // An ensemble's outputs are its members' mean, each member running its own loop.
+    std::vector<double> spread;
+    const Simulation s = members.size() > 1 || spread_
+                             ? train::simulateMembers(p.net,
+                                                      p.data,
+                                                      members,
+                                                      data_.blockSize,
+                                                      data_.evaluationOptions(),
+                                                      loopInput,
+                                                      masks,
+                                                      &spread)
+                             : where.simulate(p.net,
+                                              p.data,
+                                              members[0],
+                                              data_.blockSize,
+                                              data_.evaluationOptions(),
+                                              loopInput,
+                                              masks);
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
     const Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
     sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
-      writeFileAtomically(outputs_.outputsPath,
-                          outputsCsv(data, s.outputs, data.hasTargets ? &sets : nullptr));
+      writeFileAtomically(
+          outputs_.outputsPath,
+          outputsCsv(
+              data, s.outputs, data.hasTargets ? &sets : nullptr, spread_ ? &spread : nullptr));
     if (!plotPath_.empty())
       writePlot(plotPath_,
                 PlotData{nullptr,
@@ -110,8 +127,10 @@ class SimulateCommand : public Subcommand {
       r["figures"] = figuresJson(setFigures(e, data, sets));
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      out << "simulated " << netPath_ << " (" << p.net.numParams << " parameters) on "
-          << data_.dataPath << ": " << where.numSamples(p.data) << " samples x "
+      out << "simulated " << netPath_ << " (" << p.net.numParams << " parameters"
+          << (members.size() > 1 ? ", the mean of " + std::to_string(members.size()) + " members"
+                                 : "")
+          << ") on " << data_.dataPath << ": " << where.numSamples(p.data) << " samples x "
           << where.numTimeSteps(p.data) << " time steps" << where.overText() << ", " << loop;
       if (closedLoop_) out << " (" << data_.feedback << " fed from the network's own outputs)";
       out << "\n" << s.outputs.size() << " output values\n";
@@ -139,13 +158,24 @@ class SimulateCommand : public Subcommand {
     const CsvTable given = readTable(data_, shape, false, &times);
     const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath);
     Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
-    const std::vector<double> params = chooseParams(data_, f, p.net);
-    const Simulation s = simulateNetwork(
-        p.net, p.data, params, data_.blockSize, data_.evaluationOptions(), p.shape.feedbackInput);
+    const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
+    std::vector<double> spread;
+    // An ensemble's plot shows the members' spread about the forecast.
+    const bool plotSpread = !plotPath_.empty() && members.size() > 1;
+    const Simulation s = train::simulateMembers(p.net,
+                                                p.data,
+                                                members,
+                                                data_.blockSize,
+                                                data_.evaluationOptions(),
+                                                p.shape.feedbackInput,
+                                                {},
+                                                spread_ || plotSpread ? &spread : nullptr);
     if (!outputs_.outputsPath.empty())
-      writeFileAtomically(outputs_.outputsPath, outputsCsv(p.data, s.outputs));
+      writeFileAtomically(outputs_.outputsPath,
+                          outputsCsv(p.data, s.outputs, nullptr, spread_ ? &spread : nullptr));
     if (!plotPath_.empty()) {
-      const ForecastSeries series = forecastSeries(given, times, shape, horizon_, s.outputs);
+      const ForecastSeries series =
+          forecastSeries(given, times, shape, horizon_, s.outputs, plotSpread ? &spread : nullptr);
       PlotData plot{nullptr,
                     0,
                     p.data,
@@ -160,6 +190,7 @@ class SimulateCommand : public Subcommand {
       r["horizon"] = horizon_;
       r["sequences"] = p.data.numSamples;
       r["forecast"] = s.outputs;
+      if (spread_) r["spread"] = spread;
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       out << "forecast " << horizon_ << " time steps past the history of " << p.data.numSamples
@@ -177,6 +208,7 @@ class SimulateCommand : public Subcommand {
   DataOptions data_;
   OutputOptions outputs_;
   bool closedLoop_ = false;
+  bool spread_ = false;
 };
 
 }  // namespace

@@ -47,6 +47,8 @@ class TrainCommand : public Subcommand {
     job.feedback = data_.feedback;
     job.settings = settings_;
     job.ranks = ranks;
+    if (settings_.ensemble > 1 && ranks->cluster)
+      throw UsageError("--ensemble trains in one process: run it without mpirun");
     job.prepared = prepare(f, data_, false, ranks);
     ranks->checkSplitFile(data_.splitFile);
     job.sets = chooseSets(data_, job.prepared.data, true, {});
@@ -59,7 +61,8 @@ class TrainCommand : public Subcommand {
     job.inputs = data_.inputs;
     job.targets = data_.targets;
     job.delimiter = data_.delimiter;
-    job.start = chooseParams(data_, f, job.prepared.net);
+    job.starts = chooseMembers(data_, f, job.prepared.net, settings_.ensemble);
+    job.settings.ensemble = static_cast<int64_t>(job.starts.size());
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;
     job.plotPath = outputs_.plotPath;
@@ -73,6 +76,7 @@ class TrainCommand : public Subcommand {
     job.closedLoopReport = closedLoopReport_;
     if (job.verbosity == Verbosity::Text) {
       out << "training " << netPath_ << " (" << counted(job.prepared.net.numParams, "parameter")
+          << (job.starts.size() > 1 ? ", " + counted(job.settings.ensemble, "member") : "")
           << ") on " << data_.dataPath << ": "
           << counted(ranks->numSamples(job.prepared.data), "sample") << " x "
           << counted(ranks->numTimeSteps(job.prepared.data), "time step") << ranks->overText()

@@ -27,7 +27,8 @@ struct TrainJob {
   SplitMode splitMode = SplitMode::Random;  // and its mode
   std::string inputs, targets, delimiter;   // the column choice, saved for eval
   LmSettings settings;
-  std::vector<double> start;
+  // Where each member starts: one vector, or settings.ensemble of them (chooseMembers).
+  std::vector<std::vector<double>> starts;
   Verbosity verbosity = Verbosity::Text;
   std::string savePath, plotPath, outputsPath, title;
   bool profile = false;
@@ -40,15 +41,20 @@ struct TrainJob {
 };
 
 struct TrainOutcome {
-  LmResult result;
-  std::vector<double> outputs;  // filled when a plot, an outputs file or `wantOutputs` asks
-  Simulation closedLoop;        // with closedLoopReport: the closed-loop outputs and sums
+  LmResult result;                // member 0's (one network: its own)
+  std::vector<LmResult> members;  // every member's, in member order
+  Evaluation ensemble;            // the sums of the members' mean output (one: result.final)
+  // The (mean) outputs, filled when a plot, an outputs file or `wantOutputs` asks.
+  std::vector<double> outputs;
+  Simulation closedLoop;  // with closedLoopReport: the closed-loop (mean) outputs and sums
 };
 
 // Trains, prints progress and the summary at the job's verbosity, then writes the files. A
 // first interrupt (Ctrl-C) stops the training after its epoch with the best parameters so
 // far; the summary and the files follow as after any other stop, and result.stop is
-// StopReason::Interrupted.
+// StopReason::Interrupted. An ensemble (settings.ensemble K > 1, one process) trains its K
+// members as the trainer does (train/ensemble.h: side by side when small), each progress line
+// marked with its member; the outputs are the members' mean.
 TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs);
 
 // The exit status after a training: 0, or kExitInterrupted.

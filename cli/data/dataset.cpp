@@ -273,21 +273,33 @@ CsvTable forecastTable(const CsvTable& table,
   return f;
 }
 
-std::string outputsCsv(const Dataset& data, const std::vector<double>& outputs, const Sets* sets) {
+std::string outputsCsv(const Dataset& data,
+                       const std::vector<double>& outputs,
+                       const Sets* sets,
+                       const std::vector<double>* spread) {
   std::ostringstream out;
-  for (int64_t k = 0; k < data.outputRows; ++k) out << (k ? "," : "") << "output" << k + 1;
-  if (sets) out << (data.outputRows > 0 ? "," : "") << "set";
+  std::vector<std::string> header;
+  for (int64_t k = 0; k < data.outputRows; ++k) header.push_back("output" + std::to_string(k + 1));
+  if (spread)
+    for (int64_t k = 0; k < data.outputRows; ++k)
+      header.push_back("output" + std::to_string(k + 1) + "_sd");
+  if (sets) header.push_back("set");
+  for (size_t h = 0; h < header.size(); ++h) out << (h ? "," : "") << header[h];
   out << "\n";
   const int64_t S = data.numSamples;
   for (int64_t col : fileOrder(data)) {
     // A blank line before the first step of every sequence after the first.
     if (!data.sequenceLengths.empty() && col < S && col > 0) out << "\n";
+    std::vector<double> row;
     for (int64_t k = 0; k < data.outputRows; ++k)
-      out << (k ? "," : "")
-          << formatDouble(outputs[static_cast<size_t>(col * data.outputRows + k)]);
+      row.push_back(outputs[static_cast<size_t>(col * data.outputRows + k)]);
+    if (spread)
+      for (int64_t k = 0; k < data.outputRows; ++k)
+        row.push_back((*spread)[static_cast<size_t>(col * data.outputRows + k)]);
+    for (size_t k = 0; k < row.size(); ++k) out << (k ? "," : "") << formatDouble(row[k]);
     if (sets) {
       const int64_t set = sets->ofColumn[static_cast<size_t>(col)];
-      out << (data.outputRows > 0 ? "," : "")
+      out << (row.empty() ? "" : ",")
           << (set >= 0 ? sets->names[static_cast<size_t>(set)] : std::string());
     }
     out << "\n";

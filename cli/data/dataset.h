@@ -81,10 +81,13 @@ std::string fingerprintOf(const Dataset& shape,
 // the only column; an empty name puts the column in no set. Throws CommandError naming the file.
 Sets setsFromFile(const TextTable& file, const Dataset& data);
 // A CSV of network outputs in the layout of the data file: one row per sample or time step
-// (history rows are left out), one column per output row, and with `sets` a last column "set".
+// (history rows are left out), one column per output row ("output1", ...), with `spread` (an
+// ensemble's, in the outputs' layout) a column "output1_sd" per output row after them, and
+// with `sets` a last column "set".
 std::string outputsCsv(const Dataset& data,
                        const std::vector<double>& outputs,
-                       const Sets* sets = nullptr);
+                       const Sets* sets = nullptr,
+                       const std::vector<double>* spread = nullptr);
 
 // Parses "0.7,0.15,0.15" (two or three fractions; a missing third is the rest). Throws
 // UsageError naming --split.

@@ -26,13 +26,14 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<double> paramsOf(const json& trained, const std::string& path, int64_t numParams) {
-  // Their types were checked when the file was read (checkTrainedFile).
-  const std::vector<double> params = trained["params"].get<std::vector<double>>();
-  if (static_cast<int64_t>(params.size()) != numParams)
-    throw CommandError(path + ": holds " + std::to_string(params.size()) +
-                       " parameters, the network has " + std::to_string(numParams));
-  return params;
+std::vector<std::vector<double>> paramsOf(const json& trained,
+                                          const std::string& path,
+                                          int64_t numParams) {
+  try {
+    return train::paramsOfJson(trained["params"], numParams);
+  } catch (const train::Failure& f) {
+    throw CommandError(path + ": " + f.message);
+  }
 }
 
 // A definition's error, placed at its field in the file when it names one.
@@ -272,16 +273,29 @@ Prepared prepareTable(const NetworkFile& f,
   return build(f, formDataset(table, layout, shape, false, tableName), shape, nullptr);
 }
 
-std::vector<double> chooseParams(const DataOptions& d,
-                                 const NetworkFile& f,
-                                 const builder::Network& net) {
+std::vector<std::vector<double>> chooseMembers(const DataOptions& d,
+                                               const NetworkFile& f,
+                                               const builder::Network& net,
+                                               int64_t members) {
+  std::vector<std::vector<double>> params;
+  std::string path = d.paramsPath.empty() ? f.path : d.paramsPath;
   if (!d.paramsPath.empty()) {
     NetworkFile p = readNetworkFile(d.paramsPath);
     if (!p.trained) throw CommandError(d.paramsPath + ": not a trained network file");
-    return paramsOf(*p.trained, d.paramsPath, net.numParams);
+    params = paramsOf(*p.trained, d.paramsPath, net.numParams);
+  } else if (f.trained) {
+    params = paramsOf(*f.trained, f.path, net.numParams);
+  } else {
+    for (int64_t k = 0; k < members; ++k)
+      params.push_back(net.initialParams(train::memberSeed(d.initSeed, k)));
+    return params;
   }
-  if (f.trained) return paramsOf(*f.trained, f.path, net.numParams);
-  return net.initialParams(d.initSeed);
+  const auto held = static_cast<int64_t>(params.size());
+  if (members > 1 && held != members)
+    throw UsageError("--ensemble " + std::to_string(members) + ": " + path + " holds " +
+                     counted(held, "member") + "; give --ensemble " + std::to_string(held) +
+                     " or leave it out");
+  return params;
 }
 
 std::string scalingNote(const Prepared& p) {

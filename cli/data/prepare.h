@@ -91,10 +91,14 @@ Sets chooseSets(const DataOptions& d,
 // the split that puts every target into the first set.
 std::string evaluationSplit(const Sets& sets, const DataOptions& d);
 
-// The starting or evaluated parameters: --params, else the trained file's, else initial ones.
-std::vector<double> chooseParams(const DataOptions& d,
-                                 const NetworkFile& f,
-                                 const builder::Network& net);
+// The starting or evaluated parameters of every member: --params, else the trained file's (one
+// vector per member of an ensemble), else initial ones of the seeds of `members` members
+// (train::memberSeed of --init-seed). A file's members are refused when `members` is above 1
+// and another count. Throws CommandError or UsageError.
+std::vector<std::vector<double>> chooseMembers(const DataOptions& d,
+                                               const NetworkFile& f,
+                                               const builder::Network& net,
+                                               int64_t members = 1);
 
 Layout layoutOf(const std::string& name);
 std::string layoutName(Layout l);

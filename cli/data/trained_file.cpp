@@ -7,6 +7,7 @@
 #include <map>
 
 #include "error.h"
+#include "settings.h"
 
 namespace netjac::cli {
 
@@ -128,12 +129,29 @@ void checkTrainedFile(const JsonFile& f) {
   if (!t["definition"].is_object())
     throw CommandError(fieldMessage(f, "definition", "must be an object (a network definition)"));
   if (!t.contains("params")) throw CommandError(fieldMessage(f, "params", "missing"));
-  if (!t["params"].is_array())
-    throw CommandError(fieldMessage(f, "params", "must be a list of numbers"));
+  // One network's numbers, or an ensemble's list of such lists.
   const json& params = t["params"];
-  for (size_t k = 0; k < params.size(); ++k)
-    if (!params[k].is_number())
-      throw CommandError(fieldMessage(f, "params[" + std::to_string(k) + "]", "must be a number"));
+  const bool members = params.is_array() && !params.empty() && params[0].is_array();
+  if (!params.is_array())
+    throw CommandError(fieldMessage(f, "params", "must be a list of numbers"));
+  if (members && static_cast<int64_t>(params.size()) > train::kMaxEnsemble)
+    throw CommandError(fieldMessage(
+        f, "params", "holds more than " + std::to_string(train::kMaxEnsemble) + " members"));
+  for (size_t k = 0; k < params.size(); ++k) {
+    const std::string at = "params[" + std::to_string(k) + "]";
+    if (!members) {
+      if (!params[k].is_number()) throw CommandError(fieldMessage(f, at, "must be a number"));
+      continue;
+    }
+    if (!params[k].is_array() || params[k].size() != params[0].size())
+      throw CommandError(fieldMessage(
+          f,
+          at,
+          "must be a list of " + std::to_string(params[0].size()) + " numbers, as every member's"));
+    for (size_t i = 0; i < params[k].size(); ++i)
+      if (!params[k][i].is_number())
+        throw CommandError(fieldMessage(f, at + "[" + std::to_string(i) + "]", "must be a number"));
+  }
   const auto nullable = [](Rule r) { return [r](const json& v) { return nullOr(v, r); }; };
   if (t.contains("data"))
     checkObject(f,
@@ -153,25 +171,38 @@ void checkTrainedFile(const JsonFile& f) {
                   })},
                  {"seed", count},
                  {"fingerprint", nullable(fingerprint)}});
-  if (t.contains("training"))
-    checkObject(f,
-                t["training"],
-                "training",
-                {{"epochs", count},
-                 {"bestEpoch", count},
-                 {"stop", text},
-                 {"mse", mse},
-                 {"sets", figures},
-                 {"perfs", threeNumbers},
-                 {"counts", threeNumbers},
-                 {"regularization",
-                  [](const json& v) {
-                    return oneOf(v, {"none", "bayes"});
-                  }},
-                 {"bayes", bayes}});
-  if (t.contains("training") && t["training"].contains("bestEpoch") &&
-      t["training"].contains("epochs") && t["training"]["bestEpoch"] > t["training"]["epochs"])
-    throw CommandError(fieldMessage(f, "training.bestEpoch", "must not exceed training.epochs"));
+  // The figures of one training: the file's own, or each member's of an ensemble.
+  const std::map<std::string, Rule> trainingRules = {{"epochs", count},
+                                                     {"bestEpoch", count},
+                                                     {"stop", text},
+                                                     {"mse", mse},
+                                                     {"sets", figures},
+                                                     {"perfs", threeNumbers},
+                                                     {"counts", threeNumbers},
+                                                     {"regularization",
+                                                      [](const json& v) {
+                                                        return oneOf(v, {"none", "bayes"});
+                                                      }},
+                                                     {"bayes", bayes}};
+  auto checkTraining = [&](const json& training, const std::string& where) {
+    checkObject(f, training, where, trainingRules);
+    if (training.contains("bestEpoch") && training.contains("epochs") &&
+        training["bestEpoch"] > training["epochs"])
+      throw CommandError(
+          fieldMessage(f, where + ".bestEpoch", "must not exceed " + where + ".epochs"));
+  };
+  if (!t.contains("training")) return;
+  json training = t["training"];
+  if (training.is_object() && training.contains("members")) {
+    const json& list = training["members"];
+    if (!members || !list.is_array() || list.size() != params.size())
+      throw CommandError(
+          fieldMessage(f, "training.members", "must be a list of one object per member of params"));
+    for (size_t k = 0; k < list.size(); ++k)
+      checkTraining(list[k], "training.members[" + std::to_string(k) + "]");
+    training.erase("members");
+  }
+  checkTraining(training, "training");
 }
 
 }  // namespace netjac::cli

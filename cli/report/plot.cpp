@@ -202,6 +202,7 @@ void learningCurves(Canvas& c, const Box& b, const PlotData& p) {
 }
 
 constexpr Colour kSeriesColours[2] = {{0, 0, 0}, {0.75, 0.1, 0.45}};
+constexpr Colour kSpread{0.87, 0.55, 0.72};  // a lighter shade of the forecast's
 
 // A long line kept whole in few points: in each pixel column, the first, the smallest, the
 // largest and the last value (NaN for the points left out, which curve skips).
@@ -313,12 +314,18 @@ void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
   legend(c, b, entries);
 }
 
-// The history in grey, the forecast on from its last point, and a dashed line where the
-// forecast starts.
+// The history in grey, the forecast on from its last point, a dashed line where the forecast
+// starts, and an ensemble's spread as dashed lines one spread above and below the forecast.
 void historyAndForecast(Canvas& c, const Box& b, const ForecastSeries& f) {
   std::vector<double> time = f.historyTime, both = f.history;
   time.insert(time.end(), f.forecastTime.begin(), f.forecastTime.end());
   both.insert(both.end(), f.forecast.begin(), f.forecast.end());
+  std::vector<double> band[2];
+  for (size_t k = 0; k < f.spread.size(); ++k)
+    for (int side = 0; side < 2; ++side) {
+      band[side].push_back(f.forecast[k] + (side == 0 ? f.spread[k] : -f.spread[k]));
+      both.push_back(band[side].back());
+    }
   const Axis tx = rangeOf(time), ty = rangeOf(both);
   const auto steps = static_cast<int64_t>(f.forecast.size());
   frame(c,
@@ -340,6 +347,9 @@ void historyAndForecast(Canvas& c, const Box& b, const ForecastSeries& f) {
     fy.insert(fy.begin(), f.history.back());
   }
   curve(c, b, tx, ty, ft, thinned(ft, fy, tx, b), kSeriesColours[1], false);
+  for (const std::vector<double>& side : band)
+    if (!side.empty())
+      curve(c, b, tx, ty, f.forecastTime, thinned(f.forecastTime, side, tx, b), kSpread, true);
   if (steps <= kPlotDottedSteps)
     for (int64_t h = 0; h < steps; ++h) {
       const auto k = static_cast<size_t>(h);
@@ -349,7 +359,10 @@ void historyAndForecast(Canvas& c, const Box& b, const ForecastSeries& f) {
                  2.2,
                  kSeriesColours[1]);
     }
-  legend(c, b, {{"history", kGrey}, {"forecast", kSeriesColours[1]}});
+  std::vector<std::pair<std::string, Colour>> entries = {{"history", kGrey},
+                                                         {"forecast", kSeriesColours[1]}};
+  if (!f.spread.empty()) entries.emplace_back("members' spread", kSpread);
+  legend(c, b, entries);
 }
 
 std::string hex(Colour c) {
@@ -434,7 +447,8 @@ ForecastSeries forecastSeries(const CsvTable& table,
                               const RowTimes& times,
                               const DataShape& shape,
                               int64_t horizon,
-                              const std::vector<double>& forecast) {
+                              const std::vector<double>& forecast,
+                              const std::vector<double>* spread) {
   ForecastSeries f;
   f.timeName = times.name;
   if (table.blockStarts.empty() || shape.outputRows < 1) return f;
@@ -454,7 +468,9 @@ ForecastSeries forecastSeries(const CsvTable& table,
     const int64_t r = history + h;
     f.forecastTime.push_back(r <= last ? timeOf(r)
                                        : timeOf(last) + step * static_cast<double>(r - last));
-    f.forecast.push_back(forecast[static_cast<size_t>(h * numSequences * shape.outputRows)]);
+    const auto at = static_cast<size_t>(h * numSequences * shape.outputRows);
+    f.forecast.push_back(forecast[at]);
+    if (spread) f.spread.push_back((*spread)[at]);
   }
   return f;
 }

@@ -28,6 +28,7 @@ struct ForecastSeries {
   std::string timeName;  // the time axis: a date column's name, or "row"
   std::vector<double> historyTime, history;
   std::vector<double> forecastTime, forecast;
+  std::vector<double> spread;  // an ensemble's: the members' spread at each forecast step
 };
 
 // Sequence 1 of a forecast: `table` is the data it was read from (the columns of formDataset,
@@ -35,12 +36,15 @@ struct ForecastSeries {
 // `horizon` steps past the history of each of the table's sequences (the targets layout of the
 // forecast's data: time step h of sequence s in column h * numSequences + s). The history is
 // every row up to historyEnd; the forecast steps take the times of the rows after it, and past
-// the sequence's last row go on by its last time step (1 for a sequence of one row).
+// the sequence's last row go on by its last time step (1 for a sequence of one row). `spread`
+// (an ensemble's, in the layout of `forecast`), when given, is drawn as a band about the
+// forecast.
 ForecastSeries forecastSeries(const CsvTable& table,
                               const RowTimes& times,
                               const DataShape& shape,
                               int64_t horizon,
-                              const std::vector<double>& forecast);
+                              const std::vector<double>& forecast,
+                              const std::vector<double>* spread = nullptr);
 
 struct PlotData {
   const std::vector<EpochRecord>* history;  // null: the outputs panel alone (no training)

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "distributed.h"
+#include "ensemble.h"
 #include "output_file.h"
 #include "plot.h"
 
@@ -35,6 +36,13 @@ json mseJson(const Evaluation& e, const Sets& sets) {
   return m;
 }
 
+std::string mseLine(const Evaluation& e, const Sets& sets) {
+  std::string line;
+  for (size_t g = 0; g < sets.names.size() && g < 3; ++g)
+    line += (g ? ", " : "") + sets.names[g] + " " + sci(e.mse(static_cast<int>(g)));
+  return line;
+}
+
 json figuresJson(const std::vector<SetFigures>& figures) {
   json a = json::array();
   for (const SetFigures& f : figures)
@@ -45,6 +53,37 @@ json figuresJson(const std::vector<SetFigures>& figures) {
                  {"r2", numberOrNull(f.r2)}});
   return a;
 }
+
+namespace {
+
+// One training's figures for the trained file and the JSON summary.
+json memberJson(const LmResult& r,
+                const Dataset& data,
+                const Sets& sets,
+                const LmSettings& settings,
+                int64_t numParams,
+                bool file) {
+  json m = {{"epochs", r.epochs},
+            {"bestEpoch", r.bestEpoch},
+            {"stop", train::stopWord(r.stop)},
+            {"mse", mseJson(r.final, sets)},
+            {"sets", figuresJson(setFigures(r.final, data, sets))}};
+  if (file) {
+    m["perfs"] = {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]};
+    m["counts"] = {r.final.counts[0], r.final.counts[1], r.final.counts[2]};
+  }
+  if (settings.regularization == Regularization::Bayes && !r.history.empty()) {
+    const BayesState& last = r.history.back().regularization;
+    m["bayes"] = bayesJson(last, numParams);
+    if (file) {
+      m["bayes"]["biasesRegularized"] = settings.regularizeBiases;
+      if (!last.alphas.empty()) m["bayes"]["alphas"] = last.alphas;
+    }
+  }
+  return m;
+}
+
+}  // namespace
 
 void reportTraining(TrainJob& job,
                     ProcessShare& ranks,
@@ -57,7 +96,8 @@ void reportTraining(TrainJob& job,
   const bool bayes = settings.regularization == Regularization::Bayes;
   const int64_t numParams = p.net.numParams;
   const BayesState* last = bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
-  std::vector<OutputSeries> series{{"output", &outcome.outputs}};
+  const bool ensemble = outcome.members.size() > 1;
+  std::vector<OutputSeries> series{{ensemble ? "mean output" : "output", &outcome.outputs}};
   if (job.closedLoopReport)
     series = {{"open loop", &outcome.outputs}, {"closed loop", &outcome.closedLoop.outputs}};
   const std::string dataFingerprint = ranks.fingerprint(p.data);
@@ -65,14 +105,16 @@ void reportTraining(TrainJob& job,
   // which only the writer holds.
   const Dataset& data = ranks.writerData(p.data);
   const Sets sets = ranks.writerSets(data, job.sets, job.splitText, job.seed, job.splitMode);
-  const std::vector<SetFigures> figures = setFigures(r.final, data, sets);
+  const std::vector<SetFigures> figures = setFigures(outcome.ensemble, data, sets);
 
   // Everything is computed; now the files, each whole or not at all, from one process.
   if (!job.savePath.empty() && ranks.writer) {
     json t;
     t["format"] = kTrainedFormat;
     t["definition"] = json::parse(p.net.explicitDefinition());
-    t["params"] = r.params;
+    std::vector<std::vector<double>> params;
+    for (const LmResult& m : outcome.members) params.push_back(m.params);
+    t["params"] = train::paramsJson(params);
     json split = nullptr;
     if (!job.splitText.empty()) {
       const Split s = parseSplit(job.splitText, job.seed, job.splitMode);
@@ -89,19 +131,19 @@ void reportTraining(TrainJob& job,
         {"splitMode", job.splitText.empty() ? json(nullptr) : json(splitModeWord(job.splitMode))},
         {"seed", job.seed},
         {"fingerprint", dataFingerprint}};
-    t["training"] = {{"epochs", r.epochs},
-                     {"bestEpoch", r.bestEpoch},
-                     {"stop", train::stopWord(r.stop)},
-                     {"mse", mseJson(r.final, sets)},
-                     {"sets", figuresJson(figures)},
-                     {"perfs", {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]}},
-                     {"counts", {r.final.counts[0], r.final.counts[1], r.final.counts[2]}},
-                     {"regularization", bayes ? "bayes" : "none"}};
-    if (last) {
-      t["training"]["bayes"] = bayesJson(*last, numParams);
-      t["training"]["bayes"]["biasesRegularized"] = settings.regularizeBiases;
-      if (!last->alphas.empty()) t["training"]["bayes"]["alphas"] = last->alphas;
+    if (ensemble) {
+      const Evaluation& e = outcome.ensemble;
+      t["training"] = {{"mse", mseJson(e, sets)},
+                       {"sets", figuresJson(figures)},
+                       {"perfs", {e.perfs[0], e.perfs[1], e.perfs[2]}},
+                       {"counts", {e.counts[0], e.counts[1], e.counts[2]}},
+                       {"members", json::array()}};
+      for (const LmResult& m : outcome.members)
+        t["training"]["members"].push_back(memberJson(m, data, sets, settings, numParams, true));
+    } else {
+      t["training"] = memberJson(r, data, sets, settings, numParams, true);
     }
+    t["training"]["regularization"] = bayes ? "bayes" : "none";
     writeFileAtomically(job.savePath, t.dump(2) + "\n");
   }
   if (!job.plotPath.empty() && ranks.writer)
@@ -110,12 +152,31 @@ void reportTraining(TrainJob& job,
     writeFileAtomically(job.outputsPath,
                         outputsCsv(data, outcome.outputs, data.hasTargets ? &sets : nullptr));
 
-  const Evaluation& f = r.final;
   if (job.verbosity == Verbosity::Text) {
-    out << "stopped after " << counted(r.epochs, "epoch") << " (" << format("%.2f", seconds)
-        << " s): " << train::stopSentence(r.stop, job.settings) << "\n";
-    out << "kept the parameters of epoch " << r.bestEpoch << ":\n" << figuresTable(figures);
-    if (last) {
+    if (ensemble) {
+      out << "trained " << outcome.members.size() << " members (" << format("%.2f", seconds)
+          << " s):\n";
+      bool unsettled = false;
+      for (const LmResult& m : outcome.members) {
+        out << "member " << m.member << ": " << counted(m.epochs, "epoch") << ", stop "
+            << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << ", MSE "
+            << mseLine(m.final, sets);
+        if (bayes && !m.history.empty())
+          out << ", gamma " << format("%.1f", m.history.back().regularization.gamma);
+        out << "\n";
+        unsettled = unsettled || (bayes && m.stop == StopReason::Epochs);
+      }
+      out << "the ensemble (the mean of " << outcome.members.size() << " members' outputs):\n"
+          << figuresTable(figures);
+      if (unsettled)
+        out << "alpha and beta had not settled at the epoch limit in every member: a larger "
+               "--epochs lets them settle\n";
+    } else {
+      out << "stopped after " << counted(r.epochs, "epoch") << " (" << format("%.2f", seconds)
+          << " s): " << train::stopSentence(r.stop, job.settings) << "\n";
+      out << "kept the parameters of epoch " << r.bestEpoch << ":\n" << figuresTable(figures);
+    }
+    if (last && !ensemble) {
       char line[200];
       std::snprintf(line,
                     sizeof line,
@@ -139,15 +200,24 @@ void reportTraining(TrainJob& job,
     if (!job.outputsPath.empty()) out << "wrote the outputs to " << job.outputsPath << "\n";
     if (ranks.cluster) out << ranks.timesText() << "\n";
   } else if (job.verbosity == Verbosity::Json) {
-    json s = {{"result", r.stop == StopReason::Interrupted ? "interrupted" : "trained"},
-              {"epochs", r.epochs},
-              {"bestEpoch", r.bestEpoch},
-              {"stop", train::stopWord(r.stop)},
-              {"mse", mseJson(f, sets)},
+    bool interrupted = false;
+    for (const LmResult& m : outcome.members)
+      interrupted = interrupted || m.stop == StopReason::Interrupted;
+    json s = {{"result", interrupted ? "interrupted" : "trained"},
+              {"mse", mseJson(outcome.ensemble, sets)},
               {"sets", figuresJson(figures)},
               {"initialMse", r.history.empty() ? json(nullptr) : json(r.history[0].mse[0])}};
+    if (ensemble) {
+      s["members"] = json::array();
+      for (const LmResult& m : outcome.members)
+        s["members"].push_back(memberJson(m, data, sets, settings, numParams, false));
+    } else {
+      s["epochs"] = r.epochs;
+      s["bestEpoch"] = r.bestEpoch;
+      s["stop"] = train::stopWord(r.stop);
+      if (last) s["bayes"] = bayesJson(*last, numParams);
+    }
     if (ranks.cluster) s["ranks"] = json::parse(ranks.timesJson());
-    if (last) s["bayes"] = bayesJson(*last, numParams);
     if (job.closedLoopReport) s["closedLoopMse"] = mseJson(outcome.closedLoop.sums, sets);
     out << s.dump() << "\n";
   }

@@ -23,6 +23,8 @@ void reportTraining(TrainJob& job,
 
 // The MSE of the sets as a JSON object by set name, null for an empty set.
 nlohmann::json mseJson(const Evaluation& e, const Sets& sets);
+// "train 1.234e-05, validation 2.345e-05, test -": the MSE per set on one line.
+std::string mseLine(const Evaluation& e, const Sets& sets);
 // The figures of the sets as a JSON array.
 nlohmann::json figuresJson(const std::vector<SetFigures>& figures);
 

@@ -58,6 +58,13 @@
 ## @end deftypefn
 
 function varargout = netjac_evaluate (varargin)
+  if (nargin >= 1 && isnumeric (varargin{1}) && ndims (varargin{1}) == 2
+      && rows (varargin{1}) > 1 && columns (varargin{1}) > 1)
+    error ("netjac:params", ["netjac_evaluate: input 1 (params) is %d x %d, the parameters " ...
+           "of an ensemble of %d networks; evaluate one member, params(:, k), or run the " ...
+           "members' mean with netjac_simulate"], rows (varargin{1}), columns (varargin{1}), ...
+           columns (varargin{1}));
+  endif
   [varargout{1:max (nargout, 1)}] = __netjac_evaluate__ (varargin{:});
 endfunction
 

@@ -2,7 +2,9 @@
 ## @deftypefn  {} {@var{y} =} netjac_simulate (@var{params}, [], [], @var{inputData}, [], [], [], [], [], @var{numSamples}, @var{numTimeSteps}, [], @var{description}, @var{workspace}, @var{blockSize})
 ## @deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}] =} netjac_simulate (@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, @var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, @var{description}, @var{workspace}, @var{blockSize})
 ## @deftypefnx {} {[@dots{}] =} netjac_simulate (@dots{}, @var{blockSize}, @var{options})
-## Run a layered network forward and return its outputs, in open or closed loop.
+## @deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}, @var{spread}] =} netjac_simulate (@dots{})
+## Run a layered network, or an ensemble of networks, forward and return its outputs, in open or
+## closed loop.
 ##
 ## @var{y} is outputRows x numTimeSteps * numSamples in the layout of the targets (time step t
 ## and sample q in column (t - 1) * numSamples + q), without errors or a Jacobian.  The inputs
@@ -51,12 +53,21 @@
 ## holding the inputs that are not fed back (the fed-back rows of those slots are not read);
 ## when every input is fed back, the history alone will do.  @var{y} is outputRows x
 ## @var{horizon} * numSamples, the forecast in the units of the targets; @var{perfs} and
-## @var{counts} are not available (a forecast has no targets).  Missing forecast inputs are
+## @var{counts} are not available (a forecast has no targets): ask for @var{y} alone, or for
+## four outputs, @code{[y, ~, ~, spread]}, which gives @var{perfs} and @var{counts} as @code{[]}
+## and an ensemble's spread.  Missing forecast inputs are
 ## refused (@qcode{"netjac:shape"}); 0 or empty: no forecast.
 ##
 ## @item symmetric
 ## @code{netjac_evaluate}'s product: checked, and not used here.
 ## @end table
+##
+## @var{params} of numParams x K (K > 1, as @code{netjac_train} returns for
+## @code{options.ensemble} K) are an ensemble, one member per column: every member runs as one
+## network would (a closed loop on its own outputs), @var{y} is the members' mean, @var{perfs}
+## and @var{counts} are the sums of that mean against the targets (without error weights,
+## which an ensemble refuses), and @var{spread} is the members' standard deviation about
+## their mean (outputRows x numTimeSteps * numSamples; zeros for one network).
 ##
 ## A closed loop that cannot run as asked raises @qcode{"netjac:feedback"}, whose message
 ## counts links, inputs and layers from 1; other failures raise the errors of
@@ -78,7 +89,71 @@
 ## @end deftypefn
 
 function varargout = netjac_simulate (varargin)
-  [varargout{1:max (nargout, 1)}] = __netjac_simulate__ (varargin{:});
+  if (nargout > 4)
+    error ("netjac:argumentCount", ...
+           "netjac_simulate: %d outputs requested; netjac_simulate returns 4 (y, perfs, counts, spread)", ...
+           nargout);
+  endif
+  params = [];
+  if (nargin >= 1)
+    params = varargin{1};
+  endif
+  ## A forecast has no targets: its perfs and counts are [], and only y and the spread are
+  ## computed (the compiled part refuses 2 or 3 outputs).
+  forecast = nargout == 4 && forecasts (varargin);
+  if (isnumeric (params) && ndims (params) == 2 && rows (params) > 1 && columns (params) > 1)
+    [varargout{1:max (nargout, 1)}] = members (nargout, forecast, varargin{:});
+    return;
+  endif
+  [varargout{1:min (max (nargout, 1), 3 - 2 * forecast)}] = __netjac_simulate__ (varargin{:});
+  if (nargout == 4)
+    varargout{4} = zeros (size (varargout{1}));
+    if (forecast)
+      varargout(2:3) = {[], []};
+    endif
+  endif
+endfunction
+
+## Whether the options (input 16) ask for a forecast past the data.
+function yes = forecasts (args)
+  yes = numel (args) >= 16 && isstruct (args{16}) && isfield (args{16}, "horizon") ...
+        && isnumeric (args{16}.horizon) && isscalar (args{16}.horizon) && args{16}.horizon > 0;
+endfunction
+
+## An ensemble, one member per column of params: each member's outputs (with the shape
+## checks of perfs when they are asked for), then their mean, spread and sums by the
+## trainer's rule.
+function varargout = members (n, forecast, varargin)
+  params = varargin{1};
+  K = columns (params);
+  if (forecast)
+    outputs = cell (1, K);
+    for k = 1:K
+      outputs{k} = __netjac_simulate__ (params(:, k), varargin{2:end});
+    endfor
+    [y, spread] = __netjac_members__ (outputs);
+    varargout = {y, [], [], spread};
+    return;
+  endif
+  if (n > 1 && numel (varargin) >= 8 && ! isempty (varargin{8}))
+    error ("netjac:argumentClass", ["netjac_simulate: the perfs of an ensemble's mean " ...
+           "are not weighted: input 8 (errorWeights) must be [] for an ensemble"]);
+  endif
+  outputs = cell (1, K);
+  for k = 1:K
+    if (n > 1)
+      [outputs{k}, ~, ~] = __netjac_simulate__ (params(:, k), varargin{2:end});
+    else
+      outputs{k} = __netjac_simulate__ (params(:, k), varargin{2:end});
+    endif
+  endfor
+  if (n > 1)
+    [y, spread, perfs, counts] = __netjac_members__ (outputs, varargin{7}, varargin{9}, ...
+                                                     varargin{12});
+    varargout = {y, perfs, counts, spread}(1:n);
+  else
+    varargout{1} = __netjac_members__ (outputs);
+  endif
 endfunction
 
 %!shared net, in, y
@@ -126,7 +201,7 @@ endfunction
 %! netjac_simulate (narx.params, [], [], data, [], [], [], [], [], 1, 3, [], narx.description, ...
 %!                  [], [], struct ("feedback", [2 2], "memoryBudget", 2^20));
 %!error <netjac_simulate: input 4 \(inputData\) must be a real double array; it is of class cell> netjac_simulate (in{1:3}, {in{4}}, in{5:end})
-%!error <netjac_simulate: 4 outputs requested> [a, b, c, d] = netjac_simulate (in{:})
+%!error <netjac_simulate: 5 outputs requested> [a, b, c, d, e] = netjac_simulate (in{:})
 
 ## A forecast equals a hand loop of open-loop runs that appends one step at a time: the
 ## outside input x from the forecast slots, the fed-back u from the previous output (in its
@@ -171,6 +246,15 @@ endfunction
 %! f = netjac_simulate (net.params, [], [], [7 4], [], [], [], [], [], 1, 1, [], ...
 %!                      net.description, [], [], opts);
 %! assert (f, [3, 2.5, 2.25], 1e-15);
+%! ## Four outputs: the forecast, no sums, and the spread of the members about their mean
+%! ## (y(t) = 0.5 u(t - 1) + 3 forecasts 5, 5.5, 5.75); one network has none.
+%! [m, perfs, counts, spread] = netjac_simulate ([net.params, [0.5; 3]], [], [], [7 4], [], ...
+%!     [], [], [], [], 1, 1, [], net.description, [], [], opts);
+%! assert ({m, perfs, counts}, {[4, 4, 4], [], []}, 1e-15);
+%! assert (spread, [1, 1.5, 1.75], 1e-15);
+%! [m, perfs, counts, spread] = netjac_simulate (net.params, [], [], [7 4], [], [], [], [], ...
+%!     [], 1, 1, [], net.description, [], [], opts);
+%! assert ({m, perfs, counts, spread}, {f, [], [], zeros(1, 3)}, 1e-15);
 
 %!shared narx, data, opts
 %! narx = netjac_network (["{\"inputs\": [{\"name\": \"x\", \"size\": 1}, {\"name\": \"u\", \"size\": 1}]," ...

@@ -44,6 +44,14 @@
 ## static network.
 ## @item initSeed
 ## the seed of the initial parameters of a definition (1).
+## @item ensemble
+## K networks trained on the same sets, member k from the initial parameters of seed
+## initSeed + k - 1 (1: a single network).  Each member is the single training of its seed,
+## bit for bit; small networks train side by side, one per thread.  @code{net.params} is then
+## numParams x K, one member per column, which @code{netjac_simulate} runs as the members'
+## mean (and their spread); @var{record} is member 1's, with every member's own in
+## @code{record.members} and the MSE of the members' mean per set in
+## @code{record.ensembleMse}.  A network of K members trained on goes on as K.
 ## @item threads, blockSize, symmetric
 ## the evaluation: threads of each call (0: chosen from the work), samples per block (0: the
 ## largest that fits the trainer's workspace budget), one symmetric update for J'J (true).
@@ -105,6 +113,13 @@ function [net, record] = netjac_train (definition, inputData, targets, options)
            "without the fields definition and params of netjac_network's"]);
   else
     text = __netjac_definition_text__ (definition, "netjac_train");
+  endif
+  ## A network of K members (one per column of params) goes on as an ensemble of K.
+  if (columns (start) > 1 && ! (isstruct (options) && isfield (options, "ensemble")))
+    if (isempty (options))
+      options = struct ();
+    endif
+    options.ensemble = columns (start);
   endif
   [trained, params, record] = __netjac_train__ (text, start, inputData, targets, options);
   net = netjac_network (trained);
@@ -175,6 +190,40 @@ endfunction
 %!   end_try_catch
 %! endfor
 
+## An ensemble of 3: member k is the single training of initSeed + k - 1, bit for bit;
+## netjac_simulate runs the members' mean, their spread and the sums of the mean.
+%!test
+%! opts = struct ("epochs", 6, "initSeed", 4, "split", [0.8 0.2 0]);
+%! [net, r] = netjac_train (json, x, t, setfield (opts, "ensemble", 3));
+%! assert (size (net.params), [net.numParams, 3]);
+%! assert (numel (r.members), 3);
+%! mapped = netjac_process_inputs (net, x);
+%! run = @(p) netjac_simulate (p, [], [], mapped, [], [], [], [], [], 40, 1, [], ...
+%!                             net.description, [], [], struct ("memoryBudget", 2^26));
+%! each = zeros (3, 40);
+%! for k = 1:3
+%!   [alone, ra] = netjac_train (json, x, t, setfield (opts, "initSeed", 3 + k));
+%!   assert (net.params(:, k), alone.params);
+%!   assert (r.members(k).trainMse, ra.trainMse);
+%!   each(k, :) = run (alone.params);
+%! endfor
+%! assert (r.trainMse, r.members(1).trainMse);
+%! m = ones (1, 40);
+%! [y, perfs, counts, spread] = netjac_simulate (net.params, [], [], mapped, [], [], t, [], ...
+%!   m, 40, 1, 1, net.description, [], [], struct ("memoryBudget", 2^26));
+%! assert (y, sum (each) / 3, 1e-15);
+%! assert (spread, std (each, 1), 1e-12);
+%! assert ([perfs, counts], [sumsq(t - y), 40], -1e-13);
+%! assert (run (net.params), y);
+%! [~, ~, ~, zero] = netjac_simulate (net.params(:, 1), [], [], mapped, [], [], t, [], m, ...
+%!   40, 1, 1, net.description, [], [], struct ("memoryBudget", 2^26));
+%! assert (zero, zeros (1, 40));
+%! ## Trained on, the K members go on as K.
+%! [again, r2] = netjac_train (net, x, t, setfield (opts, "epochs", 1));
+%! assert (columns (again.params), 3);
+%! assert (r2.members(2).trainMse(1), r.members(2).trainMse(r.members(2).bestEpoch + 1), -1e-12);
+
+%!error <netjac_evaluate: input 1 \(params\) is 3 x 2, the parameters of an ensemble of 2 networks> netjac_evaluate (ones (3, 2), [], [], 1, [], [], 1, [], 1, 1, 1, 1, struct (), [], 1)
 %!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, struct ("epoch", 3))
 %!error <netjac_train: options.muMax must be at least options.mu> netjac_train (json, x, t, struct ("mu", 10, "muMax", 1))
 %!error <netjac_train: options.regularization> netjac_train (json, x, t, struct ("regularization", "ridge"))

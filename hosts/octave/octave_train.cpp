@@ -1,7 +1,9 @@
 // netjac_train's compiled part, __netjac_train__: a network definition trained on data held in
 // Octave matrices by the shared trainer (train/train.h), which calls the module through the
 // built-in host. One binary holds the services of one host, so this is an oct-file of its own
-// beside netjac.oct; netjac_train.m turns its results into what netjac_network returns.
+// beside netjac.oct; netjac_train.m turns its results into what netjac_network returns. It also
+// holds __netjac_members__, the trainer's mean, spread and sums of an ensemble's outputs, for
+// netjac_simulate.
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 #include <octave/quit.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ensemble.h"
 #include "failure.h"
 #include "train.h"
 
@@ -102,10 +105,9 @@ HostOptions readOptions(const octave_value& v, train::Settings& settings) {
 
 double nanOf(double v) { return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN(); }
 
-// The record of the training: why and when it stopped, and per epoch (0 the start) the MSE of
+// The record of one training: why and when it stopped, and per epoch (0 the start) the MSE of
 // each set, mu, the gradient and (Bayes) alpha, beta and gamma.
-octave_scalar_map recordOf(const train::TrainOutcome& t, const train::Settings& s) {
-  const train::LmResult& r = t.result;
+octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   const auto n = static_cast<octave_idx_type>(r.history.size());
   RowVector epoch(n), mu(n), gradient(n), sets[3] = {RowVector(n), RowVector(n), RowVector(n)};
   RowVector alpha(n), beta(n), gamma(n);
@@ -136,6 +138,33 @@ octave_scalar_map recordOf(const train::TrainOutcome& t, const train::Settings& 
     m.assign("gamma", gamma);
   }
   return m;
+}
+
+// The MSE of each set from sums and counts (NaN for an empty set).
+RowVector mseOf(const train::Evaluation& e) {
+  RowVector mse(3);
+  for (int g = 0; g < 3; ++g) mse(g) = nanOf(e.mse(g));
+  return mse;
+}
+
+// The record of an ensemble: member 0's, with every member's own in `members` (1 x K) and
+// the MSE of the members' mean output per set in `ensembleMse`.
+octave_scalar_map recordOf(const train::TrainOutcome& t, const train::Settings& s) {
+  octave_scalar_map m = recordOf(t.result, s);
+  if (t.members.size() <= 1) return m;
+  octave_map each(dim_vector(1, static_cast<octave_idx_type>(t.members.size())));
+  for (size_t k = 0; k < t.members.size(); ++k)
+    each.assign(idx_vector(static_cast<octave_idx_type>(k)), recordOf(t.members[k], s));
+  m.assign("members", each);
+  m.assign("ensembleMse", mseOf(t.ensemble));
+  return m;
+}
+
+// A real double matrix input of __netjac_members__, refused by name otherwise.
+Matrix matrixInput(const octave_value& v, const char* what) {
+  if (!v.is_double_type() || v.iscomplex())
+    error_with_id("netjac:argumentClass", "netjac_simulate: %s must be a real double array", what);
+  return v.matrix_value();
 }
 
 }  // namespace
@@ -240,8 +269,112 @@ DEFUN_DLD(__netjac_train__,
   if (interrupted)
     octave_stdout << kName << ": interrupted; the parameters of epoch " << outcome.result.bestEpoch
                   << " are returned" << std::endl;
-  ColumnVector params(static_cast<octave_idx_type>(outcome.result.params.size()));
-  for (size_t i = 0; i < outcome.result.params.size(); ++i)
-    params(static_cast<octave_idx_type>(i)) = outcome.result.params[i];
+  // One column per member.
+  const std::vector<std::vector<double>> members = train::memberParams(outcome);
+  Matrix params(static_cast<octave_idx_type>(outcome.result.params.size()),
+                static_cast<octave_idx_type>(members.size()));
+  for (size_t k = 0; k < members.size(); ++k)
+    for (size_t i = 0; i < members[k].size(); ++i)
+      params(static_cast<octave_idx_type>(i), static_cast<octave_idx_type>(k)) = members[k][i];
   return ovl(outcome.definition, params, recordOf(outcome, request.settings));
+}
+
+DEFUN_DLD(__netjac_members__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {[@var{mean}, @var{spread}, @var{perfs}, @var{counts}] =} "
+          "__netjac_members__ (@var{outputs}, @var{targets}, @var{masks}, @var{numMasks})\n"
+          "The mean and spread of an ensemble's outputs (a cell of the members' outputs) and "
+          "the masked sums of the mean against the targets, for @code{netjac_simulate}.\n"
+          "@end deftypefn") {
+  if (args.length() != 1 && args.length() != 4)
+    error_with_id("netjac:argumentCount",
+                  "netjac_simulate: __netjac_members__ takes 1 or 4 inputs");
+  if (!args(0).iscell() || args(0).isempty())
+    error_with_id("netjac:argumentClass",
+                  "netjac_simulate: __netjac_members__ takes a cell of the members' outputs");
+  const Cell given = args(0).cell_value();
+  std::vector<std::vector<double>> outputs;
+  dim_vector shape;
+  for (octave_idx_type k = 0; k < given.numel(); ++k) {
+    const Matrix y = matrixInput(given(k), "a member's outputs");
+    if (k == 0) shape = y.dims();
+    if (y.dims() != shape)
+      error_with_id("netjac:shape", "netjac_simulate: the members' outputs differ in shape");
+    outputs.emplace_back(y.data(), y.data() + y.numel());
+  }
+  const std::vector<double> mean = train::memberMean(outputs);
+  auto matrixOf = [&](const std::vector<double>& v) {
+    Matrix m(shape);
+    std::copy(v.begin(), v.end(), m.fortran_vec());
+    return m;
+  };
+  octave_value_list out(4);
+  out(0) = matrixOf(mean);
+  out(1) = matrixOf(train::memberSpread(outputs, mean));
+  if (args.length() == 1) return out;
+  // The sums of the mean per mask, one mask at a time (outputSums takes up to three).
+  train::Dataset data;
+  const Matrix targets = matrixInput(args(1), "input 7 (targets)");
+  data.targets.assign(targets.data(), targets.data() + targets.numel());
+  const Matrix masks = matrixInput(args(2), "input 9 (masks)");
+  const double numMasks = args(3).isempty() ? 0.0 : args(3).double_value();
+  const auto n = static_cast<int64_t>(mean.size());
+  if (static_cast<int64_t>(data.targets.size()) != n || !(numMasks >= 0) ||
+      static_cast<double>(masks.numel()) != numMasks * static_cast<double>(n))
+    error_with_id("netjac:shape",
+                  "netjac_simulate: the targets and masks must be of the outputs' shape");
+  const auto k = static_cast<octave_idx_type>(numMasks);
+  RowVector perfs(k), counts(k);
+  for (octave_idx_type g = 0; g < k; ++g) {
+    const std::vector<double> mask(masks.data() + g * n, masks.data() + (g + 1) * n);
+    const train::Evaluation e = train::outputSums(mean, data, mask, 1);
+    perfs(g) = e.perfs[0];
+    counts(g) = e.counts[0];
+  }
+  out(2) = perfs;
+  out(3) = counts;
+  return out;
+}
+
+DEFUN_DLD(__netjac_trained__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {[@var{definition}, @var{params}] =} __netjac_trained__ (@var{json})\n"
+          "The definition text and the parameters (numParams x K) of a trained network file, "
+          "for @code{netjac_network}; the text as it is and @code{[]} for a definition.\n"
+          "@end deftypefn") {
+  if (args.length() != 1 || !args(0).is_string())
+    error_with_id("netjac:argumentCount", "netjac_network: __netjac_trained__ takes the JSON text");
+  const std::string text = args(0).string_value();
+  const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
+  const bool trained =
+      given.is_object() && given.contains("format") && given["format"] == train::kTrainedFormat;
+  if (!trained) return ovl(text, Matrix());
+  std::string error;
+  Matrix params;
+  try {
+    if (!given.contains("definition") || !given.contains("params"))
+      throw train::Failure(train::kDefinitionFailure,
+                           "a trained network needs \"definition\" and \"params\"");
+    const std::string definition = given["definition"].dump();
+    const netjac::builder::BuildResult built = netjac::builder::tryBuild(definition);
+    if (!built.ok) throw train::Failure(train::kDefinitionFailure, "definition: " + built.error);
+    const std::vector<std::vector<double>> members =
+        train::paramsOfJson(given["params"], built.network.numParams);
+    params = Matrix(static_cast<octave_idx_type>(built.network.numParams),
+                    static_cast<octave_idx_type>(members.size()));
+    for (size_t k = 0; k < members.size(); ++k)
+      std::copy(members[k].begin(),
+                members[k].end(),
+                params.fortran_vec() + static_cast<octave_idx_type>(k) * params.rows());
+    return ovl(definition, params);
+  } catch (const std::bad_alloc&) {
+    error_with_id("netjac:outOfMemory", "netjac_network: not enough memory to read the network");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  error_with_id("netjac:definition", "netjac_network: %s", error.c_str());
 }

@@ -27,7 +27,13 @@
  * Failures never abort the process: a function that fails returns NULL or NJ_FAILED and
  * records an identifier ("netjac:setting", "netjac:definition", "netjac:data",
  * "netjac:training", or the module's own) and a message for nj_last_error_id and
- * nj_last_error_message. Handles are not shared between threads while in use. */
+ * nj_last_error_message. Handles are not shared between threads while in use.
+ *
+ * Ensembles: the setting "ensemble" (K, default 1) trains K members from the seeds initSeed,
+ * initSeed + 1, ... on the same split. The functions above give member 0; the member functions
+ * below give each member, and the trained file holds all K parameter vectors. The callback sees
+ * the records of every member, always on the thread that called nj_train;
+ * nj_train_callback_member tells whose record it is. */
 #ifndef NETJAC_TRAIN_H
 #define NETJAC_TRAIN_H
 
@@ -123,6 +129,25 @@ NJ_API int nj_train_result_epoch(const nj_train_result* result,
                                  nj_train_epoch* record);
 /* The trained network file (the format `netjac eval` reads), written whole or not at all. */
 NJ_API int nj_train_result_write(const nj_train_result* result, const char* path);
+
+/* The members of an ensemble (1 without one). Member k's parameters (nj_train_result_num_params
+ * of them, owned by the result), epochs, kept epoch, stop reason and epoch records, as the
+ * functions above give member 0's; a member out of range gives NULL, 0, or NJ_FAILED with the
+ * last error set. */
+NJ_API int64_t nj_train_result_num_members(const nj_train_result* result);
+NJ_API const double* nj_train_result_member_params(const nj_train_result* result, int64_t member);
+NJ_API int64_t nj_train_result_member_epochs(const nj_train_result* result, int64_t member);
+NJ_API int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t member);
+NJ_API const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member);
+NJ_API int nj_train_result_member_epoch(const nj_train_result* result,
+                                        int64_t member,
+                                        int64_t epoch,
+                                        nj_train_epoch* record);
+/* The MSE of the members' mean output on training, validation and test (NaN for an empty
+ * set); for one member its own final MSE. */
+NJ_API int nj_train_result_ensemble_mse(const nj_train_result* result, double mse[3]);
+/* Inside a callback of nj_train: the member whose record it sees (0 elsewhere). */
+NJ_API int64_t nj_train_callback_member(void);
 
 #ifdef __cplusplus
 }

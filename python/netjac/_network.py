@@ -316,9 +316,24 @@ class Network:
         """params as the module's (numParams,) float64 vector."""
         p = np.asarray(params, dtype=float)
         if p.shape != (self.num_params,):
-            raise ValueError("params: expected shape (%d,), got %s"
-                             % (self.num_params, _shape_text(p.shape)))
+            hint = ""
+            if p.ndim == 2 and p.shape[1] == self.num_params:
+                hint = ("; (members, %d) are an ensemble's, which predict averages: evaluate "
+                        "one member, params[k]" % self.num_params)
+            raise ValueError("params: expected shape (%d,), got %s%s"
+                             % (self.num_params, _shape_text(p.shape), hint))
         return p
+
+    def _members(self, params: ArrayLike) -> List[np.ndarray]:
+        """params of one network (num_params,) or of an ensemble (members, num_params), as
+        the list of the members' vectors."""
+        p = np.asarray(params, dtype=float)
+        if p.ndim == 2 and p.shape[0] >= 1 and p.shape[1] == self.num_params:
+            return [np.ascontiguousarray(row) for row in p]
+        if p.shape != (self.num_params,):
+            raise ValueError("params: expected shape (%d,), or (members, %d) for an ensemble, "
+                             "got %s" % (self.num_params, self.num_params, _shape_text(p.shape)))
+        return [p]
 
     def module_inputs(self, inputs: ArrayLike,
                       processed: bool = True) -> Tuple[np.ndarray, int, int]:
@@ -536,12 +551,16 @@ class Network:
     def predict(self, params: ArrayLike, inputs: ArrayLike, *,
                 feedback: Optional[Dict[str, str]] = None, threads: int = 0,
                 memory_budget: int = DEFAULT_BUDGET, horizon: Optional[int] = None,
-                future: Optional[ArrayLike] = None) -> np.ndarray:
+                future: Optional[ArrayLike] = None,
+                return_std: bool = False) -> Any:
         """The network outputs for inputs in the users' layout.
 
         Parameters
         ----------
-        params, inputs
+        params : array_like, (num_params,) or (members, num_params)
+            One network's parameters, or an ensemble's (one row per member, as
+            ``train(..., ensemble=K)`` gives them): then the outputs are the members' mean.
+        inputs
             As for :meth:`call_inputs`.
         feedback : dict, optional
             {input name: output layer name} closes the loop: the input receives the output's
@@ -556,20 +575,35 @@ class Network:
             gives the inputs that are not fed back for the forecast steps (the fed-back rows
             are not read; None: every input is fed back). Returns (samples, horizon,
             output_rows), as the command's ``simulate --horizon``.
+        return_std : bool, default False
+            Also return the spread of the members' outputs about their mean (the standard
+            deviation over the members; zeros for one network), in the outputs' layout.
 
         Returns
         -------
-        ndarray
+        ndarray, or (ndarray, ndarray) with `return_std`
             (samples, output_rows) for static inputs, (samples, steps, output_rows) for time
             series.
         """
+        members = self._members(params)
         if horizon is not None:
             inputs = self._forecast_inputs(inputs, int(horizon), feedback, future)
-        inputs15 = self.call_inputs(params, inputs)
-        y = _netjac.simulate(inputs15, threads=threads, memory_budget=memory_budget,
-                             feedback=self._feedback(feedback))
-        assert isinstance(y, np.ndarray)  # without sums: the outputs alone
-        return self.module_outputs(y, inputs15[9], inputs15[10], np.ndim(inputs) == 3)
+        inputs15 = self.call_inputs(members[0], inputs)
+        links = self._feedback(feedback)
+        outputs = []
+        for p in members:
+            inputs15[0] = p
+            y = _netjac.simulate(inputs15, threads=threads, memory_budget=memory_budget,
+                                 feedback=links)
+            assert isinstance(y, np.ndarray)  # without sums: the outputs alone
+            outputs.append(y)
+        # The members' mean and spread by the trainer's rule, which the command uses too.
+        mean = outputs[0] if len(outputs) == 1 else _netjac.member_mean(outputs)
+        q, t, series = inputs15[9], inputs15[10], np.ndim(inputs) == 3
+        result = self.module_outputs(mean, q, t, series)
+        if not return_std:
+            return result
+        return result, self.module_outputs(_netjac.member_spread(outputs, mean), q, t, series)
 
 
 @dataclasses.dataclass
@@ -593,6 +627,11 @@ class TrainResult:
         beta and gamma.
     perfs, counts : tuple of 3 floats
         Training, validation and test sums and counts at the kept parameters.
+    members : tuple of TrainResult
+        An ensemble's (``ensemble=K`` > 1): each member's own result, in member order. Then
+        `params` is (K, num_params), one row per member, `perfs` and `counts` are those of
+        the members' mean output, and `stop`, `epochs`, `best_epoch` and `history` are
+        member 0's. Empty for a single network.
     """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
@@ -603,6 +642,7 @@ class TrainResult:
                         # failed_steps (MSE NaN for an empty set)
     perfs: tuple        # training, validation and test sums at the kept parameters
     counts: tuple
+    members: tuple = ()  # an ensemble's members, each a TrainResult
 
     @property
     def mse(self) -> Dict[str, float]:
@@ -629,12 +669,23 @@ def _progress_callback(total: int, callback: Optional[Callback]) -> Tuple[Any, C
     return bar, on_epoch
 
 
+def _result_of(r: Dict[str, Any]) -> TrainResult:
+    """A TrainResult from the binding's dict of one training."""
+    keys = ["epoch", "mu", "train", "validation", "test", "gradient", "failed_steps"]
+    if r["history"] and "alpha" in r["history"][0]:
+        keys += ["alpha", "beta", "gamma"]
+    history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
+    return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
+                       r["perfs"], r["counts"])
+
+
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
           params: Optional[ArrayLike] = None, seed: int = 1,
           split: Optional[Sequence[float]] = None, split_seed: int = 1,
           split_mode: Optional[str] = None, masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
           progress: bool = False, threads: int = 0, symmetric: bool = True,
-          block_size: Optional[int] = None, **settings: Any) -> TrainResult:
+          block_size: Optional[int] = None, ensemble: int = _DEFAULTS["ensemble"],
+          **settings: Any) -> TrainResult:
     """Trains `network` by Levenberg-Marquardt, as the netjac command does.
 
     Parameters
@@ -643,7 +694,8 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     inputs, targets : array_like
         In the users' layout.
     params : array_like, optional
-        The start; by default the network's initial parameters for `seed`.
+        The start; by default the network's initial parameters for `seed`. An ensemble
+        starts from (ensemble, num_params), one row per member.
     seed : int, default 1
     split : sequence of 3 floats, optional
         Fractions of the target columns for training, validation and test, shuffled by
@@ -667,6 +719,13 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
         As for :func:`netjac.evaluate`.
     block_size : int, optional
         Samples per block; by default the largest within 256 MiB.
+    ensemble : int, default {ensemble}
+        Train K networks on the same sets, member k from the initial parameters of seed
+        ``seed + k`` (member 0 is the single training of `seed`); each member's result is,
+        bit for bit, that single training's. Small networks train side by side, one per
+        thread, larger ones one after another. :meth:`Network.predict` on the result's
+        params gives the members' mean (and their spread with ``return_std=True``);
+        callback records then carry "member".
     **settings
         The trainer's settings, with their defaults {defaults} (max_fail: early stopping on
         the validation MSE, the best parameters kept); regularization=None or "bayes"
@@ -702,29 +761,43 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
             raise ValueError("masks: expected three (training, validation, test), got %d"
                              % len(masks))
         m = network.module_masks(masks, q, t)
+    k = _integer(ensemble, "ensemble")
+    if k < 1:
+        raise ValueError("ensemble: expected 1 or more members, got %d" % k)
     if params is None:
-        params = network.initial_params(seed)
-    params = network._checked_params(params)
+        seed = _integer(seed, "seed")
+        starts = [network.initial_params(_netjac.member_seed(seed, j)) for j in range(k)]
+    elif k == 1:
+        starts = [network._checked_params(params)]
+    else:
+        p = np.asarray(params, dtype=float)
+        if p.shape != (k, network.num_params):
+            raise ValueError("params: an ensemble of %d starts from shape (%d, %d), got %s"
+                             % (k, k, network.num_params, _shape_text(p.shape)))
+        starts = list(p)
     bar = None
     if progress:
-        bar, callback = _progress_callback(settings.get("epochs", 100), callback)
+        bar, callback = _progress_callback(settings.get("epochs", _DEFAULTS["epochs"]) * k,
+                                           callback)
     try:
-        r = _netjac.train(network._net, data, y, m, q, t, params, dict(settings),
-                          _integer(threads, "threads"), bool(symmetric),
+        r = _netjac.train(network._net, data, y, m, q, t, np.concatenate(starts),
+                          dict(settings), _integer(threads, "threads"), bool(symmetric),
                           0 if block_size is None else _integer(block_size, "block_size"),
-                          callback)
+                          callback, k)
     finally:
         if bar is not None:
             bar.close()
-    keys = ["epoch", "mu", "train", "validation", "test", "gradient", "failed_steps"]
-    if r["history"] and "alpha" in r["history"][0]:
-        keys += ["alpha", "beta", "gamma"]
-    history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
-    return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
-                       r["perfs"], r["counts"])
+    members = [_result_of(member) for member in r["members"]]
+    if k == 1:
+        return members[0]
+    first = members[0]
+    return TrainResult(np.stack([member.params for member in members]), first.stop,
+                       first.epochs, first.best_epoch, first.history, r["perfs"], r["counts"],
+                       tuple(members))
 
 
 if train.__doc__:
+    train.__doc__ = train.__doc__.replace("{ensemble}", str(_DEFAULTS["ensemble"]))
     train.__doc__ = train.__doc__.replace("{defaults}", _defaults_text(
         ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
          "max_fail", "bayes_tolerance", "bayes_groups"]))

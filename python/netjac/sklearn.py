@@ -28,6 +28,12 @@ from ._network import Network, train, with_default_steps
 # The trainer's defaults, by keyword: the one home of every default.
 _DEFAULTS = _netjac.default_settings()
 
+# The estimator's ensemble size, unlike the trainer's 1: on held-out data (docs/accuracy.md)
+# five members early-stopped on one split beat a single network on every set measured and
+# matched a cross-validated scikit-learn network on four of seven, at about twice the fit time
+# of one network, as the members train side by side; ten members gained nothing more.
+ENSEMBLE = 5
+
 # scikit-learn's activation names and the transfer kinds they are.
 ACTIVATIONS = {"identity": "Linear", "logistic": "Logistic", "tanh": "HyperbolicTangent",
                "relu": "RectifiedLinear"}
@@ -79,6 +85,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         its network.
     threads : int, default 0
         Threads of each evaluation: 0 chosen from the work, -1 every core.
+    ensemble : int, default 5
+        Networks trained side by side from consecutive seeds on the same split (netjac.train's
+        ``ensemble``); predict gives their mean, and their spread with ``return_std=True``.
+        1 fits a single network.
     random_state : int, RandomState or None, default None
         Seeds the initial parameters and the validation split.
 
@@ -86,7 +96,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     ----------
     network_ : netjac.Network
     params_ : ndarray
-        The kept parameters.
+        The kept parameters: (num_params,), or (ensemble, num_params) for an ensemble.
     result_ : netjac.TrainResult
     n_iter_ : int
         Epochs run.
@@ -109,7 +119,9 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                  mu_increase: float = _DEFAULTS["mu_increase"],
                  mu_max: float = _DEFAULTS["mu_max"], regularization: Optional[str] = None,
                  verbose: Union[bool, int] = False, warm_start: bool = False,
-                 threads: int = _DEFAULTS["threads"], random_state: Any = None) -> None:
+                 threads: int = _DEFAULTS["threads"],
+                 ensemble: int = ENSEMBLE,
+                 random_state: Any = None) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
         self.output_transfer = output_transfer
@@ -130,6 +142,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         self.verbose = verbose
         self.warm_start = warm_start
         self.threads = threads
+        self.ensemble = ensemble
         self.random_state = random_state
 
     def _more_tags(self) -> Dict[str, Any]:
@@ -240,6 +253,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         init_seed, split_seed = (int(s) for s in rng.randint(0, 2**31 - 1, size=2))
         inputs = self._windows(X)
         targets = Y if inputs.ndim == 2 else Y[:, None, :]
+        start: Optional[np.ndarray] = None  # None: each member from its seed
         if warm:
             network, start = self.network_, self.params_
         else:
@@ -248,9 +262,9 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             fit_inputs = X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1)
             network = Network(self._definition(X, self.n_outputs_), targets=Y,
                               inputs=fit_inputs)
-            start = network.initial_params(init_seed)
         validation = self._held_out(network, Y, split_seed)
-        self.result_ = train(network, inputs, targets, params=start,
+        self.result_ = train(network, inputs, targets, params=start, seed=init_seed,
+                             ensemble=self.ensemble,
                              masks=(~validation, validation, np.zeros(len(Y), bool)),
                              threads=self.threads,
                              callback=self._report if self.verbose else None,
@@ -273,19 +287,27 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         y = self.network_.predict(self.params_, self._windows(X), threads=self.threads)
         return y.reshape(len(X), self.n_outputs_)
 
-    def predict(self, X: Any) -> np.ndarray:
-        """The network outputs for X.
+    def predict(self, X: Any, return_std: bool = False) -> Any:
+        """The network outputs for X: an ensemble's members' mean.
 
         Parameters
         ----------
         X : array_like, (samples, features)
+        return_std : bool, default False
+            Also return the spread of the members' outputs (their standard deviation about
+            the mean; zeros for a single network).
 
         Returns
         -------
-        ndarray
+        ndarray, or (ndarray, ndarray) with `return_std`
             (samples,) when fitted on a 1-D y, else (samples, outputs).
         """
         check_is_fitted(self, "params_")
         X = self._validate_data(X, reset=False, dtype=np.float64)
-        y = self._outputs(X)
-        return y[:, 0] if self._y_ndim == 1 else y
+        found = self.network_.predict(self.params_, self._windows(X), threads=self.threads,
+                                      return_std=bool(return_std))
+        shaped = [v.reshape(len(X), self.n_outputs_)
+                  for v in (found if return_std else (found,))]
+        if self._y_ndim == 1:
+            shaped = [v[:, 0] for v in shaped]
+        return tuple(shaped) if return_std else shaped[0]

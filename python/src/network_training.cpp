@@ -7,11 +7,13 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 
 #include "binding.h"
 #include "data.h"
+#include "ensemble.h"
 #include "failure.h"
 #include "lm.h"
 #include "module_call.h"
@@ -106,8 +108,14 @@ py::list paramBlocks(const Network& n) {
 
 // The settings that train() takes as keywords of their own, not in its settings mapping.
 bool ownKeyword(const std::string& name) {
-  for (const char* own :
-       {"split", "splitSeed", "splitMode", "initSeed", "threads", "blockSize", "symmetric"})
+  for (const char* own : {"split",
+                          "splitSeed",
+                          "splitMode",
+                          "initSeed",
+                          "threads",
+                          "blockSize",
+                          "symmetric",
+                          "ensemble"})
     if (name == own) return true;
   return false;
 }
@@ -161,6 +169,7 @@ py::dict defaultSettings() {
 py::dict recordOf(const train::EpochRecord& r) {
   py::dict d;
   d["epoch"] = r.epoch;
+  d["member"] = r.member;
   d["mu"] = r.mu;
   d["train"] = r.mse[0];
   d["validation"] = r.mse[1];
@@ -201,6 +210,26 @@ train::Dataset datasetOf(const Network& net,
   return d;
 }
 
+// One training's result as a dict: the kept parameters, the epochs and why it stopped, every
+// epoch's record, and the sums of each set at the kept parameters.
+py::dict resultOf(const train::LmResult& r) {
+  py::dict result;
+  result["params"] = copyOf(r.params);
+  result["best_epoch"] = r.bestEpoch;
+  result["epochs"] = r.epochs;
+  result["stop"] = train::stopWord(r.stop);
+  py::list history;
+  for (const train::EpochRecord& e : r.history) history.append(recordOf(e));
+  result["history"] = history;
+  result["perfs"] = py::make_tuple(r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]);
+  result["counts"] = py::make_tuple(r.final.counts[0], r.final.counts[1], r.final.counts[2]);
+  return result;
+}
+
+// Trains `numMembers` networks from the starts in `params` (numParams values each, member
+// after member) as the trainer trains an ensemble: each member as a single training, side by
+// side when a member's evaluations take one thread. The dict holds every member's result in
+// "members" and, in "perfs" and "counts", the sums of the members' mean output per set.
 py::dict train(const Network& net,
                py::handle inputData,
                py::handle targets,
@@ -212,23 +241,31 @@ py::dict train(const Network& net,
                int64_t threads,
                bool symmetric,
                int64_t blockSize,
-               py::object callback) {
+               py::object callback,
+               int64_t numMembers) {
   const CallGuard guard;
   const train::Dataset data = datasetOf(net, inputData, targets, numSamples, numTimeSteps);
   const std::vector<double> maskValues =
       valuesOf(masks, "masks", 3 * net.outputRows * numTimeSteps * numSamples);
-  std::vector<double> start = valuesOf(params, "params", net.numParams);
+  if (numMembers < 1 || numMembers > train::kMaxEnsemble)
+    throw py::value_error("ensemble must lie in 1 .. " + std::to_string(train::kMaxEnsemble));
+  const std::vector<double> start = valuesOf(params, "params", net.numParams * numMembers);
+  std::vector<std::vector<double>> starts;
+  for (int64_t k = 0; k < numMembers; ++k)
+    starts.emplace_back(start.begin() + k * net.numParams, start.begin() + (k + 1) * net.numParams);
   train::Settings s = settingsOf(settings);
   train::regularizationOfNetwork(net, s);
-  bool stop = false;
+  std::atomic<bool> stop{false};
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
   const nj_options options = optionsOf(threads, symmetric);
 
-  train::LmResult r;
+  std::vector<train::LmResult> members;
+  train::Evaluation ensemble;
   bool raised = false;
   {
     InterruptScope interrupts;
     py::gil_scoped_release release;
+    // Every member's records reach it on this thread, as trainMembers promises.
     auto onEpoch = [&](const train::EpochRecord& record) {
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) throw PythonRaised{};
@@ -243,18 +280,32 @@ py::dict train(const Network& net,
     };
     try {
       // The command's problem: full sums at accepted steps, sums alone for trials, the
-      // threaded Cholesky.
+      // threaded Cholesky; one call and solver per member.
       nj_options chosen = options;
       chosen.threads = train::evaluationThreads(net, data, options.threads);
-      train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, chosen);
-      train::ThreadedSolver solver(options.threads);
-      train::LmProblem problem;
-      problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };
-      problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
-      problem.solver = &solver;
-      problem.recycle = [&](train::Evaluation&& e) { train::recycle(call, std::move(e)); };
-      problem.stopRequested = [&stop] { return stop || exiting(); };
-      r = train::trainLevenbergMarquardt(problem, std::move(start), s, onEpoch);
+      const train::MemberTraining member = [&](const train::MemberHooks& hooks) {
+        train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, chosen);
+        train::ThreadedSolver solver(options.threads);
+        train::LmProblem problem;
+        problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };
+        problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
+        problem.solver = &solver;
+        problem.recycle = [&](train::Evaluation&& e) { train::recycle(call, std::move(e)); };
+        problem.stopRequested = [&] { return stop || exiting() || hooks.stopRequested(); };
+        return train::trainLevenbergMarquardt(
+            problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
+      };
+      members = train::trainMembers(numMembers,
+                                    train::membersAtOnce(numMembers, net, data, options.threads),
+                                    member,
+                                    onEpoch);
+      ensemble = members[0].final;
+      if (numMembers > 1) {
+        std::vector<std::vector<double>> memberParams;
+        for (const train::LmResult& m : members) memberParams.push_back(m.params);
+        ensemble =
+            train::simulateMembers(net, data, memberParams, blockSize, chosen, -1, maskValues).sums;
+      }
     } catch (const PythonRaised&) {
       raised = true;
     } catch (const train::Failure& e) {
@@ -265,16 +316,38 @@ py::dict train(const Network& net,
   if (raised) throw py::error_already_set();
 
   py::dict result;
-  result["params"] = copyOf(r.params);
-  result["best_epoch"] = r.bestEpoch;
-  result["epochs"] = r.epochs;
-  result["stop"] = train::stopWord(r.stop);
-  py::list history;
-  for (const train::EpochRecord& e : r.history) history.append(recordOf(e));
-  result["history"] = history;
-  result["perfs"] = py::make_tuple(r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]);
-  result["counts"] = py::make_tuple(r.final.counts[0], r.final.counts[1], r.final.counts[2]);
+  py::list each;
+  for (const train::LmResult& m : members) each.append(resultOf(m));
+  result["members"] = each;
+  result["perfs"] = py::make_tuple(ensemble.perfs[0], ensemble.perfs[1], ensemble.perfs[2]);
+  result["counts"] = py::make_tuple(ensemble.counts[0], ensemble.counts[1], ensemble.counts[2]);
   return result;
+}
+
+// The members' outputs (arrays of one shape) as the trainer's vectors.
+std::vector<std::vector<double>> memberOutputs(const py::sequence& outputs) {
+  std::vector<std::vector<double>> v;
+  for (const py::handle o : outputs) {
+    py::object keep;
+    Array a = asDoubles(o, "outputs", keep);
+    const int64_t n = nj_rows(a.get()) * nj_columns(a.get());
+    if (!v.empty() && n != static_cast<int64_t>(v[0].size()))
+      throw py::value_error("outputs: every member's outputs must have the same size");
+    const double* data = nj_double_data(a.get());
+    v.emplace_back(data, data + n);
+  }
+  if (v.empty()) throw py::value_error("outputs: expected the outputs of one member or more");
+  return v;
+}
+
+// A vector shaped as the first of `outputs` (the module's outputs: rows x columns, Fortran
+// order).
+py::array shapedLike(const std::vector<double>& values, const py::sequence& outputs) {
+  const py::array first = py::array::ensure(outputs[0]);
+  py::array_t<double, py::array::f_style> a(
+      std::vector<py::ssize_t>(first.shape(), first.shape() + first.ndim()));
+  if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), values.size() * sizeof(double));
+  return a;
 }
 
 // The trainer's seeded split of the known target columns into training, validation and test:
@@ -420,7 +493,8 @@ void bindNetwork(py::module_& m) {
         "threads"_a,
         "symmetric"_a,
         "block_size"_a,
-        "callback"_a);
+        "callback"_a,
+        "num_members"_a = 1);
   m.def("split_masks",
         &splitMasks,
         "targets"_a,
@@ -432,6 +506,23 @@ void bindNetwork(py::module_& m) {
         "regularization"_a = py::none(),
         "split_mode"_a = py::none());
   m.def("default_settings", &defaultSettings);
+  m.def("member_seed", &train::memberSeed, "init_seed"_a, "member"_a);
+  m.def(
+      "member_mean",
+      [](const py::sequence& outputs) {
+        return shapedLike(train::memberMean(memberOutputs(outputs)), outputs);
+      },
+      "outputs"_a);
+  m.def(
+      "member_spread",
+      [](const py::sequence& outputs, py::handle mean) {
+        const std::vector<std::vector<double>> v = memberOutputs(outputs);
+        return shapedLike(
+            train::memberSpread(v, valuesOf(mean, "mean", static_cast<int64_t>(v[0].size()))),
+            outputs);
+      },
+      "outputs"_a,
+      "mean"_a);
 }
 
 }  // namespace netjac::python

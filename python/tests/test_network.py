@@ -328,3 +328,49 @@ def test_horizon_equals_appending_one_forecast_at_a_time():
         grown.append(step)
     with pytest.raises(ValueError, match="closed loop"):
         net.predict(params, series[None, :, None], horizon=3)
+
+
+def test_an_ensemble_is_its_members_single_trainings_and_predicts_their_mean():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, (60, 2))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] ** 2
+    definition = {"inputs": [{"name": "x", "size": 2}],
+                  "layers": [{"name": "h", "size": 4, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o"}]}
+    net = netjac.Network(netjac.with_default_steps(definition), targets=y, inputs=X)
+    seen = []
+    result = netjac.train(net, X, y, seed=4, ensemble=3, epochs=8,
+                          callback=lambda r: seen.append((r["member"], r["epoch"])))
+    assert result.params.shape == (3, net.num_params) and len(result.members) == 3
+    for k, member in enumerate(result.members):
+        alone = netjac.train(net, X, y, seed=4 + k, epochs=8)
+        assert np.array_equal(member.params, alone.params), k
+        assert np.array_equal(member.history["train"], alone.history["train"]), k
+        assert member.stop == alone.stop and not alone.members
+        assert sorted(e for m, e in seen if m == k) == list(alone.history["epoch"]), k
+    assert np.array_equal(result.params[0], result.members[0].params)
+    # The prediction is the members' mean, their spread the standard deviation over them.
+    each = np.stack([net.predict(p, X) for p in result.params])
+    mean, spread = net.predict(result.params, X, return_std=True)
+    assert np.array_equal(net.predict(result.params, X), mean)
+    np.testing.assert_allclose(mean, each.sum(axis=0) / 3, rtol=1e-15, atol=1e-15)
+    np.testing.assert_allclose(spread, each.std(axis=0), rtol=1e-12, atol=1e-15)
+    # The ensemble's sums are those of the mean over the sets the members trained on.
+    assert result.counts[0] == alone.counts[0]
+    single, zero = net.predict(result.params[1], X, return_std=True)
+    assert np.array_equal(single, each[1]) and not zero.any()
+
+
+def test_an_ensemble_refuses_what_does_not_fit_it():
+    net = netjac.Network(TDNN)
+    x = np.zeros((2, 12, 1))
+    with pytest.raises(ValueError, match="ensemble: expected 1 or more"):
+        netjac.train(net, x, x, ensemble=0)
+    with pytest.raises(ValueError, match=r"an ensemble of 2 starts from shape \(2, 41\)"):
+        netjac.train(net, x, x, ensemble=2, params=np.zeros(41))
+    with pytest.raises(ValueError, match="evaluate one member"):
+        net.evaluate(np.zeros((2, 41)), x, x[:, 2:])
+    with pytest.raises(ValueError, match=r"or \(members, 41\) for an ensemble"):
+        net.predict(np.zeros((2, 40)), x)

@@ -117,7 +117,7 @@ def test_warm_start_continues_from_the_kept_parameters():
 def test_verbose_prints_each_epoch_of_the_limit(capsys):
     X = np.linspace(-1, 1, 30)[:, None]
     NetjacRegressor(hidden_layer_sizes=2, max_iter=2, min_gradient=0.0, verbose=True,
-                    random_state=0).fit(X, X[:, 0] ** 2)
+                    ensemble=1, random_state=0).fit(X, X[:, 0] ** 2)
     lines = capsys.readouterr().out.splitlines()
     assert [line.split(",")[0] for line in lines] == ["Epoch 0/2", "Epoch 1/2", "Epoch 2/2"]
 
@@ -133,3 +133,26 @@ def test_scikit_learn_estimator_checks():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         check_estimator(NetjacRegressor(threads=1))
+
+
+def test_an_ensemble_predicts_its_members_mean_and_spread():
+    rng = np.random.default_rng(5)
+    X = rng.uniform(-1, 1, (80, 2))
+    y = np.sin(2 * X[:, 0]) * X[:, 1]
+    single = NetjacRegressor(hidden_layer_sizes=4, max_iter=10, ensemble=1,
+                             random_state=7).fit(X, y)
+    model = NetjacRegressor(hidden_layer_sizes=4, max_iter=10, ensemble=3,
+                            random_state=7).fit(X, y)
+    # Member 0 is the single fit; the others start from the seeds after its.
+    assert model.params_.shape == (3, single.params_.size)
+    assert np.array_equal(model.params_[0], single.params_)
+    each = np.stack([model.network_.predict(p, X) for p in model.params_])[:, :, 0]
+    mean, spread = model.predict(X, return_std=True)
+    assert mean.shape == spread.shape == (80,)
+    np.testing.assert_allclose(mean, each.sum(axis=0) / 3, rtol=1e-15, atol=1e-15)
+    np.testing.assert_allclose(spread, each.std(axis=0), rtol=1e-12, atol=1e-15)
+    assert np.array_equal(model.predict(X), mean)
+    assert not single.predict(X, return_std=True)[1].any()
+    # A warm start goes on from every member.
+    model.set_params(warm_start=True, max_iter=2).fit(X, y)
+    assert model.params_.shape == (3, single.params_.size)

@@ -228,6 +228,36 @@ TEST(Plot, TheForecastPanelDrawsTheHistoryThenTheForecast) {
   EXPECT_NE(svg.find(">year</text>"), std::string::npos);
   EXPECT_NE(svg.find(">history</text>"), std::string::npos);
   EXPECT_NE(svg.find(">forecast</text>"), std::string::npos);
+  EXPECT_TRUE(linesOf(svg, "#de8cb8").empty());  // one network: no spread
+}
+
+// An ensemble's spread: one dashed line a spread above the forecast, one below, at the
+// forecast's times.
+TEST(Plot, AnEnsemblesSpreadLiesAboutItsForecast) {
+  ForecastFixture f;
+  std::vector<double> spread = ForecastFixture::forecast(4);
+  for (double& v : spread) v = 100 + 0.1 * v;  // 100, 200, 300, 400 for sequence 1, output 1
+  const ForecastSeries s =
+      forecastSeries(f.table, f.times, f.shape, 4, ForecastFixture::forecast(4), &spread);
+  EXPECT_EQ(s.spread, (std::vector<double>{100, 200, 300, 400}));
+  Dataset data;
+  Sets sets;
+  PlotData plot{nullptr, 0, data, {}, sets, "a forecast"};
+  plot.forecast = &s;
+  const std::string svg = svgPlot(plot);
+  const auto forecast = linesOf(svg, "#bf1a73");
+  const auto band = linesOf(svg, "#de8cb8");
+  ASSERT_EQ(forecast.size(), 1u);
+  ASSERT_EQ(band.size(), 2u);
+  // The box runs from y 364 (the lowest value, -100) up to 64 (the highest, 3400).
+  auto at = [](double value) { return 364 - (value + 100) / 3500 * 300; };
+  for (size_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(band[0].size(), 4u);
+    EXPECT_NEAR(band[0][k].first, forecast[0][k + 1].first, 0.01) << k;
+    EXPECT_NEAR(band[0][k].second, at(s.forecast[k] + s.spread[k]), 0.01) << k;
+    EXPECT_NEAR(band[1][k].second, at(s.forecast[k] - s.spread[k]), 0.01) << k;
+  }
+  EXPECT_NE(svg.find(">members&apos; spread</text>"), std::string::npos);
 }
 
 }  // namespace

@@ -270,6 +270,26 @@ class Distributed(unittest.TestCase):
                 self.assertEqual(xs, ys)
                 self.assertClose(float(x), float(y), "output", 1e-12)
 
+    def test_an_ensemble_runs_in_one_process(self):
+        # Training, evaluating and simulating an ensemble, and --spread, are refused under
+        # ranks with one message; in one process they run.
+        net = self.write("t.json", STATIC_NET)
+        data = self.write("t.csv", static_csv(23))
+        ensemble = self.path("ensemble.json")
+        self.train(net, data, ["--epochs", "2", "--ensemble", "2"], save=ensemble)
+        cases = [
+            (["train", net, "--data", data, "--ensemble", "2"], "--ensemble trains in one process"),
+            (["eval", ensemble, "--data", data], "holds 2 members: an ensemble runs in one process"),
+            (["simulate", ensemble, "--data", data], "an ensemble runs in one process"),
+            (["eval", net, "--data", data, "--spread"], "--spread runs in one process"),
+        ]
+        for args, message in cases:
+            status, _, err = self.run_netjac(args, 2)
+            self.assertNotEqual(status, 0, args)
+            lines = [line for line in err.splitlines() if line.startswith("netjac:")]
+            self.assertEqual(len(lines), 1, err)
+            self.assertIn(message, lines[0])
+
     def test_a_corrupt_share_fails_every_rank_with_one_message(self):
         net = self.write("t.json", STATIC_NET)
         # 30 rows over 3 ranks: rows 10-19 are rank 1's; data row 14 is line 16 of the file.

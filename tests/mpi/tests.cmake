@@ -14,7 +14,8 @@ if(NETJAC_MPI AND MPIEXEC_EXECUTABLE AND Python3_Interpreter_FOUND AND TARGET ne
                closed_loop_simulation_equals_the_single_process
                a_corrupt_share_fails_every_rank_with_one_message
                ranks_with_different_copies_of_the_data_fail_together
-               interrupting_the_launcher_stops_every_rank)
+               interrupting_the_launcher_stops_every_rank
+               an_ensemble_runs_in_one_process)
     add_test(NAME mpi.${case}
       COMMAND ${CMAKE_COMMAND} -E env ${_netjac_mpi_env}
               $<TARGET_FILE:Python3::Interpreter> ${CMAKE_CURRENT_SOURCE_DIR}/mpi/distributed_test.py

@@ -73,7 +73,7 @@ cases = {
   "an unknown option",      @() netjac_simulate (call{:}, struct ("symetric", true)),  "netjac:options", {"netjac_simulate: ", "\"symetric\"", "symmetric"}
   "feedback [1 1]",         @() netjac_simulate (call{:}, struct ("feedback", [1 1])), "netjac:feedback", "netjac_simulate: feedback 1: layer 1 is not a network output"
   "inputData transposed",   @() netjac_simulate (setfield (call, {4}, {data.'}){:}),   "netjac:shape", "input 4 (inputData) is 24 x 2"
-  "four outputs",           @() netjac_outputs (4, @netjac_simulate, call{:}),         "netjac:argumentCount", "4 outputs"
+  "five outputs",           @() netjac_outputs (5, @netjac_simulate, call{:}),         "netjac:argumentCount", "5 outputs"
   "perfs without targets",  @() netjac_outputs (3, @netjac_simulate, call{:}),         "netjac:scalar", "input 12 (numMasks)"
 };
 for k = 1:rows (cases)

@@ -139,4 +139,56 @@ TEST(TrainCApi, TrainsAsTheJobApiAndReportsFailuresAsValues) {
   nj_train_network_free(net);
 }
 
+// An ensemble's members through the C API: member 0 is what the single-result functions give,
+// each member's parameters and records can be read, the callback says whose record it sees,
+// and the file holds the K vectors.
+TEST(TrainCApi, EnsembleMembersCanBeRead) {
+  const Data d;
+  nj_train_network* net = nj_train_network_from_json(kNet);
+  nj_train_data* data = nj_train_data_new(40, 1, d.x.data(), 80, d.y.data(), 40);
+  nj_train_settings* s = nj_train_settings_new();
+  ASSERT_EQ(nj_train_settings_set_number(s, "epochs", 5), NJ_OK);
+  ASSERT_EQ(nj_train_settings_set_number(s, "ensemble", 3), NJ_OK);
+  EXPECT_EQ(nj_train_settings_set_number(s, "ensemble", 0.5), NJ_FAILED);
+  EXPECT_EQ(lastMessage(), "ensemble must be a whole number of 0 or more");
+  struct Seen {
+    int64_t records[3] = {0, 0, 0};
+  } seen;
+  auto count = [](const nj_train_epoch*, void* user) {
+    static_cast<Seen*>(user)->records[nj_train_callback_member()] += 1;
+    return 0;
+  };
+  nj_train_result* r = nj_train(net, data, s, count, &seen, nullptr);
+  ASSERT_NE(r, nullptr) << lastMessage();
+  ASSERT_EQ(nj_train_result_num_members(r), 3);
+  EXPECT_EQ(nj_train_result_member_params(r, 0)[12], nj_train_result_params(r)[12]);
+  for (int64_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(seen.records[k], nj_train_result_member_epochs(r, k) + 1) << k;
+    nj_train_epoch e{};
+    ASSERT_EQ(nj_train_result_member_epoch(r, k, nj_train_result_member_epochs(r, k), &e), NJ_OK);
+    EXPECT_EQ(e.epoch, nj_train_result_member_epochs(r, k));
+    EXPECT_NE(nj_train_result_member_stop(r, k), nullptr);
+  }
+  EXPECT_NE(nj_train_result_member_params(r, 1)[0], nj_train_result_member_params(r, 2)[0]);
+  EXPECT_EQ(nj_train_result_member_params(r, 3), nullptr);
+  EXPECT_EQ(lastMessage(), "member 3 is out of range: give 0 to 2");
+  double mse[3];
+  ASSERT_EQ(nj_train_result_ensemble_mse(r, mse), NJ_OK);
+  EXPECT_GT(mse[0], 0.0);
+
+  const std::string path = testing::TempDir() + "train_c_api_ensemble.json";
+  ASSERT_EQ(nj_train_result_write(r, path.c_str()), NJ_OK) << lastMessage();
+  std::ifstream in(path);
+  const nlohmann::json j = nlohmann::json::parse(in);
+  ASSERT_EQ(j["params"].size(), 3u);
+  EXPECT_EQ(j["params"][2].get<std::vector<double>>(),
+            std::vector<double>(nj_train_result_member_params(r, 2),
+                                nj_train_result_member_params(r, 2) + 13));
+  std::remove(path.c_str());
+  nj_train_result_free(r);
+  nj_train_settings_free(s);
+  nj_train_data_free(data);
+  nj_train_network_free(net);
+}
+
 }  // namespace

@@ -52,6 +52,8 @@ TEST(Settings, RefusesUnknownNamesAndValuesOfTheWrongKind) {
       {"split", std::vector<double>{0.0, 0.5, 0.5}, ": the training fraction must be above 0"},
       {"split", std::vector<double>{0.5}, ": give two or three fractions, e.g. 0.7,0.15,0.15"},
       {"splitSeed", -1.0, " must be a whole number of 0 or more"},
+      {"ensemble", 2.5, " must be a whole number of 0 or more"},
+      {"ensemble", std::string("8"), " takes a number"},
       {"regularized", std::vector<double>{1.0, 0.5}, " holds 1 or 0 per parameter"},
   };
   for (const Case& c : cases) {
@@ -76,18 +78,22 @@ TEST(Settings, ChecksNameTheSettingInEachHostsSpelling) {
   EXPECT_EQ(fault->message(snakeName), "mu_max must be at least mu");
   EXPECT_EQ(fault->message([](std::string_view n) { return "--" + kebabName(n); }),
             "--mu-max must be at least --mu");
-  Settings checks[5];
+  Settings checks[7];
   checks[0].mu = 0.0;
   checks[1].muDecrease = 1.0;
   checks[2].muIncrease = 1.0;
   checks[3].maxFail = 0;
   checks[4].threads = kMaxThreads + 1;
-  const char* names[] = {"mu", "muDecrease", "muIncrease", "maxFail", "threads"};
-  for (int k = 0; k < 5; ++k) {
+  checks[5].ensemble = 0;
+  checks[6].ensemble = kMaxEnsemble + 1;
+  const char* names[] = {
+      "mu", "muDecrease", "muIncrease", "maxFail", "threads", "ensemble", "ensemble"};
+  for (int k = 0; k < 7; ++k) {
     const std::optional<SettingFault> f = checks[k].check();
     ASSERT_TRUE(f.has_value()) << names[k];
     EXPECT_EQ(f->setting, names[k]);
   }
+  EXPECT_EQ(checks[5].check()->message(), "ensemble must be a whole number of 1 to 1000");
   EXPECT_EQ(camelName("mu_max"), "muMax");
   EXPECT_EQ(camelName("bayes-tolerance"), "bayesTolerance");
 }

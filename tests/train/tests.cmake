@@ -12,6 +12,8 @@ add_test(NAME train_example COMMAND train_example)
 set_tests_properties(train_example PROPERTIES
   PASS_REGULAR_EXPRESSION "first training MSE [0-9.e+-]+, last training MSE [0-9.e+-]+")
 netjac_test(train_job_test train/train_test.cpp netjac_train)
+# Ensembles: members against single trainings, the mean and spread, the file of K vectors.
+netjac_test(train_ensemble_test train/ensemble_test.cpp netjac_train)
 
 # The split of the known target columns into training, validation and test, by each mode.
 netjac_test(train_split_test train/split_test.cpp netjac_train)
