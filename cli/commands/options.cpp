@@ -75,9 +75,10 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
       ->type_name("block|interleaved|random");
   cmd->add_option("--seed", d.seed, settingHelp("splitSeed"))->type_name("N");
   cmd->add_option("--init-seed", d.initSeed, settingHelp("initSeed"))->type_name("N");
-  cmd->add_option("--params",
-                  d.paramsPath,
-                  "start from (train) or use (eval) the parameters of a trained network file")
+  cmd->add_option(
+         "--params",
+         d.paramsPath,
+         "start from (train) or use (eval, simulate) the parameters of a trained network file")
       ->type_name("FILE");
   cmd->add_option("--error-weights",
                   d.errorWeightsPath,
@@ -176,6 +177,13 @@ void addSpreadOption(CLI::App* cmd, bool& spread) {
                 "ensemble's members' outputs about their mean (0 for one network)");
 }
 
+void checkSpreadWritten(bool spread, const OutputOptions& o, bool forecast) {
+  if (!spread || !o.outputsPath.empty() || (forecast && o.jsonLines)) return;
+  throw UsageError(forecast
+                       ? "--spread goes into --outputs or --json: give --outputs FILE.csv or --json"
+                       : "--spread adds columns to --outputs: give --outputs FILE.csv");
+}
+
 void checkMembersAlone(const ProcessShare& where,
                        const std::string& netPath,
                        size_t numMembers,
@@ -224,8 +232,10 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
       ->type_name("X");
   cmd->add_option("--bayes-groups",
                   s.bayesGroups,
-                  "bayes: layers: one alpha per group of weights (each layer's input weights, "
-                  "each layer's layer weights, the biases); single: one alpha for all")
+                  std::string("bayes: layers: one alpha per group of weights (each layer's "
+                              "input weights, each layer's layer weights, the biases); single: "
+                              "one alpha for all (default ") +
+                      (train::Settings{}.bayesGroups ? "layers" : "single") + ")")
       ->transform(
           CLI::CheckedTransformer(std::map<std::string, bool>{{"layers", true}, {"single", false}})
               .description(""))

@@ -39,9 +39,9 @@ class SimulateCommand : public Subcommand {
                     "with --closed-loop and a trained network: forecast H time steps past the "
                     "last row of each sequence whose targets are known; the inputs that are not "
                     "fed back come from the rows after it (targets empty); --outputs gets the "
-                    "H forecast rows")
+                    "H forecast rows (1 to 2^24)")
         ->type_name("H")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 24));
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 24).description(""));
     addOutputOptions(app, outputs_, false);
     addSpreadOption(app, spread_);
     app->add_option(
@@ -50,12 +50,13 @@ class SimulateCommand : public Subcommand {
            "write a plot (.svg, or .png) of the outputs against the targets; with --horizon, of "
            "the history and the forecast over the file's time (a date column of numbers that "
            "is not read, else the row numbers)")
-        ->type_name("FILE.svg");
+        ->type_name("FILE.svg|FILE.png");
     app->footer(kLayoutsHelp);
   }
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
+    checkSpreadWritten(spread_, outputs_, horizon_ > 0);
     checkPlotPath(plotPath_);
     checkOutputPaths({{"--plot", plotPath_}, {"--outputs", outputs_.outputsPath}},
                      inputPaths(netPath_, data_));

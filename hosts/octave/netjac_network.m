@@ -8,6 +8,10 @@
 ## needed only when a processing step is fitted to the data; pass @code{[]} otherwise.  @var{seed} (default 1)
 ## seeds the initial parameters.
 ##
+## A trained network file of the @command{netjac} command (@code{netjac train --save}) gives its
+## definition, with its fitted steps, and its trained parameters: @code{params} is numParams x K,
+## one column per member of an ensemble (K is 1 for one network), and @var{seed} is not used.
+##
 ## @var{net} has the fields @code{description} (the structure netjac takes), @code{params}
 ## (initial parameters), @code{numParams}, @code{inputRows}, @code{outputRows},
 ## @code{delayStates}, @code{inputLayout}, @code{errorWeightsSize}, @code{inputNames},
@@ -51,8 +55,16 @@ function varargout = netjac_network (varargin)
   if (nargin >= 3)
     seed = varargin{3};
   endif
-  varargout{1} = __netjac_build__ (__netjac_definition_text__ (definition, "netjac_network"), ...
-                                   targets, seed);
+  text = __netjac_definition_text__ (definition, "netjac_network");
+  params = [];
+  if (! isempty (strfind (text, "\"format\"")))
+    [text, params] = __netjac_trained__ (text);
+  endif
+  net = __netjac_build__ (text, targets, seed);
+  if (! isempty (params))
+    net.params = params;
+  endif
+  varargout{1} = net;
 endfunction
 
 %!shared json
@@ -81,6 +93,25 @@ endfunction
 %! end_unwind_protect
 %! assert (isequal (again.description, net.description) && isequal (again.params, net.params));
 %! assert (! isequal (netjac_network (json, [], 2).params, net.params));
+
+## A trained network file of the command: its definition, and its parameters as one column
+## per member; a member of the wrong length is refused by its index.
+%!test
+%! n = netjac_network (json).numParams;
+%! one = sprintf ("%g, ", 1:n)(1:end-2);
+%! two = sprintf ("%g, ", -(1:n))(1:end-2);
+%! trained = @(params) sprintf (["{\"format\": \"netjac trained network\", " ...
+%!                               "\"definition\": %s, \"params\": %s}"], json, params);
+%! net = netjac_network (trained (["[" one "]"]), [], 7);
+%! assert (net.params, (1:n)');
+%! assert (isequal (net.description, netjac_network (json).description));
+%! net = netjac_network (trained (["[[" one "], [" two "]]"]));
+%! assert (net.params, [(1:n)', -(1:n)']);
+%!error <netjac_network: params\[1\] holds 2 parameters, the network has 19> ...
+%! netjac_network (sprintf (["{\"format\": \"netjac trained network\", \"definition\": %s, " ...
+%!                           "\"params\": [[%s], [1, 2]]}"], json, sprintf ("%g, ", 1:19)(1:end-2)))
+%!error <netjac_network: a trained network needs "definition" and "params"> ...
+%! netjac_network ("{\"format\": \"netjac trained network\", \"params\": [1]}")
 
 %!error <netjac_network: 0 inputs given> netjac_network ()
 %!error <netjac_network: 4 inputs given> netjac_network (json, [], 1, 2)

@@ -53,7 +53,9 @@
 ## holding the inputs that are not fed back (the fed-back rows of those slots are not read);
 ## when every input is fed back, the history alone will do.  @var{y} is outputRows x
 ## @var{horizon} * numSamples, the forecast in the units of the targets; @var{perfs} and
-## @var{counts} are not available (a forecast has no targets).  Missing forecast inputs are
+## @var{counts} are not available (a forecast has no targets): ask for @var{y} alone, or for
+## four outputs, @code{[y, ~, ~, spread]}, which gives @var{perfs} and @var{counts} as @code{[]}
+## and an ensemble's spread.  Missing forecast inputs are
 ## refused (@qcode{"netjac:shape"}); 0 or empty: no forecast.
 ##
 ## @item symmetric
@@ -96,22 +98,43 @@ function varargout = netjac_simulate (varargin)
   if (nargin >= 1)
     params = varargin{1};
   endif
+  ## A forecast has no targets: its perfs and counts are [], and only y and the spread are
+  ## computed (the compiled part refuses 2 or 3 outputs).
+  forecast = nargout == 4 && forecasts (varargin);
   if (isnumeric (params) && ndims (params) == 2 && rows (params) > 1 && columns (params) > 1)
-    [varargout{1:max (nargout, 1)}] = members (nargout, varargin{:});
+    [varargout{1:max (nargout, 1)}] = members (nargout, forecast, varargin{:});
     return;
   endif
-  [varargout{1:min (max (nargout, 1), 3)}] = __netjac_simulate__ (varargin{:});
+  [varargout{1:min (max (nargout, 1), 3 - 2 * forecast)}] = __netjac_simulate__ (varargin{:});
   if (nargout == 4)
     varargout{4} = zeros (size (varargout{1}));
+    if (forecast)
+      varargout(2:3) = {[], []};
+    endif
   endif
+endfunction
+
+## Whether the options (input 16) ask for a forecast past the data.
+function yes = forecasts (args)
+  yes = numel (args) >= 16 && isstruct (args{16}) && isfield (args{16}, "horizon") ...
+        && isnumeric (args{16}.horizon) && isscalar (args{16}.horizon) && args{16}.horizon > 0;
 endfunction
 
 ## An ensemble, one member per column of params: each member's outputs (with the shape
 ## checks of perfs when they are asked for), then their mean, spread and sums by the
 ## trainer's rule.
-function varargout = members (n, varargin)
+function varargout = members (n, forecast, varargin)
   params = varargin{1};
   K = columns (params);
+  if (forecast)
+    outputs = cell (1, K);
+    for k = 1:K
+      outputs{k} = __netjac_simulate__ (params(:, k), varargin{2:end});
+    endfor
+    [y, spread] = __netjac_members__ (outputs);
+    varargout = {y, [], [], spread};
+    return;
+  endif
   if (n > 1 && numel (varargin) >= 8 && ! isempty (varargin{8}))
     error ("netjac:argumentClass", ["netjac_simulate: the perfs of an ensemble's mean " ...
            "are not weighted: input 8 (errorWeights) must be [] for an ensemble"]);
@@ -223,6 +246,15 @@ endfunction
 %! f = netjac_simulate (net.params, [], [], [7 4], [], [], [], [], [], 1, 1, [], ...
 %!                      net.description, [], [], opts);
 %! assert (f, [3, 2.5, 2.25], 1e-15);
+%! ## Four outputs: the forecast, no sums, and the spread of the members about their mean
+%! ## (y(t) = 0.5 u(t - 1) + 3 forecasts 5, 5.5, 5.75); one network has none.
+%! [m, perfs, counts, spread] = netjac_simulate ([net.params, [0.5; 3]], [], [], [7 4], [], ...
+%!     [], [], [], [], 1, 1, [], net.description, [], [], opts);
+%! assert ({m, perfs, counts}, {[4, 4, 4], [], []}, 1e-15);
+%! assert (spread, [1, 1.5, 1.75], 1e-15);
+%! [m, perfs, counts, spread] = netjac_simulate (net.params, [], [], [7 4], [], [], [], [], ...
+%!     [], 1, 1, [], net.description, [], [], opts);
+%! assert ({m, perfs, counts, spread}, {f, [], [], zeros(1, 3)}, 1e-15);
 
 %!shared narx, data, opts
 %! narx = netjac_network (["{\"inputs\": [{\"name\": \"x\", \"size\": 1}, {\"name\": \"u\", \"size\": 1}]," ...

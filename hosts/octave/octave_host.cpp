@@ -283,7 +283,7 @@ DEFUN_DLD(__netjac_simulate__,
     raise(name,
           netjac::kErrArgumentCount,
           "%d outputs requested; with options.horizon netjac_simulate returns the forecast "
-          "alone (it has no targets to measure)",
+          "alone (it has no targets to measure), or [y, ~, ~, spread]",
           nargout);
   return callModule(forecastArguments(args, horizon, links, name), kInputs, run);
 }

@@ -337,3 +337,44 @@ DEFUN_DLD(__netjac_members__,
   out(3) = counts;
   return out;
 }
+
+DEFUN_DLD(__netjac_trained__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {[@var{definition}, @var{params}] =} __netjac_trained__ (@var{json})\n"
+          "The definition text and the parameters (numParams x K) of a trained network file, "
+          "for @code{netjac_network}; the text as it is and @code{[]} for a definition.\n"
+          "@end deftypefn") {
+  if (args.length() != 1 || !args(0).is_string())
+    error_with_id("netjac:argumentCount", "netjac_network: __netjac_trained__ takes the JSON text");
+  const std::string text = args(0).string_value();
+  const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
+  const bool trained =
+      given.is_object() && given.contains("format") && given["format"] == train::kTrainedFormat;
+  if (!trained) return ovl(text, Matrix());
+  std::string error;
+  Matrix params;
+  try {
+    if (!given.contains("definition") || !given.contains("params"))
+      throw train::Failure(train::kDefinitionFailure,
+                           "a trained network needs \"definition\" and \"params\"");
+    const std::string definition = given["definition"].dump();
+    const netjac::builder::BuildResult built = netjac::builder::tryBuild(definition);
+    if (!built.ok) throw train::Failure(train::kDefinitionFailure, "definition: " + built.error);
+    const std::vector<std::vector<double>> members =
+        train::paramsOfJson(given["params"], built.network.numParams);
+    params = Matrix(static_cast<octave_idx_type>(built.network.numParams),
+                    static_cast<octave_idx_type>(members.size()));
+    for (size_t k = 0; k < members.size(); ++k)
+      std::copy(members[k].begin(),
+                members[k].end(),
+                params.fortran_vec() + static_cast<octave_idx_type>(k) * params.rows());
+    return ovl(definition, params);
+  } catch (const std::bad_alloc&) {
+    error_with_id("netjac:outOfMemory", "netjac_network: not enough memory to read the network");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  error_with_id("netjac:definition", "netjac_network: %s", error.c_str());
+}

@@ -164,6 +164,13 @@ unwind_protect
   net = netjac_train (netFile, history, slots (y(:, D + 1:D + T)), ...
                       struct ("numSamples", Q, "epochs", 0));
   net.params = jsondecode (fileread (saved)).params;
+  ## netjac_network reads the trained file itself: its fitted steps and its parameters.
+  loaded = netjac_network (saved);
+  ## (jsondecode may round a decimal to a neighbouring double; the trainer reads them as the
+  ## command does.)
+  assert (isequal (loaded.description, net.description));
+  assert (max (abs (loaded.params - net.params)) <= 4 * eps * max (abs (net.params)));
+  net.params = loaded.params;
   x = netjac_process_inputs (net, [history, [slots(u(:, D + T + 1:n)); NaN(1, H * Q)]]);
   got = netjac_simulate (net.params, [], [], x, [], [], [], [], [], Q, T, [], net.description, ...
                          [], [], struct ("feedback", netjac_feedback (net, [2 2]), ...
