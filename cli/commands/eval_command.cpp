@@ -33,6 +33,7 @@ class EvalCommand : public Subcommand {
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
+    checkSpreadWritten(spread_, outputs_, false);
     checkOutputPaths({{"--result", resultPath_}, {"--outputs", outputs_.outputsPath}},
                      inputPaths(netPath_, data_));
     const NetworkFile f = readNetworkFile(netPath_);

@@ -177,6 +177,13 @@ void addSpreadOption(CLI::App* cmd, bool& spread) {
                 "ensemble's members' outputs about their mean (0 for one network)");
 }
 
+void checkSpreadWritten(bool spread, const OutputOptions& o, bool forecast) {
+  if (!spread || !o.outputsPath.empty() || (forecast && o.jsonLines)) return;
+  throw UsageError(forecast
+                       ? "--spread goes into --outputs or --json: give --outputs FILE.csv or --json"
+                       : "--spread adds columns to --outputs: give --outputs FILE.csv");
+}
+
 void checkMembersAlone(const ProcessShare& where,
                        const std::string& netPath,
                        size_t numMembers,

@@ -78,6 +78,9 @@ void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training);
 
 // --spread of eval and simulate: the members' standard deviation beside each output.
 void addSpreadOption(CLI::App* cmd, bool& spread);
+// --spread goes into --outputs (and, for a forecast, into --json): a UsageError without them,
+// so that it is never silently dropped.
+void checkSpreadWritten(bool spread, const OutputOptions& o, bool forecast);
 // An ensemble (more than one member) and --spread run in one process: a UsageError under ranks.
 void checkMembersAlone(const ProcessShare& where,
                        const std::string& netPath,

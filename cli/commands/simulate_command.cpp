@@ -56,6 +56,7 @@ class SimulateCommand : public Subcommand {
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
+    checkSpreadWritten(spread_, outputs_, horizon_ > 0);
     checkPlotPath(plotPath_);
     checkOutputPaths({{"--plot", plotPath_}, {"--outputs", outputs_.outputsPath}},
                      inputPaths(netPath_, data_));

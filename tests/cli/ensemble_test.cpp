@@ -324,6 +324,10 @@ TEST_F(CommandEnsemble, BadCountsAndFilesAreRefused) {
       {"a member without figures", {"eval", fewer}, "training.members: must be a list of one"},
       {"an unknown field of a member", {"eval", unknown}, "members[1].speed: unknown field"},
       {"a member's kept epoch", {"eval", late}, "must not exceed training.members[0].epochs"},
+      {"--spread with nowhere to go", {"eval", path("e.json"), "--spread"}, "give --outputs"},
+      {"--spread of simulate with nowhere to go",
+       {"simulate", path("e.json"), "--data", path("data.csv"), "--spread", "--json"},
+       "--spread adds columns to --outputs"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

@@ -281,7 +281,8 @@ class Distributed(unittest.TestCase):
             (["train", net, "--data", data, "--ensemble", "2"], "--ensemble trains in one process"),
             (["eval", ensemble, "--data", data], "holds 2 members: an ensemble runs in one process"),
             (["simulate", ensemble, "--data", data], "an ensemble runs in one process"),
-            (["eval", net, "--data", data, "--spread"], "--spread runs in one process"),
+            (["eval", net, "--data", data, "--spread", "--outputs", self.path("o.csv")],
+             "--spread runs in one process"),
         ]
         for args, message in cases:
             status, _, err = self.run_netjac(args, 2)
