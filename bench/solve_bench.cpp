@@ -22,26 +22,22 @@ namespace {
 
 const int64_t kSizes[] = {100, 200, 400, 652, 1000, 1500, 2000, 3000, 5205};
 
-// A symmetric positive definite jj = B'B / n + I of n unknowns, and a right side.
+// A symmetric positive definite jj of n unknowns: off-diagonal values in [-1, 1] / n and a
+// diagonal of 2, so that every row's diagonal outweighs the sum of the others (formed in n^2
+// steps: a Cholesky's time does not depend on the values). And a right side.
 struct System {
   std::vector<double> jj, shift, b;
   explicit System(int64_t n) {
     Random r(static_cast<uint64_t>(n));
-    std::vector<double> m(static_cast<size_t>(n * n));
-    for (double& v : m) v = r.uniform(-1.0, 1.0);
     jj.assign(static_cast<size_t>(n * n), 0.0);
-    for (int64_t c = 0; c < n; ++c)
-      for (int64_t k = 0; k < n; ++k) {
-        const double mk = m[static_cast<size_t>(c * n + k)];
-        for (int64_t row = c; row < n; ++row)
-          jj[static_cast<size_t>(c * n + row)] += mk * m[static_cast<size_t>(row * n + k)];
-      }
-    for (int64_t c = 0; c < n; ++c)
-      for (int64_t row = c; row < n; ++row) {
-        double& v = jj[static_cast<size_t>(c * n + row)];
-        v = v / static_cast<double>(n) + (row == c ? 1.0 : 0.0);
+    for (int64_t c = 0; c < n; ++c) {
+      jj[static_cast<size_t>(c * n + c)] = 2.0;
+      for (int64_t row = c + 1; row < n; ++row) {
+        const double v = r.uniform(-1.0, 1.0) / static_cast<double>(n);
+        jj[static_cast<size_t>(c * n + row)] = v;
         jj[static_cast<size_t>(row * n + c)] = v;
       }
+    }
     shift.assign(static_cast<size_t>(n), 1e-3);
     b.assign(static_cast<size_t>(n), 1.0);
   }

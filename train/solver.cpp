@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "lapack_solve.h"
@@ -117,15 +118,19 @@ int64_t solveThreads(int64_t n, int64_t requested) {
   return std::clamp<int64_t>(n / kUnknownsPerSolveThread, 1, cores);
 }
 
-bool ThreadedSolver::factor(const std::vector<double>& jj,
-                            double scale,
-                            const std::vector<double>& shift) {
-  const size_t n = shift.size();
-  a_.resize(n * n);
-  // The lower triangle is all the factorisation reads.
-  for (size_t c = 0; c < n; ++c) {
-    const double* from = jj.data() + c * n;
-    double* to = a_.data() + c * n;
+namespace {
+
+// Columns [first, last) of the lower triangle of A = scale * jj + diag(shift) into `a`.
+void copyLower(const double* jj,
+               double scale,
+               const double* shift,
+               size_t n,
+               size_t first,
+               size_t last,
+               double* a) {
+  for (size_t c = first; c < last; ++c) {
+    const double* from = jj + c * n;
+    double* to = a + c * n;
     if (scale == 1.0) {
       for (size_t r = c; r < n; ++r) to[r] = from[r];
     } else {
@@ -133,6 +138,37 @@ bool ThreadedSolver::factor(const std::vector<double>& jj,
     }
     to[c] += shift[c];
   }
+}
+
+}  // namespace
+
+bool ThreadedSolver::factor(const std::vector<double>& jj,
+                            double scale,
+                            const std::vector<double>& shift) {
+  const size_t n = shift.size();
+  a_.resize(n * n);
+  // The lower triangle is all the factorisation reads. A threaded solve copies it on its
+  // threads too (at 5205 unknowns the copy alone took a tenth of a solve on one): part t starts
+  // at column n (1 - sqrt(1 - t / T)), so that the parts hold equal shares of the triangle.
+  const auto parts = static_cast<size_t>(threadsOf(n));
+  std::vector<size_t> first(parts + 1, n);
+  for (size_t t = 0; t < parts; ++t)
+    first[t] = static_cast<size_t>(
+        static_cast<double>(n) *
+        (1.0 - std::sqrt(1.0 - static_cast<double>(t) / static_cast<double>(parts))));
+  auto copyPart = [&](size_t t) {
+    copyLower(jj.data(), scale, shift.data(), n, first[t], first[t + 1], a_.data());
+  };
+  std::vector<std::thread> helpers;
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) helpers.emplace_back(copyPart, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the calling thread copies the parts not started.
+  }
+  copyPart(0);
+  for (size_t t = started; t < parts; ++t) copyPart(t);
+  for (std::thread& h : helpers) h.join();
   return netjac_lapack_factor(static_cast<int64_t>(n), a_.data(), threadsOf(n)) == 0;
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 extern "C" {
@@ -52,14 +53,37 @@ std::mutex& blasPoolLock() {
   }();
   return lock;
 }
+
+// Every BLAS call claims a buffer and gives it back. Through the one lock alone, threads
+// making many small calls at once (a series' per-step products, ensemble members side by
+// side) spent most of their time waiting for it; so a thread keeps the buffers it gives back
+// and takes them again without the lock. It never holds more than it once used at the same
+// time, and returns them to the pool when it ends (before the library's own teardown at exit).
+struct ThreadBuffers {
+  std::array<void*, 4> kept{};
+  int count = 0;
+  ~ThreadBuffers() {
+    if (count == 0) return;
+    const std::lock_guard<std::mutex> hold(blasPoolLock());
+    while (count > 0) __real_blas_memory_free(kept[--count]);
+  }
+};
+thread_local ThreadBuffers threadBuffers;
 }  // namespace
 
 extern "C" void* __wrap_blas_memory_alloc(int procpos) {
+  ThreadBuffers& mine = threadBuffers;
+  if (mine.count > 0) return mine.kept[--mine.count];
   const std::lock_guard<std::mutex> hold(blasPoolLock());
   return __real_blas_memory_alloc(procpos);
 }
 
 extern "C" void __wrap_blas_memory_free(void* area) {
+  ThreadBuffers& mine = threadBuffers;
+  if (area != nullptr && mine.count < static_cast<int>(mine.kept.size())) {
+    mine.kept[mine.count++] = area;
+    return;
+  }
   const std::lock_guard<std::mutex> hold(blasPoolLock());
   __real_blas_memory_free(area);
 }

@@ -373,7 +373,11 @@ TEST(LevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
 
   SerialSolver serial;
   ThreadedSolver threaded(0);
-  for (Solver* s : {static_cast<Solver*>(&serial), static_cast<Solver*>(&threaded)}) {
+  // Three threads: the factor's copy split in three parts of the triangle, scaled.
+  ThreadedSolver split(3);
+  for (Solver* s : {static_cast<Solver*>(&serial),
+                    static_cast<Solver*>(&threaded),
+                    static_cast<Solver*>(&split)}) {
     Vector got;
     ASSERT_TRUE(s->solve(jj, scale, shift, b, got));
     EXPECT_TRUE(netjac::test::near(got, Vector(x.data(), x.data() + n), 1e-9));
