@@ -225,6 +225,7 @@ endfunction
 
 %!error <netjac_evaluate: input 1 \(params\) is 3 x 2, the parameters of an ensemble of 2 networks> netjac_evaluate (ones (3, 2), [], [], 1, [], [], 1, [], 1, 1, 1, 1, struct (), [], 1)
 %!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, struct ("epoch", 3))
+%!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, struct ("epoch", []))
 %!error <netjac_train: options.muMax must be at least options.mu> netjac_train (json, x, t, struct ("mu", 10, "muMax", 1))
 %!error <netjac_train: options.regularization> netjac_train (json, x, t, struct ("regularization", "ridge"))
 ## The split modes cut the same counts differently; the first epoch's validation MSE shows it.

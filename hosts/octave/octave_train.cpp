@@ -77,6 +77,13 @@ HostOptions readOptions(const octave_value& v, train::Settings& settings) {
   for (octave_idx_type k = 0; k < names.numel(); ++k) {
     const std::string name = names(k);
     const octave_value f = m.contents(name);
+    // An unknown name is refused even when empty: a misspelt field must not pass unseen.
+    if (name != kVerbose && name != kNumSamples && train::findSetting(name) == nullptr)
+      error_with_id(kErrOptions,
+                    "%s: options has an unknown field \"%s\"; the fields are %s",
+                    kName,
+                    name.c_str(),
+                    fieldList().c_str());
     if (f.isempty()) continue;  // the default
     if (name == kVerbose) {
       if (!(f.isnumeric() || f.islogical()) || f.numel() != 1)
@@ -88,12 +95,6 @@ HostOptions readOptions(const octave_value& v, train::Settings& settings) {
         error_with_id(
             kErrOptions, "%s: options.numSamples must be a whole number of 1 or more", kName);
       host.numSamples = static_cast<int64_t>(x);
-    } else if (train::findSetting(name) == nullptr) {
-      error_with_id(kErrOptions,
-                    "%s: options has an unknown field \"%s\"; the fields are %s",
-                    kName,
-                    name.c_str(),
-                    fieldList().c_str());
     } else if (auto bad = train::setSetting(settings, name, settingValue(name, f))) {
       error_with_id(train::kSettingFailure, "%s: %s", kName, bad->message(named).c_str());
     }
