@@ -130,6 +130,11 @@ struct Parser : Definition {
   Depth depth = Depth::Network;
 
   void parseTop() {
+    // A trained network file holds a definition rather than being one.
+    if (def.is_object() && def.contains("format") && def.contains("definition"))
+      fail("definition",
+           "a trained network file, not a definition: build its \"definition\" and take the "
+           "trained parameters from its \"params\"");
     allowOnly(def,
               "definition",
               {"inputs",
