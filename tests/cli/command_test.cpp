@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "command_folder.h"
 #include "commands.h"
 #include "csv.h"
 #include "dataset.h"
@@ -29,47 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  Outcome r;
-  r.status = runNetjac(args, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
-
-class CommandLine : public ::testing::Test {
+class CommandLine : public CommandFolder {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // The process id keeps builds that test at the same time apart.
-    dir = fs::path(::testing::TempDir()) /
-          ("netjac_cli_" + std::to_string(getpid()) + "_" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(path(name)) << content;
-    return path(name);
-  }
-  // The demo's network and data as files.
-  void demoFiles() {
-    const Outcome net = run({"demo", "--print-network"});
-    ASSERT_EQ(net.status, 0) << net.err;
-    write("net.json", net.out);
-    const Outcome data = run({"demo", "--write-data", path("data.csv"), "-q"});
-    ASSERT_EQ(data.status, 0) << data.err;
-  }
-
-  fs::path dir;
+  CommandLine() : CommandFolder("netjac_cli_") {}
 };
 
 TEST_F(CommandLine, DemoTrainingFallsByOrdersOfMagnitude) {

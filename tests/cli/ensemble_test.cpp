@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "command_folder.h"
 #include "commands.h"
 #include "csv.h"
 #include "json_lines.h"
@@ -21,20 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  Outcome r;
-  r.status = runNetjac(args, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
 
 // "stem3.ext" (by snprintf: GCC 12 warns falsely on a string sum with to_string).
 std::string named(const char* stem, int k, const char* ext) {
@@ -50,21 +37,13 @@ json readJson(const std::string& path) {
 
 // The demo's time-delay network on its series data, three members trained for a few epochs,
 // and the three single trainings of the same seeds.
-class CommandEnsemble : public ::testing::Test {
+class CommandEnsemble : public CommandFolder {
  protected:
+  CommandEnsemble() : CommandFolder("netjac_ensemble_") {}
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::path(::testing::TempDir()) /
-          ("netjac_ensemble_" + std::to_string(getpid()) + "_" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const Outcome net = run({"demo", "--print-network"});
-    ASSERT_EQ(net.status, 0) << net.err;
-    std::ofstream(path("net.json")) << net.out;
-    ASSERT_EQ(run({"demo", "--write-data", path("data.csv"), "-q"}).status, 0);
+    CommandFolder::SetUp();
+    demoFiles();
   }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
 
   // train NET --data DATA --layout series --epochs 8 -q --save SAVE, then `more`.
   Outcome train(const std::string& net,
@@ -140,8 +119,6 @@ class CommandEnsemble : public ::testing::Test {
     }
     EXPECT_GT(spread, 0.0);  // the members differ
   }
-
-  fs::path dir;
 };
 
 // Member k of --ensemble 3 --init-seed 5 is the training of --init-seed 5 + k, bit for bit: side
