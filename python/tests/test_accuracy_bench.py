@@ -1,10 +1,11 @@
 """The accuracy script of bench/: its autoregression against statsmodels' own, and one short run
 of each of its parts (one set and one seed; the forecast through the command). Skipped without
 scikit-learn or statsmodels."""
-import importlib.util
 import json
 import os
+import runpy
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -16,10 +17,7 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "accuracy.
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("accuracy_bench", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(SCRIPT))
 
 
 def test_lag_rows_and_the_autoregression_match_statsmodels():
