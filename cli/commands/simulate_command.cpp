@@ -11,7 +11,6 @@
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 #include "training_report.h"
 
@@ -74,31 +73,31 @@ class SimulateCommand : public Subcommand {
     checkMembersAlone(where, netPath_, members.size(), spread_);
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
-    Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
+    train::Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> masks =
         where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
     const int64_t loopInput = closedLoop_ ? p.shape.feedbackInput : -1;
     // An ensemble's outputs are its members' mean, each member running its own loop.
     std::vector<double> spread;
-    const Simulation s = members.size() > 1 || spread_
-                             ? train::simulateMembers(p.net,
-                                                      p.data,
-                                                      members,
-                                                      data_.blockSize,
-                                                      data_.evaluationOptions(),
-                                                      loopInput,
-                                                      masks,
-                                                      &spread)
-                             : where.simulate(p.net,
-                                              p.data,
-                                              members[0],
-                                              data_.blockSize,
-                                              data_.evaluationOptions(),
-                                              loopInput,
-                                              masks);
+    const train::Simulation s = members.size() > 1 || spread_
+                                    ? train::simulateMembers(p.net,
+                                                             p.data,
+                                                             members,
+                                                             data_.blockSize,
+                                                             data_.evaluationOptions(),
+                                                             loopInput,
+                                                             masks,
+                                                             &spread)
+                                    : where.simulate(p.net,
+                                                     p.data,
+                                                     members[0],
+                                                     data_.blockSize,
+                                                     data_.evaluationOptions(),
+                                                     loopInput,
+                                                     masks);
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
-    const Dataset& data = where.writerData(p.data);
+    const train::Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
     sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
@@ -116,7 +115,7 @@ class SimulateCommand : public Subcommand {
                          sets,
                          "netjac simulate " + netPath_ + " (" + loop + ")"});
 
-    const Evaluation& e = s.sums;
+    const train::Evaluation& e = s.sums;
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["closedLoop"] = closedLoop_;
@@ -163,14 +162,14 @@ class SimulateCommand : public Subcommand {
     std::vector<double> spread;
     // An ensemble's plot shows the members' spread about the forecast.
     const bool plotSpread = !plotPath_.empty() && members.size() > 1;
-    const Simulation s = train::simulateMembers(p.net,
-                                                p.data,
-                                                members,
-                                                data_.blockSize,
-                                                data_.evaluationOptions(),
-                                                p.shape.feedbackInput,
-                                                {},
-                                                spread_ || plotSpread ? &spread : nullptr);
+    const train::Simulation s = train::simulateMembers(p.net,
+                                                       p.data,
+                                                       members,
+                                                       data_.blockSize,
+                                                       data_.evaluationOptions(),
+                                                       p.shape.feedbackInput,
+                                                       {},
+                                                       spread_ || plotSpread ? &spread : nullptr);
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
                           outputsCsv(p.data, s.outputs, nullptr, spread_ ? &spread : nullptr));
@@ -181,7 +180,7 @@ class SimulateCommand : public Subcommand {
                     0,
                     p.data,
                     {},
-                    Sets{},
+                    train::Sets{},
                     "netjac simulate " + netPath_ + " (forecast, closed loop)"};
       plot.forecast = &series;
       writePlot(plotPath_, plot);
