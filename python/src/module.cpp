@@ -32,6 +32,7 @@ PYBIND11_MODULE(_netjac, m) {
   });
   netjac::python::bindCall(m);
   netjac::python::bindNetwork(m);
+  netjac::python::bindForecast(m);
   // Python's atexit functions run before the interpreter starts to come apart, after the
   // threads that are not daemons have been joined.
   py::module_::import("atexit").attr("register")(
