@@ -137,5 +137,7 @@ nj_options optionsOf(int64_t threads,
 
 void bindCall(py::module_& m);
 void bindNetwork(py::module_& m);
+// Network.predict's horizon: the trainer's forecast (forecast.cpp).
+void bindForecast(py::module_& m);
 
 }  // namespace netjac::python

@@ -514,6 +514,13 @@ void bindNetwork(py::module_& m) {
         "regularization"_a = py::none(),
         "split_mode"_a = py::none());
   m.def("default_settings", &defaultSettings);
+  // The transfer kinds' names in code order, as definitions write them.
+  m.def("transfer_kinds", [] {
+    std::vector<std::string> names;
+    for (int64_t code = 1; !builder::transferKindName(code).empty(); ++code)
+      names.push_back(builder::transferKindName(code));
+    return names;
+  });
   m.def("member_seed", &train::memberSeed, "init_seed"_a, "member"_a);
   m.def(
       "member_mean",
