@@ -16,6 +16,7 @@
 #include "entry/inputs.h"
 #include "netjac/evaluate.h"
 #include "netjac/simulate.h"
+#include "numeric/cpus.h"
 
 namespace netjac::python {
 
@@ -235,8 +236,7 @@ int64_t threadCount(int64_t threads) {
         "count, got " +
         std::to_string(threads));
   if (threads != -1) return threads;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int64_t>(cores);
+  return usableCpus();
 }
 
 nj_options optionsOf(int64_t threads,
