@@ -66,14 +66,14 @@ py::tuple forecast(const builder::Network& net,
   nj_options options = nj_default_options();
   options.threads = threads;
   options.memory_budget = memoryBudget;
+  options.interrupt = guard.interrupt();
   train::ForecastSettings settings;
   settings.horizon = horizon;
   const std::vector<int64_t> history(static_cast<size_t>(numSamples),
                                      net.delayStates + historySteps);
   train::Forecast f;
   try {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
+    const Released released;
     f = train::forecast(net, d, history, params, feedbackInput, settings, 0, options);
   } catch (const train::Failure& e) {
     raiseIfInterrupted(e.id);

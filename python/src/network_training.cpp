@@ -69,7 +69,7 @@ std::shared_ptr<Network> build(const std::string& json, py::handle targets, py::
   const builder::Matrix* givenInputs = matrixOf(inputs, "inputs", x) ? &x : nullptr;
   builder::BuildResult r;
   {
-    py::gil_scoped_release release;
+    const Released released;
     r = builder::tryBuild(json, givenTargets, givenInputs);
   }
   if (!r.ok) throw ModuleError{"netjac:definition", r.error};
@@ -261,12 +261,14 @@ py::dict train(const Network& net,
 
   train::TrainedMembers trained;
   bool raised = false;
+  std::optional<train::Failure> failure;
   {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
+    const Released released;
     train::TrainingHooks hooks;
-    // Every member's records reach it on this thread, as trainMembers promises.
+    // Every member's records reach it on this thread, as trainMembers promises. Once the
+    // interpreter exits, the training stops without the interpreter lock.
     hooks.onEpoch = [&](const train::EpochRecord& record) {
+      if (exiting()) return false;
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) throw PythonRaised{};
       if (callback.is_none()) return false;
@@ -278,17 +280,18 @@ py::dict train(const Network& net,
         throw PythonRaised{};
       }
     };
-    hooks.stopRequested = [] { return exiting(); };
+    hooks.interrupt = guard.interrupt();
+    hooks.stopRequested = [&guard] { return guard.interrupted(); };
     try {
       trained = train::trainOnData(net, data, maskValues, starts, s, hooks);
     } catch (const PythonRaised&) {
       raised = true;
     } catch (const train::Failure& e) {
-      py::gil_scoped_acquire acquire;
-      rethrowFailure(e);
+      failure = e;
     }
   }
   if (raised) throw py::error_already_set();
+  if (failure) rethrowFailure(*failure);
 
   py::dict result;
   py::list each;
