@@ -11,6 +11,7 @@
 
 #include "ensemble.h"
 #include "failure.h"
+#include "forecast.h"
 #include "netjac/builder.hpp"
 #include "network_setup.h"
 #include "train.h"
@@ -36,30 +37,6 @@ std::string counted(int64_t n, const char* what) {
 }
 
 }  // namespace
-
-std::vector<double> forecastInputs(const std::vector<double>& history,
-                                   const std::vector<double>& future,
-                                   int64_t rows,
-                                   int64_t numSamples,
-                                   int64_t delayStates,
-                                   int64_t numTimeSteps,
-                                   int64_t horizon) {
-  const int64_t slots = delayStates + horizon;
-  std::vector<double> out(static_cast<size_t>(rows * slots * numSamples), 0.0);
-  for (int64_t slot = 0; slot < slots; ++slot)
-    for (int64_t s = 0; s < numSamples; ++s) {
-      // History slots numTimeSteps .. numTimeSteps + delayStates - 1 start the forecast.
-      const bool historySlot = slot < delayStates;
-      const std::vector<double>& from = historySlot ? history : future;
-      if (from.empty()) continue;
-      const int64_t column = historySlot ? (numTimeSteps + slot) * numSamples + s
-                                         : (slot - delayStates) * numSamples + s;
-      for (int64_t r = 0; r < rows; ++r)
-        out[static_cast<size_t>((slot * numSamples + s) * rows + r)] =
-            from[static_cast<size_t>(column * rows + r)];
-    }
-  return out;
-}
 
 Prediction predictNetwork(const PredictRequest& request) {
   const json file = json::parse(request.trained, nullptr, false);
@@ -120,10 +97,11 @@ Prediction predictNetwork(const PredictRequest& request) {
   }
   const int64_t historyCount = checkedProduct(rows, D + T, Q, "inputData");
   const int64_t given = static_cast<int64_t>(request.inputData.size());
-  std::vector<double> future;
+  bool withFuture = false;
   if (H > 0) {
-    const int64_t withFuture = checkedProduct(rows, D + T + H, Q, "inputData");
-    if (given != withFuture && (given != historyCount || othersHaveRows))
+    const int64_t future = checkedProduct(rows, D + T + H, Q, "inputData");
+    withFuture = given == future;
+    if (!withFuture && (given != historyCount || othersHaveRows))
       throw Failure(kDataFailure,
                     "inputData holds " + counted(given, "value") + "; a forecast of " +
                         counted(H, "step") + " needs " + std::to_string(rows) + " x " +
@@ -133,8 +111,6 @@ Prediction predictNetwork(const PredictRequest& request) {
                         (othersHaveRows ? ""
                                         : ", or the history alone, " + std::to_string(rows) +
                                               " x " + std::to_string((D + T) * Q)));
-    if (given == withFuture)
-      future.assign(request.inputData.begin() + historyCount, request.inputData.end());
   } else if (given != historyCount) {
     throw Failure(kDataFailure,
                   "inputData holds " + counted(given, "value") + "; the network reads " +
@@ -156,15 +132,16 @@ Prediction predictNetwork(const PredictRequest& request) {
                         std::to_string(k % rows + 1) + ", column " + std::to_string(k / rows + 1) +
                         ")");
 
+  // The data as given (a forecast's: the history and the inputs after it), then for a
+  // forecast its closed loop from the last delayStates slots of each history.
   Dataset data;
   data.inputRows = rows;
   data.outputRows = shape.outputRows;
   data.delayStates = D;
   data.numSamples = Q;
-  data.numTimeSteps = H > 0 ? H : T;
+  data.numTimeSteps = T + (withFuture ? H : 0);
   data.hasTargets = false;
-  data.inputData =
-      H > 0 ? forecastInputs(request.inputData, future, rows, Q, D, T, H) : request.inputData;
+  data.inputData = request.inputData;
   data.targets.assign(
       static_cast<size_t>(checkedProduct(shape.outputRows, data.numTimeSteps, Q, "the outputs")),
       std::numeric_limits<double>::quiet_NaN());
@@ -178,10 +155,25 @@ Prediction predictNetwork(const PredictRequest& request) {
   options.threads = request.threads;
   Prediction p;
   p.rows = data.outputRows;
-  p.columns = data.numTimeSteps * Q;
+  p.columns = (H > 0 ? H : T) * Q;
   p.numMembers = static_cast<int64_t>(members.size());
   try {
-    p.outputs = simulateMembers(net, data, members, 0, options, loopInput, {}, &p.spread).outputs;
+    if (H > 0) {
+      ForecastSettings settings;
+      settings.horizon = H;
+      Forecast f = forecast(net,
+                            data,
+                            std::vector<int64_t>(static_cast<size_t>(Q), D + T),
+                            members,
+                            loopInput,
+                            settings,
+                            0,
+                            options);
+      p.outputs = std::move(f.mean);
+      p.spread = std::move(f.spread);
+    } else {
+      p.outputs = simulateMembers(net, data, members, 0, options, loopInput, {}, &p.spread).outputs;
+    }
   } catch (const Failure& f) {
     // A closed loop the network cannot run is the caller's choice of feedback.
     if (loopInput >= 0 && f.id == kTrainingFailure) throw Failure(kFeedbackFailure, f.message);

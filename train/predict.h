@@ -1,7 +1,7 @@
 // Predictions of a trained network, for every host that reads a trained network file: the
 // inputs as the data give them carried through the saved input steps, the network (or each
 // member of an ensemble) run forward in open or closed loop, and the members' mean and spread;
-// with a horizon, a forecast that continues past the history of each sample.
+// with a horizon, the forecast that continues past the history of each sample (forecast.h).
 #pragma once
 
 #include <cstdint>
@@ -38,18 +38,6 @@ struct Prediction {
   std::vector<double> outputs;
   std::vector<double> spread;
 };
-
-// The history of each sample followed by the horizon's inputs, as the data a forecast runs on:
-// the last delayStates slots of the history (delayStates + numTimeSteps slots), then `horizon`
-// slots taken from `future` (rows x horizon * numSamples; empty: zeros). Column slot *
-// numSamples + sample, as the module reads it.
-std::vector<double> forecastInputs(const std::vector<double>& history,
-                                   const std::vector<double>& future,
-                                   int64_t rows,
-                                   int64_t numSamples,
-                                   int64_t delayStates,
-                                   int64_t numTimeSteps,
-                                   int64_t horizon);
 
 // Throws Failure: kDefinitionFailure for a text that is not a trained network file,
 // kDataFailure for inputs that do not fit it, "netjac:feedback" for a closed loop it cannot run.
