@@ -163,7 +163,6 @@ void addIntervals(Forecast& forecast,
   const Dataset& f = forecast.data;
   const int64_t Q = f.numSamples, O = f.outputRows, H = f.numTimeSteps;
   const auto K = static_cast<int64_t>(members.size());
-  Random random(settings.intervalSeed);
   // values[k]: member k's paths, in memberPaths' layout.
   std::vector<std::vector<double>> values;
   std::vector<int64_t> paths;
@@ -176,6 +175,8 @@ void addIntervals(Forecast& forecast,
                     "no time step of the history has all its targets known");
     const int64_t n = settings.intervalPaths / K + (k < settings.intervalPaths % K ? 1 : 0);
     paths.push_back(n);
+    // A generator per member, so that a step's bounds do not depend on the horizon.
+    Random random(settings.intervalSeed + static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL);
     values.push_back(
         n > 0 ? memberPaths(net, f, p, feedbackInput, errors, n, random, blockSize, options)
               : std::vector<double>());

@@ -65,7 +65,8 @@ Dataset forecastData(const Dataset& data,
 // fed back as the next step's input. The paths are shared out over the members in turn
 // (path i to member i mod K); the bounds of level L at a step are the (100 - L) / 2 and
 // (100 + L) / 2 percentiles of the paths' values there (linear between order statistics). The
-// draws come from one seeded generator, so the bounds repeat.
+// draws come from a seeded generator per member, so the bounds repeat, and a step's bounds do
+// not depend on the horizon.
 //
 // Throws Failure (kSettingFailure for settings out of range, kDataFailure for a history
 // shorter than delayStates, or intervals without a known target in the history).
