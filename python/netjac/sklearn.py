@@ -174,7 +174,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         Refit from the parameters of the previous fit (same features and outputs), keeping
         its network.
     threads : int, default 0
-        Threads of each evaluation: 0 chosen from the work, -1 every core.
+        Threads of each evaluation: 0 chosen from the work, -1 every CPU the process may use.
     ensemble : int, default 5
         Networks trained side by side from consecutive seeds on the same split (netjac.train's
         ``ensemble``); predict gives their mean, and their spread with ``return_std=True``.

@@ -75,6 +75,7 @@ py::tuple forecast(const builder::Network& net,
   nj_options options = nj_default_options();
   options.threads = threads;
   options.memory_budget = memoryBudget;
+  options.interrupt = guard.interrupt();
   train::ForecastSettings settings;
   settings.horizon = horizon;
   settings.intervals = intervals;
@@ -84,8 +85,7 @@ py::tuple forecast(const builder::Network& net,
                                      net.delayStates + historySteps);
   train::Forecast f;
   try {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
+    const Released released;
     f = train::forecast(net, d, history, params, feedbackInput, settings, 0, options);
   } catch (const train::Failure& e) {
     raiseIfInterrupted(e.id);
