@@ -38,18 +38,23 @@ struct Folder {
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-// The numbers of the first `columns` columns of a CSV file with a header, row by row.
-std::vector<std::vector<double>> csvColumns(const std::string& path, size_t columns) {
+// The numbers of the columns `names` of a CSV file with a header, row by row.
+std::vector<std::vector<double>> csvColumns(const std::string& path,
+                                            const std::vector<std::string>& names) {
   std::ifstream in(path);
-  std::string line;
+  std::string line, field;
   std::getline(in, line);
-  std::vector<std::vector<double>> out(columns);
+  std::vector<std::string> header;
+  std::stringstream head(line);
+  while (std::getline(head, field, ',')) header.push_back(field);
+  std::vector<std::vector<double>> out(names.size());
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     std::stringstream fields(line);
-    std::string field;
-    for (size_t c = 0; c < columns && std::getline(fields, field, ','); ++c)
-      out[c].push_back(std::strtod(field.c_str(), nullptr));
+    for (size_t c = 0; std::getline(fields, field, ','); ++c)
+      for (size_t n = 0; n < names.size(); ++n)
+        if (c < header.size() && header[c] == names[n])
+          out[n].push_back(std::strtod(field.c_str(), nullptr));
   }
   return out;
 }
@@ -89,8 +94,8 @@ TEST(Predict, TheExamplePredictsWhatTheCommandEvaluates) {
   ASSERT_EQ(run(std::string(NETJAC_EXECUTABLE) + " eval " + (f / "trained.json") + " --data " +
                 (f / "data.csv") + " --outputs " + (f / "outputs.csv") + " --spread -q"),
             0);
-  const auto mine = csvColumns(f / "predictions.csv", 2);
-  const auto command = csvColumns(f / "outputs.csv", 2);
+  const auto mine = csvColumns(f / "predictions.csv", {"output1", "output1_sd"});
+  const auto command = csvColumns(f / "outputs.csv", {"output1", "output1_sd"});
   ASSERT_EQ(mine[0].size(), 80u);
   EXPECT_EQ(mine[0], command[0]);  // the mean, bit for bit
   EXPECT_EQ(mine[1], command[1]);  // the members' spread
@@ -234,7 +239,7 @@ TEST(Predict, AForecastIsTheCommands) {
                 (f / "series.csv") + " --feedback y --closed-loop --horizon " +
                 std::to_string(kHorizon) + " --outputs " + (f / "forecast.csv") + " --spread -q"),
             0);
-  const auto command = csvColumns(f / "forecast.csv", 2);
+  const auto command = csvColumns(f / "forecast.csv", {"y", "y_sd"});
   EXPECT_EQ(forecast.outputs, command[0]);
   EXPECT_EQ(forecast.spread, command[1]);
 
