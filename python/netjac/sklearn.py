@@ -70,6 +70,9 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         Hold out `validation_fraction` of the samples and stop when their MSE has not improved
         for `n_iter_no_change` epochs; the parameters of the best epoch are kept. Not under
         `regularization="bayes"`, which trains on every sample and needs no validation set.
+        When the held-out samples would hold fewer known targets than the trainer's
+        ``min_validation`` (20), too few to stop on, every sample trains under Bayesian
+        regularisation instead (``regularization_`` says "bayes").
     validation_fraction : float, default 0.15
         Share of the samples held out (none when it would be empty).
     n_iter_no_change : int, default 6
@@ -104,6 +107,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         Training MSE after each epoch.
     best_validation_score_ : float or None
         R^2 on the held-out samples at the kept parameters (None without early stopping).
+    regularization_ : str
+        The regularisation the fit ran under: "none" or "bayes" (see `early_stopping`).
     n_features_in_, n_outputs_ : int
     """
 
@@ -263,6 +268,15 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             network = Network(self._definition(X, self.n_outputs_), targets=Y,
                               inputs=fit_inputs)
         validation = self._held_out(network, Y, split_seed)
+        regularization = self.regularization
+        # Too few held-out values to stop on (the trainer's rule, min_validation): every
+        # sample trains, under Bayesian regularisation.
+        held_values = float(np.count_nonzero(~np.isnan(Y[validation])))
+        if validation.any() and _netjac.validation_too_small(
+                {"regularization": regularization or "none"}, held_values):
+            validation = np.zeros(len(Y), bool)
+            regularization = "bayes"
+        self.regularization_ = regularization or "none"
         self.result_ = train(network, inputs, targets, params=start, seed=init_seed,
                              ensemble=self.ensemble,
                              masks=(~validation, validation, np.zeros(len(Y), bool)),
@@ -272,7 +286,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                              min_gradient=self.min_gradient, mu=self.mu,
                              mu_decrease=self.mu_decrease, mu_increase=self.mu_increase,
                              mu_max=self.mu_max, max_fail=self.n_iter_no_change,
-                             regularization=self.regularization)
+                             regularization=regularization)
         self.network_ = network
         self.params_ = self.result_.params
         self.n_iter_ = int(self.result_.epochs)
