@@ -15,6 +15,7 @@
 
 #include "data.h"
 #include "lapack_solve.h"
+#include "numeric/cpus.h"
 #include "solver.h"
 
 namespace netjac::train {
@@ -59,7 +60,7 @@ std::map<std::pair<int64_t, int64_t>, double>& seconds() {
 void BM_Solve(benchmark::State& state) {
   const int64_t n = state.range(0), threads = state.range(1);
   const System& s = systemOf(n);
-  const auto cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+  const auto cores = netjac::usableCpus();
   ThreadedSolver solver(threads < 0 ? cores : threads);
   std::vector<double> x;
   double total = 0.0;

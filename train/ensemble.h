@@ -24,9 +24,10 @@ namespace netjac::train {
 uint64_t memberSeed(uint64_t initSeed, int64_t member);
 
 // How many members of `net` on `data` train at once under the settings' `threads`: min(K,
-// cores) when each member's evaluations take one thread (evaluationThreads) and so do its
-// solves (solveThreads): a small network; else 1, the members one after another, each on the
-// threads it chose. A member's threads are those of a single training either way.
+// usable CPUs) when each member's evaluations take one thread (evaluationThreads) and so do
+// its solves (solveThreads): a small network; else 1, the members one after another, each on
+// the threads it chose. threads 1 is one thread for the whole run: 1. A member's threads are those
+// of a single training either way.
 int64_t membersAtOnce(int64_t numMembers,
                       const builder::Network& net,
                       const Dataset& data,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lapack_solve.h"
+#include "numeric/cpus.h"
 
 namespace netjac::train {
 
@@ -114,7 +115,7 @@ bool solveDamped(const std::vector<double>& jj,
 int64_t solveThreads(int64_t n, int64_t requested) {
   if (requested > 0) return requested;
   if (n < kThreadedSolveFrom) return 1;
-  const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto cores = usableCpus();
   return std::clamp<int64_t>(n / kUnknownsPerSolveThread, 1, cores);
 }
 

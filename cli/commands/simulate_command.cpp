@@ -1,11 +1,14 @@
 // `netjac simulate NET.json --data DATA.csv`: the network's outputs from one forward run, in
 // open loop (the data as given) or with --closed-loop (a --feedback input fed from the
 // network's own outputs), with their MSE against the known targets.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "distributed.h"
 #include "ensemble.h"
 #include "error.h"
+#include "forecast.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
@@ -157,29 +160,38 @@ class SimulateCommand : public Subcommand {
     const DataShape shape = dataShape(f, data_.feedback);
     RowTimes times;
     const CsvTable given = readTable(data_, shape, false, &times);
-    const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath);
+    std::vector<int64_t> historyRows;
+    const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath, &historyRows);
     Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
+    // The forecast rows' targets are placeholders: only the history's are known.
+    const int64_t S = p.data.numSamples, D = p.data.delayStates;
+    for (int64_t s = 0; s < S; ++s)
+      for (int64_t t = historyRows[static_cast<size_t>(s)] - D; t < p.data.numTimeSteps; ++t)
+        std::fill_n(p.data.targets.begin() + (t * S + s) * p.data.outputRows,
+                    p.data.outputRows,
+                    std::numeric_limits<double>::quiet_NaN());
     const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
-    std::vector<double> spread;
+    train::ForecastSettings settings;
+    settings.horizon = horizon_;
+    const train::Forecast s = train::forecast(p.net,
+                                              p.data,
+                                              historyRows,
+                                              members,
+                                              p.shape.feedbackInput,
+                                              settings,
+                                              data_.blockSize,
+                                              data_.evaluationOptions());
     // An ensemble's plot shows the members' spread about the forecast.
     const bool plotSpread = !plotPath_.empty() && members.size() > 1;
-    const Simulation s = train::simulateMembers(p.net,
-                                                p.data,
-                                                members,
-                                                data_.blockSize,
-                                                data_.evaluationOptions(),
-                                                p.shape.feedbackInput,
-                                                {},
-                                                spread_ || plotSpread ? &spread : nullptr);
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
-                          outputsCsv(p.data, s.outputs, nullptr, spread_ ? &spread : nullptr));
+                          outputsCsv(s.data, s.mean, nullptr, spread_ ? &s.spread : nullptr));
     if (!plotPath_.empty()) {
       const ForecastSeries series =
-          forecastSeries(given, times, shape, horizon_, s.outputs, plotSpread ? &spread : nullptr);
+          forecastSeries(given, times, shape, horizon_, s.mean, plotSpread ? &s.spread : nullptr);
       PlotData plot{nullptr,
                     0,
-                    p.data,
+                    s.data,
                     {},
                     Sets{},
                     "netjac simulate " + netPath_ + " (forecast, closed loop)"};
@@ -190,8 +202,8 @@ class SimulateCommand : public Subcommand {
       json r;
       r["horizon"] = horizon_;
       r["sequences"] = p.data.numSamples;
-      r["forecast"] = s.outputs;
-      if (spread_) r["spread"] = spread;
+      r["forecast"] = s.mean;
+      if (spread_) r["spread"] = s.spread;
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       out << "forecast " << horizon_ << " time steps past the history of " << p.data.numSamples

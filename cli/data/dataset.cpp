@@ -223,7 +223,8 @@ int64_t historyEnd(const CsvTable& table, const DataShape& shape, int64_t start,
 CsvTable forecastTable(const CsvTable& table,
                        const DataShape& shape,
                        int64_t horizon,
-                       const std::string& name) {
+                       const std::string& name,
+                       std::vector<int64_t>* historyRows) {
   const int64_t D = shape.delayStates;
   const int64_t inputColumns = shape.externalRows();
   const int64_t cols = table.columns;
@@ -232,6 +233,11 @@ CsvTable forecastTable(const CsvTable& table,
                        str(inputColumns + shape.outputRows) + " (inputs, then targets)");
   auto at = [&](int64_t row, int64_t c) {
     return table.values[static_cast<size_t>(row * cols + c)];
+  };
+  auto known = [&](int64_t row) {
+    for (int64_t k = 0; k < shape.outputRows; ++k)
+      if (std::isnan(at(row, inputColumns + k))) return false;
+    return true;
   };
   CsvTable f;
   f.header = table.header;
@@ -256,8 +262,13 @@ CsvTable forecastTable(const CsvTable& table,
           " after its history; the inputs that are not fed back (" + shape.externalNames() +
           ") need one row per forecast step, " + str(horizon) + " for --horizon " + str(horizon) +
           " (rows with the inputs and empty targets)");
+    // The history's last run of rows whose targets are all known (the loop starts from its
+    // last D rows; the rows before them give the one-step errors of the intervals).
+    int64_t first = history - D;
+    while (first > start && known(first - 1)) --first;
+    if (historyRows) historyRows->push_back(history - first);
     f.blockStarts.push_back(f.rows);
-    for (int64_t r = history - D; r < history; ++r) {
+    for (int64_t r = first; r < history; ++r) {
       for (int64_t c = 0; c < cols; ++c) f.values.push_back(at(r, c));
       f.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(r)]);
       ++f.rows;

@@ -53,15 +53,17 @@ struct RowTimes {
 
 // The table of a forecast `horizon` time steps past the history of each sequence of `table`
 // (series layout, the columns of formDataset): the history is a sequence's rows up to its last
-// row whose targets are all known, and the forecast table holds its last delayStates rows,
-// then `horizon` rows whose inputs come from the rows after the history (those rows' targets
-// are empty; a network without input columns needs none) and whose targets are placeholders
-// (0) that a closed loop does not read. Throws CommandError naming `name` for too short a
-// history or too few rows after it.
+// row whose targets are all known, and the forecast table holds its last run of rows whose
+// targets are all known (at least delayStates), then `horizon` rows whose inputs come from the
+// rows after the history (those rows' targets are empty; a network without input columns needs
+// none) and whose targets are placeholders (0) that a closed loop does not read. With
+// `historyRows`, the number of history rows the table holds, one per sequence. Throws
+// CommandError naming `name` for too short a history or too few rows after it.
 CsvTable forecastTable(const CsvTable& table,
                        const DataShape& shape,
                        int64_t horizon,
-                       const std::string& name);
+                       const std::string& name,
+                       std::vector<int64_t>* historyRows = nullptr);
 
 // A digest of the data's sizes, inputs and targets, by which a trained network recognises the
 // data it was trained on. It is formed from one digest per sample (its own rows of inputs and

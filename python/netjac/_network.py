@@ -525,8 +525,9 @@ class Network:
 
     def _forecast_inputs(self, inputs: ArrayLike, horizon: int,
                          feedback: Optional[Dict[str, str]],
-                         future: Optional[ArrayLike]) -> np.ndarray:
-        """The last delay_states history steps followed by the horizon's input steps."""
+                         future: Optional[ArrayLike]) -> Tuple[np.ndarray, int]:
+        """The history followed by the horizon's input steps, and the history's time steps
+        after the first delay_states."""
         if horizon < 1:
             raise ValueError("horizon: expected 1 or more, got %d" % horizon)
         if not feedback:
@@ -548,7 +549,23 @@ class Network:
             if f.shape != (x.shape[0], horizon, r):
                 raise ValueError("future: expected shape (%d, %d, %d), got %s"
                                  % (x.shape[0], horizon, r, _shape_text(f.shape)))
-        return np.concatenate([x[:, x.shape[1] - d:, :], f], axis=1)
+        return np.concatenate([x, f], axis=1), x.shape[1] - d
+
+    def _forecast(self, members: List[np.ndarray], inputs: ArrayLike, horizon: int,
+                  feedback: Optional[Dict[str, str]], future: Optional[ArrayLike],
+                  threads: int, memory_budget: int) -> Tuple[np.ndarray, np.ndarray]:
+        """The trainer's forecast, the command's: (mean, spread), (samples, horizon, rows)."""
+        whole, history = self._forecast_inputs(inputs, horizon, feedback, future)
+        links = self._feedback(feedback)
+        if len(links) != 1:
+            raise ValueError("feedback: a forecast feeds one input from the network's output, "
+                             "got %d links" % len(links))
+        data, q, t = self.module_inputs(whole)
+        mean, spread = _netjac.forecast(self._net, data, q, t, history, members, links[0][0],
+                                        horizon, threads=threads, memory_budget=memory_budget)
+        o = self.output_rows
+        return (self.module_outputs(mean.reshape(o, q * horizon, order="F"), q, horizon, True),
+                self.module_outputs(spread.reshape(o, q * horizon, order="F"), q, horizon, True))
 
     def predict(self, params: ArrayLike, inputs: ArrayLike, *,
                 feedback: Optional[Dict[str, str]] = None, threads: int = 0,
@@ -589,7 +606,9 @@ class Network:
         """
         members = self._members(params)
         if horizon is not None:
-            inputs = self._forecast_inputs(inputs, int(horizon), feedback, future)
+            mean, spread = self._forecast(members, inputs, int(horizon), feedback, future,
+                                          threads, memory_budget)
+            return (mean, spread) if return_std else mean
         inputs15 = self.call_inputs(members[0], inputs)
         links = self._feedback(feedback)
         outputs = []

@@ -70,7 +70,7 @@ std::shared_ptr<Network> build(const std::string& json, py::handle targets, py::
   const builder::Matrix* givenInputs = matrixOf(inputs, "inputs", x) ? &x : nullptr;
   builder::BuildResult r;
   {
-    py::gil_scoped_release release;
+    const Released released;
     r = builder::tryBuild(json, givenTargets, givenInputs);
   }
   if (!r.ok) throw ModuleError{"netjac:definition", r.error};
@@ -265,11 +265,13 @@ py::dict train(const Network& net,
   std::vector<train::LmResult> members;
   train::Evaluation ensemble;
   bool raised = false;
+  std::optional<train::Failure> failure;
   {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
-    // Every member's records reach it on this thread, as trainMembers promises.
+    const Released released;
+    // Every member's records reach it on this thread, as trainMembers promises. Once the
+    // interpreter exits, the training stops without the interpreter lock.
     auto onEpoch = [&](const train::EpochRecord& record) {
+      if (exiting()) return;
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) throw PythonRaised{};
       if (callback.is_none()) return;
@@ -285,6 +287,7 @@ py::dict train(const Network& net,
       // The command's problem: full sums at accepted steps, sums alone for trials, the
       // threaded Cholesky; one call and solver per member.
       nj_options chosen = options;
+      chosen.interrupt = guard.interrupt();
       chosen.threads = train::evaluationThreads(net, data, options.threads);
       const train::MemberTraining member = [&](const train::MemberHooks& hooks) {
         train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, chosen);
@@ -294,7 +297,9 @@ py::dict train(const Network& net,
         problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
         problem.solver = &solver;
         problem.recycle = [&](train::Evaluation&& e) { train::recycle(call, std::move(e)); };
-        problem.stopRequested = [&] { return stop || exiting() || hooks.stopRequested(); };
+        problem.stopRequested = [&] {
+          return stop || guard.interrupted() || hooks.stopRequested();
+        };
         return train::trainLevenbergMarquardt(
             problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
       };
@@ -306,17 +311,20 @@ py::dict train(const Network& net,
       if (numMembers > 1) {
         std::vector<std::vector<double>> memberParams;
         for (const train::LmResult& m : members) memberParams.push_back(m.params);
+        // The mean output's sums, also after an interrupt has stopped the members.
+        nj_options after = chosen;
+        after.interrupt = nullptr;
         ensemble =
-            train::simulateMembers(net, data, memberParams, blockSize, chosen, -1, maskValues).sums;
+            train::simulateMembers(net, data, memberParams, blockSize, after, -1, maskValues).sums;
       }
     } catch (const PythonRaised&) {
       raised = true;
     } catch (const train::Failure& e) {
-      py::gil_scoped_acquire acquire;
-      rethrowFailure(e);
+      failure = e;
     }
   }
   if (raised) throw py::error_already_set();
+  if (failure) rethrowFailure(*failure);
 
   py::dict result;
   py::list each;
@@ -516,6 +524,13 @@ void bindNetwork(py::module_& m) {
       },
       "settings"_a,
       "values"_a);
+  // The transfer kinds' names in code order, as definitions write them.
+  m.def("transfer_kinds", [] {
+    std::vector<std::string> names;
+    for (int64_t code = 1; !builder::transferKindName(code).empty(); ++code)
+      names.push_back(builder::transferKindName(code));
+    return names;
+  });
   m.def("member_seed", &train::memberSeed, "init_seed"_a, "member"_a);
   m.def(
       "member_mean",

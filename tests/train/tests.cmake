@@ -20,3 +20,6 @@ netjac_test(train_ensemble_test train/ensemble_test.cpp netjac_train)
 
 # The split of the known target columns into training, validation and test, by each mode.
 netjac_test(train_split_test train/split_test.cpp netjac_train)
+
+# Forecasts past the data: a hand loop of open-loop steps, an ensemble's members, refusals.
+netjac_test(train_forecast_test train/forecast_test.cpp netjac_train)
