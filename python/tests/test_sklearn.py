@@ -205,9 +205,10 @@ def mlp_view(model, X):
     return mlp
 
 
-SQUARE = np.linspace(-1, 1, 40)[:, None] * [1.0, -2.0, 0.5] + [0.0, 3.0, -1.0]
-SERIES = np.sin(np.arange(40.0))[:, None]
-# (parameters in MLPRegressor's forms, X, y): each fits both, and the fitted attributes must
+SQUARE = np.linspace(-1, 1, 160)[:, None] * [1.0, -2.0, 0.5] + [0.0, 3.0, -1.0]
+SERIES = np.sin(np.arange(160.0))[:, None]
+# (parameters in MLPRegressor's forms, X, y; 160 samples, so that early stopping holds out
+# more than min_validation values): each fits both, and the fitted attributes must
 # agree in shape and meaning.
 ACCEPTED = [
     ({"hidden_layer_sizes": 5}, SQUARE, SQUARE[:, 0] ** 2),
@@ -346,7 +347,8 @@ def test_a_costly_fit_warns_before_it_trains(monkeypatch):
         monkeypatch.setattr(sklearn_module, "train", train)
         with pytest.raises(KeyboardInterrupt):
             NetjacRegressor(hidden_layer_sizes=3, ensemble=1, random_state=0).fit(X, X[:, 0])
-    assert "10 parameters on 17 training samples" in str(said[0].message)
+    # 3 held-out values are too few to stop on: all 20 samples train (under Bayes).
+    assert "10 parameters on 20 training samples" in str(said[0].message)
 
 
 def test_a_sparse_x_too_large_to_densify_is_refused(monkeypatch):
