@@ -14,7 +14,6 @@
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 #include "training_report.h"
 
@@ -77,31 +76,31 @@ class SimulateCommand : public Subcommand {
     checkMembersAlone(where, netPath_, members.size(), spread_);
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
-    Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
+    train::Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
     const std::string splitText = evaluationSplit(sets, data_);
     const std::vector<double> masks =
         where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
     const int64_t loopInput = closedLoop_ ? p.shape.feedbackInput : -1;
     // An ensemble's outputs are its members' mean, each member running its own loop.
     std::vector<double> spread;
-    const Simulation s = members.size() > 1 || spread_
-                             ? train::simulateMembers(p.net,
-                                                      p.data,
-                                                      members,
-                                                      data_.blockSize,
-                                                      data_.evaluationOptions(),
-                                                      loopInput,
-                                                      masks,
-                                                      &spread)
-                             : where.simulate(p.net,
-                                              p.data,
-                                              members[0],
-                                              data_.blockSize,
-                                              data_.evaluationOptions(),
-                                              loopInput,
-                                              masks);
+    const train::Simulation s = members.size() > 1 || spread_
+                                    ? train::simulateMembers(p.net,
+                                                             p.data,
+                                                             members,
+                                                             data_.blockSize,
+                                                             data_.evaluationOptions(),
+                                                             loopInput,
+                                                             masks,
+                                                             &spread)
+                                    : where.simulate(p.net,
+                                                     p.data,
+                                                     members[0],
+                                                     data_.blockSize,
+                                                     data_.evaluationOptions(),
+                                                     loopInput,
+                                                     masks);
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
-    const Dataset& data = where.writerData(p.data);
+    const train::Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
     sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
@@ -119,7 +118,7 @@ class SimulateCommand : public Subcommand {
                          sets,
                          "netjac simulate " + netPath_ + " (" + loop + ")"});
 
-    const Evaluation& e = s.sums;
+    const train::Evaluation& e = s.sums;
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["closedLoop"] = closedLoop_;
@@ -193,7 +192,7 @@ class SimulateCommand : public Subcommand {
                     0,
                     s.data,
                     {},
-                    Sets{},
+                    train::Sets{},
                     "netjac simulate " + netPath_ + " (forecast, closed loop)"};
       plot.forecast = &series;
       writePlot(plotPath_, plot);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "csv.h"
-#include "trainer_names.h"
+#include "data.h"
 
 namespace netjac::cli {
 
@@ -33,11 +33,11 @@ struct DataShape {
 // The CSV columns: the rows of every input except the feedback one, in input order, then the
 // target rows. A table without the target columns is accepted when `targetsOptional` is set
 // and there is no feedback input (its targets are all unknown). Throws CommandError naming `name`.
-Dataset formDataset(const CsvTable& table,
-                    Layout layout,
-                    const DataShape& shape,
-                    bool targetsOptional,
-                    const std::string& name);
+train::Dataset formDataset(const CsvTable& table,
+                           Layout layout,
+                           const DataShape& shape,
+                           bool targetsOptional,
+                           const std::string& name);
 
 // One past the last row of `table` in rows [start, end) whose targets (the columns after the
 // shape's input columns) are all known: the end of a sequence's history; `start` when none is.
@@ -69,11 +69,11 @@ CsvTable forecastTable(const CsvTable& table,
 // data it was trained on. It is formed from one digest per sample (its own rows of inputs and
 // targets, padding left out), so that the ranks of a job, each holding a share of the samples,
 // form the fingerprint of the whole file from their samples' digests.
-std::string fingerprint(const Dataset& data);
-uint64_t sampleDigest(const Dataset& data, int64_t sample);
+std::string fingerprint(const train::Dataset& data);
+uint64_t sampleDigest(const train::Dataset& data, int64_t sample);
 // The fingerprint of data of `shape`'s row counts and delay states, `numSamples` samples of at
 // most `numTimeSteps` steps, whose samples have the digests `samples` in sample order.
-std::string fingerprintOf(const Dataset& shape,
+std::string fingerprintOf(const train::Dataset& shape,
                           int64_t numSamples,
                           int64_t numTimeSteps,
                           const std::vector<uint64_t>& samples);
@@ -81,18 +81,18 @@ std::string fingerprintOf(const Dataset& shape,
 // A split file: one set name per target column, one row each in the order of the data file
 // (as --outputs writes them, blank lines between sequences allowed), in the column "set" or in
 // the only column; an empty name puts the column in no set. Throws CommandError naming the file.
-Sets setsFromFile(const TextTable& file, const Dataset& data);
+train::Sets setsFromFile(const TextTable& file, const train::Dataset& data);
 // A CSV of network outputs in the layout of the data file: one row per sample or time step
 // (history rows are left out), one column per output row ("output1", ...), with `spread` (an
 // ensemble's, in the outputs' layout) a column "output1_sd" per output row after them, and
 // with `sets` a last column "set".
-std::string outputsCsv(const Dataset& data,
+std::string outputsCsv(const train::Dataset& data,
                        const std::vector<double>& outputs,
-                       const Sets* sets = nullptr,
+                       const train::Sets* sets = nullptr,
                        const std::vector<double>* spread = nullptr);
 
 // Parses "0.7,0.15,0.15" (two or three fractions; a missing third is the rest). Throws
 // UsageError naming --split.
-Split parseSplit(const std::string& text, uint64_t seed, SplitMode mode);
+train::Split parseSplit(const std::string& text, uint64_t seed, train::SplitMode mode);
 
 }  // namespace netjac::cli

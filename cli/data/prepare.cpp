@@ -58,7 +58,7 @@ builder::Network buildNetwork(const NetworkFile& f,
 // With ranks the data is this rank's share: the ranges and the fitted steps still come from
 // all of it. The error weights of `errorWeightsPath` (none when empty) go with the data.
 Prepared build(const NetworkFile& f,
-               Dataset data,
+               train::Dataset data,
                const DataShape& shape,
                ProcessShare* ranks,
                const std::string& errorWeightsPath = {}) {
@@ -322,15 +322,15 @@ std::string scalingNote(const Prepared& p) {
          "units)";
 }
 
-Sets chooseSets(const DataOptions& d,
-                const Dataset& data,
-                bool training,
-                const std::string& dataFingerprint) {
+train::Sets chooseSets(const DataOptions& d,
+                       const train::Dataset& data,
+                       bool training,
+                       const std::string& dataFingerprint) {
   if (!d.splitFile.empty()) {
-    Sets sets = setsFromFile(readText(d.splitFile, delimiterOf(d.delimiter)), data);
+    train::Sets sets = setsFromFile(readText(d.splitFile, delimiterOf(d.delimiter)), data);
     if (!training) return sets;
     // Training reads mask 0 as the training set, 1 as validation and 2 as test.
-    Sets fixed;
+    train::Sets fixed;
     fixed.names = {"train", "validation", "test"};
     for (int64_t s : sets.ofColumn) {
       if (s < 0) {
@@ -349,17 +349,17 @@ Sets chooseSets(const DataOptions& d,
       throw CommandError(d.splitFile + ": no target is in the set train");
     return fixed;
   }
-  if (!d.split.empty()) return splitSets(data, parseSplit(d.split, d.seed, d.splitMode));
+  if (!d.split.empty()) return train::splitSets(data, parseSplit(d.split, d.seed, d.splitMode));
   if (training)
-    return splitSets(
+    return train::splitSets(
         data,
         parseSplit(d.storedSplit.empty() ? "0.7,0.15,0.15" : d.storedSplit, d.seed, d.splitMode));
   if (!d.all && !d.storedSplit.empty() && d.storedFingerprint == dataFingerprint)
-    return splitSets(data, parseSplit(d.storedSplit, d.seed, d.splitMode));
-  return allSets(data);
+    return train::splitSets(data, parseSplit(d.storedSplit, d.seed, d.splitMode));
+  return train::allSets(data);
 }
 
-std::string evaluationSplit(const Sets& sets, const DataOptions& d) {
+std::string evaluationSplit(const train::Sets& sets, const DataOptions& d) {
   return sets.names.size() == 1 ? "1,0,0" : d.split.empty() ? d.storedSplit : d.split;
 }
 

@@ -22,7 +22,7 @@ constexpr Colour kSetColours[4] = {{0.12, 0.37, 0.75},   // train
 
 Colour colourOf(const std::string& set) {
   for (int k = 0; k < 4; ++k)
-    if (set == kSetNames[k]) return kSetColours[k];
+    if (set == train::kSetNames[k]) return kSetColours[k];
   return kInk;
 }
 
@@ -157,7 +157,7 @@ void legend(Canvas& c, const Box& b, const std::vector<std::pair<std::string, Co
 }
 
 // Legend entries for the sets, in their order, that have at least one of `drawn`.
-void setEntries(const Sets& sets,
+void setEntries(const train::Sets& sets,
                 const std::vector<bool>& drawn,
                 std::vector<std::pair<std::string, Colour>>& entries) {
   for (size_t g = 0; g < sets.names.size(); ++g)
@@ -168,7 +168,7 @@ void learningCurves(Canvas& c, const Box& b, const PlotData& p) {
   const char* names[3] = {"train", "validation", "test"};
   std::vector<double> epochs, all;
   std::vector<double> curves[3];
-  for (const EpochRecord& r : *p.history) {
+  for (const train::EpochRecord& r : *p.history) {
     epochs.push_back(static_cast<double>(r.epoch));
     for (int g = 0; g < 3; ++g) {
       const double v = r.mse[g] > 0.0 ? std::log10(r.mse[g]) : kNaN;
@@ -229,7 +229,7 @@ std::vector<double> thinned(const std::vector<double>& xs,
 }
 
 void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
-  const Dataset& d = p.data;
+  const train::Dataset& d = p.data;
   const int64_t rows = d.outputRows;
   if (rows == 0 || p.series.empty() || p.series[0].outputs->empty()) return;
   auto setOf = [&](int64_t column) {

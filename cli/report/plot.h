@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dataset.h"
-#include "trainer_names.h"
+#include "lm.h"
 
 namespace netjac::cli {
 
@@ -47,11 +47,11 @@ ForecastSeries forecastSeries(const CsvTable& table,
                               const std::vector<double>* spread = nullptr);
 
 struct PlotData {
-  const std::vector<EpochRecord>* history;  // null: the outputs panel alone (no training)
+  const std::vector<train::EpochRecord>* history;  // null: the outputs panel alone (no training)
   int64_t keptEpoch;
-  const Dataset& data;
+  const train::Dataset& data;
   std::vector<OutputSeries> series;  // the first is coloured by set in a scatter
-  const Sets& sets;
+  const train::Sets& sets;
   std::string title;
   // Set: the forecast panel alone (the history and the forecast over time) in place of the
   // outputs against the targets.

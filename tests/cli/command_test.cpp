@@ -154,7 +154,7 @@ TEST_F(CommandLine, FittedStepsAreFittedOnTheDataAndSavedExplicitly) {
 // scaling of the output the same network and start train to a fraction of that error.
 TEST_F(CommandLine, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
   std::string csv = "y\n";
-  Random noise(3);
+  train::Random noise(3);
   for (int t = 0; t < 300; ++t) {
     const double amplitude = 120 + 60 * std::sin(2 * M_PI * t / 90);
     const double y =
@@ -617,7 +617,7 @@ TEST_F(CommandLine, ErrorWeightsFromAFileWeightTheSums) {
 // A network trained with the default input scaling gives the outputs of the same network
 // trained in raw units on inputs scaled by hand with the mapping its file stores.
 TEST_F(CommandLine, ScaledInputsTrainAsInputsScaledByHand) {
-  Random r(5);
+  train::Random r(5);
   std::vector<std::array<double, 3>> rows;
   for (int k = 0; k < 60; ++k) {
     const double a = r.uniform(0, 100), b = r.uniform(-5, 5);

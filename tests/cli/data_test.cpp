@@ -282,7 +282,7 @@ DataShape shape(std::vector<int64_t> inputSizes,
 TEST(CommandDataset, StaticSamplesStackTheInputsAndTargets) {
   // Two inputs of 1 and 2 rows, one target row.
   const CsvTable t = parse("1,2,3,10\n4,5,6,NaN\n");
-  const Dataset d = formDataset(t, Layout::Static, shape({1, 2}, 1, 0), false, "d.csv");
+  const train::Dataset d = formDataset(t, Layout::Static, shape({1, 2}, 1, 0), false, "d.csv");
   EXPECT_EQ(d.numSamples, 2);
   EXPECT_EQ(d.numTimeSteps, 1);
   EXPECT_EQ(d.inputData, (std::vector<double>{1, 2, 3, 4, 5, 6}));
@@ -293,7 +293,7 @@ TEST(CommandDataset, StaticSamplesStackTheInputsAndTargets) {
 TEST(CommandDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
   // delayStates 1; sequences of 4 and 3 rows: 3 time steps, the second padded by one.
   const CsvTable t = parse("1,10\n2,20\n3,30\n4,40\n\n5,50\n6,60\n7,70\n");
-  const Dataset d = formDataset(t, Layout::Series, shape({1}, 1, 1), false, "d.csv");
+  const train::Dataset d = formDataset(t, Layout::Series, shape({1}, 1, 1), false, "d.csv");
   EXPECT_EQ(d.numSamples, 2);
   EXPECT_EQ(d.numTimeSteps, 3);
   // Slot by slot, two samples per slot: column slot * 2 + sample.
@@ -312,7 +312,7 @@ TEST(CommandDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
 TEST(CommandDataset, FeedbackInputReceivesTheTargets) {
   // Inputs u (external) and y (fed back, 1 row); the CSV holds u then the target.
   const CsvTable t = parse("1,10\n2,20\n3,30\n");
-  const Dataset d = formDataset(t, Layout::Series, shape({1, 1}, 1, 1, 1), false, "d.csv");
+  const train::Dataset d = formDataset(t, Layout::Series, shape({1, 1}, 1, 1, 1), false, "d.csv");
   EXPECT_EQ(d.inputRows, 2);
   EXPECT_EQ(d.inputData, (std::vector<double>{1, 10, 2, 20, 3, 30}));
   EXPECT_EQ(d.targets, (std::vector<double>{20, 30}));
@@ -374,21 +374,22 @@ TEST(CommandDataset, MismatchesGiveClearMessages) {
     EXPECT_EQ(message, c.message) << c.name;
   }
   // Without target columns: accepted only where targets are optional; all unknown then.
-  const Dataset d = formDataset(parse("1\n2\n"), Layout::Static, shape({1}, 1, 0), true, "d.csv");
+  const train::Dataset d =
+      formDataset(parse("1\n2\n"), Layout::Static, shape({1}, 1, 0), true, "d.csv");
   EXPECT_FALSE(d.hasTargets);
   EXPECT_TRUE(std::isnan(d.targets[0]) && std::isnan(d.targets[1]));
 }
 
 TEST(Split, EveryKnownColumnFallsIntoExactlyOneSet) {
-  Dataset d;
+  train::Dataset d;
   d.outputRows = 2;
   d.numSamples = 50;
   d.numTimeSteps = 2;
   d.targets.assign(200, 1.0);
   d.targets[2 * 7] = d.targets[2 * 7 + 1] = std::nan("");  // column 7 wholly unknown
   d.targets[2 * 9] = std::nan("");                         // column 9 half known
-  const Split split = parseSplit("0.6,0.2,0.2", 42, SplitMode::Random);
-  const std::vector<double> masks = splitMasks(d, split);
+  const train::Split split = parseSplit("0.6,0.2,0.2", 42, train::SplitMode::Random);
+  const std::vector<double> masks = train::splitMasks(d, split);
   const int64_t P = 200;
   int64_t sizes[3] = {0, 0, 0};
   for (int64_t c = 0; c < 100; ++c) {
@@ -406,18 +407,18 @@ TEST(Split, EveryKnownColumnFallsIntoExactlyOneSet) {
   EXPECT_EQ(sizes[0], 59);  // 99 known columns
   EXPECT_EQ(sizes[1], 20);
   EXPECT_EQ(sizes[2], 20);
-  EXPECT_TRUE(
-      netjac::test::identical(splitMasks(d, split), masks));  // the same seed, the same split
+  EXPECT_TRUE(netjac::test::identical(train::splitMasks(d, split),
+                                      masks));  // the same seed, the same split
   EXPECT_FALSE(netjac::test::identical(
-      splitMasks(d, parseSplit("0.6,0.2,0.2", 43, SplitMode::Random)), masks));
+      train::splitMasks(d, parseSplit("0.6,0.2,0.2", 43, train::SplitMode::Random)), masks));
 }
 
 TEST(Split, ParsesFractionsAndRejectsNonsense) {
-  const Split s = parseSplit("0.8,0.2", 1, SplitMode::Random);
+  const train::Split s = parseSplit("0.8,0.2", 1, train::SplitMode::Random);
   EXPECT_EQ(s.fractions[2], 0.0);
   for (const char* bad :
        {"0.5", "0.5,0.6", "-0.1,0.5,0.6", "abc,0.5", "0,0.5,0.5", "0.2,0.2,0.2,0.4"})
-    EXPECT_THROW(parseSplit(bad, 1, SplitMode::Random), UsageError) << bad;
+    EXPECT_THROW(parseSplit(bad, 1, train::SplitMode::Random), UsageError) << bad;
 }
 
 }  // namespace
