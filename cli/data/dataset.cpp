@@ -318,6 +318,48 @@ std::string outputsCsv(const train::Dataset& data,
   return out.str();
 }
 
+std::string levelName(double level) { return formatDouble(level); }
+
+std::string forecastCsv(const std::string& timeName,
+                        const std::vector<std::string>& times,
+                        const std::vector<std::string>& targetNames,
+                        int64_t numSequences,
+                        const std::vector<double>& mean,
+                        const std::vector<double>* spread,
+                        const std::vector<double>& levels,
+                        const std::vector<std::vector<double>>& lower,
+                        const std::vector<std::vector<double>>& upper) {
+  std::ostringstream out;
+  out << timeName;
+  for (const std::string& name : targetNames) {
+    out << "," << name;
+    if (spread) out << "," << name << "_sd";
+    for (double level : levels)
+      out << "," << name << "_lower_" << levelName(level) << "," << name << "_upper_"
+          << levelName(level);
+  }
+  out << "\n";
+  const auto rows = static_cast<int64_t>(targetNames.size());
+  const int64_t Q = numSequences;
+  const int64_t H = Q > 0 ? static_cast<int64_t>(times.size()) / Q : 0;
+  for (int64_t s = 0; s < Q; ++s) {
+    if (s > 0) out << "\n";
+    for (int64_t h = 0; h < H; ++h) {
+      out << times[static_cast<size_t>(s * H + h)];
+      const auto column = static_cast<size_t>((h * Q + s) * rows);
+      for (int64_t k = 0; k < rows; ++k) {
+        const auto at = column + static_cast<size_t>(k);
+        out << "," << formatDouble(mean[at]);
+        if (spread) out << "," << formatDouble((*spread)[at]);
+        for (size_t l = 0; l < levels.size(); ++l)
+          out << "," << formatDouble(lower[l][at]) << "," << formatDouble(upper[l][at]);
+      }
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
 namespace {
 
 // FNV-1a over bytes.

@@ -10,6 +10,7 @@
 
 #include "csv.h"
 #include "data.h"
+#include "times.h"
 
 namespace netjac::cli {
 
@@ -42,14 +43,6 @@ train::Dataset formDataset(const CsvTable& table,
 // One past the last row of `table` in rows [start, end) whose targets (the columns after the
 // shape's input columns) are all known: the end of a sequence's history; `start` when none is.
 int64_t historyEnd(const CsvTable& table, const DataShape& shape, int64_t start, int64_t end);
-
-// The time of each row of a table in the file's own steps: the values of a date column (a
-// column of numbers that the data does not read), or else the rows' numbers among the file's
-// data rows, from 1. `name` labels a time axis: the column's name, or "row".
-struct RowTimes {
-  std::string name;
-  std::vector<double> values;  // one per row of the table
-};
 
 // The table of a forecast `horizon` time steps past the history of each sequence of `table`
 // (series layout, the columns of formDataset): the history is a sequence's rows up to its last
@@ -90,6 +83,24 @@ std::string outputsCsv(const train::Dataset& data,
                        const std::vector<double>& outputs,
                        const train::Sets* sets = nullptr,
                        const std::vector<double>* spread = nullptr);
+
+// The CSV of a forecast: a first column of times (`timeName`, with `times` holding each
+// sequence's horizon of labels, sequence after sequence), then per output row its column
+// `targetNames[k]` (the forecast, `mean`), with `spread` its column `<name>_sd`, and per level
+// (percent) of `levels` its bounds `<name>_lower_<level>` and `<name>_upper_<level>`; the
+// sequences apart by blank lines. The values lie in the targets layout of the forecast's data
+// (step h of sequence s in column h * numSequences + s).
+std::string forecastCsv(const std::string& timeName,
+                        const std::vector<std::string>& times,
+                        const std::vector<std::string>& targetNames,
+                        int64_t numSequences,
+                        const std::vector<double>& mean,
+                        const std::vector<double>* spread,
+                        const std::vector<double>& levels,
+                        const std::vector<std::vector<double>>& lower,
+                        const std::vector<std::vector<double>>& upper);
+// The name of a level's columns: 80 for 80 %, 97.5 for 97.5 %.
+std::string levelName(double level);
 
 // Parses "0.7,0.15,0.15" (two or three fractions; a missing third is the rest). Throws
 // UsageError naming --split.

@@ -171,25 +171,33 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
 
 namespace {
 
-// The time of each row: the first column outside `used` whose every field is a finite number,
-// else the row numbers from 1.
+// The time of each row: the first column outside `used` whose every field is a time of one
+// kind (times.h), else the row numbers from 1.
 RowTimes rowTimes(const TextTable& text, const std::vector<int64_t>& used) {
   RowTimes t;
   for (int64_t c = 0; c < text.columns && t.name.empty(); ++c) {
     if (std::find(used.begin(), used.end(), c) != used.end()) continue;
-    std::vector<double> values(static_cast<size_t>(text.rows));
-    bool numbers = text.rows > 0;
-    for (int64_t r = 0; r < text.rows && numbers; ++r)
-      numbers = parseNumber(text.at(r, c), &values[static_cast<size_t>(r)]) &&
-                std::isfinite(values[static_cast<size_t>(r)]);
-    if (!numbers) continue;
+    std::vector<double> counts(static_cast<size_t>(text.rows));
+    std::optional<TimeKind> kind;
+    bool times = text.rows > 0;
+    for (int64_t r = 0; r < text.rows && times; ++r) {
+      const std::optional<TimePoint> p = parseTime(text.at(r, c));
+      times = p && (!kind || *kind == p->kind);
+      if (!times) break;
+      kind = p->kind;
+      counts[static_cast<size_t>(r)] = p->count;
+    }
+    if (!times) continue;
     t.name = c < static_cast<int64_t>(text.header.size()) ? text.header[static_cast<size_t>(c)]
                                                           : "column " + std::to_string(c + 1);
-    t.values = std::move(values);
+    t.kind = *kind;
+    for (double n : counts) t.values.push_back(timeAxisValue(t.kind, n));
+    t.counts = std::move(counts);
   }
   if (t.name.empty()) {
     t.name = "row";
     for (int64_t r = 0; r < text.rows; ++r) t.values.push_back(static_cast<double>(r + 1));
+    t.counts = t.values;
   }
   return t;
 }

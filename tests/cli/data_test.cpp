@@ -14,6 +14,7 @@
 #include "error.h"
 #include "stall_guard.h"
 #include "support/numeric.h"
+#include "times.h"
 
 namespace netjac::cli {
 namespace {
@@ -419,6 +420,52 @@ TEST(Split, ParsesFractionsAndRejectsNonsense) {
   for (const char* bad :
        {"0.5", "0.5,0.6", "-0.1,0.5,0.6", "abc,0.5", "0,0.5,0.5", "0.2,0.2,0.2,0.4"})
     EXPECT_THROW(parseSplit(bad, 1, train::SplitMode::Random), UsageError) << bad;
+}
+
+// A forecast's times go on from the history's last two rows at their step, across year ends:
+// numbers, months, quarters, dates by the day, by the month (month ends staying month ends) and
+// by the year; the rows' own times first while the sequence has rows after the history.
+TEST(Times, ContinueAtTheHistorysStepAcrossYearEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;  // the sequence's times; the history ends at row `last`
+    int64_t last;
+    std::vector<std::string> next;
+  };
+  const Case cases[] = {
+      {"years", {"1998", "1999"}, 1, {"2000", "2001"}},
+      {"quarter years", {"1999.5", "1999.75"}, 1, {"2000", "2000.25"}},
+      {"months", {"1999-11", "1999-12"}, 1, {"2000-01", "2000-02"}},
+      {"every other month", {"1999-09", "1999-11"}, 1, {"2000-01", "2000-03"}},
+      {"quarters", {"1999Q3", "1999Q4"}, 1, {"2000Q1", "2000Q2"}},
+      {"days", {"1999-12-30", "1999-12-31"}, 1, {"2000-01-01", "2000-01-02"}},
+      {"weeks", {"2000-02-15", "2000-02-22"}, 1, {"2000-02-29", "2000-03-07"}},
+      {"monthly dates", {"1999-11-15", "1999-12-15"}, 1, {"2000-01-15", "2000-02-15"}},
+      {"month ends", {"2000-01-31", "2000-02-29"}, 1, {"2000-03-31", "2000-04-30"}},
+      {"quarterly dates", {"1999-07-01", "1999-10-01"}, 1, {"2000-01-01", "2000-04-01"}},
+      {"yearly dates", {"1999-01-01", "2000-01-01"}, 1, {"2001-01-01", "2002-01-01"}},
+      {"rows after the history",
+       {"1999-10", "1999-11", "1999-12"},
+       0,
+       {"1999-11", "1999-12", "2000-01"}},
+  };
+  for (const Case& c : cases) {
+    RowTimes t;
+    for (const std::string& text : c.rows) {
+      const std::optional<TimePoint> p = parseTime(text);
+      ASSERT_TRUE(p) << c.name << ": " << text;
+      t.kind = p->kind;
+      t.counts.push_back(p->count);
+      t.values.push_back(timeAxisValue(p->kind, p->count));
+    }
+    EXPECT_EQ(
+        followingTimes(
+            t, 0, static_cast<int64_t>(c.rows.size()), c.last, static_cast<int64_t>(c.next.size())),
+        c.next)
+        << c.name;
+  }
+  for (const char* text : {"1999-13", "1999Q5", "1999-02-30", "99-01", "January", "1999-1"})
+    EXPECT_FALSE(parseTime(text)) << text;
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST(Plot, ALongSeriesIsDrawnWhole) {
 // rows with inputs alone follow. The file's times are uneven.
 struct ForecastFixture {
   CsvTable table;
-  RowTimes times{"year", {1, 2, 4, 7, 9, 100, 101, 102}};
+  RowTimes times{
+      "year", {1, 2, 4, 7, 9, 100, 101, 102}, TimeKind::Number, {1, 2, 4, 7, 9, 100, 101, 102}};
   DataShape shape;
   ForecastFixture() {
     shape.inputNames = {"u", "y"};
