@@ -1,8 +1,6 @@
 // One training from a definition, data and settings, as every host runs it.
 #include "train.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -13,7 +11,6 @@
 #include "failure.h"
 #include "module_call.h"
 #include "network_setup.h"
-#include "solver.h"
 
 namespace netjac::train {
 
@@ -133,45 +130,11 @@ TrainOutcome run(const TrainRequest& request) {
         "masks", request.masks.size(), 3 * data.outputRows, data.numTimeSteps * data.numSamples);
     outcome.masks = request.masks;
   }
-  regularizationOfNetwork(net, s);
-
-  nj_options options = nj_default_options();
-  options.threads = evaluationThreads(net, data, s.threads);
-  options.symmetric = s.symmetric ? 1 : 0;
-  options.interrupt = request.interrupt;
-  std::atomic<bool> stop{false};
-  // Each member trains as a single training does, on its own call and solver.
-  const MemberTraining member = [&](const MemberHooks& hooks) {
-    ModuleCall call = prepareCall(net, data, outcome.masks, 3, s.blockSize, options);
-    ThreadedSolver solver(s.threads);
-    LmProblem problem;
-    problem.full = [&call](const std::vector<double>& p) { return evaluateCall(call, p); };
-    problem.sums = [&call](const std::vector<double>& p) { return evaluateSums(call, p); };
-    problem.solver = &solver;
-    problem.recycle = [&call](Evaluation&& e) { recycle(call, std::move(e)); };
-    problem.stopRequested = [&] {
-      return stop || interruptSet(request.interrupt) || hooks.stopRequested();
-    };
-    return trainLevenbergMarquardt(
-        problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
-  };
-  outcome.members = trainMembers(
-      numMembers,
-      membersAtOnce(numMembers, net, data, s.threads),
-      member,
-      [&](const EpochRecord& r) {
-        if (request.onEpoch && request.onEpoch(r)) stop = true;
-      },
-      [&] { return stop || interruptSet(request.interrupt); });
-  outcome.result = outcome.members[0];
-  outcome.ensemble = outcome.result.final;
-  // The mean output's sums, also after an interrupt has stopped the members.
-  nj_options after = options;
-  after.interrupt = nullptr;
-  if (numMembers > 1)
-    outcome.ensemble =
-        simulateMembers(net, data, memberParams(outcome), s.blockSize, after, -1, outcome.masks)
-            .sums;
+  TrainingHooks hooks;
+  hooks.onEpoch = request.onEpoch;
+  hooks.stopRequested = [&request] { return interruptSet(request.interrupt); };
+  hooks.interrupt = request.interrupt;
+  static_cast<TrainedMembers&>(outcome) = trainOnData(net, data, outcome.masks, starts, s, hooks);
   outcome.definition = net.explicitDefinition();
   return outcome;
 }
@@ -179,34 +142,6 @@ TrainOutcome run(const TrainRequest& request) {
 json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace
-
-std::vector<double> regularizedParams(const builder::Network& net, bool biases) {
-  std::vector<double> reg(static_cast<size_t>(net.numParams), 1.0);
-  if (biases) return reg;
-  for (const builder::ParamBlock& b : net.params)
-    if (b.role == "bias")
-      for (int64_t k = 0; k < b.count; ++k) reg[static_cast<size_t>(b.offset + k)] = 0.0;
-  return reg;
-}
-
-std::vector<int64_t> paramGroups(const builder::Network& net) {
-  std::vector<int64_t> groups(static_cast<size_t>(net.numParams), 0);
-  std::vector<std::string> keys;
-  for (const builder::ParamBlock& b : net.params) {
-    const std::string key = b.role == "bias" ? b.role : b.role + "/" + b.to;
-    auto at = std::find(keys.begin(), keys.end(), key);
-    if (at == keys.end()) at = keys.insert(keys.end(), key);
-    for (int64_t k = 0; k < b.count; ++k)
-      groups[static_cast<size_t>(b.offset + k)] = at - keys.begin();
-  }
-  return groups;
-}
-
-void regularizationOfNetwork(const builder::Network& net, Settings& s) {
-  if (s.regularization != Regularization::Bayes) return;
-  if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
-  if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
-}
 
 std::array<double, 3> splitInForce(const Settings& s) {
   if (!s.splitGiven && s.regularization == Regularization::Bayes) return {1.0, 0.0, 0.0};
@@ -230,13 +165,6 @@ TrainOutcome trainNetwork(const TrainRequest& request) {
     failed.failure = {kTrainingFailure, "an unknown failure", {}, {}, {}};
   }
   return failed;
-}
-
-std::vector<std::vector<double>> memberParams(const TrainOutcome& outcome) {
-  std::vector<std::vector<double>> params;
-  for (const LmResult& m : outcome.members) params.push_back(m.params);
-  if (params.empty()) params.push_back(outcome.result.params);
-  return params;
 }
 
 namespace {

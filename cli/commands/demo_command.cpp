@@ -9,7 +9,6 @@
 #include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {
@@ -73,7 +72,7 @@ class DemoCommand : public Subcommand {
     job.prepared = prepareTable(f, problem.table, "demo data", Layout::Series, problem.feedback);
     job.splitText = "0.7,0.15,0.15";
     job.seed = seed_;
-    job.sets = splitSets(job.prepared.data, parseSplit(job.splitText, seed_, job.splitMode));
+    job.sets = train::splitSets(job.prepared.data, parseSplit(job.splitText, seed_, job.splitMode));
     for (int64_t k = 0; k < settings_.ensemble; ++k)
       job.starts.push_back(job.prepared.net.initialParams(train::memberSeed(seed_, k)));
     job.verbosity = outputs_.verbosity();
@@ -82,7 +81,7 @@ class DemoCommand : public Subcommand {
     job.outputsPath = outputs_.outputsPath;
     job.title = "netjac demo: " + problem.title;
     job.closedLoopReport = narx_;  // trained in open loop, shown in closed loop too
-    const Dataset& data = job.prepared.data;
+    const train::Dataset& data = job.prepared.data;
     if (job.verbosity == Verbosity::Text) {
       out << "netjac demo: " << (narx_ ? "an open-loop NARX network" : "a time-delay network")
           << " learns " << problem.title << "\n";
@@ -101,8 +100,8 @@ class DemoCommand : public Subcommand {
 
  private:
   // How far the error fell, and the first steps of the first sequence.
-  static void printClosing(const TrainOutcome& t, const Dataset& data, std::ostream& out) {
-    const LmResult& r = t.result;
+  static void printClosing(const TrainOutcome& t, const train::Dataset& data, std::ostream& out) {
+    const train::LmResult& r = t.result;
     const double first = r.history.front().mse[0], last = r.final.mse(0);
     if (first > 0.0 && last > 0.0)
       out << "training MSE fell from " << sci(first) << " to " << sci(last) << " ("
@@ -131,7 +130,7 @@ class DemoCommand : public Subcommand {
   bool narx_ = false, printNetwork_ = false;
   uint64_t seed_ = 1;
   std::string dataPath_;
-  LmSettings settings_;
+  train::Settings settings_;
   OutputOptions outputs_;
 };
 

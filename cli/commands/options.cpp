@@ -153,14 +153,14 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
     d.storedSplit = s.str();
   }
   d.storedFingerprint = stringOr(member(data, "fingerprint"), "");
-  LmSettings mode;
+  train::Settings mode;
   if (given(cmd, "--split-mode")) {
     if (const std::optional<train::SettingFault> bad =
             train::setSetting(mode, "splitMode", d.splitModeText))
       throw UsageError(bad->message(optionName));
   } else if (!d.storedSplit.empty()) {
     mode.splitMode = train::splitModeOf(stringOr(member(data, "splitMode"), "random"))
-                         .value_or(SplitMode::Random);
+                         .value_or(train::SplitMode::Random);
   }
   d.splitMode = train::splitModeFor(mode.splitMode, d.layout == "series");
   const json* seed = member(data, "seed");
@@ -202,12 +202,12 @@ std::string optionName(std::string_view setting) {
   return "--" + train::kebabName(setting);
 }
 
-void checkSettings(const LmSettings& s) {
+void checkSettings(const train::Settings& s) {
   if (const std::optional<train::SettingFault> bad = s.check())
     throw UsageError(bad->message(optionName));
 }
 
-void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
+void addTrainingOptions(CLI::App* cmd, train::Settings& s) {
   cmd->add_option("--epochs", s.epochs, settingHelp("epochs"))->type_name("N");
   cmd->add_option("--goal", s.goal, settingHelp("goal"))->type_name("X");
   cmd->add_option("--min-gradient", s.minGradient, settingHelp("minGradient"))->type_name("X");
@@ -218,12 +218,12 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
   cmd->add_option("--max-fail", s.maxFail, settingHelp("maxFail"))->type_name("N");
   cmd->add_option("--ensemble", s.ensemble, settingHelp("ensemble"))->type_name("K");
   cmd->add_option("--regularization", s.regularization, settingHelp("regularization"))
-      ->transform(CLI::CheckedTransformer(
-                      std::map<std::string, Regularization>{{"none", Regularization::None},
-                                                            {"bayes", Regularization::Bayes}})
+      ->transform(CLI::CheckedTransformer(std::map<std::string, train::Regularization>{
+                                              {"none", train::Regularization::None},
+                                              {"bayes", train::Regularization::Bayes}})
                       .description(""))
       ->type_name("none|bayes");
-  LmSettings* settings = &s;
+  train::Settings* settings = &s;
   cmd->add_flag_callback(
       "--no-bias-regularization",
       [settings] { settings->regularizeBiases = false; },

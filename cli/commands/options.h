@@ -9,7 +9,7 @@
 
 #include "netjac/evaluate.h"
 #include "report.h"
-#include "trainer_names.h"
+#include "settings.h"
 
 namespace netjac::cli {
 
@@ -31,7 +31,7 @@ struct DataOptions {
   std::string splitModeText;  // --split-mode; empty: see splitMode
   // The split mode in force (resolveDataOptions): --split-mode, else the trained file's when it
   // has a split (random when it names none: files from before the setting), else the layout's.
-  SplitMode splitMode = SplitMode::Random;
+  train::SplitMode splitMode = train::SplitMode::Random;
   int64_t blockSize = 0;  // 0: the largest within the memory budget
   nj_options evaluation = nj_default_options();
   bool plainProducts = false;
@@ -48,6 +48,11 @@ struct DataOptions {
   nj_options evaluationOptions() const;
 };
 
+// Settings that do not make sense, refused as a UsageError in the command's option names.
+void checkSettings(const train::Settings& s);
+// The command's option of a setting of the table ("muMax" is --mu-max).
+std::string optionName(std::string_view setting);
+
 // The largest thread count and block size the command accepts: the trainer's.
 using train::kMaxBlockSize;
 using train::kMaxThreads;
@@ -61,7 +66,7 @@ void addNetworkArgument(CLI::App* cmd, std::string& netPath);
 // values out of range are UsageErrors that give the range.
 void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cmd);
 
-void addTrainingOptions(CLI::App* cmd, LmSettings& s);
+void addTrainingOptions(CLI::App* cmd, train::Settings& s);
 
 struct OutputOptions {
   bool quiet = false;

@@ -5,7 +5,6 @@
 #include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {
@@ -38,7 +37,7 @@ class TrainCommand : public Subcommand {
     const NetworkFile f = readNetworkFile(netPath_);
     // Bayesian regularisation needs no validation set: all known targets train unless a split
     // or a split file asks for sets.
-    const bool bayes = settings_.regularization == Regularization::Bayes;
+    const bool bayes = settings_.regularization == train::Regularization::Bayes;
     if (bayes && app->count("--split") == 0 && app->count("--split-file") == 0)
       data_.split = "1,0,0";
     resolveDataOptions(data_, f, app);
@@ -90,7 +89,7 @@ class TrainCommand : public Subcommand {
  private:
   std::string netPath_;
   DataOptions data_;
-  LmSettings settings_;
+  train::Settings settings_;
   OutputOptions outputs_;
   bool closedLoopReport_ = false;
 };

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "assembly.h"
 #include "dataset.h"
 #include "netjac/evaluate.h"
 #include "prepare.h"
 #include "report.h"
-#include "trainer_names.h"
 
 namespace netjac::cli {
 
@@ -21,12 +21,12 @@ struct TrainJob {
   Prepared prepared;
   Layout layout = Layout::Static;
   std::string feedback;
-  Sets sets;              // train, validation and test
+  train::Sets sets;       // train, validation and test
   std::string splitText;  // the fractions of the split, empty for sets from a file
   uint64_t seed = 1;      // the seed of the split
-  SplitMode splitMode = SplitMode::Random;  // and its mode
-  std::string inputs, targets, delimiter;   // the column choice, saved for eval
-  LmSettings settings;
+  train::SplitMode splitMode = train::SplitMode::Random;  // and its mode
+  std::string inputs, targets, delimiter;                 // the column choice, saved for eval
+  train::Settings settings;
   // Where each member starts: one vector, or settings.ensemble of them (chooseMembers).
   std::vector<std::vector<double>> starts;
   Verbosity verbosity = Verbosity::Text;
@@ -40,13 +40,11 @@ struct TrainJob {
   bool closedLoopReport = false;
 };
 
-struct TrainOutcome {
-  LmResult result;                // member 0's (one network: its own)
-  std::vector<LmResult> members;  // every member's, in member order
-  Evaluation ensemble;            // the sums of the members' mean output (one: result.final)
+// The members' results (train::TrainedMembers) and what the command shows of them.
+struct TrainOutcome : train::TrainedMembers {
   // The (mean) outputs, filled when a plot, an outputs file or `wantOutputs` asks.
   std::vector<double> outputs;
-  Simulation closedLoop;  // with closedLoopReport: the closed-loop (mean) outputs and sums
+  train::Simulation closedLoop;  // with closedLoopReport: the closed-loop (mean) outputs and sums
 };
 
 // Trains, prints progress and the summary at the job's verbosity, then writes the files. A

@@ -129,6 +129,10 @@ def forecast(
     members: Sequence[_Array],
     feedback_input: int,
     horizon: int,
+    targets: Optional[_Array] = ...,
+    intervals: Sequence[float] = ...,
+    interval_paths: int = ...,
+    interval_seed: int = ...,
     threads: int = ...,
     memory_budget: int = ...,
-) -> Tuple[_Array, _Array]: ...
+) -> Tuple[_Array, _Array, List[_Array], List[_Array]]: ...

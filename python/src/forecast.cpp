@@ -36,7 +36,9 @@ py::array_t<double> arrayOf(const std::vector<double>& v) {
 // The forecast of `members` (a sequence of parameter vectors) on inputData (inputRows x
 // (delayStates + numTimeSteps) * numSamples, the module's layout, processed) whose samples each
 // hold `historySteps` time steps of history after the delayStates slots, then the forecast
-// steps' inputs: (mean, spread), each outputRows x horizon * numSamples flattened column-major.
+// steps' inputs: (mean, spread, lower, upper), mean and spread outputRows x horizon * numSamples
+// flattened column-major, lower and upper a list of such arrays per level of `intervals`, whose
+// one-step errors come from `targets` (the data's layout; None: no target known).
 py::tuple forecast(const builder::Network& net,
                    py::handle inputData,
                    int64_t numSamples,
@@ -45,6 +47,10 @@ py::tuple forecast(const builder::Network& net,
                    const py::sequence& members,
                    int64_t feedbackInput,
                    int64_t horizon,
+                   py::handle targets,
+                   const std::vector<double>& intervals,
+                   int64_t intervalPaths,
+                   uint64_t intervalSeed,
                    int64_t threads,
                    int64_t memoryBudget) {
   const CallGuard guard;
@@ -59,8 +65,11 @@ py::tuple forecast(const builder::Network& net,
   d.hasTargets = false;
   d.inputData = valuesOf(
       inputData, "inputData", net.inputRows * (net.delayStates + numTimeSteps) * numSamples);
-  d.targets.assign(static_cast<size_t>(net.outputRows * numTimeSteps * numSamples),
-                   std::numeric_limits<double>::quiet_NaN());
+  if (targets.is_none())
+    d.targets.assign(static_cast<size_t>(net.outputRows * numTimeSteps * numSamples),
+                     std::numeric_limits<double>::quiet_NaN());
+  else
+    d.targets = valuesOf(targets, "targets", net.outputRows * numTimeSteps * numSamples);
   std::vector<std::vector<double>> params;
   for (const py::handle p : members) params.push_back(valuesOf(p, "params", net.numParams));
   nj_options options = nj_default_options();
@@ -69,6 +78,9 @@ py::tuple forecast(const builder::Network& net,
   options.interrupt = guard.interrupt();
   train::ForecastSettings settings;
   settings.horizon = horizon;
+  settings.intervals = intervals;
+  settings.intervalPaths = intervalPaths;
+  settings.intervalSeed = intervalSeed;
   const std::vector<int64_t> history(static_cast<size_t>(numSamples),
                                      net.delayStates + historySteps);
   train::Forecast f;
@@ -79,7 +91,12 @@ py::tuple forecast(const builder::Network& net,
     raiseIfInterrupted(e.id);
     throw ModuleError{e.id, e.message};
   }
-  return py::make_tuple(arrayOf(f.mean), arrayOf(f.spread));
+  py::list lower, upper;
+  for (size_t l = 0; l < f.lower.size(); ++l) {
+    lower.append(arrayOf(f.lower[l]));
+    upper.append(arrayOf(f.upper[l]));
+  }
+  return py::make_tuple(arrayOf(f.mean), arrayOf(f.spread), lower, upper);
 }
 
 }  // namespace
@@ -96,6 +113,10 @@ void bindForecast(py::module_& m) {
         "members"_a,
         "feedback_input"_a,
         "horizon"_a,
+        "targets"_a = py::none(),
+        "intervals"_a = std::vector<double>(),
+        "interval_paths"_a = train::ForecastSettings{}.intervalPaths,
+        "interval_seed"_a = train::ForecastSettings{}.intervalSeed,
         "threads"_a = 0,
         "memory_budget"_a = 0);
 }

@@ -7,10 +7,10 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 
+#include "assembly.h"
 #include "binding.h"
 #include "data.h"
 #include "ensemble.h"
@@ -19,7 +19,6 @@
 #include "module_call.h"
 #include "netjac/builder.hpp"
 #include "settings.h"
-#include "solver.h"
 #include "train.h"
 
 namespace netjac::python {
@@ -254,66 +253,37 @@ py::dict train(const Network& net,
   for (int64_t k = 0; k < numMembers; ++k)
     starts.emplace_back(start.begin() + k * net.numParams, start.begin() + (k + 1) * net.numParams);
   train::Settings s = settingsOf(settings);
-  train::regularizationOfNetwork(net, s);
-  std::atomic<bool> stop{false};
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
   const nj_options options = optionsOf(threads, symmetric);
+  s.threads = options.threads;
+  s.symmetric = symmetric;
+  s.blockSize = blockSize;
 
-  std::vector<train::LmResult> members;
-  train::Evaluation ensemble;
+  train::TrainedMembers trained;
   bool raised = false;
   std::optional<train::Failure> failure;
   {
     const Released released;
+    train::TrainingHooks hooks;
     // Every member's records reach it on this thread, as trainMembers promises. Once the
     // interpreter exits, the training stops without the interpreter lock.
-    auto onEpoch = [&](const train::EpochRecord& record) {
-      if (exiting()) return;
+    hooks.onEpoch = [&](const train::EpochRecord& record) {
+      if (exiting()) return false;
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) throw PythonRaised{};
-      if (callback.is_none()) return;
+      if (callback.is_none()) return false;
       try {
         // True from the callback stops the training after this epoch.
-        if (callback(recordOf(record)).ptr() == Py_True) stop = true;
+        return callback(recordOf(record)).ptr() == Py_True;
       } catch (py::error_already_set& e) {
         e.restore();
         throw PythonRaised{};
       }
     };
+    hooks.interrupt = guard.interrupt();
+    hooks.stopRequested = [&guard] { return guard.interrupted(); };
     try {
-      // The command's problem: full sums at accepted steps, sums alone for trials, the
-      // threaded Cholesky; one call and solver per member.
-      nj_options chosen = options;
-      chosen.interrupt = guard.interrupt();
-      chosen.threads = train::evaluationThreads(net, data, options.threads);
-      const train::MemberTraining member = [&](const train::MemberHooks& hooks) {
-        train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, chosen);
-        train::ThreadedSolver solver(options.threads);
-        train::LmProblem problem;
-        problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };
-        problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
-        problem.solver = &solver;
-        problem.recycle = [&](train::Evaluation&& e) { train::recycle(call, std::move(e)); };
-        problem.stopRequested = [&] {
-          return stop || guard.interrupted() || hooks.stopRequested();
-        };
-        return train::trainLevenbergMarquardt(
-            problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
-      };
-      members = train::trainMembers(numMembers,
-                                    train::membersAtOnce(numMembers, net, data, options.threads),
-                                    member,
-                                    onEpoch);
-      ensemble = members[0].final;
-      if (numMembers > 1) {
-        std::vector<std::vector<double>> memberParams;
-        for (const train::LmResult& m : members) memberParams.push_back(m.params);
-        // The mean output's sums, also after an interrupt has stopped the members.
-        nj_options after = chosen;
-        after.interrupt = nullptr;
-        ensemble =
-            train::simulateMembers(net, data, memberParams, blockSize, after, -1, maskValues).sums;
-      }
+      trained = train::trainOnData(net, data, maskValues, starts, s, hooks);
     } catch (const PythonRaised&) {
       raised = true;
     } catch (const train::Failure& e) {
@@ -325,10 +295,11 @@ py::dict train(const Network& net,
 
   py::dict result;
   py::list each;
-  for (const train::LmResult& m : members) each.append(resultOf(m));
+  for (const train::LmResult& m : trained.members) each.append(resultOf(m));
   result["members"] = each;
-  result["perfs"] = py::make_tuple(ensemble.perfs[0], ensemble.perfs[1], ensemble.perfs[2]);
-  result["counts"] = py::make_tuple(ensemble.counts[0], ensemble.counts[1], ensemble.counts[2]);
+  const train::Evaluation& e = trained.ensemble;
+  result["perfs"] = py::make_tuple(e.perfs[0], e.perfs[1], e.perfs[2]);
+  result["counts"] = py::make_tuple(e.counts[0], e.counts[1], e.counts[2]);
   return result;
 }
 

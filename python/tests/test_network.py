@@ -330,6 +330,40 @@ def test_horizon_equals_appending_one_forecast_at_a_time():
         net.predict(params, series[None, :, None], horizon=3)
 
 
+def test_a_forecasts_first_interval_is_the_forecast_plus_the_historys_one_step_errors():
+    # Step 1 of every path is the forecast plus one resampled one-step error of the history,
+    # so its bounds are the quantiles of those sums; later steps spread further.
+    definition = {"inputs": [{"name": "y", "size": 1, "stepsOf": "o"}],
+                  "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "y", "to": "h", "delays": [1, 2]},
+                              {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    rng = np.random.default_rng(2)
+    series = 50 + 30 * np.sin(np.arange(60) / 4.0) + rng.normal(0, 2, 60)
+    net = netjac.Network(definition, targets=series, inputs=series[None, :, None])
+    history = series[None, :, None]
+    params = netjac.train(net, history, series[None, 2:, None], epochs=20,
+                          split=(1, 0, 0)).params
+    forecast, bounds = net.predict(params, history, feedback={"y": "o"}, horizon=4,
+                                   interval=(80, 95), interval_paths=20000)
+    errors = series[2:] - net.predict(params, history)[0, :, 0]
+    n = len(errors)
+    for level, (lower, upper) in bounds.items():
+        tail = (100 - level) / 200
+        # The paths' quantile of a draw from n errors lies within one order statistic of theirs.
+        for bound, q in ((lower, tail), (upper, 1 - tail)):
+            near = forecast[0, 0, 0] + np.quantile(errors, [max(q - 1 / n, 0), min(q + 1 / n, 1)])
+            assert near[0] - 1e-9 <= bound[0, 0, 0] <= near[1] + 1e-9, (level, q)
+        assert np.all(lower < forecast) and np.all(forecast < upper)
+        assert upper[0, -1, 0] - lower[0, -1, 0] > upper[0, 0, 0] - lower[0, 0, 0]
+    again = net.predict(params, history, feedback={"y": "o"}, horizon=4, interval=(80, 95),
+                        interval_paths=20000)[1]
+    assert all(np.array_equal(again[k][0], bounds[k][0]) for k in bounds)
+    with pytest.raises(ValueError, match="give horizon"):
+        net.predict(params, history, interval=(80,))
+
+
 def test_an_ensemble_is_its_members_single_trainings_and_predicts_their_mean():
     rng = np.random.default_rng(3)
     X = rng.uniform(-1, 1, (60, 2))
