@@ -100,7 +100,7 @@ TrainOutcome run(const TrainRequest& request) {
   if (trained && request.start.empty()) {
     starts = paramsOfJson(given["params"], net.numParams);
     const auto held = static_cast<int64_t>(starts.size());
-    if (s.ensemble != 1 && s.ensemble != held)
+    if (!continuesMembers(held, s.ensemble))
       throw SettingRefused{{"ensemble",
                             " is " + std::to_string(s.ensemble) +
                                 ", but the trained network holds " + std::to_string(held) +

@@ -56,6 +56,28 @@ TEST_F(CommandLine, DemoTrainingFallsByOrdersOfMagnitude) {
   }
 }
 
+// Under Bayes the demo trains on every target, as a training without --split does: no
+// validation or test MSE, in the progress, the summary and the saved file.
+TEST_F(CommandLine, DemoUnderBayesTrainsOnEveryTarget) {
+  const Outcome r = run({"demo",
+                         "--regularization",
+                         "bayes",
+                         "--epochs",
+                         "3",
+                         "--json",
+                         "--save",
+                         path("bayes.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<json> lines = jsonLines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines.front()["validation"].is_null());
+  for (const char* set : {"validation", "test"})
+    EXPECT_TRUE(lines.back()["mse"][set].is_null()) << set;
+  EXPECT_TRUE(lines.back()["mse"]["train"].is_number());
+  std::ifstream in(path("bayes.json"));
+  EXPECT_EQ(json::parse(in)["data"]["split"], json::parse("[1.0, 0.0, 0.0]"));
+}
+
 TEST_F(CommandLine, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
   demoFiles();
   const Outcome t = run({"train",
