@@ -139,7 +139,9 @@ int epochRecord(const netjac::train::LmResult& r, int64_t epoch, nj_train_epoch*
 int networkOf(std::string text, nj_train_network*& made) {
   auto n = std::make_unique<nj_train_network>();
   n->json = std::move(text);
-  // The shape tells a bad definition now rather than at the training.
+  // The shape tells a bad definition now rather than at the training; the text is parsed
+  // only when it fits (a parse that runs out of memory half-way may abort).
+  if (netjac::builder::checkJsonText(n->json).outOfMemory) throw std::bad_alloc();
   const nlohmann::json j = nlohmann::json::parse(n->json, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     return fail(netjac::train::kDefinitionFailure, "the definition is not a JSON object");
