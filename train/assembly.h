@@ -68,6 +68,10 @@ struct TrainedMembers {
                                   // (outputSums; one member: result.final)
 };
 
+// The module's options of the evaluations under `s`: its threads (0: chosen from the work) and
+// symmetric product; a training's calls take evaluationThreads of them.
+nj_options evaluationOptions(const Settings& s);
+
 // The parameters of every member, in member order.
 std::vector<std::vector<double>> memberParams(const TrainedMembers& trained);
 

@@ -74,6 +74,8 @@ TrainOutcome run(const TrainRequest& request) {
   Settings s = request.settings;
   if (const std::optional<SettingFault> bad = s.check()) throw SettingRefused{*bad};
 
+  // Parsed only when it fits: a parse that runs out of memory half-way may abort.
+  if (builder::checkJsonText(request.definition).outOfMemory) throw std::bad_alloc();
   const json given = json::parse(request.definition, nullptr, false);
   if (given.is_discarded() || !given.is_object())
     throw Failure(kDefinitionFailure, "the definition is not a JSON object");
@@ -98,7 +100,7 @@ TrainOutcome run(const TrainRequest& request) {
   if (trained && request.start.empty()) {
     starts = paramsOfJson(given["params"], net.numParams);
     const auto held = static_cast<int64_t>(starts.size());
-    if (s.ensemble != 1 && s.ensemble != held)
+    if (!continuesMembers(held, s.ensemble))
       throw SettingRefused{{"ensemble",
                             " is " + std::to_string(s.ensemble) +
                                 ", but the trained network holds " + std::to_string(held) +

@@ -53,7 +53,7 @@ class BacktestCommand : public Subcommand {
         "and score against naive forecasts");
     addNetworkArgument(app, netPath_);
     addDataOptions(app, data_, false);
-    addTrainingOptions(app, settings_);
+    addTrainingOptions(app, data_.settings);
     app->add_option("--horizon", backtest_.horizon, "time steps forecast from each origin")
         ->type_name("H")
         ->required()
@@ -87,12 +87,11 @@ class BacktestCommand : public Subcommand {
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
     checkOutputPaths({{"--outputs", outputs_.outputsPath}}, inputPaths(netPath_, data_));
-    checkSettings(settings_);
+    // The command's own ranges of --threads and --block-size first, in its words.
+    checkEvaluationOptions(data_, app);
+    checkSettings(data_.settings);
     if (ranks->cluster) throw UsageError("backtest runs in one process: run it without mpirun");
     const NetworkFile f = readNetworkFile(netPath_);
-    const bool bayes = settings_.regularization == train::Regularization::Bayes;
-    if (bayes && app->count("--split") == 0 && app->count("--split-file") == 0)
-      data_.split = "1,0,0";
     if (!data_.splitFile.empty())
       throw UsageError("--split-file: each origin splits its own rows (--split, --split-mode)");
     if (!data_.errorWeightsPath.empty())
@@ -178,20 +177,14 @@ class BacktestCommand : public Subcommand {
     TrainJob job;
     job.layout = Layout::Series;
     job.feedback = data_.feedback;
-    job.settings = settings_;
     job.ranks = ranks;
     job.prepared = prepareTable(f, history, data_.dataPath, Layout::Series, data_.feedback);
     job.sets = chooseSets(data_, job.prepared.data, true, {});
-    job.splitText = data_.split.empty()
-                        ? (data_.storedSplit.empty() ? "0.7,0.15,0.15" : data_.storedSplit)
-                        : data_.split;
-    job.seed = data_.seed;
-    job.splitMode = data_.splitMode;
-    job.starts = chooseMembers(data_, f, job.prepared.net, settings_.ensemble);
+    job.split = trainingSplit(data_);
+    job.starts = chooseMembers(data_, f, job.prepared.net, data_.settings.ensemble);
+    job.settings = data_.settings;
     job.settings.ensemble = static_cast<int64_t>(job.starts.size());
     job.verbosity = Verbosity::Quiet;
-    job.blockSize = data_.blockSize;
-    job.evaluation = data_.evaluationOptions();
     std::ostringstream quiet;
     const TrainOutcome t = runTraining(job, quiet, false);
     if (exitStatusOf(t) != 0)
@@ -320,7 +313,6 @@ class BacktestCommand : public Subcommand {
 
   std::string netPath_, interval_;
   DataOptions data_;
-  train::Settings settings_;
   train::BacktestSettings backtest_;
   OutputOptions outputs_;
 };

@@ -37,7 +37,7 @@ TableForecast forecastOnTable(const NetworkFile& f,
                                members,
                                p.shape.feedbackInput,
                                settings,
-                               d.blockSize,
+                               d.settings.blockSize,
                                d.evaluationOptions());
   r.numMembers = static_cast<int64_t>(members.size());
   // The rows' times go on from each sequence's history; the columns take the targets' names.

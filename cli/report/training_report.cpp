@@ -105,7 +105,7 @@ void reportTraining(TrainJob& job,
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
   const train::Dataset& data = ranks.writerData(p.data);
-  const train::Sets sets = ranks.writerSets(data, job.sets, job.splitText, job.seed, job.splitMode);
+  const train::Sets sets = ranks.writerSets(data, job.sets, job.split.value_or(train::Split{}));
   const std::vector<SetFigures> figures = setFigures(outcome.ensemble, data, sets);
 
   // Everything is computed; now the files, each whole or not at all, from one process.
@@ -117,10 +117,8 @@ void reportTraining(TrainJob& job,
     for (const train::LmResult& m : outcome.members) params.push_back(m.params);
     t["params"] = train::paramsJson(params);
     json split = nullptr;
-    if (!job.splitText.empty()) {
-      const train::Split s = parseSplit(job.splitText, job.seed, job.splitMode);
-      split = {s.fractions[0], s.fractions[1], s.fractions[2]};
-    }
+    if (job.split)
+      split = {job.split->fractions[0], job.split->fractions[1], job.split->fractions[2]};
     auto orNull = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
     t["data"] = {
         {"layout", layoutName(job.layout)},
@@ -129,9 +127,8 @@ void reportTraining(TrainJob& job,
         {"targets", orNull(job.targets)},
         {"delimiter", orNull(job.delimiter == "," ? "" : job.delimiter)},
         {"split", split},
-        {"splitMode",
-         job.splitText.empty() ? json(nullptr) : json(train::splitModeWord(job.splitMode))},
-        {"seed", job.seed},
+        {"splitMode", job.split ? json(train::splitModeWord(job.split->mode)) : json(nullptr)},
+        {"seed", job.settings.splitSeed},
         {"fingerprint", dataFingerprint}};
     if (ensemble) {
       const train::Evaluation& e = outcome.ensemble;

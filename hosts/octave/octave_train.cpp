@@ -350,6 +350,8 @@ DEFUN_DLD(__netjac_trained__,
   if (args.length() != 1 || !args(0).is_string())
     error_with_id("netjac:argumentCount", "netjac_network: __netjac_trained__ takes the JSON text");
   const std::string text = args(0).string_value();
+  if (netjac::builder::checkJsonText(text).outOfMemory)
+    error_with_id("netjac:outOfMemory", "netjac_network: not enough memory to read the network");
   const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
   const bool trained =
       given.is_object() && given.contains("format") && given["format"] == train::kTrainedFormat;

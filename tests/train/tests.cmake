@@ -11,6 +11,14 @@ target_link_libraries(train_c_api_test PRIVATE nlohmann_json::nlohmann_json)
 add_test(NAME train_example COMMAND train_example)
 set_tests_properties(train_example PROPERTIES
   PASS_REGULAR_EXPRESSION "first training MSE [0-9.e+-]+, last training MSE [0-9.e+-]+")
+# Predictions through the C API: against the command, closed loops fed by hand, forecasts.
+if(TARGET predict_example AND TARGET netjac_cli)
+  netjac_test(train_predict_test train/predict_test.cpp netjac)
+  target_link_libraries(train_predict_test PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_definitions(train_predict_test PRIVATE
+    PREDICT_EXAMPLE="$<TARGET_FILE:predict_example>" NETJAC_EXECUTABLE="$<TARGET_FILE:netjac_cli>")
+  add_dependencies(train_predict_test predict_example netjac_cli)
+endif()
 netjac_test(train_job_test train/train_test.cpp netjac_train)
 # Ensembles: members against single trainings, the mean and spread, the file of K vectors.
 netjac_test(train_ensemble_test train/ensemble_test.cpp netjac_train)
