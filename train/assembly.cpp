@@ -33,7 +33,7 @@ std::vector<int64_t> paramGroups(const builder::Network& net) {
 }
 
 void regularizationOfNetwork(const builder::Network& net, Settings& s) {
-  if (s.regularization != Regularization::Bayes) return;
+  // Also without Bayes: the loop falls back to it when the validation set is too small.
   if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
   if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
 }
