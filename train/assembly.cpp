@@ -33,9 +33,16 @@ std::vector<int64_t> paramGroups(const builder::Network& net) {
 }
 
 void regularizationOfNetwork(const builder::Network& net, Settings& s) {
-  if (s.regularization != Regularization::Bayes) return;
+  // Also without Bayes: the loop falls back to it when the validation set is too small.
   if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
   if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
+}
+
+nj_options evaluationOptions(const Settings& s) {
+  nj_options o = nj_default_options();
+  o.threads = s.threads;
+  o.symmetric = s.symmetric ? 1 : 0;
+  return o;
 }
 
 std::vector<std::vector<double>> memberParams(const TrainedMembers& trained) {
@@ -53,13 +60,12 @@ TrainedMembers trainOnData(const builder::Network& net,
                            const TrainingHooks& hooks) {
   const auto numMembers = static_cast<int64_t>(starts.size());
   if (numMembers < 1) throw Failure(kTrainingFailure, "a training needs one member or more");
-  if (hooks.share && numMembers > 1)
+  if (!membersAllowed(numMembers, hooks.share != nullptr))
     throw Failure(kSettingFailure, "an ensemble trains in one process");
   Settings s = settings;
   regularizationOfNetwork(net, s);
-  nj_options options = nj_default_options();
+  nj_options options = evaluationOptions(s);
   options.threads = evaluationThreads(net, data, s.threads);
-  options.symmetric = s.symmetric ? 1 : 0;
   options.interrupt = hooks.interrupt;
   // The stop of onEpoch's true, for every member.
   std::atomic<bool> stop{false};

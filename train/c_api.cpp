@@ -139,7 +139,9 @@ int epochRecord(const netjac::train::LmResult& r, int64_t epoch, nj_train_epoch*
 int networkOf(std::string text, nj_train_network*& made) {
   auto n = std::make_unique<nj_train_network>();
   n->json = std::move(text);
-  // The shape tells a bad definition now rather than at the training.
+  // The shape tells a bad definition now rather than at the training; the text is parsed
+  // only when it fits (a parse that runs out of memory half-way may abort).
+  if (netjac::builder::checkJsonText(n->json).outOfMemory) throw std::bad_alloc();
   const nlohmann::json j = nlohmann::json::parse(n->json, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     return fail(netjac::train::kDefinitionFailure, "the definition is not a JSON object");
@@ -358,6 +360,15 @@ int64_t nj_train_result_best_epoch(const nj_train_result* result) {
   return result ? result->outcome.result.bestEpoch : 0;
 }
 
+int nj_train_result_start_kept(const nj_train_result* result) {
+  return result && result->outcome.result.startKept ? 1 : 0;
+}
+
+const char* nj_train_result_regularization(const nj_train_result* result) {
+  return result ? netjac::train::regularizationWord(result->outcome.result.regularization)
+                : nullptr;
+}
+
 const char* nj_train_result_stop(const nj_train_result* result) {
   return result ? netjac::train::stopWord(result->outcome.result.stop) : nullptr;
 }
@@ -391,6 +402,13 @@ int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t
   return guardedOr<int64_t>(0, [&] {
     const netjac::train::LmResult* m = memberOf(result, member);
     return m ? m->bestEpoch : 0;
+  });
+}
+
+int nj_train_result_member_start_kept(const nj_train_result* result, int64_t member) {
+  return guardedOr<int>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m && m->startKept ? 1 : 0;
   });
 }
 

@@ -74,6 +74,8 @@ TrainOutcome run(const TrainRequest& request) {
   Settings s = request.settings;
   if (const std::optional<SettingFault> bad = s.check()) throw SettingRefused{*bad};
 
+  // Parsed only when it fits: a parse that runs out of memory half-way may abort.
+  if (builder::checkJsonText(request.definition).outOfMemory) throw std::bad_alloc();
   const json given = json::parse(request.definition, nullptr, false);
   if (given.is_discarded() || !given.is_object())
     throw Failure(kDefinitionFailure, "the definition is not a JSON object");
@@ -98,7 +100,7 @@ TrainOutcome run(const TrainRequest& request) {
   if (trained && request.start.empty()) {
     starts = paramsOfJson(given["params"], net.numParams);
     const auto held = static_cast<int64_t>(starts.size());
-    if (s.ensemble != 1 && s.ensemble != held)
+    if (!continuesMembers(held, s.ensemble))
       throw SettingRefused{{"ensemble",
                             " is " + std::to_string(s.ensemble) +
                                 ", but the trained network holds " + std::to_string(held) +
@@ -179,8 +181,9 @@ json sumsJson(const Evaluation& e) {
 // One training's own figures: epochs, stop, its MSE per set and the Bayes state.
 json memberJson(const LmResult& r, const Settings& s, int64_t numParams) {
   json t = {{"epochs", r.epochs}, {"bestEpoch", r.bestEpoch}, {"stop", stopWord(r.stop)}};
+  if (r.startKept) t["startKept"] = true;
   t.update(sumsJson(r.final));
-  if (s.regularization == Regularization::Bayes && !r.history.empty()) {
+  if (r.regularization == Regularization::Bayes && !r.history.empty()) {
     const BayesState& b = r.history.back().regularization;
     t["bayes"] = {{"alpha", b.alpha},
                   {"beta", b.beta},
@@ -218,7 +221,8 @@ std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& 
   } else {
     t["training"] = memberJson(outcome.result, s, numParams);
   }
-  t["training"]["regularization"] = regularizationWord(s.regularization);
+  // The regularisation in force: Bayes also where a too small validation set fell back to it.
+  t["training"]["regularization"] = regularizationWord(outcome.result.regularization);
   return t.dump(2) + "\n";
 }
 

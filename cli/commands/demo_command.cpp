@@ -1,4 +1,5 @@
 // `netjac demo`: training on data made in code, needing no files.
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -67,12 +68,14 @@ class DemoCommand : public Subcommand {
     job.ranks = &alone;
     job.layout = Layout::Series;
     job.feedback = problem.feedback;
+    // One seed for the data, the split and the initial parameters.
     job.settings = settings_;
+    job.settings.splitSeed = job.settings.initSeed = seed_;
     job.profile = outputs_.profile;
     job.prepared = prepareTable(f, problem.table, "demo data", Layout::Series, problem.feedback);
-    job.splitText = "0.7,0.15,0.15";
-    job.seed = seed_;
-    job.sets = train::splitSets(job.prepared.data, parseSplit(job.splitText, seed_, job.splitMode));
+    // The trainer's split (all training under Bayes), in the order of the data set's rows.
+    job.split = train::Split{train::splitInForce(job.settings), seed_, train::SplitMode::Random};
+    job.sets = train::splitSets(job.prepared.data, *job.split);
     for (int64_t k = 0; k < settings_.ensemble; ++k)
       job.starts.push_back(job.prepared.net.initialParams(train::memberSeed(seed_, k)));
     job.verbosity = outputs_.verbosity();
@@ -90,8 +93,14 @@ class DemoCommand : public Subcommand {
           << " parameters\n";
       const std::string note = scalingNote(job.prepared);
       if (!note.empty()) out << note << "\n";
+      const std::array<double, 3>& f = job.split->fractions;
+      auto percent = [](double x) { return std::to_string(std::lround(100.0 * x)); };
       out << "data: " << data.numSamples << " sequences x " << data.numTimeSteps
-          << " time steps, made in code; split 70/15/15 % into train/val/test\n";
+          << " time steps, made in code; "
+          << (f[0] == 1.0 ? "every target trains (Bayes needs no validation set)"
+                          : "split " + percent(f[0]) + "/" + percent(f[1]) + "/" + percent(f[2]) +
+                                " % into train/val/test")
+          << "\n";
     }
     const TrainOutcome t = runTraining(job, out, job.verbosity == Verbosity::Text);
     if (job.verbosity == Verbosity::Text) printClosing(t, data, out);

@@ -41,14 +41,14 @@ class EvalCommand : public Subcommand {
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
     train::Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
-    const std::string splitText = evaluationSplit(sets, data_);
+    const train::Split split = evaluationSplit(sets, data_);
     const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
     const bool ensemble = members.size() > 1;
     checkMembersAlone(where, netPath_, members.size(), spread_);
-    const std::vector<double> masks =
-        where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
+    const std::vector<double> masks = where.masks(p.data, sets, split);
     const nj_options evaluation = data_.evaluationOptions();
-    train::ModuleCall call = where.prepareCall(p.net, p.data, masks, data_.blockSize, evaluation);
+    train::ModuleCall call =
+        where.prepareCall(p.net, p.data, masks, data_.settings.blockSize, evaluation);
     std::vector<train::Evaluation> evaluations;
     for (const std::vector<double>& m : members)
       evaluations.push_back(where.evaluator(call, p.data)(m));
@@ -57,15 +57,15 @@ class EvalCommand : public Subcommand {
     train::Evaluation mean = evaluations[0];
     if (ensemble || spread_) {
       const train::Simulation s = train::simulateMembers(
-          p.net, p.data, members, data_.blockSize, evaluation, -1, masks, &spread);
+          p.net, p.data, members, data_.settings.blockSize, evaluation, -1, masks, &spread);
       outputs = s.outputs;
       if (ensemble) mean = s.sums;
     } else if (!outputs_.outputsPath.empty()) {
-      outputs = where.outputs(p.net, p.data, members[0], data_.blockSize, evaluation);
+      outputs = where.outputs(p.net, p.data, members[0], data_.settings.blockSize, evaluation);
     }
     const train::Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
+    sets = where.writerSets(data, sets, split);
     const std::vector<SetFigures> figures = setFigures(mean, data, sets);
 
     auto sums = [&](const train::Evaluation& e) {

@@ -90,9 +90,8 @@ class SimulateCommand : public Subcommand {
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
     train::Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
-    const std::string splitText = evaluationSplit(sets, data_);
-    const std::vector<double> masks =
-        where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
+    const train::Split split = evaluationSplit(sets, data_);
+    const std::vector<double> masks = where.masks(p.data, sets, split);
     const int64_t loopInput = closedLoop_ ? p.shape.feedbackInput : -1;
     // An ensemble's outputs are its members' mean, each member running its own loop.
     std::vector<double> spread;
@@ -100,7 +99,7 @@ class SimulateCommand : public Subcommand {
                                     ? train::simulateMembers(p.net,
                                                              p.data,
                                                              members,
-                                                             data_.blockSize,
+                                                             data_.settings.blockSize,
                                                              data_.evaluationOptions(),
                                                              loopInput,
                                                              masks,
@@ -108,14 +107,14 @@ class SimulateCommand : public Subcommand {
                                     : where.simulate(p.net,
                                                      p.data,
                                                      members[0],
-                                                     data_.blockSize,
+                                                     data_.settings.blockSize,
                                                      data_.evaluationOptions(),
                                                      loopInput,
                                                      masks);
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
     const train::Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
+    sets = where.writerSets(data, sets, split);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(
@@ -192,7 +191,7 @@ class SimulateCommand : public Subcommand {
                                               members,
                                               p.shape.feedbackInput,
                                               settings,
-                                              data_.blockSize,
+                                              data_.settings.blockSize,
                                               data_.evaluationOptions());
     // An ensemble's plot shows the members' spread about the forecast.
     const bool plotSpread = !plotPath_.empty() && members.size() > 1;

@@ -10,6 +10,7 @@
 #include "ensemble.h"
 #include "error.h"
 #include "interrupt.h"
+#include "options.h"
 #include "training_report.h"
 
 namespace netjac::cli {
@@ -28,19 +29,17 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   ProcessShare single;
   ProcessShare& ranks = job.ranks ? *job.ranks : single;
   const auto numMembers = static_cast<int64_t>(job.starts.size());
-  if (numMembers > 1 && ranks.cluster)
-    throw UsageError("--ensemble trains in one process: run it without mpirun");
+  checkMembersAlone(ranks, numMembers);
   // Sets other than a split (a split file) are this process's own; a job of several ranks
   // splits by fractions, the same way on every rank.
   const std::vector<double> masks =
-      ranks.masks(p.data, job.sets, job.splitText, job.seed, job.splitMode);
+      ranks.masks(p.data, job.sets, job.split.value_or(train::Split{}));
   // One process stops its evaluations at once on Ctrl-C. The ranks of a job keep the default
   // SIGINT: one rank that stopped alone would leave the others waiting in a collective.
   const bool interruptible = ranks.cluster == nullptr;
-  train::Settings settings = job.settings;
-  settings.threads = job.evaluation.threads;
-  settings.symmetric = job.evaluation.symmetric != 0;
-  settings.blockSize = job.blockSize;
+  const train::Settings& settings = job.settings;
+  const nj_options evaluation = train::evaluationOptions(settings);
+  const int64_t blockSize = settings.blockSize;
   TrainOutcome outcome;
   const int64_t numParams = p.net.numParams;
   const auto start = std::chrono::steady_clock::now();
@@ -100,23 +99,15 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   if (wantOutputs || !job.plotPath.empty() || !job.outputsPath.empty())
     outcome.outputs =
         numMembers > 1
-            ? train::simulateMembers(p.net, p.data, params, job.blockSize, job.evaluation).outputs
-            : ranks.outputs(p.net, p.data, params[0], job.blockSize, job.evaluation);
+            ? train::simulateMembers(p.net, p.data, params, blockSize, evaluation).outputs
+            : ranks.outputs(p.net, p.data, params[0], blockSize, evaluation);
   if (job.closedLoopReport)
-    outcome.closedLoop = numMembers > 1 ? train::simulateMembers(p.net,
-                                                                 p.data,
-                                                                 params,
-                                                                 job.blockSize,
-                                                                 job.evaluation,
-                                                                 p.shape.feedbackInput,
-                                                                 masks)
-                                        : ranks.simulate(p.net,
-                                                         p.data,
-                                                         params[0],
-                                                         job.blockSize,
-                                                         job.evaluation,
-                                                         p.shape.feedbackInput,
-                                                         masks);
+    outcome.closedLoop =
+        numMembers > 1
+            ? train::simulateMembers(
+                  p.net, p.data, params, blockSize, evaluation, p.shape.feedbackInput, masks)
+            : ranks.simulate(
+                  p.net, p.data, params[0], blockSize, evaluation, p.shape.feedbackInput, masks);
   reportTraining(job, ranks, outcome, seconds(), out);
   return outcome;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,19 +22,18 @@ struct TrainJob {
   Prepared prepared;
   Layout layout = Layout::Static;
   std::string feedback;
-  train::Sets sets;       // train, validation and test
-  std::string splitText;  // the fractions of the split, empty for sets from a file
-  uint64_t seed = 1;      // the seed of the split
-  train::SplitMode splitMode = train::SplitMode::Random;  // and its mode
-  std::string inputs, targets, delimiter;                 // the column choice, saved for eval
+  train::Sets sets;  // train, validation and test
+  // The split that made them (fractions, seed and mode); none for sets from a file.
+  std::optional<train::Split> split;
+  std::string inputs, targets, delimiter;  // the column choice, saved for eval
+  // The training, data and evaluation settings (threads, blockSize, symmetric); its splitSeed
+  // is saved with the file whatever made the sets.
   train::Settings settings;
   // Where each member starts: one vector, or settings.ensemble of them (chooseMembers).
   std::vector<std::vector<double>> starts;
   Verbosity verbosity = Verbosity::Text;
   std::string savePath, plotPath, outputsPath, title;
   bool profile = false;
-  int64_t blockSize = 0;
-  nj_options evaluation = nj_default_options();
   ProcessShare* ranks = nullptr;  // a rank of a job, the data its share; null: one process
   // After open-loop training, run the trained network in closed loop (the feedback input fed
   // from its own outputs) and report its MSE per set.

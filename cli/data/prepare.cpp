@@ -295,11 +295,11 @@ std::vector<std::vector<double>> chooseMembers(const DataOptions& d,
     params = paramsOf(*f.trained, f.path, net.numParams);
   } else {
     for (int64_t k = 0; k < members; ++k)
-      params.push_back(net.initialParams(train::memberSeed(d.initSeed, k)));
+      params.push_back(net.initialParams(train::memberSeed(d.settings.initSeed, k)));
     return params;
   }
   const auto held = static_cast<int64_t>(params.size());
-  if (members > 1 && held != members)
+  if (!train::continuesMembers(held, members))
     throw UsageError("--ensemble " + std::to_string(members) + ": " + path + " holds " +
                      counted(held, "member") + "; give --ensemble " + std::to_string(held) +
                      " or leave it out");
@@ -357,18 +357,25 @@ train::Sets chooseSets(const DataOptions& d,
       throw CommandError(d.splitFile + ": no target is in the set train");
     return fixed;
   }
-  if (!d.split.empty()) return train::splitSets(data, parseSplit(d.split, d.seed, d.splitMode));
-  if (training)
-    return train::splitSets(
-        data,
-        parseSplit(d.storedSplit.empty() ? "0.7,0.15,0.15" : d.storedSplit, d.seed, d.splitMode));
-  if (!d.all && !d.storedSplit.empty() && d.storedFingerprint == dataFingerprint)
-    return train::splitSets(data, parseSplit(d.storedSplit, d.seed, d.splitMode));
+  if (training) return train::splitSets(data, trainingSplit(d));
+  const train::Settings& s = d.settings;
+  if (s.splitGiven) return train::splitSets(data, {s.split, s.splitSeed, s.splitMode});
+  if (!d.all && d.storedSplit && d.storedFingerprint == dataFingerprint)
+    return train::splitSets(data, {*d.storedSplit, s.splitSeed, s.splitMode});
   return train::allSets(data);
 }
 
-std::string evaluationSplit(const train::Sets& sets, const DataOptions& d) {
-  return sets.names.size() == 1 ? "1,0,0" : d.split.empty() ? d.storedSplit : d.split;
+train::Split trainingSplit(const DataOptions& d) {
+  train::Settings s = d.settings;
+  if (!s.splitGiven && d.storedSplit) s.split = *d.storedSplit;
+  return {train::splitInForce(s), s.splitSeed, s.splitMode};
+}
+
+train::Split evaluationSplit(const train::Sets& sets, const DataOptions& d) {
+  const train::Settings& s = d.settings;
+  std::array<double, 3> fractions = {1.0, 0.0, 0.0};
+  if (sets.names.size() != 1) fractions = s.splitGiven ? s.split : d.storedSplit.value_or(s.split);
+  return {fractions, s.splitSeed, s.splitMode};
 }
 
 Layout layoutOf(const std::string& name) {

@@ -319,23 +319,18 @@ void ProcessShare::checkSplitFile(const std::string& splitFile) const {
 
 std::vector<double> ProcessShare::masks(const train::Dataset& data,
                                         const train::Sets& sets,
-                                        const std::string& splitText,
-                                        uint64_t seed,
-                                        train::SplitMode mode) {
+                                        const train::Split& split) {
   if (!cluster) return train::setMasks(data, sets);
-  const train::Split split = parseSplit(splitText, seed, mode);
   const CollectiveGroup group(*cluster);
   return shareMasks(*cluster, data, whole, split);
 }
 
 train::Sets ProcessShare::writerSets(const train::Dataset& data,
                                      const train::Sets& sets,
-                                     const std::string& splitText,
-                                     uint64_t seed,
-                                     train::SplitMode mode) const {
+                                     const train::Split& split) const {
   if (!cluster) return sets;
   if (!writer) return {};
-  train::Sets all = train::splitSets(data, parseSplit(splitText, seed, mode));
+  train::Sets all = train::splitSets(data, split);
   all.names = sets.names;
   return all;
 }

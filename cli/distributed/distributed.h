@@ -147,21 +147,17 @@ struct ProcessShare final : train::DataShare {
   int64_t numTimeSteps(const train::Dataset& data) const;
   // With a cluster, refuses a split file (UsageError): the ranks split by fractions.
   void checkSplitFile(const std::string& splitFile) const;
-  // The three masks of `sets`, the sets of this process's data: with a cluster, those of the
-  // split `splitText` (with `seed` and `mode`) of all the data, which makes the same sets, the
-  // same way on every rank (see shareMasks).
+  // The three masks of `sets`, the sets of this process's data: with a cluster, those of
+  // `split` of all the data, which makes the same sets, the same way on every rank (see
+  // shareMasks).
   std::vector<double> masks(const train::Dataset& data,
                             const train::Sets& sets,
-                            const std::string& splitText,
-                            uint64_t seed,
-                            train::SplitMode mode);
-  // The sets over writerData's `data`: `sets` itself, or with a cluster on the writer the split
-  // `splitText` (with `seed`) of all the data under the names of `sets`; none elsewhere.
+                            const train::Split& split);
+  // The sets over writerData's `data`: `sets` itself, or with a cluster on the writer `split`
+  // of all the data under the names of `sets`; none elsewhere.
   train::Sets writerSets(const train::Dataset& data,
                          const train::Sets& sets,
-                         const std::string& splitText,
-                         uint64_t seed,
-                         train::SplitMode mode) const;
+                         const train::Split& split) const;
   // The fingerprint of all the data (see fingerprint), the same on every rank.
   std::string fingerprint(const train::Dataset& data);
   // The module call of this process's data with three masks (see prepareCall).

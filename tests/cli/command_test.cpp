@@ -22,7 +22,10 @@
 #include "commands.h"
 #include "csv.h"
 #include "dataset.h"
+#include "error.h"
+#include "json_file.h"
 #include "json_lines.h"
+#include "support/memory_limit.h"
 
 namespace netjac::cli {
 namespace {
@@ -51,6 +54,28 @@ TEST_F(CommandLine, DemoTrainingFallsByOrdersOfMagnitude) {
     // One progress object per epoch, epochs counted from 0.
     for (size_t k = 0; k + 1 < lines.size(); ++k) EXPECT_EQ(lines[k]["epoch"], k);
   }
+}
+
+// Under Bayes the demo trains on every target, as a training without --split does: no
+// validation or test MSE, in the progress, the summary and the saved file.
+TEST_F(CommandLine, DemoUnderBayesTrainsOnEveryTarget) {
+  const Outcome r = run({"demo",
+                         "--regularization",
+                         "bayes",
+                         "--epochs",
+                         "3",
+                         "--json",
+                         "--save",
+                         path("bayes.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<json> lines = jsonLines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines.front()["validation"].is_null());
+  for (const char* set : {"validation", "test"})
+    EXPECT_TRUE(lines.back()["mse"][set].is_null()) << set;
+  EXPECT_TRUE(lines.back()["mse"]["train"].is_number());
+  std::ifstream in(path("bayes.json"));
+  EXPECT_EQ(json::parse(in)["data"]["split"], json::parse("[1.0, 0.0, 0.0]"));
 }
 
 TEST_F(CommandLine, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
@@ -1473,6 +1498,48 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
                     text.find("netjac: not enough memory") != std::string::npos ||
                     text.find("netjac:outOfMemory") != std::string::npos;
   EXPECT_TRUE(said) << text;
+}
+#endif
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// JSON files under a limit on the address space: one whose parsed form does not fit, and one
+// longer than a network file may be, are refused in one line, every time, without reading
+// more than the file (a parse that ran out of memory half-way could abort while it unwound).
+TEST_F(CommandLine, JsonFilesTooLargeForTheMemoryLeftAreRefused) {
+  {
+    // 13 million empty objects: 40 MB of text, over 1.2 GB once parsed.
+    std::ofstream f(path("wide.json"));
+    f << R"({"inputs": [{"name": "x", "size": 1}], "layers": [{"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "y"}], "outputs": [{"layer": "y"}], "notes": [{})";
+    std::string chunk;
+    for (int k = 0; k < 1 << 20; ++k) chunk += ",{}";
+    for (int k = 0; k < 13; ++k) f << chunk;
+    f << "]}";
+  }
+  std::filesystem::resize_file(write("long.json", "{"), (size_t{1} << 30) + 1);  // sparse
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"wide.json",
+       path("wide.json") + ": not enough memory to read it: its parsed form takes up to 1249 MiB"},
+      {"long.json", path("long.json") + ": longer than the 1024 MiB a network file may have"},
+  };
+  for (const auto& c : cases)
+    for (int run = 0; run < 5; ++run) {
+      const test::LimitedRun r = test::runUnderMemoryLimit(int64_t{256} << 20, [&] {
+        try {
+          readJsonFile(path(c.file));
+        } catch (const CommandError& e) {
+          return std::string(e.what());
+        }
+        return std::string("(read)");
+      });
+      ASSERT_TRUE(r.ended) << c.file << " run " << run << ": still running after 60 s";
+      ASSERT_TRUE(r.exited) << c.file << " run " << run << ": ended by signal " << r.code;
+      EXPECT_EQ(r.code, 0) << c.file;
+      EXPECT_EQ(r.reported, c.message);
+    }
 }
 #endif
 
