@@ -19,6 +19,7 @@
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "numeric/blas.h"
+#include "numeric/cpus.h"
 #include "support/network.h"
 
 namespace {
@@ -91,7 +92,7 @@ nj_options libraryOptions(int64_t threads, bool symmetric, int32_t regime = NJ_R
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t cores = netjac::usableCpus();
   std::vector<nj_options> keep;
   keep.reserve(128);
   for (const Network& net : kNetworks) {

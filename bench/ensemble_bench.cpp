@@ -16,6 +16,7 @@
 
 #include "ensemble.h"
 #include "network_setup.h"
+#include "numeric/cpus.h"
 #include "train.h"
 
 namespace netjac::train {
@@ -115,9 +116,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   const auto& s = netjac::train::seconds();
-  std::printf("\n%lld members on %u cores: one after another / side by side (wall time)\n",
+  std::printf("\n%lld members on %lld usable CPUs: one after another / side by side (wall time)\n",
               static_cast<long long>(netjac::train::kMembers),
-              std::thread::hardware_concurrency());
+              static_cast<long long>(netjac::usableCpus()));
   for (const netjac::train::Network& n : netjac::train::kNetworks) {
     const auto a = s.find(std::string(n.name) + " one after another");
     const auto b = s.find(std::string(n.name) + " side by side");

@@ -25,6 +25,7 @@
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "netjac/simulate.h"
+#include "numeric/cpus.h"
 #include "support/network.h"
 #include "support/two_sums.h"
 
@@ -123,7 +124,7 @@ void evaluation(benchmark::State& state, bool sumsOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t cores = netjac::usableCpus();
   auto add = [](const std::string& name, auto fn) {
     return benchmark::RegisterBenchmark(name.c_str(), fn)
         ->Unit(benchmark::kMillisecond)

@@ -26,6 +26,7 @@
 #include "data.h"
 #include "lapack_solve.h"
 #include "numeric/blas.h"
+#include "numeric/cpus.h"
 #include "solver.h"
 
 namespace netjac::train {
@@ -185,7 +186,7 @@ void BM_Solve(benchmark::State& state) {
   });
 }
 
-int64_t everyThread() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
+int64_t everyThread() { return netjac::usableCpus(); }
 
 void rates(benchmark::internal::Benchmark* b) {
   for (int64_t n : kRateSizes)

@@ -23,6 +23,7 @@
 #include "netjac/evaluate.h"
 #include "netjac/host.h"
 #include "numeric/blas.h"
+#include "numeric/cpus.h"
 #include "support/network.h"
 
 namespace {
@@ -84,7 +85,7 @@ void runFloor(benchmark::State& state, const Problem& p, int64_t samples, bool s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t cores = netjac::usableCpus();
   std::vector<std::unique_ptr<Problem>> problems;
   for (const Network& net : kNetworks) {
     problems.push_back(std::make_unique<Problem>(net, false));

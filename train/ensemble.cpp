@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "failure.h"
+#include "numeric/cpus.h"
 
 namespace netjac::train {
 
@@ -25,10 +26,11 @@ int64_t membersAtOnce(int64_t numMembers,
                       const builder::Network& net,
                       const Dataset& data,
                       int64_t threads) {
-  if (numMembers <= 1 || evaluationThreads(net, data, threads) != 1 ||
+  // One thread asked for is one thread for the whole run: the members one after another.
+  if (numMembers <= 1 || threads == 1 || evaluationThreads(net, data, threads) != 1 ||
       solveThreads(net.numParams, threads) != 1)
     return 1;
-  const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto cores = usableCpus();
   return std::min(numMembers, cores);
 }
 

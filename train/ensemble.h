@@ -23,10 +23,23 @@ namespace netjac::train {
 // the one splitSeed, so that the ensemble's sets are the members' sets.
 uint64_t memberSeed(uint64_t initSeed, int64_t member);
 
+// An ensemble trains and runs in one process: more than one member is refused in a process of
+// a job whose data is spread over the processes (`dataShared`).
+inline bool membersAllowed(int64_t numMembers, bool dataShared) {
+  return numMembers <= 1 || !dataShared;
+}
+
+// A trained network of `held` members continues all of them (each from its own parameters)
+// when the ensemble setting is 1 or `held`; another count is refused (false).
+inline bool continuesMembers(int64_t held, int64_t ensemble) {
+  return ensemble == 1 || ensemble == held;
+}
+
 // How many members of `net` on `data` train at once under the settings' `threads`: min(K,
-// cores) when each member's evaluations take one thread (evaluationThreads) and so do its
-// solves (solveThreads): a small network; else 1, the members one after another, each on the
-// threads it chose. A member's threads are those of a single training either way.
+// usable CPUs) when each member's evaluations take one thread (evaluationThreads) and so do
+// its solves (solveThreads): a small network; else 1, the members one after another, each on
+// the threads it chose. threads 1 is one thread for the whole run: 1. A member's threads are those
+// of a single training either way.
 int64_t membersAtOnce(int64_t numMembers,
                       const builder::Network& net,
                       const Dataset& data,

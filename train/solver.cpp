@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lapack_solve.h"
+#include "numeric/cpus.h"
 
 namespace netjac::train {
 
@@ -112,10 +113,8 @@ bool solveDamped(const std::vector<double>& jj,
 }
 
 int64_t solveThreads(int64_t n, int64_t allowed) {
-  const int64_t cap = allowed > 0
-                          ? allowed
-                          : static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
   if (n < kThreadedSolveFrom) return 1;
+  const int64_t cap = allowed > 0 ? allowed : usableCpus();
   return std::clamp<int64_t>(n / kUnknownsPerSolveThread, 1, cap);
 }
 

@@ -1,17 +1,22 @@
 // `netjac simulate NET.json --data DATA.csv`: the network's outputs from one forward run, in
 // open loop (the data as given) or with --closed-loop (a --feedback input fed from the
 // network's own outputs), with their MSE against the known targets.
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "distributed.h"
 #include "ensemble.h"
 #include "error.h"
+#include "forecast.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 #include "training_report.h"
 
@@ -42,6 +47,14 @@ class SimulateCommand : public Subcommand {
                     "H forecast rows (1 to 2^24)")
         ->type_name("H")
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 24).description(""));
+    app->add_option("--interval",
+                    interval_,
+                    "with --horizon: prediction intervals at these levels in percent, e.g. "
+                    "80,95: per target columns <target>_lower_80, <target>_upper_80, ... in "
+                    "--outputs, \"intervals\" in --json, bands in --plot (quantiles of "
+                    "closed-loop paths driven by the history's resampled one-step errors, over "
+                    "the members)")
+        ->type_name("LEVELS");
     addOutputOptions(app, outputs_, false);
     addSpreadOption(app, spread_);
     app->add_option(
@@ -66,6 +79,8 @@ class SimulateCommand : public Subcommand {
       throw UsageError(
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
+    if (!interval_.empty() && horizon_ == 0)
+      throw UsageError("--interval gives a forecast's intervals: add --closed-loop --horizon H");
     if (horizon_ > 0) return forecast(f, out);
     ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
@@ -74,33 +89,32 @@ class SimulateCommand : public Subcommand {
     checkMembersAlone(where, netPath_, members.size(), spread_);
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
-    Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
-    const std::string splitText = evaluationSplit(sets, data_);
-    const std::vector<double> masks =
-        where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
+    train::Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
+    const train::Split split = evaluationSplit(sets, data_);
+    const std::vector<double> masks = where.masks(p.data, sets, split);
     const int64_t loopInput = closedLoop_ ? p.shape.feedbackInput : -1;
     // An ensemble's outputs are its members' mean, each member running its own loop.
     std::vector<double> spread;
-    const Simulation s = members.size() > 1 || spread_
-                             ? train::simulateMembers(p.net,
-                                                      p.data,
-                                                      members,
-                                                      data_.blockSize,
-                                                      data_.evaluationOptions(),
-                                                      loopInput,
-                                                      masks,
-                                                      &spread)
-                             : where.simulate(p.net,
-                                              p.data,
-                                              members[0],
-                                              data_.blockSize,
-                                              data_.evaluationOptions(),
-                                              loopInput,
-                                              masks);
+    const train::Simulation s = members.size() > 1 || spread_
+                                    ? train::simulateMembers(p.net,
+                                                             p.data,
+                                                             members,
+                                                             data_.settings.blockSize,
+                                                             data_.evaluationOptions(),
+                                                             loopInput,
+                                                             masks,
+                                                             &spread)
+                                    : where.simulate(p.net,
+                                                     p.data,
+                                                     members[0],
+                                                     data_.settings.blockSize,
+                                                     data_.evaluationOptions(),
+                                                     loopInput,
+                                                     masks);
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
-    const Dataset& data = where.writerData(p.data);
+    const train::Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
+    sets = where.writerSets(data, sets, split);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(
@@ -116,7 +130,7 @@ class SimulateCommand : public Subcommand {
                          sets,
                          "netjac simulate " + netPath_ + " (" + loop + ")"});
 
-    const Evaluation& e = s.sums;
+    const train::Evaluation& e = s.sums;
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["closedLoop"] = closedLoop_;
@@ -157,31 +171,77 @@ class SimulateCommand : public Subcommand {
     const DataShape shape = dataShape(f, data_.feedback);
     RowTimes times;
     const CsvTable given = readTable(data_, shape, false, &times);
-    const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath);
+    std::vector<int64_t> historyRows;
+    const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath, &historyRows);
     Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
+    // The forecast rows' targets are placeholders: only the history's are known.
+    const int64_t S = p.data.numSamples, D = p.data.delayStates;
+    for (int64_t s = 0; s < S; ++s)
+      for (int64_t t = historyRows[static_cast<size_t>(s)] - D; t < p.data.numTimeSteps; ++t)
+        std::fill_n(p.data.targets.begin() + (t * S + s) * p.data.outputRows,
+                    p.data.outputRows,
+                    std::numeric_limits<double>::quiet_NaN());
     const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
-    std::vector<double> spread;
+    train::ForecastSettings settings;
+    settings.horizon = horizon_;
+    settings.intervals = intervalLevels();
+    const train::Forecast s = train::forecast(p.net,
+                                              p.data,
+                                              historyRows,
+                                              members,
+                                              p.shape.feedbackInput,
+                                              settings,
+                                              data_.settings.blockSize,
+                                              data_.evaluationOptions());
     // An ensemble's plot shows the members' spread about the forecast.
     const bool plotSpread = !plotPath_.empty() && members.size() > 1;
-    const Simulation s = train::simulateMembers(p.net,
-                                                p.data,
-                                                members,
-                                                data_.blockSize,
-                                                data_.evaluationOptions(),
-                                                p.shape.feedbackInput,
-                                                {},
-                                                spread_ || plotSpread ? &spread : nullptr);
+    // The rows' times go on from each sequence's history; the columns take the targets' names.
+    std::vector<std::string> labels, targetNames;
+    const auto numSequences = static_cast<int64_t>(given.blockStarts.size());
+    for (int64_t q = 0; q < numSequences; ++q) {
+      const int64_t start = given.blockStarts[static_cast<size_t>(q)];
+      const int64_t end =
+          q + 1 < numSequences ? given.blockStarts[static_cast<size_t>(q + 1)] : given.rows;
+      const int64_t history = historyEnd(given, shape, start, end);
+      std::vector<std::string> next;
+      if (times.kind == TimeKind::Row)
+        for (int64_t h = 1; h <= horizon_; ++h) next.push_back(std::to_string(h));
+      else
+        next = followingTimes(times, start, end, history - 1, horizon_);
+      labels.insert(labels.end(), next.begin(), next.end());
+    }
+    const std::string timeName = times.kind == TimeKind::Row ? "step" : times.name;
+    for (int64_t k = 0; k < shape.outputRows; ++k) {
+      const auto column = static_cast<size_t>(shape.externalRows() + k);
+      targetNames.push_back(column < given.header.size() ? given.header[column]
+                                                         : "output" + std::to_string(k + 1));
+    }
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
-                          outputsCsv(p.data, s.outputs, nullptr, spread_ ? &spread : nullptr));
+                          forecastCsv(timeName,
+                                      labels,
+                                      targetNames,
+                                      numSequences,
+                                      s.mean,
+                                      spread_ ? &s.spread : nullptr,
+                                      settings.intervals,
+                                      s.lower,
+                                      s.upper));
     if (!plotPath_.empty()) {
-      const ForecastSeries series =
-          forecastSeries(given, times, shape, horizon_, s.outputs, plotSpread ? &spread : nullptr);
+      const ForecastSeries series = forecastSeries(given,
+                                                   times,
+                                                   shape,
+                                                   horizon_,
+                                                   s.mean,
+                                                   plotSpread ? &s.spread : nullptr,
+                                                   settings.intervals,
+                                                   s.lower,
+                                                   s.upper);
       PlotData plot{nullptr,
                     0,
-                    p.data,
+                    s.data,
                     {},
-                    Sets{},
+                    train::Sets{},
                     "netjac simulate " + netPath_ + " (forecast, closed loop)"};
       plot.forecast = &series;
       writePlot(plotPath_, plot);
@@ -190,8 +250,23 @@ class SimulateCommand : public Subcommand {
       json r;
       r["horizon"] = horizon_;
       r["sequences"] = p.data.numSamples;
-      r["forecast"] = s.outputs;
-      if (spread_) r["spread"] = spread;
+      r["forecast"] = s.mean;
+      if (spread_) r["spread"] = s.spread;
+      r["time"] = timeName;
+      r["targets"] = targetNames;
+      // The times in the layout of "forecast": step h of sequence q at h * sequences + q.
+      json at = json::array();
+      for (int64_t h = 0; h < horizon_; ++h)
+        for (int64_t q = 0; q < numSequences; ++q)
+          at.push_back(labels[static_cast<size_t>(q * horizon_ + h)]);
+      r["times"] = at;
+      if (!settings.intervals.empty()) {
+        json intervals = json::object();
+        for (size_t l = 0; l < settings.intervals.size(); ++l)
+          intervals[levelName(settings.intervals[l])] = {{"lower", s.lower[l]},
+                                                         {"upper", s.upper[l]}};
+        r["intervals"] = intervals;
+      }
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       out << "forecast " << horizon_ << " time steps past the history of " << p.data.numSamples
@@ -204,7 +279,25 @@ class SimulateCommand : public Subcommand {
     return 0;
   }
 
+  // --interval's levels, each above 0 and below 100.
+  std::vector<double> intervalLevels() const {
+    std::vector<double> levels;
+    std::stringstream in(interval_);
+    std::string field;
+    while (std::getline(in, field, ',')) {
+      double v = 0.0;
+      if (!parseNumber(field, &v) || !(v > 0.0 && v < 100.0))
+        throw UsageError("--interval: \"" + field +
+                         "\" is not a level in percent above 0 and below 100 (e.g. 80,95)");
+      levels.push_back(v);
+    }
+    if (!interval_.empty() && levels.empty())
+      throw UsageError("--interval: give levels in percent, e.g. 80,95");
+    return levels;
+  }
+
   int64_t horizon_ = 0;
+  std::string interval_;
   std::string netPath_, plotPath_;
   DataOptions data_;
   OutputOptions outputs_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "entry/arguments.h"
+#include "forecast_layout.h"
 #include "octave_host.h"
 #include "validate/status.h"
 
@@ -150,16 +151,20 @@ octave_value_list forecastArguments(const octave_value_list& args,
           need.c_str(),
           s.fromData.empty() ? ", or the history alone as without the horizon" : "");
   }
-  // The last D history slots, then the forecast slots: one run of columns from slot T on,
-  // with zeros standing in for forecast slots that only fed-back rows would fill.
-  const auto first = static_cast<octave_idx_type>(T * Q);
-  const auto count = static_cast<octave_idx_type>((D + H) * Q);
-  Matrix forecast(static_cast<octave_idx_type>(s.inputRows), count, 0.0);
+  // The last D history slots, then the forecast slots, by the trainer's layout of a forecast
+  // (zeros stand in for forecast slots that only fed-back rows would fill).
   const Matrix given = x.matrix_value();
-  const octave_idx_type available = std::min(count, given.columns() - first);
-  std::copy(given.data() + first * given.rows(),
-            given.data() + (first + available) * given.rows(),
-            forecast.fortran_vec());
+  const std::vector<double> inputs =
+      netjac::train::forecastInputs(given.data(),
+                                    s.inputRows,
+                                    Q,
+                                    Q > 0 ? static_cast<int64_t>(given.columns()) / Q : 0,
+                                    D,
+                                    std::vector<int64_t>(static_cast<size_t>(Q), D + T),
+                                    H);
+  Matrix forecast(static_cast<octave_idx_type>(s.inputRows),
+                  static_cast<octave_idx_type>((D + H) * Q));
+  std::copy(inputs.begin(), inputs.end(), forecast.fortran_vec());
 
   octave_value_list out = args;
   out(3) = forecast;

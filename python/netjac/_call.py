@@ -58,7 +58,8 @@ def evaluate(inputs: CallInputs, *, threads: int = 0, symmetric: bool = True,
     inputs : sequence of 15 items
         As for :func:`call`.
     threads : int, default 0
-        0: chosen from the work; -1: every core; 1: the calling thread; n: that many.
+        0: chosen from the work; -1: every CPU this process may use; 1: the calling
+        thread; n: that many.
     symmetric : bool, default True
         jj by one symmetric update per block, mirrored at the end.
     memory_budget : int, default 0

@@ -4,23 +4,32 @@
     model = NetjacRegressor(hidden_layer_sizes=10, activation="tanh").fit(X, y)
     y_hat = model.predict(X_new)
 
-The parameters it shares with scikit-learn's MLPRegressor take the same names and forms
-(hidden_layer_sizes, activation, max_iter, verbose, warm_start, early_stopping,
-validation_fraction, n_iter_no_change, random_state), as do the fitted attributes n_iter_,
-loss_curve_ and best_validation_score_. The training settings' defaults are the trainer's own.
+The parameters it shares with scikit-learn's MLPRegressor take the same names, forms and
+checks (hidden_layer_sizes, activation, max_iter, verbose, warm_start, early_stopping,
+validation_fraction, n_iter_no_change, random_state), as do the fitted attributes (coefs_,
+intercepts_, n_layers_, out_activation_, n_iter_, t_, loss_, best_loss_, loss_curve_,
+validation_scores_, best_validation_score_). The training settings' defaults are the trainer's
+own. Levenberg-Marquardt works on the whole training set at once, so there is no partial_fit.
 
 With ``delays`` other than (0,), the rows of X are consecutive time steps of one series and the
 network sees each input row at those delays (rows before the first count as zeros).
 """
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence, Union
+import numbers
+import os
+import warnings
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+from scipy import sparse
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import r2_score
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils._param_validation import (Interval, InvalidParameterError, Options,
+                                            StrOptions)
+from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from . import _netjac
 from ._network import Network, train, with_default_steps
@@ -38,10 +47,90 @@ ENSEMBLE = 5
 ACTIVATIONS = {"identity": "Linear", "logistic": "Logistic", "tanh": "HyperbolicTangent",
                "relu": "RectifiedLinear"}
 
+# Every transfer kind's name, in the module's code order.
+TRANSFER_KINDS = tuple(_netjac.transfer_kinds())
 
-def _transfer_kind(activation: str) -> str:
+# The fewest held-out samples that early stopping uses: R^2 needs two.
+MIN_HELD_OUT = 2
+
+# A fit warns (FitCostWarning) before training when one network's training memory would take
+# more than this share of the memory available, or an epoch more floating-point operations
+# than this (some ten seconds of one core).
+COST_MEMORY_SHARE = 0.5
+COST_OPERATIONS = 1e11
+
+# A sparse X is densified when its dense copy takes at most this share of the memory
+# available (training makes a few more copies of the data).
+DENSE_MEMORY_SHARE = 0.25
+
+
+class FitCostWarning(UserWarning):
+    """A fit whose memory or time per epoch will be large, said before it starts."""
+
+
+def _available_memory() -> Optional[int]:
+    """The bytes of memory available to a new allocation (Linux's MemAvailable), or None."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def fit_cost(num_params: int, error_rows: int, members: int) -> Tuple[int, float]:
+    """What a Levenberg-Marquardt fit costs: the bytes of one network's training memory, three
+    num_params x num_params matrices (the evaluation's jj, the one it recycles and the solve's
+    factor; members large enough for this to matter train one after another), and the
+    floating-point operations of one epoch of `members` networks, each forming jj from
+    `error_rows` error terms (error_rows * num_params^2) and solving once (num_params^3 / 3)."""
+    p = float(num_params)
+    return 3 * 8 * num_params * num_params, members * (error_rows * p * p + p * p * p / 3)
+
+
+def _bytes_text(count: float) -> str:
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if count >= size:
+            return "%.1f %s" % (count / size, unit)
+    return "%d bytes" % count
+
+
+def _invalid(name: str, expected: str, value: Any) -> InvalidParameterError:
+    """A refused parameter, in the words scikit-learn's own checks use."""
+    return InvalidParameterError("The %r parameter of NetjacRegressor must be %s. Got %r "
+                                 "instead." % (name, expected, value))
+
+
+def _transfer_kind(activation: Any, name: str) -> str:
     """A transfer kind from scikit-learn's activation name or netjac's own kind name."""
-    return ACTIVATIONS.get(activation, activation)
+    if isinstance(activation, str):
+        kind = ACTIVATIONS.get(activation, activation)
+        if kind in TRANSFER_KINDS:
+            return kind
+    raise _invalid(name, "one of %s, or a netjac transfer kind (%s)%s"
+                   % (", ".join(repr(a) for a in ACTIVATIONS), ", ".join(TRANSFER_KINDS),
+                      ", one for all hidden layers or a sequence of one per layer"
+                      if name == "activation" else ""), activation)
+
+
+def _affine(steps: Sequence[Dict[str, Any]], rows: int) -> Optional[Tuple[np.ndarray,
+                                                                          np.ndarray]]:
+    """A chain of processing steps as one affine map per row, v -> gain * v + shift, or None
+    when a step is not affine."""
+    gain, shift = np.ones(rows), np.zeros(rows)
+    for step in steps:
+        if step.get("kind") not in ("AffineRescaleA", "AffineRescaleB"):
+            return None
+        g = np.asarray(step["gains"], dtype=float)
+        o = np.asarray(step["offsets"], dtype=float)
+        t = float(step.get("targetOffset", 0.0))
+        gain, shift = gain * g, (shift - o) * g + t
+    return gain, shift
 
 
 class NetjacRegressor(RegressorMixin, BaseEstimator):
@@ -65,26 +154,30 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     scale_targets : bool, default True
         Map each target column to [-1, 1] inside the network (a fitted output step).
     max_iter : int, default 100
-        The epoch limit.
+        The epoch limit (1 or more); a fit that it ends warns (ConvergenceWarning).
     early_stopping : bool, default True
         Hold out `validation_fraction` of the samples and stop when their MSE has not improved
         for `n_iter_no_change` epochs; the parameters of the best epoch are kept. Not under
-        `regularization="bayes"`, which trains on every sample and needs no validation set.
+        `regularization="bayes"`, which trains on every sample and needs no validation set,
+        nor when fewer than two samples would be held out. When the held-out samples would
+        hold fewer known targets than the trainer's ``min_validation`` (20), too few to stop
+        on, every sample trains under Bayesian regularisation instead (``regularization_``
+        says "bayes").
     validation_fraction : float, default 0.15
-        Share of the samples held out (none when it would be empty).
-    n_iter_no_change : int, default 6
-        Epochs without a better validation MSE before training stops.
+        Share of the samples held out, in [0, 1).
+    n_iter_no_change : int or inf, default 6
+        Epochs without a better validation MSE before training stops (inf: never).
     goal, min_gradient, mu, mu_decrease, mu_increase, mu_max : float
         Levenberg-Marquardt settings, as netjac.train (the trainer's defaults).
     regularization : {None, "none", "bayes"}, default None
         "bayes": Bayesian regularisation.
     verbose : bool or int, default False
-        Print one line per epoch.
+        Print one line per epoch (tagged with its member in an ensemble).
     warm_start : bool, default False
         Refit from the parameters of the previous fit (same features and outputs), keeping
         its network.
     threads : int, default 0
-        Threads of each evaluation: 0 chosen from the work, -1 every core.
+        Threads of each evaluation: 0 chosen from the work, -1 every CPU the process may use.
     ensemble : int, default 5
         Networks trained side by side from consecutive seeds on the same split (netjac.train's
         ``ensemble``); predict gives their mean, and their spread with ``return_std=True``.
@@ -98,14 +191,64 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     params_ : ndarray
         The kept parameters: (num_params,), or (ensemble, num_params) for an ensemble.
     result_ : netjac.TrainResult
+    coefs_ : list of ndarray
+        Layer i's weights as MLPRegressor holds them, (fan_in, fan_out), with the input and
+        output scaling folded in, so that X @ coefs_[0] + intercepts_[0] and so on give the
+        predictions; an ensemble's have a leading member axis, (ensemble, fan_in, fan_out).
+        With delays, coefs_[0] reads the delayed rows, delay by delay.
+    intercepts_ : list of ndarray
+        Layer i + 1's biases, (fan_out,) or (ensemble, fan_out).
+    n_layers_ : int
+        Layers counting the input and the output, as MLPRegressor counts them.
+    out_activation_ : str
+        The output layer's transfer: "identity" for "Linear".
     n_iter_ : int
         Epochs run.
+    t_ : int
+        Training samples seen: n_iter_ times the training set's samples.
+    loss_ : float
+        Training MSE at the kept parameters (of the members' mean output in an ensemble).
+    best_loss_ : float or None
+        The lowest training MSE over the epochs; None when a validation set stopped the fit.
     loss_curve_ : ndarray, (n_iter_,)
-        Training MSE after each epoch.
+        Training MSE after each epoch (member 0's in an ensemble).
+    validation_scores_ : list of float or None
+        R^2 on the held-out samples after each epoch (member 0's; with several outputs
+        weighted by their variance); None without early stopping.
     best_validation_score_ : float or None
         R^2 on the held-out samples at the kept parameters (None without early stopping).
+    regularization_ : str
+        The regularisation the fit ran under: "none" or "bayes" (see `early_stopping`).
     n_features_in_, n_outputs_ : int
+    feature_names_in_ : ndarray
+        The feature names of a pandas X.
     """
+
+    _parameter_constraints: Dict[str, List[Any]] = {
+        "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left")],
+        "activation": [str, "array-like"],
+        "output_transfer": [str],
+        "delays": ["array-like"],
+        "scale_inputs": ["boolean"],
+        "scale_targets": ["boolean"],
+        "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
+        "early_stopping": ["boolean"],
+        "validation_fraction": [Interval(numbers.Real, 0, 1, closed="left")],
+        "n_iter_no_change": [Interval(numbers.Integral, 1, None, closed="left"),
+                             Options(numbers.Real, {np.inf})],
+        "goal": [Interval(numbers.Real, 0, None, closed="left")],
+        "min_gradient": [Interval(numbers.Real, 0, None, closed="left")],
+        "mu": [Interval(numbers.Real, 0, np.inf, closed="neither")],
+        "mu_decrease": [Interval(numbers.Real, 0, 1, closed="neither")],
+        "mu_increase": [Interval(numbers.Real, 1, np.inf, closed="neither")],
+        "mu_max": [Interval(numbers.Real, 0, np.inf, closed="neither")],
+        "regularization": [StrOptions({"none", "bayes"}), None],
+        "verbose": ["verbose"],
+        "warm_start": ["boolean"],
+        "threads": [Interval(numbers.Integral, -1, None, closed="left")],
+        "ensemble": [Interval(numbers.Integral, 1, None, closed="left")],
+        "random_state": ["random_state"],
+    }
 
     def __init__(self, hidden_layer_sizes: Union[int, Sequence[int]] = (10,),
                  activation: Union[str, Sequence[str]] = "tanh", output_transfer: str = "Linear",
@@ -148,36 +291,51 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     def _more_tags(self) -> Dict[str, Any]:
         return {"multioutput": True}
 
+    # The parameters, checked as scikit-learn checks MLPRegressor's.
+
     def _layer_sizes(self) -> List[int]:
-        sizes = self.hidden_layer_sizes
-        if isinstance(sizes, (int, np.integer)):
-            sizes = [sizes]
-        try:
-            sizes = [int(s) for s in sizes]
-        except (TypeError, ValueError):
-            raise ValueError("hidden_layer_sizes: expected an int or a sequence of ints, got %r"
-                             % (self.hidden_layer_sizes,)) from None
-        if any(s < 1 for s in sizes):
-            raise ValueError("hidden_layer_sizes: every layer needs at least one neuron, got %r"
-                             % (self.hidden_layer_sizes,))
-        return sizes
+        given: Any = self.hidden_layer_sizes
+        sizes = [given] if isinstance(given, numbers.Integral) else list(given)
+        if any(not isinstance(s, numbers.Integral) or isinstance(s, bool) or s < 1
+               for s in sizes):
+            raise _invalid("hidden_layer_sizes", "an int of 1 or more, or a sequence of them "
+                           "(one per hidden layer)", given)
+        return [int(s) for s in sizes]
+
+    def _hidden_kinds(self, count: int) -> List[str]:
+        given = self.activation
+        kinds = [given] * count if isinstance(given, str) else list(given)
+        if len(kinds) != count:
+            raise _invalid("activation", "one kind for all hidden layers or one per layer (%d)"
+                           % count, given)
+        return [_transfer_kind(k, "activation") for k in kinds]
+
+    def _delays(self) -> List[int]:
+        given = list(self.delays)
+        if not given or any(not isinstance(d, numbers.Integral) or isinstance(d, bool) or d < 0
+                            for d in given):
+            raise _invalid("delays", "a sequence of one or more ints of 0 or more", self.delays)
+        return [int(d) for d in given]
+
+    def _check_params(self) -> None:
+        """Every parameter against its constraints, before any data is read."""
+        self._validate_params()
+        self._hidden_kinds(len(self._layer_sizes()))
+        _transfer_kind(self.output_transfer, "output_transfer")
+        self._delays()
 
     def _definition(self, X: np.ndarray, n_outputs: int) -> Dict[str, Any]:
         sizes = self._layer_sizes()
-        given = self.activation
-        kinds = [given] * len(sizes) if isinstance(given, str) else list(given)
-        if len(kinds) != len(sizes):
-            raise ValueError("activation: one kind for all hidden layers or one per layer, got "
-                             "%d for %d layers" % (len(kinds), len(sizes)))
-        kinds = [_transfer_kind(k) for k in kinds]
+        kinds = self._hidden_kinds(len(sizes))
         low, high = X.min(axis=0), X.max(axis=0)
         flat = high <= low
         low, high = np.where(flat, low - 1, low), np.where(flat, high + 1, high)
         names = ["hidden%d" % (k + 1) for k in range(len(sizes))] + ["out"]
         layers = [{"name": n, "size": s, "transfer": t}
                   for n, s, t in zip(names, sizes, kinds)]
-        layers.append({"name": "out", "size": n_outputs, "transfer": self.output_transfer})
-        weights = [{"from": "x", "to": names[0], "delays": [int(d) for d in self.delays]}]
+        layers.append({"name": "out", "size": n_outputs,
+                       "transfer": _transfer_kind(self.output_transfer, "output_transfer")})
+        weights = [{"from": "x", "to": names[0], "delays": self._delays()}]
         weights += [{"from": a, "to": b} for a, b in zip(names, names[1:])]
         # The default steps are the command's (with_default_steps); "steps": [] keeps raw units.
         output: Dict[str, Any] = {"layer": "out"}
@@ -190,10 +348,25 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         return with_default_steps({"inputs": [inputs], "layers": layers, "weights": weights,
                                    "outputs": [output]})
 
+    # The data.
+
+    def _dense(self, X: Any) -> np.ndarray:
+        """X as a dense float64 array; a sparse X densified when its copy fits the memory."""
+        if not sparse.issparse(X):
+            return X
+        dense_bytes = 8 * X.shape[0] * X.shape[1]
+        available = _available_memory()
+        if available is not None and dense_bytes > DENSE_MEMORY_SHARE * available:
+            raise ValueError("X: a sparse matrix of %d x %d takes %s dense, more than a quarter "
+                             "of the %s of memory available; the network reads dense data"
+                             % (X.shape[0], X.shape[1], _bytes_text(dense_bytes),
+                                _bytes_text(available)))
+        return np.asarray(X.toarray(), dtype=np.float64)
+
     def _windows(self, X: np.ndarray) -> np.ndarray:
         """X as the network's inputs: (samples, features), or with delays one window of
         delayStates + 1 rows per sample, zeros before the first row."""
-        history = max(int(d) for d in self.delays)
+        history = max(self._delays())
         if history == 0:
             return X
         padded = np.vstack([np.zeros((history, X.shape[1])), X])
@@ -201,26 +374,53 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         return padded[steps]
 
     def _held_out(self, network: Network, targets: np.ndarray, seed: int) -> np.ndarray:
-        """The samples held out for early stopping (booleans), by the trainer's seeded split."""
+        """The samples held out for early stopping (booleans), by the trainer's seeded split;
+        none when fewer than MIN_HELD_OUT would be."""
         count = len(targets)
         held_out = float(self.validation_fraction)
-        if not 0.0 <= held_out < 1.0:
-            raise ValueError("validation_fraction must lie in [0, 1), got %r" % held_out)
+        none = np.zeros(count, bool)
         # Bayesian regularisation stops by its own estimate: a held-out set would only be lost.
-        bayes = self.regularization == "bayes"
-        if (not self.early_stopping or bayes or count * held_out < 1
+        if (not self.early_stopping or self.regularization == "bayes" or held_out == 0.0
                 or count * (1 - held_out) < 1):
-            return np.zeros(count, bool)
+            return none
         y = network.module_targets(targets, count, 1)
         masks = _netjac.split_masks(y, network.output_rows, count, 1,
                                     [1.0 - held_out, held_out, 0.0], seed)
         validation = masks[y.size:2 * y.size].reshape(network.output_rows, count, order="F")
-        return ~np.isnan(validation).all(axis=0)
+        chosen = ~np.isnan(validation).all(axis=0)
+        return chosen if chosen.sum() >= MIN_HELD_OUT else none
+
+    def _warn_of_cost(self, network: Network, training_rows: int) -> None:
+        """FitCostWarning when one network's jj will not fit comfortably in memory or an
+        epoch will take long."""
+        p = network.num_params
+        members = int(self.ensemble)
+        memory, operations = fit_cost(p, training_rows * network.output_rows, members)
+        available = _available_memory()
+        large = available is not None and memory > COST_MEMORY_SHARE * available
+        if not large and operations <= COST_OPERATIONS:
+            return
+        warnings.warn(
+            "NetjacRegressor: %d parameters on %d training samples: each network's jj is "
+            "%d x %d, with its solve about %s of memory%s, and an epoch of %s about %.1e "
+            "floating-point operations (an epoch grows with the square of the parameters, its "
+            "solve with the cube); fewer hidden neurons (hidden_layer_sizes) or members "
+            "(ensemble) make it cheaper"
+            % (p, training_rows, p, p, _bytes_text(memory),
+               " (%s available)" % _bytes_text(available) if available is not None else "",
+               "%d members" % members if members > 1 else "the network", operations),
+            FitCostWarning, stacklevel=3)
 
     def _report(self, record: Dict[str, Any]) -> None:
-        print("Epoch %d/%d, training MSE = %.6g, validation MSE = %.6g, mu = %.3g"
-              % (record["epoch"], self.max_iter, record["train"], record["validation"],
-                 record["mu"]))
+        member = "Member %d, epoch" % record["member"] if int(self.ensemble) > 1 else "Epoch"
+        print("%s %d/%d, training MSE = %.6g, validation MSE = %.6g, mu = %.3g"
+              % (member, record["epoch"], self.max_iter, record["train"],
+                 record["validation"], record["mu"]), flush=True)
+
+    def _max_fail(self) -> int:
+        if self.n_iter_no_change == np.inf:
+            return int(self.max_iter) + 1  # never reached: no stop by the validation set
+        return int(self.n_iter_no_change)
 
     def fit(self, X: Any, y: Any) -> "NetjacRegressor":
         """Builds the network for X and y (or keeps the previous one with `warm_start`) and
@@ -228,27 +428,28 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array_like, (samples, features)
+        X : array_like or sparse matrix, (samples, features)
         y : array_like, (samples,) or (samples, outputs)
 
         Returns
         -------
         self
         """
+        self._check_params()
         self.network_: Network
         self.params_: np.ndarray
         self.n_outputs_: int
         warm = self.warm_start and hasattr(self, "params_")
-        X, y = self._validate_data(X, y, multi_output=True, y_numeric=True, dtype=np.float64,
-                                   reset=not warm)
+        X, y = self._validate_data(X, y, accept_sparse=True, multi_output=True,
+                                   y_numeric=True, dtype=np.float64, reset=not warm)
+        X = self._dense(X)
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = column_or_1d(y, warn=True)  # as MLPRegressor: one output predicts (samples,)
         Y = y.reshape(len(y), -1).astype(float)
         if warm and Y.shape[1] != self.n_outputs_:
             raise ValueError("warm_start: y has %d outputs, the previous fit had %d"
                              % (Y.shape[1], self.n_outputs_))
         self.n_outputs_ = Y.shape[1]
-        self._y_ndim = y.ndim
-        if not self.delays or min(int(d) for d in self.delays) < 0:
-            raise ValueError("delays: expected one or more delays of 0 or more")
         rng = check_random_state(self.random_state)
         init_seed, split_seed = (int(s) for s in rng.randint(0, 2**31 - 1, size=2))
         inputs = self._windows(X)
@@ -263,28 +464,70 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             network = Network(self._definition(X, self.n_outputs_), targets=Y,
                               inputs=fit_inputs)
         validation = self._held_out(network, Y, split_seed)
+        regularization = self.regularization
+        # Too few held-out values to stop on (the trainer's rule, min_validation; none held
+        # out for want of samples counts as too few): every sample trains, under Bayesian
+        # regularisation.
+        stopping = (self.early_stopping and regularization != "bayes"
+                    and float(self.validation_fraction) > 0.0)
+        held_values = float(np.count_nonzero(~np.isnan(Y[validation])))
+        if stopping and _netjac.validation_too_small({"regularization": "none"},
+                                                     max(held_values, 1.0)):
+            validation = np.zeros(len(Y), bool)
+            regularization = "bayes"
+        self.regularization_ = regularization or "none"
+        self._warn_of_cost(network, int((~validation).sum()))
         self.result_ = train(network, inputs, targets, params=start, seed=init_seed,
-                             ensemble=self.ensemble,
+                             ensemble=int(self.ensemble),
                              masks=(~validation, validation, np.zeros(len(Y), bool)),
-                             threads=self.threads,
+                             threads=int(self.threads),
                              callback=self._report if self.verbose else None,
-                             epochs=self.max_iter, goal=self.goal,
+                             epochs=int(self.max_iter), goal=self.goal,
                              min_gradient=self.min_gradient, mu=self.mu,
                              mu_decrease=self.mu_decrease, mu_increase=self.mu_increase,
-                             mu_max=self.mu_max, max_fail=self.n_iter_no_change,
-                             regularization=self.regularization)
+                             mu_max=self.mu_max, max_fail=self._max_fail(),
+                             regularization=regularization)
         self.network_ = network
         self.params_ = self.result_.params
-        self.n_iter_ = int(self.result_.epochs)
-        self.loss_curve_ = self.result_.history["train"][1:]
-        self.best_validation_score_ = None
-        if validation.any():
-            self.best_validation_score_ = float(r2_score(Y[validation],
-                                                         self._outputs(X)[validation]))
+        self._record_fit(X, Y, validation)
         return self
 
+    def _record_fit(self, X: np.ndarray, Y: np.ndarray, validation: np.ndarray) -> None:
+        """The fitted attributes MLPRegressor's users read, and its ConvergenceWarning."""
+        result = self.result_
+        history = result.history
+        self.n_iter_ = int(result.epochs)
+        self.t_ = self.n_iter_ * int((~validation).sum())
+        self.loss_ = float(result.mse["train"])
+        self.loss_curve_ = history["train"][1:]
+        used_validation = bool(validation.any())
+        self.best_loss_ = None
+        if not used_validation:
+            self.best_loss_ = float(np.nanmin(history["train"][1:] if self.n_iter_ else
+                                              history["train"]))
+        self.validation_scores_ = None
+        self.best_validation_score_ = None
+        if used_validation:
+            spread = float(np.mean(Y[validation].var(axis=0)))
+            mse = history["validation"][1:]
+            if spread > 0:
+                scores = 1.0 - mse / spread
+            else:  # r2_score's rule for constant targets
+                scores = np.where(mse == 0.0, 1.0, 0.0)
+            self.validation_scores_ = [float(v) for v in scores]
+            self.best_validation_score_ = float(r2_score(Y[validation],
+                                                         self._outputs(X)[validation]))
+        members = result.members or (result,)
+        ended = [k for k, m in enumerate(members) if m.stop == "epochs"]
+        if ended:
+            warnings.warn("NetjacRegressor: max_iter (%d) ended the fit before it converged%s; "
+                          "a larger max_iter trains further"
+                          % (self.max_iter, "" if len(members) == 1 else
+                             " (members %s)" % ", ".join(str(k) for k in ended)),
+                          ConvergenceWarning, stacklevel=3)
+
     def _outputs(self, X: np.ndarray) -> np.ndarray:
-        y = self.network_.predict(self.params_, self._windows(X), threads=self.threads)
+        y = self.network_.predict(self.params_, self._windows(X), threads=int(self.threads))
         return y.reshape(len(X), self.n_outputs_)
 
     def predict(self, X: Any, return_std: bool = False) -> Any:
@@ -292,7 +535,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array_like, (samples, features)
+        X : array_like or sparse matrix, (samples, features)
         return_std : bool, default False
             Also return the spread of the members' outputs (their standard deviation about
             the mean; zeros for a single network).
@@ -300,14 +543,92 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         Returns
         -------
         ndarray, or (ndarray, ndarray) with `return_std`
-            (samples,) when fitted on a 1-D y, else (samples, outputs).
+            (samples,) for one output, else (samples, outputs), as MLPRegressor.
         """
         check_is_fitted(self, "params_")
-        X = self._validate_data(X, reset=False, dtype=np.float64)
-        found = self.network_.predict(self.params_, self._windows(X), threads=self.threads,
+        X = self._dense(self._validate_data(X, accept_sparse=True, reset=False,
+                                            dtype=np.float64))
+        found = self.network_.predict(self.params_, self._windows(X), threads=int(self.threads),
                                       return_std=bool(return_std))
         shaped = [v.reshape(len(X), self.n_outputs_)
                   for v in (found if return_std else (found,))]
-        if self._y_ndim == 1:
+        if self.n_outputs_ == 1:
             shaped = [v[:, 0] for v in shaped]
         return tuple(shaped) if return_std else shaped[0]
+
+    @property
+    def partial_fit(self) -> Any:
+        """Not offered: a Levenberg-Marquardt epoch solves on the whole training set at once."""
+        raise AttributeError(
+            "NetjacRegressor has no partial_fit: a Levenberg-Marquardt epoch is a Gauss-Newton "
+            "step on the whole training set at once, so an epoch on one batch would fit that "
+            "batch and forget the others (and the input scaling is fitted on the first data); "
+            "fit on all the data, or use warm_start=True to train further on it")
+
+    # MLPRegressor's view of the layers.
+
+    def _layers(self) -> Tuple[List[np.ndarray], List[np.ndarray]]:
+        """coefs_ and intercepts_: each layer's weights (fan_in, fan_out) and biases with the
+        input and output scaling folded in; an ensemble's with a leading member axis."""
+        check_is_fitted(self, "params_")
+        net = self.network_
+        definition = net.explicit_definition()
+        inputs = _affine(definition["inputs"][0].get("steps", []), self.n_features_in_)
+        outputs = _affine(definition["outputs"][0].get("steps", []), self.n_outputs_)
+        linear_out = definition["layers"][-1].get("transfer", "Linear") == "Linear"
+        scaled_out = outputs is not None and not (np.all(outputs[0] == 1.0)
+                                                  and np.all(outputs[1] == 0.0))
+        if inputs is None or outputs is None or (scaled_out and not linear_out):
+            raise AttributeError("coefs_ and intercepts_: the network's scaling cannot be "
+                                 "folded into its weights (a step that is not affine, or target "
+                                 "scaling under a non-linear output_transfer); read network_ "
+                                 "and params_")
+        names = net.layer_names
+        blocks = net.param_blocks
+        weights = [next(b for b in blocks if b["layer"] == name and b["role"] != "bias")
+                   for name in names]
+        biases = [next(b for b in blocks if b["layer"] == name and b["role"] == "bias")
+                  for name in names]
+        repeats = len(self._delays())
+        gain, shift = np.tile(inputs[0], repeats), np.tile(inputs[1], repeats)
+        coefs: List[List[np.ndarray]] = [[] for _ in names]
+        intercepts: List[List[np.ndarray]] = [[] for _ in names]
+        for p in np.reshape(self.params_, (-1, net.num_params)):
+            for i, (w, b) in enumerate(zip(weights, biases)):
+                W = p[w["offset"]:w["offset"] + w["count"]].reshape(w["shape"], order="F")
+                c = p[b["offset"]:b["offset"] + b["count"]].copy()
+                if i == 0:  # v' = gain * v + shift
+                    c = c + W @ shift
+                    W = W * gain[None, :]
+                if i == len(names) - 1:  # y = (z - shift) / gain
+                    W = W / outputs[0][:, None]
+                    c = (c - outputs[1]) / outputs[0]
+                coefs[i].append(np.ascontiguousarray(W.T))
+                intercepts[i].append(c)
+        single = np.ndim(self.params_) == 1
+        return ([c[0] if single else np.stack(c) for c in coefs],
+                [c[0] if single else np.stack(c) for c in intercepts])
+
+    @property
+    def coefs_(self) -> List[np.ndarray]:
+        """Layer i's weights, (fan_in, fan_out), the scaling folded in (see the class)."""
+        return self._layers()[0]
+
+    @property
+    def intercepts_(self) -> List[np.ndarray]:
+        """Layer i + 1's biases, (fan_out,), the scaling folded in (see the class)."""
+        return self._layers()[1]
+
+    @property
+    def n_layers_(self) -> int:
+        """Layers counting the input and the output, as MLPRegressor counts them."""
+        check_is_fitted(self, "params_")
+        return len(self.network_.layer_names) + 1
+
+    @property
+    def out_activation_(self) -> str:
+        """The output layer's transfer in MLPRegressor's names where it has one."""
+        check_is_fitted(self, "params_")
+        kind = self.network_.definition["layers"][-1].get("transfer", "Linear")
+        names = {v: k for k, v in ACTIVATIONS.items()}
+        return names.get(kind, kind)

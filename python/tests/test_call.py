@@ -207,13 +207,21 @@ def test_bad_keywords_name_themselves_in_one_line(function, keywords, error, wor
     assert text.startswith(words) and "\n" not in text and "array(" not in text
 
 
-def test_minus_one_thread_is_every_core():
+def test_minus_one_thread_is_every_usable_core():
     inputs = netjac_case("tdnn").call_inputs
+    usable = os.sched_getaffinity(0)
     plan = netjac.evaluation_plan(inputs[12], 2000, 1, 1, 64, threads=-1, regime="private")
-    assert plan["threads"] == min(os.cpu_count(), 256)
+    assert 1 <= plan["threads"] <= min(len(usable), 256)
     every = netjac.evaluate(inputs, threads=-1)
-    for a, b in zip(every, netjac.evaluate(inputs, threads=os.cpu_count())):
+    for a, b in zip(every, netjac.evaluate(inputs, threads=plan["threads"])):
         assert np.array_equal(a, b, equal_nan=True)
+    # Pinned to one CPU, every core is one.
+    os.sched_setaffinity(0, {min(usable)})
+    try:
+        one = netjac.evaluation_plan(inputs[12], 2000, 1, 1, 64, threads=-1, regime="private")
+    finally:
+        os.sched_setaffinity(0, usable)
+    assert one["threads"] == 1
 
 
 def test_the_default_block_is_small_and_gives_the_one_block_sums():

@@ -6,9 +6,13 @@ import numpy as np
 import pytest
 
 sklearn = pytest.importorskip("sklearn")
+from scipy import sparse as scipy_sparse  # noqa: E402
 from sklearn.base import clone  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
+from sklearn.neural_network import MLPRegressor  # noqa: E402
 from sklearn.utils.estimator_checks import check_estimator  # noqa: E402
 
+import netjac.sklearn as sklearn_module  # noqa: E402
 from netjac.sklearn import NetjacRegressor  # noqa: E402
 
 
@@ -48,6 +52,22 @@ def test_bayes_trains_on_every_sample():
     assert model.best_validation_score_ is None
 
 
+def test_a_tiny_set_trains_under_bayes_instead_of_keeping_its_start():
+    # 17 samples hold out 2 to 3 for early stopping, too few to stop on: every sample trains
+    # under Bayesian regularisation, no member keeps its random start, and nothing warns.
+    rng = np.random.default_rng(7)
+    X = rng.uniform(0, 10, (17, 3))
+    y = 1.0 + 0.2 * X[:, 0] + 0.1 * rng.normal(size=17)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        model = NetjacRegressor(random_state=0).fit(X, y)
+    assert model.regularization_ == "bayes"
+    assert model.result_.counts[:2] == (17.0, 0.0)
+    assert not model.result_.start_kept
+    assert all(m.best_epoch > 0 for m in model.result_.members)
+    assert np.mean((model.predict(X) - y) ** 2) < 0.5 * np.var(y)
+
+
 def test_parameters_clone_and_refit_alike():
     X = np.linspace(-1, 1, 40)[:, None]
     y = X[:, 0] ** 2
@@ -66,7 +86,7 @@ def hidden_kinds(model):
     return [layer["transfer"] for layer in model.network_.definition["layers"][:-1]]
 
 
-NOISE = np.random.default_rng(4).normal(size=(40, 1))
+NOISE = np.random.default_rng(4).normal(size=(160, 1))
 # (parameters in MLPRegressor's forms, what the fitted model must show)
 FORMS = [
     ({"hidden_layer_sizes": 5}, lambda m: m.network_.layer_sizes == [5, 1]),
@@ -82,7 +102,7 @@ FORMS = [
     ({"early_stopping": False},
      lambda m: m.best_validation_score_ is None and m.result_.counts[1] == 0),
     ({"validation_fraction": 0.25},
-     lambda m: m.result_.counts[1] == 10 and m.best_validation_score_ <= 1.0),
+     lambda m: m.result_.counts[1] == 40 and m.best_validation_score_ <= 1.0),
     ({"n_iter_no_change": 1, "max_iter": 200},
      lambda m: m.result_.stop == "validation" and m.n_iter_ == m.result_.best_epoch + 1),
     ({"threads": -1}, lambda m: m.n_iter_ > 0),
@@ -91,7 +111,7 @@ FORMS = [
 
 @pytest.mark.parametrize("params, holds", FORMS, ids=[str(f[0]) for f in FORMS])
 def test_mlp_regressor_parameters_in_their_forms(params, holds):
-    X = np.linspace(-1, 1, 40)[:, None]
+    X = np.linspace(-1, 1, 160)[:, None]
     noisy = "n_iter_no_change" in params and params["n_iter_no_change"] == 1
     y = NOISE[:, 0] if noisy else np.sin(2 * X[:, 0])
     model = NetjacRegressor(random_state=0, **{"max_iter": 20, **params}).fit(X, y)
@@ -122,11 +142,229 @@ def test_verbose_prints_each_epoch_of_the_limit(capsys):
     assert [line.split(",")[0] for line in lines] == ["Epoch 0/2", "Epoch 1/2", "Epoch 2/2"]
 
 
-def test_bad_layer_sizes_are_named():
+# (parameters MLPRegressor refuses too or that only the estimator has, the name the message
+# must give, a text it must show)
+REFUSED = [
+    ({"hidden_layer_sizes": "32"}, "hidden_layer_sizes", "array-like"),
+    ({"hidden_layer_sizes": "10"}, "hidden_layer_sizes", "array-like"),
+    ({"hidden_layer_sizes": "ten"}, "hidden_layer_sizes", "array-like"),
+    ({"hidden_layer_sizes": (10.5,)}, "hidden_layer_sizes", "Got (10.5,)"),
+    ({"hidden_layer_sizes": ("10",)}, "hidden_layer_sizes", "an int of 1 or more"),
+    ({"hidden_layer_sizes": (3, 0)}, "hidden_layer_sizes", "an int of 1 or more"),
+    ({"hidden_layer_sizes": 0}, "hidden_layer_sizes", "range [1, inf)"),
+    ({"max_iter": "100"}, "max_iter", "Got '100'"),
+    ({"max_iter": 0}, "max_iter", "range [1, inf)"),
+    ({"max_iter": 2.5}, "max_iter", "an int"),
+    ({"n_iter_no_change": 0}, "n_iter_no_change", "range [1, inf)"),
+    ({"activation": "sigmoid"}, "activation", "'identity', 'logistic', 'tanh', 'relu'"),
+    ({"hidden_layer_sizes": (2, 2), "activation": ("tanh", "sigmoid")}, "activation",
+     "HyperbolicTangent"),
+    ({"activation": ("tanh", "relu")}, "activation", "one per layer (1)"),
+    ({"activation": 3}, "activation", "Got 3"),
+    ({"output_transfer": "sigmoid"}, "output_transfer", "RationalSigmoid"),
+    ({"verbose": "yes"}, "verbose", "Got 'yes'"),
+    ({"validation_fraction": 1.0}, "validation_fraction", "[0, 1)"),
+    ({"early_stopping": "no"}, "early_stopping", "bool"),
+    ({"warm_start": "no"}, "warm_start", "bool"),
+    ({"random_state": "x"}, "random_state", "RandomState"),
+    ({"mu": 0.0}, "mu", "(0, inf)"),
+    ({"mu_max": float("inf")}, "mu_max", "(0, inf)"),
+    ({"mu_decrease": 1.0}, "mu_decrease", "(0, 1)"),
+    ({"mu_increase": 1.0}, "mu_increase", "(1, inf)"),
+    ({"goal": -1.0}, "goal", "[0, inf)"),
+    ({"regularization": "l2"}, "regularization", "bayes"),
+    ({"ensemble": 0}, "ensemble", "[1, inf)"),
+    ({"threads": -2}, "threads", "[-1, inf)"),
+    ({"delays": (-1,)}, "delays", "0 or more"),
+    ({"delays": ()}, "delays", "one or more"),
+    ({"delays": (1.5,)}, "delays", "ints"),
+]
+
+
+@pytest.mark.parametrize("params, name, text", REFUSED, ids=[str(r[0]) for r in REFUSED])
+def test_refused_parameters_are_named_with_their_valid_values(params, name, text):
     X = np.zeros((10, 1))
-    for sizes in ("ten", (3, 0)):
-        with pytest.raises(ValueError, match="hidden_layer_sizes"):
-            NetjacRegressor(hidden_layer_sizes=sizes).fit(X, X[:, 0])
+    with pytest.raises(ValueError) as refused:
+        NetjacRegressor(**params).fit(X, X[:, 0])
+    message = str(refused.value)
+    assert message.startswith("The '%s' parameter of NetjacRegressor must be" % name)
+    assert text in message
+    # MLPRegressor refuses the same values of the parameters it has (one activation name).
+    if set(params) <= set(MLPRegressor().get_params()) and not isinstance(
+            params.get("activation", ""), (tuple, int)):
+        with pytest.raises((ValueError, TypeError)):
+            MLPRegressor(**params).fit(X, X[:, 0])
+
+
+def mlp_view(model, X):
+    """An MLPRegressor that holds the model's coefs_ and intercepts_: its own forward pass."""
+    mlp = MLPRegressor(hidden_layer_sizes=model.hidden_layer_sizes, activation=model.activation)
+    mlp.coefs_, mlp.intercepts_ = model.coefs_, model.intercepts_
+    mlp.n_layers_, mlp.out_activation_ = model.n_layers_, model.out_activation_
+    mlp.n_features_in_, mlp.n_outputs_ = X.shape[1], model.n_outputs_
+    return mlp
+
+
+SQUARE = np.linspace(-1, 1, 160)[:, None] * [1.0, -2.0, 0.5] + [0.0, 3.0, -1.0]
+SERIES = np.sin(np.arange(160.0))[:, None]
+# (parameters in MLPRegressor's forms, X, y; 160 samples, so that early stopping holds out
+# more than min_validation values): each fits both, and the fitted attributes must
+# agree in shape and meaning.
+ACCEPTED = [
+    ({"hidden_layer_sizes": 5}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"hidden_layer_sizes": np.int64(3)}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"hidden_layer_sizes": [4, 2]}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"hidden_layer_sizes": np.array([3, 2, 2])}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"hidden_layer_sizes": ()}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"activation": "identity"}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"activation": "logistic"}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"activation": "relu"}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"early_stopping": False}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"early_stopping": True, "validation_fraction": 0.25}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"n_iter_no_change": np.inf}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"verbose": 0, "warm_start": np.bool_(False)}, SQUARE, SQUARE[:, 0] ** 2),
+    ({"random_state": np.random.RandomState(2)}, SQUARE, SQUARE[:, 0] ** 2),
+    ({}, SQUARE, SQUARE[:, :1] ** 2),                         # y (n, 1): predictions (n,)
+    ({}, SQUARE, SQUARE[:, :2] ** 2),                         # two outputs
+    ({}, SQUARE.astype(np.float32), SQUARE[:, 0] ** 2),
+    ({}, scipy_sparse.csr_matrix(SQUARE * (SQUARE > 0)), SQUARE[:, 0] ** 2),
+    ({}, scipy_sparse.csc_matrix(SQUARE * (SQUARE > 0)), SQUARE[:, 0] ** 2),
+]
+
+
+@pytest.mark.parametrize("params, X, y", ACCEPTED,
+                         ids=["%s %s y%s" % (a[0], type(a[1]).__name__, np.shape(a[2]))
+                              for a in ACCEPTED])
+def test_accepted_forms_fit_what_mlp_regressor_fits(params, X, y):
+    settings = {"hidden_layer_sizes": (10,), "max_iter": 4, "early_stopping": True, **params}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mlp = MLPRegressor(**{"random_state": 0, **settings}).fit(X, y)
+        model = NetjacRegressor(**{"random_state": 0, "ensemble": 1, **settings}).fit(X, y)
+    assert model.predict(X).shape == mlp.predict(X).shape
+    assert [c.shape for c in model.coefs_] == [c.shape for c in mlp.coefs_]
+    assert [b.shape for b in model.intercepts_] == [b.shape for b in mlp.intercepts_]
+    assert (model.n_layers_, model.out_activation_, model.n_outputs_, model.n_features_in_) == (
+        mlp.n_layers_, mlp.out_activation_, mlp.n_outputs_, mlp.n_features_in_)
+    # The attributes' meaning: MLPRegressor's forward pass over coefs_ and intercepts_ gives
+    # the model's predictions; the curves have one value per epoch; t_ counts the samples
+    # trained on; a validation set replaces best_loss_ by validation scores.
+    dense = X.toarray() if scipy_sparse.issparse(X) else np.asarray(X, dtype=float)
+    np.testing.assert_allclose(mlp_view(model, dense).predict(dense), model.predict(X),
+                               rtol=1e-12, atol=1e-12)
+    assert len(model.loss_curve_) == model.n_iter_ and len(mlp.loss_curve_) == mlp.n_iter_
+    held_out = model.result_.counts[1] // model.n_outputs_
+    assert model.t_ == model.n_iter_ * (len(y) - held_out)
+    assert (model.best_loss_ is None) == (mlp.best_loss_ is None)
+    assert (model.validation_scores_ is None) == (mlp.validation_scores_ is None)
+    assert (model.best_validation_score_ is None) == (mlp.best_validation_score_ is None)
+    if model.validation_scores_ is not None:
+        assert len(model.validation_scores_) == model.n_iter_
+        if model.n_outputs_ == 1 and model.result_.best_epoch > 0:
+            assert model.validation_scores_[model.result_.best_epoch - 1] == pytest.approx(
+                model.best_validation_score_, rel=1e-9)
+    else:
+        assert model.best_loss_ == pytest.approx(min(model.loss_curve_), rel=1e-15)
+    assert model.loss_ == pytest.approx(np.mean((model.predict(X) - y.reshape(
+        model.predict(X).shape)) ** 2) if held_out == 0 else model.result_.mse["train"])
+
+
+def test_coefs_fold_the_scaling_delays_and_members_in():
+    rng = np.random.default_rng(6)
+    X = rng.uniform(-3, 5, (60, 3))
+    y = np.sin(X[:, 0]) + 0.3 * X[:, 1] + 10
+    model = NetjacRegressor(hidden_layer_sizes=4, delays=(0, 2), max_iter=5, ensemble=1,
+                            random_state=0).fit(X, y)
+    # coefs_[0] reads the delayed rows delay by delay: x(t), then x(t - 2).
+    windows = model._windows(X)
+    delayed = np.concatenate([windows[:, 2, :], windows[:, 0, :]], axis=1)
+    assert model.coefs_[0].shape == (6, 4)
+    np.testing.assert_allclose(mlp_view(model, delayed).predict(delayed), model.predict(X),
+                               rtol=1e-12)
+    # An ensemble's coefs_ hold one network per member, whose mean is the prediction.
+    ensemble = NetjacRegressor(hidden_layer_sizes=(3, 2), activation="logistic", max_iter=5,
+                               ensemble=3, random_state=0).fit(X, y)
+    assert [c.shape for c in ensemble.coefs_] == [(3, 3, 3), (3, 3, 2), (3, 2, 1)]
+    each = []
+    for k in range(3):
+        member = clone(ensemble).set_params(ensemble=1)
+        member.network_, member.params_ = ensemble.network_, ensemble.params_[k]
+        member.n_outputs_, member.n_features_in_ = 1, 3
+        each.append(mlp_view(member, X).predict(X))
+    np.testing.assert_allclose(np.mean(each, axis=0), ensemble.predict(X), rtol=1e-12)
+    # A non-linear output under target scaling does not fold: said, not faked.
+    curved = NetjacRegressor(hidden_layer_sizes=2, output_transfer="Logistic", max_iter=2,
+                             ensemble=1).fit(X, y)
+    assert curved.out_activation_ == "logistic"
+    with pytest.raises(AttributeError, match="cannot be folded"):
+        curved.coefs_
+
+
+def test_max_iter_ending_the_fit_warns_and_converging_does_not():
+    X = np.linspace(-1, 1, 40)[:, None]
+    with pytest.warns(ConvergenceWarning, match=r"max_iter \(2\)"):
+        NetjacRegressor(hidden_layer_sizes=3, max_iter=2, min_gradient=0.0,
+                        random_state=0).fit(X, np.sin(3 * X[:, 0]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model = NetjacRegressor(hidden_layer_sizes=(), max_iter=50, ensemble=2,
+                                random_state=0).fit(X, 2 * X[:, 0] + 1)
+    assert model.result_.stop != "epochs"
+
+
+def test_a_tiny_fit_holds_out_nothing_rather_than_one_row():
+    X = np.linspace(-1, 1, 8)[:, None]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model = NetjacRegressor(hidden_layer_sizes=2, max_iter=5, random_state=0).fit(
+            X, X[:, 0] ** 2)
+    assert model.result_.counts[1] == 0 and model.best_validation_score_ is None
+    assert model.validation_scores_ is None and model.best_loss_ is not None
+
+
+def test_partial_fit_is_absent_and_says_why():
+    model = NetjacRegressor()
+    assert not hasattr(model, "partial_fit")
+    with pytest.raises(AttributeError, match="whole training set at once"):
+        model.partial_fit(np.zeros((3, 1)), np.zeros(3))
+
+
+def test_a_costly_fit_warns_before_it_trains(monkeypatch):
+    # The issue's case: 64 features, 100 hidden neurons, 1797 samples, five members.
+    memory, operations = sklearn_module.fit_cost(6601, 1527, 5)
+    assert memory == 3 * 8 * 6601 ** 2 and operations > 5 * sklearn_module.COST_OPERATIONS
+    assert sklearn_module.fit_cost(661, 1527, 5)[1] < sklearn_module.COST_OPERATIONS
+    # The warning comes before training starts.
+    monkeypatch.setattr(sklearn_module, "COST_OPERATIONS", 1.0)
+    X = np.linspace(-1, 1, 20)[:, None]
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+
+        def train(*args, **kwargs):
+            assert [w.category for w in said] == [sklearn_module.FitCostWarning]
+            raise KeyboardInterrupt
+        monkeypatch.setattr(sklearn_module, "train", train)
+        with pytest.raises(KeyboardInterrupt):
+            NetjacRegressor(hidden_layer_sizes=3, ensemble=1, random_state=0).fit(X, X[:, 0])
+    # 3 held-out values are too few to stop on: all 20 samples train (under Bayes).
+    assert "10 parameters on 20 training samples" in str(said[0].message)
+
+
+def test_a_sparse_x_too_large_to_densify_is_refused(monkeypatch):
+    monkeypatch.setattr(sklearn_module, "DENSE_MEMORY_SHARE", 1e-12)
+    X = scipy_sparse.eye(30, format="csr")
+    with pytest.raises(ValueError, match="X: a sparse matrix of 30 x 30 takes"):
+        NetjacRegressor().fit(X, np.ones(30))
+
+
+def test_verbose_tags_each_members_lines(capsys):
+    X = np.linspace(-1, 1, 30)[:, None]
+    NetjacRegressor(hidden_layer_sizes=2, max_iter=2, min_gradient=0.0, verbose=True,
+                    ensemble=3, random_state=0).fit(X, X[:, 0] ** 2)
+    lines = capsys.readouterr().out.splitlines()
+    heads = sorted(line.split(", training")[0] for line in lines)
+    assert heads == sorted("Member %d, epoch %d/2" % (k, e) for k in range(3) for e in range(3))
 
 
 def test_scikit_learn_estimator_checks():

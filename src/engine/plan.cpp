@@ -3,20 +3,17 @@
 #include "engine/plan.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "engine/workspace.h"
 #include "numeric/checked.h"
+#include "numeric/cpus.h"
 
 namespace netjac {
 namespace {
 
 constexpr int64_t kMostThreads = 256;
 
-int64_t hardwareThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int64_t>(n);
-}
+int64_t hardwareThreads() { return usableCpus(); }
 
 // Doubles the call allocates for a regime, threads and block size; -1 on overflow. With a
 // budget the first thread's workspace is allocated too, else it is the caller's.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -190,9 +191,16 @@ void workerJob(void* raw, int64_t t) {
   if (--g.pending == 0) g.done.notify_one();
 }
 
+std::atomic<int64_t> largestRun{1};
+
 }  // namespace
 
+int64_t largestThreadsRun() { return largestRun.load(std::memory_order_relaxed); }
+
 bool runOnThreads(int64_t threads, void (*body)(void* state, int64_t t), void* state) {
+  for (int64_t seen = largestRun.load(std::memory_order_relaxed);
+       threads > seen && !largestRun.compare_exchange_weak(seen, threads);) {
+  }
   if (threads <= 1) {
     body(state, 0);
     return true;

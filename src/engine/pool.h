@@ -16,6 +16,10 @@ namespace netjac {
 // could not be had. The bodies of one call may meet at barriers of their own.
 bool runOnThreads(int64_t threads, void (*body)(void* state, int64_t t), void* state);
 
+// The most threads that one runOnThreads call has run on in this process (1 before any), for
+// the tests of the thread counts that the hosts and the trainer choose.
+int64_t largestThreadsRun();
+
 // Scratch of at least `doubles` elements, from the buffers kept or new (its old content is
 // unspecified); `capacity` receives its true size. Null when out of memory.
 std::unique_ptr<double[]> takeScratch(int64_t doubles, int64_t& capacity);

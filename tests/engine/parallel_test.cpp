@@ -20,6 +20,7 @@
 #include "engine/plan.h"
 #include "engine/workspace.h"
 #include "netjac/evaluate.h"
+#include "numeric/cpus.h"
 #include "support/faults.h"
 #include "support/fixtures.h"
 #include "support/network.h"
@@ -555,7 +556,7 @@ TEST(Library, DefaultThreadsFollowTheWork) {
   EXPECT_EQ(planOf(small, nj_default_options()).threads, 1);
   const Scenario big = tanhScenario("big", 60, 2, 4000);
   const Call large = callOf(big, 4000);
-  const int64_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  const int64_t cores = usableCpus();
   EXPECT_EQ(planOf(large, nj_default_options()).threads, std::min<int64_t>(cores, 4000));
   // Sums only follows the full call's plan: the same perfs, bit for bit.
   nj_options sums = nj_default_options();

@@ -14,6 +14,7 @@
 
 #include "failure.h"
 #include "network_setup.h"
+#include "numeric/cpus.h"
 #include "train.h"
 
 namespace netjac::train {
@@ -106,9 +107,9 @@ TEST(Ensemble, MembersEqualSingleTrainingsOfTheirSeedsBitForBit) {
   data.outputRows = 1;
   data.numTimeSteps = 1;
   data.numSamples = 120;
-  const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const int64_t cores = usableCpus();
   EXPECT_EQ(membersAtOnce(8, small.net, data, 0), std::min<int64_t>(8, cores));
-  EXPECT_EQ(membersAtOnce(8, small.net, data, 1), std::min<int64_t>(8, cores));
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 1), 1);  // one thread for the whole run
   EXPECT_EQ(membersAtOnce(1, small.net, data, 0), 1);
   EXPECT_EQ(membersAtOnce(8, small.net, data, 2), 1);  // two threads each: one after another
   data.numSamples = 10000000;                          // the library's threads

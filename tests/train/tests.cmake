@@ -3,6 +3,9 @@ find_package(Eigen3 REQUIRED NO_MODULE)
 netjac_test(train_lm_test train/lm_test.cpp netjac_train)
 target_link_libraries(train_lm_test PRIVATE Eigen3::Eigen)
 netjac_test(train_settings_test train/settings_test.cpp netjac_train)
+# Grouped Bayesian regularisation on a small real set, against the evidence's fixed point.
+netjac_test(train_bayes_groups_test train/bayes_groups_test.cpp netjac_train)
+target_link_libraries(train_bayes_groups_test PRIVATE Eigen3::Eigen)
 
 # The C API of training through libnetjac.so, and its example as CI runs it.
 netjac_test(train_c_api_test train/c_api_test.cpp netjac)
@@ -11,12 +14,23 @@ target_link_libraries(train_c_api_test PRIVATE nlohmann_json::nlohmann_json)
 add_test(NAME train_example COMMAND train_example)
 set_tests_properties(train_example PROPERTIES
   PASS_REGULAR_EXPRESSION "first training MSE [0-9.e+-]+, last training MSE [0-9.e+-]+")
+# Predictions through the C API: against the command, closed loops fed by hand, forecasts.
+if(TARGET predict_example AND TARGET netjac_cli)
+  netjac_test(train_predict_test train/predict_test.cpp netjac)
+  target_link_libraries(train_predict_test PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_definitions(train_predict_test PRIVATE
+    PREDICT_EXAMPLE="$<TARGET_FILE:predict_example>" NETJAC_EXECUTABLE="$<TARGET_FILE:netjac_cli>")
+  add_dependencies(train_predict_test predict_example netjac_cli)
+endif()
 netjac_test(train_job_test train/train_test.cpp netjac_train)
 # Ensembles: members against single trainings, the mean and spread, the file of K vectors.
 netjac_test(train_ensemble_test train/ensemble_test.cpp netjac_train)
 
 # The split of the known target columns into training, validation and test, by each mode.
 netjac_test(train_split_test train/split_test.cpp netjac_train)
+
+# Forecasts past the data: a hand loop of open-loop steps, an ensemble's members, refusals.
+netjac_test(train_forecast_test train/forecast_test.cpp netjac_train)
 
 # The tiled Cholesky: against the plain formulas and the serial solver, its refusals, and the
 # same bits on any thread count.

@@ -1,0 +1,46 @@
+// Predictions of a trained network, for every host that reads a trained network file: the
+// inputs as the data give them carried through the saved input steps, the network (or each
+// member of an ensemble) run forward in open or closed loop, and the members' mean and spread;
+// with a horizon, the forecast that continues past the history of each sample (forecast.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data.h"
+
+namespace netjac::train {
+
+struct PredictRequest {
+  std::string trained;  // a trained network file (JSON text): its definition and parameters
+  int64_t numSamples = 0;
+  int64_t numTimeSteps = 1;
+  // The inputs as the data give them (before the input steps), dataInputRows x slots *
+  // numSamples, column slot * numSamples + sample: delayStates history slots, then the
+  // numTimeSteps steps; with a horizon H the history is delayStates + numTimeSteps slots and
+  // may be followed by H more, the inputs of the forecast steps (needed unless every input
+  // with rows is fed back).
+  std::vector<double> inputData;
+  bool closedLoop = false;  // feed `feedback` from the network's output at every time step
+  std::string feedback;     // the input fed back; empty: the file's own (`train --feedback`)
+  int64_t horizon = 0;      // > 0: forecast this many steps past each sample's history
+  int64_t threads = 0;      // threads of each run, 0 chosen from the work
+};
+
+// outputRows x columns in the targets' layout (column step * numSamples + sample), columns
+// being numTimeSteps * numSamples, or horizon * numSamples for a forecast; spread the members'
+// standard deviation about the mean in the same layout (zeros for one network).
+struct Prediction {
+  int64_t rows = 0;
+  int64_t columns = 0;
+  int64_t numMembers = 1;
+  std::vector<double> outputs;
+  std::vector<double> spread;
+};
+
+// Throws Failure: kDefinitionFailure for a text that is not a trained network file,
+// kDataFailure for inputs that do not fit it, "netjac:feedback" for a closed loop it cannot run.
+Prediction predictNetwork(const PredictRequest& request);
+
+}  // namespace netjac::train
