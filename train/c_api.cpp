@@ -365,6 +365,15 @@ int64_t nj_train_result_best_epoch(const nj_train_result* result) {
   return result ? result->outcome.result.bestEpoch : 0;
 }
 
+int nj_train_result_start_kept(const nj_train_result* result) {
+  return result && result->outcome.result.startKept ? 1 : 0;
+}
+
+const char* nj_train_result_regularization(const nj_train_result* result) {
+  return result ? netjac::train::regularizationWord(result->outcome.result.regularization)
+                : nullptr;
+}
+
 const char* nj_train_result_stop(const nj_train_result* result) {
   return result ? netjac::train::stopWord(result->outcome.result.stop) : nullptr;
 }
@@ -398,6 +407,13 @@ int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t
   return guardedOr<int64_t>(0, [&] {
     const netjac::train::LmResult* m = memberOf(result, member);
     return m ? m->bestEpoch : 0;
+  });
+}
+
+int nj_train_result_member_start_kept(const nj_train_result* result, int64_t member) {
+  return guardedOr<int>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m && m->startKept ? 1 : 0;
   });
 }
 

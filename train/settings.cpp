@@ -112,6 +112,7 @@ const Member kMembers[] = {
     {"muIncrease", nullptr, &Settings::muIncrease},
     {"muMax", nullptr, &Settings::muMax},
     {"maxFail", &Settings::maxFail},
+    {"minValidation", &Settings::minValidation},
     {"regularization"},
     {"bayesTolerance", nullptr, &Settings::bayesTolerance},
     {"regularizeBiases", nullptr, nullptr, &Settings::regularizeBiases},
@@ -142,6 +143,10 @@ const std::vector<SettingInfo> kTable = {
     {"muIncrease", SettingKind::Real, "mu factor after a worse step"},
     {"muMax", SettingKind::Real, "stop when mu would exceed this"},
     {"maxFail", SettingKind::Count, "stop after this many epochs without a better validation MSE"},
+    {"minValidation",
+     SettingKind::Count,
+     "early stopping needs this many known validation values; with fewer, the training is "
+     "regularised by Bayes instead"},
     {"regularization",
      SettingKind::Choice,
      "none: minimise the squared errors; bayes: Bayesian regularisation, with weight decay and "
@@ -237,6 +242,11 @@ std::optional<SplitMode> splitModeOf(std::string_view word) {
 SplitMode splitModeFor(SplitMode m, bool series) {
   if (m != SplitMode::ByLayout) return m;
   return series ? SplitMode::Block : SplitMode::Random;
+}
+
+bool validationTooSmall(const Settings& s, double validationValues) {
+  return s.regularization == Regularization::None && validationValues > 0.0 &&
+         validationValues < static_cast<double>(s.minValidation);
 }
 
 std::optional<SettingFault> checkSplit(const std::array<double, 3>& f) {

@@ -188,8 +188,9 @@ json sumsJson(const Evaluation& e) {
 // One training's own figures: epochs, stop, its MSE per set and the Bayes state.
 json memberJson(const LmResult& r, const Settings& s, int64_t numParams) {
   json t = {{"epochs", r.epochs}, {"bestEpoch", r.bestEpoch}, {"stop", stopWord(r.stop)}};
+  if (r.startKept) t["startKept"] = true;
   t.update(sumsJson(r.final));
-  if (s.regularization == Regularization::Bayes && !r.history.empty()) {
+  if (r.regularization == Regularization::Bayes && !r.history.empty()) {
     const BayesState& b = r.history.back().regularization;
     t["bayes"] = {{"alpha", b.alpha},
                   {"beta", b.beta},
@@ -227,7 +228,8 @@ std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& 
   } else {
     t["training"] = memberJson(outcome.result, s, numParams);
   }
-  t["training"]["regularization"] = regularizationWord(s.regularization);
+  // The regularisation in force: Bayes also where a too small validation set fell back to it.
+  t["training"]["regularization"] = regularizationWord(outcome.result.regularization);
   return t.dump(2) + "\n";
 }
 

@@ -225,6 +225,8 @@ void addTrainingOptions(CLI::App* cmd, train::Settings& s) {
   cmd->add_option("--mu-increase", s.muIncrease, settingHelp("muIncrease"))->type_name("X");
   cmd->add_option("--mu-max", s.muMax, settingHelp("muMax"))->type_name("X");
   cmd->add_option("--max-fail", s.maxFail, settingHelp("maxFail"))->type_name("N");
+  cmd->add_option("--min-validation", s.minValidation, settingHelp("minValidation"))
+      ->type_name("N");
   cmd->add_option("--ensemble", s.ensemble, settingHelp("ensemble"))->type_name("K");
   cmd->add_option("--regularization", s.regularization, settingHelp("regularization"))
       ->transform(CLI::CheckedTransformer(std::map<std::string, train::Regularization>{

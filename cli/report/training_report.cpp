@@ -68,11 +68,12 @@ json memberJson(const train::LmResult& r,
             {"stop", train::stopWord(r.stop)},
             {"mse", mseJson(r.final, sets)},
             {"sets", figuresJson(setFigures(r.final, data, sets))}};
+  if (r.startKept) m["startKept"] = true;
   if (file) {
     m["perfs"] = {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]};
     m["counts"] = {r.final.counts[0], r.final.counts[1], r.final.counts[2]};
   }
-  if (settings.regularization == train::Regularization::Bayes && !r.history.empty()) {
+  if (r.regularization == train::Regularization::Bayes && !r.history.empty()) {
     const train::BayesState& last = r.history.back().regularization;
     m["bayes"] = bayesJson(last, numParams);
     if (file) {
@@ -93,7 +94,8 @@ void reportTraining(TrainJob& job,
   const Prepared& p = job.prepared;
   const train::LmResult& r = outcome.result;
   const train::Settings& settings = job.settings;
-  const bool bayes = settings.regularization == train::Regularization::Bayes;
+  // Bayes in force: asked for, or fallen back to on a validation set too small to stop on.
+  const bool bayes = r.regularization == train::Regularization::Bayes;
   const int64_t numParams = p.net.numParams;
   const train::BayesState* last =
       bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
@@ -142,6 +144,7 @@ void reportTraining(TrainJob& job,
     } else {
       t["training"] = memberJson(r, data, sets, settings, numParams, true);
     }
+    // The regularisation in force (Bayes also where the loop fell back to it).
     t["training"]["regularization"] = bayes ? "bayes" : "none";
     writeFileAtomically(job.savePath, t.dump(2) + "\n");
   }
@@ -189,6 +192,21 @@ void reportTraining(TrainJob& job,
         out << "alpha and beta had not settled at the epoch limit: a larger --epochs lets "
                "them settle\n";
     }
+    int64_t fellBack = 0, startKept = 0;
+    for (const train::LmResult& m : outcome.members)
+      fellBack += m.fellBack, startKept += m.startKept;
+    if (fellBack > 0)
+      out << "the validation set holds " << format("%.0f", r.final.counts[1])
+          << " known values, fewer than --min-validation (" << settings.minValidation
+          << "): too few to stop on, so the training was regularised by Bayes instead\n";
+    if (startKept > 0)
+      out << "warning: "
+          << (ensemble ? std::to_string(startKept) + " of " +
+                             std::to_string(outcome.members.size()) + " members kept"
+                       : std::string("kept"))
+          << " the starting parameters (epoch 0): no epoch lowered the validation MSE, so "
+             "the network is untrained; a larger validation set (--split) or "
+             "--regularization bayes trains it\n";
     if (job.closedLoopReport) {
       const train::Evaluation& c = outcome.closedLoop.sums;
       out << "closed loop (" << job.feedback << " fed from the network's own outputs):\n"
@@ -214,6 +232,7 @@ void reportTraining(TrainJob& job,
       s["epochs"] = r.epochs;
       s["bestEpoch"] = r.bestEpoch;
       s["stop"] = train::stopWord(r.stop);
+      if (r.startKept) s["startKept"] = true;
       if (last) s["bayes"] = bayesJson(*last, numParams);
     }
     if (ranks.cluster) s["ranks"] = json::parse(ranks.timesJson());

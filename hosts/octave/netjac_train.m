@@ -69,7 +69,11 @@
 ## @code{net.params} and the fitted steps written out in @code{net.definition}.  @var{record}
 ## has @code{stop} (the stop reason: @qcode{"goal"}, @qcode{"epochs"}, @qcode{"gradient"},
 ## @qcode{"mu"}, @qcode{"validation"}, @qcode{"regularization"} or @qcode{"interrupted"}),
-## @code{stopText}, @code{epochs}, @code{bestEpoch} (the epoch whose parameters were kept), and
+## @code{stopText}, @code{epochs}, @code{bestEpoch} (the epoch whose parameters were kept),
+## @code{startKept} (true when the starting parameters were kept although epochs ran: no epoch
+## lowered the validation MSE, an untrained network; a warning says so too),
+## @code{regularization} (the one in force: @qcode{"bayes"} also where a validation set of
+## fewer known values than @code{minValidation}, 20, was too small to stop on), and
 ## one element per epoch from 0 (the start) of @code{epoch}, @code{trainMse},
 ## @code{validationMse}, @code{testMse} (NaN for an empty set), @code{mu} and
 ## @code{gradient}; with bayes also @code{alpha}, @code{beta} and @code{gamma}.
@@ -146,6 +150,14 @@ endfunction
 %! assert (netjac_process_inputs (net, u), x, 1e-13);
 %! assert (mse (netjac_process_inputs (net, u)), r.trainMse(r.bestEpoch + 1), -1e-12);
 %! assert (mse (u) > 2 * r.trainMse(r.bestEpoch + 1));
+
+## A validation set of 6 values is too small to stop on: Bayes trains instead and says so.
+%!test
+%! [~, r] = netjac_train (json, x, t, struct ("epochs", 5));
+%! assert (r.regularization, "bayes");
+%! assert (isfield (r, "alpha") && ! r.startKept);
+%! [~, r] = netjac_train (json, x, t, struct ("epochs", 5, "minValidation", 6));
+%! assert (r.regularization, "none");
 
 ## Training lowers the MSE; the record has a value per epoch; the network runs in netjac.
 %!test

@@ -127,13 +127,15 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   m.assign("stopText", train::stopSentence(r.stop, s));
   m.assign("epochs", static_cast<double>(r.epochs));
   m.assign("bestEpoch", static_cast<double>(r.bestEpoch));
+  m.assign("startKept", r.startKept);
+  m.assign("regularization", train::regularizationWord(r.regularization));
   m.assign("epoch", epoch);
   m.assign("trainMse", sets[0]);
   m.assign("validationMse", sets[1]);
   m.assign("testMse", sets[2]);
   m.assign("mu", mu);
   m.assign("gradient", gradient);
-  if (s.regularization == train::Regularization::Bayes) {
+  if (r.regularization == train::Regularization::Bayes) {
     m.assign("alpha", alpha);
     m.assign("beta", beta);
     m.assign("gamma", gamma);
@@ -270,6 +272,19 @@ DEFUN_DLD(__netjac_train__,
   if (interrupted)
     octave_stdout << kName << ": interrupted; the parameters of epoch " << outcome.result.bestEpoch
                   << " are returned" << std::endl;
+  size_t startKept = 0;
+  for (const train::LmResult& m : outcome.members) startKept += m.startKept ? 1 : 0;
+  if (startKept > 0)
+    warning_with_id("netjac:startKept",
+                    "%s: %s the starting parameters (epoch 0): no epoch lowered the validation "
+                    "MSE, so the network is untrained; a larger validation set or "
+                    "regularization \"bayes\" trains it",
+                    kName,
+                    outcome.members.size() > 1
+                        ? (std::to_string(startKept) + " of " +
+                           std::to_string(outcome.members.size()) + " members kept")
+                              .c_str()
+                        : "kept");
   // One column per member.
   const std::vector<std::vector<double>> members = train::memberParams(outcome);
   Matrix params(static_cast<octave_idx_type>(outcome.result.params.size()),

@@ -133,6 +133,12 @@ NJ_API const double* nj_train_result_params(const nj_train_result* result);
 NJ_API int64_t nj_train_result_epochs(const nj_train_result* result);
 NJ_API int64_t nj_train_result_best_epoch(const nj_train_result* result);
 NJ_API const char* nj_train_result_stop(const nj_train_result* result);
+/* 1 when the starting parameters were kept although epochs ran (best epoch 0: no epoch
+ * lowered the validation MSE, an untrained network), else 0. */
+NJ_API int nj_train_result_start_kept(const nj_train_result* result);
+/* The regularisation the training ran under, "none" or "bayes": also "bayes" where the
+ * validation set held fewer known values than the setting minValidation, too few to stop on. */
+NJ_API const char* nj_train_result_regularization(const nj_train_result* result);
 /* The record of epoch 0 .. nj_train_result_epochs. */
 NJ_API int nj_train_result_epoch(const nj_train_result* result,
                                  int64_t epoch,
@@ -148,6 +154,7 @@ NJ_API int64_t nj_train_result_num_members(const nj_train_result* result);
 NJ_API const double* nj_train_result_member_params(const nj_train_result* result, int64_t member);
 NJ_API int64_t nj_train_result_member_epochs(const nj_train_result* result, int64_t member);
 NJ_API int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t member);
+NJ_API int nj_train_result_member_start_kept(const nj_train_result* result, int64_t member);
 NJ_API const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member);
 NJ_API int nj_train_result_member_epoch(const nj_train_result* result,
                                         int64_t member,

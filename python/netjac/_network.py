@@ -18,6 +18,7 @@ import dataclasses
 import json
 import operator
 import os
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -40,7 +41,8 @@ perfs and counts (numMasks,), views of the module's own outputs."""
 DEFAULT_BUDGET = 256 << 20
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-             "max_fail", "regularization", "regularized", "bayes_tolerance", "bayes_groups")
+             "max_fail", "min_validation", "regularization", "regularized", "bayes_tolerance",
+             "bayes_groups")
 
 # Every setting's default, from the trainer itself (the one home of the defaults).
 _DEFAULTS = _netjac.default_settings()
@@ -684,6 +686,14 @@ class TrainResult:
         `params` is (K, num_params), one row per member, `perfs` and `counts` are those of
         the members' mean output, and `stop`, `epochs`, `best_epoch` and `history` are
         member 0's. Empty for a single network.
+    start_kept : bool
+        The starting parameters were kept although epochs ran (best epoch 0: no epoch lowered
+        the validation MSE), so the network learnt nothing; for an ensemble, in any member.
+        :func:`train` then warns (RuntimeWarning).
+    regularization : str
+        The regularisation the training ran under: "none" or "bayes", also "bayes" where a
+        validation set of fewer than `min_validation` values was too small to stop on
+        (`fell_back` True).
     """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
@@ -695,6 +705,9 @@ class TrainResult:
     perfs: tuple        # training, validation and test sums at the kept parameters
     counts: tuple
     members: tuple = ()  # an ensemble's members, each a TrainResult
+    start_kept: bool = False  # the starting parameters kept: an untrained network
+    regularization: str = "none"  # the regularisation in force
+    fell_back: bool = False  # Bayes in force because the validation set was too small
 
     @property
     def mse(self) -> Dict[str, float]:
@@ -728,7 +741,20 @@ def _result_of(r: Dict[str, Any]) -> TrainResult:
         keys += ["alpha", "beta", "gamma"]
     history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
-                       r["perfs"], r["counts"])
+                       r["perfs"], r["counts"], (), r["start_kept"], r["regularization"],
+                       r["fell_back"])
+
+
+def _warn_start_kept(result: TrainResult) -> None:
+    """Warns when a training kept its starting parameters (an untrained network)."""
+    if not result.start_kept:
+        return
+    members = result.members or (result,)
+    kept = sum(m.start_kept for m in members)
+    who = "%d of %d members" % (kept, len(members)) if result.members else "the training"
+    warnings.warn("%s kept the starting parameters (best epoch 0): no epoch lowered the "
+                  "validation MSE, so the network is untrained; a larger validation set or "
+                  "regularization=\"bayes\" trains it" % who, RuntimeWarning, stacklevel=3)
 
 
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
@@ -841,11 +867,16 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
             bar.close()
     members = [_result_of(member) for member in r["members"]]
     if k == 1:
-        return members[0]
-    first = members[0]
-    return TrainResult(np.stack([member.params for member in members]), first.stop,
-                       first.epochs, first.best_epoch, first.history, r["perfs"], r["counts"],
-                       tuple(members))
+        result = members[0]
+    else:
+        first = members[0]
+        result = TrainResult(np.stack([member.params for member in members]), first.stop,
+                             first.epochs, first.best_epoch, first.history, r["perfs"],
+                             r["counts"], tuple(members),
+                             any(member.start_kept for member in members),
+                             first.regularization, any(m.fell_back for m in members))
+    _warn_start_kept(result)
+    return result
 
 
 if train.__doc__:

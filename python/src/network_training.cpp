@@ -223,6 +223,9 @@ py::dict resultOf(const train::LmResult& r) {
   result["params"] = copyOf(r.params);
   result["best_epoch"] = r.bestEpoch;
   result["epochs"] = r.epochs;
+  result["start_kept"] = r.startKept;
+  result["regularization"] = train::regularizationWord(r.regularization);
+  result["fell_back"] = r.fellBack;
   result["stop"] = train::stopWord(r.stop);
   py::list history;
   for (const train::EpochRecord& e : r.history) history.append(recordOf(e));
@@ -492,6 +495,13 @@ void bindNetwork(py::module_& m) {
         "regularization"_a = py::none(),
         "split_mode"_a = py::none());
   m.def("default_settings", &defaultSettings);
+  m.def(
+      "validation_too_small",
+      [](const py::dict& settings, double values) {
+        return train::validationTooSmall(settingsOf(settings), values);
+      },
+      "settings"_a,
+      "values"_a);
   // The transfer kinds' names in code order, as definitions write them.
   m.def("transfer_kinds", [] {
     std::vector<std::string> names;

@@ -200,6 +200,37 @@ def test_early_stopping_keeps_the_best_validation_epoch():
     assert result.counts == (20.0, 20.0, 0.0)
 
 
+def test_a_kept_start_warns_and_a_small_validation_set_falls_back_to_bayes():
+    # Validation targets that the initial network fits exactly: no epoch can do better, so the
+    # start is kept, which the result says and a warning tells.
+    rng = np.random.default_rng(6)
+    x = rng.uniform(-1, 1, (60, 1))
+    net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
+                          "layers": [{"name": "h", "size": 5, "transfer": "HyperbolicTangent"},
+                                     {"name": "y", "size": 1}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                          "outputs": [{"layer": "y", "steps": []}]})
+    start = net.initial_params(1)
+    y = np.sin(3 * x)
+    validation = np.arange(60) % 2 == 1
+    y[validation] = net.predict(start, x)[validation]
+    masks = (~validation, validation, np.zeros(60, bool))
+    with pytest.warns(RuntimeWarning, match="kept the starting parameters"):
+        result = netjac.train(net, x, y, masks=masks, max_fail=2)
+    assert (result.start_kept, result.best_epoch, result.stop) == (True, 0, "validation")
+    assert np.array_equal(result.params, start)
+    # Member 1 starts elsewhere (seed 2) and learns; the warning counts member 0 alone.
+    with pytest.warns(RuntimeWarning, match="1 of 2 members"):
+        both = netjac.train(net, x, y, masks=masks, max_fail=2, ensemble=2)
+    assert both.start_kept and [m.start_kept for m in both.members] == [True, False]
+    # 30 validation values stop early; with min_validation above them, Bayes trains instead.
+    fell = netjac.train(net, x, np.sin(3 * x), masks=masks, min_validation=31, epochs=30)
+    assert (fell.regularization, fell.fell_back, fell.start_kept) == ("bayes", True, False)
+    assert "alpha" in fell.history and fell.best_epoch == fell.epochs
+    plain = netjac.train(net, x, np.sin(3 * x), masks=masks, epochs=30)
+    assert (plain.regularization, plain.fell_back) == ("none", False)
+
+
 def test_a_callback_returning_true_stops_after_its_epoch():
     u, y = series()
     result = netjac.train(netjac.Network(TDNN), u, y, split=(1.0, 0.0, 0.0),

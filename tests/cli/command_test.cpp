@@ -868,6 +868,112 @@ TEST_F(CommandLine, ForecastIntervalsLieBesideTheForecastAtTheHistorysTimes) {
   }
 }
 
+// backtest is a hand loop of train on the rows before each origin and simulate --horizon from
+// the trained file, with the naive and seasonal-naive forecasts and the scores beside.
+TEST_F(CommandLine, BacktestEqualsTrainingAndForecastingAtEachOrigin) {
+  std::vector<std::string> rows;
+  train::Random random(8);
+  for (int t = 0; t < 40; ++t) {
+    char row[64];
+    std::snprintf(row,
+                  sizeof row,
+                  "%dQ%d,%.6f",
+                  1990 + t / 4,
+                  t % 4 + 1,
+                  5 + 2 * std::sin(t * 1.5708) + random.uniform(-0.5, 0.5));
+    rows.push_back(row);
+  }
+  auto csv = [&](size_t n) {
+    std::string text = "quarter,y\n";
+    for (size_t r = 0; r < n; ++r) text += rows[r] + "\n";
+    return text;
+  };
+  write("series.csv", csv(rows.size()));
+  write("narx.json", R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "h", "delays": [1, 2, 4]}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]})");
+  const std::vector<std::string> training = {"--targets", "y", "--feedback", "y", "--epochs", "5"};
+  std::vector<std::string> backtest = {"backtest",
+                                       path("narx.json"),
+                                       "--data",
+                                       path("series.csv"),
+                                       "--horizon",
+                                       "3",
+                                       "--origins",
+                                       "2",
+                                       "--season",
+                                       "4",
+                                       "--interval",
+                                       "80",
+                                       "--outputs",
+                                       path("bt.csv"),
+                                       "--json"};
+  backtest.insert(backtest.end(), training.begin(), training.end());
+  const Outcome b = run(backtest);
+  ASSERT_EQ(b.status, 0) << b.err;
+  const json summary = json::parse(b.out);
+  const TextTable bt = readText(path("bt.csv"));
+  EXPECT_EQ(bt.header,
+            (std::vector<std::string>{"after_quarter",
+                                      "step",
+                                      "y",
+                                      "y_forecast",
+                                      "y_naive",
+                                      "y_seasonal",
+                                      "y_lower_80",
+                                      "y_upper_80"}));
+  ASSERT_EQ(bt.rows, 6);
+  double squares = 0.0;
+  for (int o = 0; o < 2; ++o) {
+    const size_t end = 34 + 3 * static_cast<size_t>(o);  // the last origin 3 rows before the end
+    write("history.csv", csv(end));
+    std::vector<std::string> train = {
+        "train", path("narx.json"), "--data", path("history.csv"), "-q", "--save", path("t.json")};
+    train.insert(train.end(), training.begin(), training.end());
+    ASSERT_EQ(run(train).status, 0);
+    const Outcome f = run({"simulate",
+                           path("t.json"),
+                           "--data",
+                           path("history.csv"),
+                           "--targets",
+                           "y",
+                           "--closed-loop",
+                           "--horizon",
+                           "3",
+                           "--interval",
+                           "80",
+                           "--outputs",
+                           path("f.csv"),
+                           "-q"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const TextTable forecast = readText(path("f.csv"));
+    auto value = [&](size_t row) { return std::stod(rows[row].substr(rows[row].find(',') + 1)); };
+    for (int64_t h = 0; h < 3; ++h) {
+      const int64_t r = o * 3 + h;
+      EXPECT_EQ(bt.at(r, 0), rows[end - 1].substr(0, rows[end - 1].find(',')));
+      const double actual = value(end + static_cast<size_t>(h));
+      EXPECT_EQ(std::stod(bt.at(r, 2)), actual);
+      for (int64_t c : {1, 2, 3})  // the forecast and its bounds, bit for bit
+        EXPECT_EQ(std::stod(bt.at(r, 2 + c + (c > 1 ? 2 : 0))), std::stod(forecast.at(h, c)))
+            << o << " " << h << " " << c;
+      EXPECT_EQ(std::stod(bt.at(r, 4)), value(end - 1));                               // naive
+      EXPECT_EQ(std::stod(bt.at(r, 5)), value(end - 4 + static_cast<size_t>(h % 4)));  // seasonal
+      const double e = actual - std::stod(forecast.at(h, 1));
+      squares += e * e;
+    }
+  }
+  EXPECT_NEAR(summary["network"]["mse"].get<double>(), squares / 6, 1e-12 * squares);
+  EXPECT_EQ(summary["origins"].size(), 2u);
+  const double coverage = summary["coverage"]["80"]["all"].get<double>();
+  EXPECT_TRUE(coverage >= 0.0 && coverage <= 1.0);
+  // Too few rows for the origins asked.
+  backtest[7] = "20";
+  const Outcome tooMany = run(backtest);
+  EXPECT_EQ(tooMany.status, 2);
+  EXPECT_NE(tooMany.err.find("20 origins 3 rows apart"), std::string::npos) << tooMany.err;
+}
+
 // The forecast's plot runs over the file's own time: the values of a date column of numbers
 // that the data does not read, else the rows' numbers (a date column of text).
 TEST_F(CommandLine, AForecastPlotTakesTheFilesTime) {

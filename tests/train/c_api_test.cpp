@@ -83,8 +83,17 @@ TEST(TrainCApi, TrainsAsTheJobApiAndReportsFailuresAsValues) {
   nj_train_settings* s = nj_train_settings_new();
   ASSERT_EQ(nj_train_settings_set_number(s, "epochs", 15), NJ_OK);
   ASSERT_EQ(nj_train_settings_set_number(s, "threads", 1), NJ_OK);
+  // The default split holds out 6 of the 40 targets for validation, too few to stop on: the
+  // training falls back to Bayes and says so.
   nj_train_result* r = nj_train(net, data, s, nullptr, nullptr, nullptr);
   ASSERT_NE(r, nullptr) << lastId() << ": " << lastMessage();
+  EXPECT_STREQ(nj_train_result_regularization(r), "bayes");
+  nj_train_result_free(r);
+  ASSERT_EQ(nj_train_settings_set_number(s, "minValidation", 6), NJ_OK);
+  r = nj_train(net, data, s, nullptr, nullptr, nullptr);
+  ASSERT_NE(r, nullptr) << lastId() << ": " << lastMessage();
+  EXPECT_STREQ(nj_train_result_regularization(r), "none");
+  EXPECT_EQ(nj_train_result_start_kept(r), 0);
 
   // Two runs of the same settings on one thread agree bit for bit, and training lowers the MSE.
   nj_train_result* again = nj_train(net, data, s, nullptr, nullptr, nullptr);
