@@ -18,6 +18,7 @@
 #include "entry/host_services.h"
 #include "failure.h"
 #include "netjac/train.h"
+#include "numeric/checked.h"
 #include "predict.h"
 #include "sized.h"
 #include "train.h"
@@ -229,6 +230,10 @@ nj_train_data* nj_train_data_new(int64_t numSamples,
   guarded([&]() -> int {
     if (numSamples < 1 || numTimeSteps < 1)
       return fail(kDataFailure, "the data need at least one sample and one time step");
+    if (!(netjac::Checked(numSamples) * numTimeSteps).ok())
+      return fail(kDataFailure,
+                  "numSamples x numTimeSteps (" + std::to_string(numSamples) + " x " +
+                      std::to_string(numTimeSteps) + ") are more columns than can be counted");
     if (inputCount < 0 || targetCount < 0 || (inputCount > 0 && !inputData) ||
         (targetCount > 0 && !targets))
       return fail(kDataFailure, "the data arrays do not hold their counts");

@@ -32,6 +32,8 @@ struct PredictRequest {
   std::vector<double> intervals;
   int64_t intervalPaths = ForecastSettings{}.intervalPaths;
   uint64_t intervalSeed = ForecastSettings{}.intervalSeed;
+  // Nonzero stops a run in flight between its blocks ("netjac:interrupted").
+  const volatile int32_t* interrupt = nullptr;
 };
 
 // outputRows x columns in the targets' layout (column step * numSamples + sample), columns
@@ -46,6 +48,16 @@ struct Prediction {
   // Per level of the request's intervals: the bounds, in the outputs' layout.
   std::vector<std::vector<double>> lower, upper;
 };
+
+// A trained network file of a definition with its fitted steps written out (JSON text) and
+// the parameters of each member (numParams each): the format that training writes and the
+// command, the hosts and predictNetwork read, with "data" giving the layout (a series when the
+// network has delays) and `feedback`, the input fed by past targets ("" for none). Throws
+// Failure (kDefinitionFailure) for a definition that is not a JSON object or parameters of
+// another count.
+std::string savedNetworkJson(const std::string& definition,
+                             const std::vector<std::vector<double>>& members,
+                             const std::string& feedback);
 
 // Throws Failure: kDefinitionFailure for a text that is not a trained network file,
 // kDataFailure for inputs that do not fit it, "netjac:feedback" for a closed loop it cannot run.
