@@ -3,6 +3,7 @@
 // by simulateMembers, the path of the command's eval and simulate.
 #include "predict.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,36 @@ std::string counted(int64_t n, const char* what) {
 }
 
 }  // namespace
+
+std::string savedNetworkJson(const std::string& definition,
+                             const std::vector<std::vector<double>>& members,
+                             const std::string& feedback) {
+  const json def = json::parse(definition, nullptr, false);
+  if (def.is_discarded() || !def.is_object())
+    throw Failure(kDefinitionFailure, "the definition is not a JSON object");
+  builder::BuildResult built = builder::tryBuild(definition);
+  if (!built.ok) throw Failure(kDefinitionFailure, built.error);
+  if (members.empty()) throw Failure(kDefinitionFailure, "a trained network needs parameters");
+  for (size_t k = 0; k < members.size(); ++k)
+    if (static_cast<int64_t>(members[k].size()) != built.network.numParams)
+      throw Failure(kDefinitionFailure,
+                    "member " + std::to_string(k + 1) + " holds " +
+                        std::to_string(members[k].size()) + " parameters, the network has " +
+                        std::to_string(built.network.numParams));
+  if (!feedback.empty()) {
+    const std::vector<std::string>& names = built.network.inputNames;
+    if (std::find(names.begin(), names.end(), feedback) == names.end())
+      throw Failure(kDefinitionFailure,
+                    "the network has no input \"" + feedback + "\" to feed back");
+  }
+  json t;
+  t["format"] = kTrainedFormat;
+  t["definition"] = def;
+  t["params"] = paramsJson(members);
+  t["data"] = {{"layout", built.network.delayStates > 0 || !feedback.empty() ? "series" : "static"},
+               {"feedback", feedback.empty() ? json(nullptr) : json(feedback)}};
+  return t.dump(2) + "\n";
+}
 
 Prediction predictNetwork(const PredictRequest& request) {
   const json file = json::parse(request.trained, nullptr, false);
@@ -153,6 +184,7 @@ Prediction predictNetwork(const PredictRequest& request) {
   const std::vector<std::vector<double>> members = paramsOfJson(file["params"], net.numParams);
   nj_options options = nj_default_options();
   options.threads = request.threads;
+  options.interrupt = request.interrupt;
   Prediction p;
   p.rows = data.outputRows;
   p.columns = (H > 0 ? H : T) * Q;

@@ -26,6 +26,8 @@ struct PredictRequest {
   std::string feedback;     // the input fed back; empty: the file's own (`train --feedback`)
   int64_t horizon = 0;      // > 0: forecast this many steps past each sample's history
   int64_t threads = 0;      // threads of each run, 0 chosen from the work
+  // Nonzero stops a run in flight between its blocks ("netjac:interrupted").
+  const volatile int32_t* interrupt = nullptr;
 };
 
 // outputRows x columns in the targets' layout (column step * numSamples + sample), columns
@@ -38,6 +40,16 @@ struct Prediction {
   std::vector<double> outputs;
   std::vector<double> spread;
 };
+
+// A trained network file of a definition with its fitted steps written out (JSON text) and
+// the parameters of each member (numParams each): the format that training writes and the
+// command, the hosts and predictNetwork read, with "data" giving the layout (a series when the
+// network has delays) and `feedback`, the input fed by past targets ("" for none). Throws
+// Failure (kDefinitionFailure) for a definition that is not a JSON object or parameters of
+// another count.
+std::string savedNetworkJson(const std::string& definition,
+                             const std::vector<std::vector<double>>& members,
+                             const std::string& feedback);
 
 // Throws Failure: kDefinitionFailure for a text that is not a trained network file,
 // kDataFailure for inputs that do not fit it, "netjac:feedback" for a closed loop it cannot run.
