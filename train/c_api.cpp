@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "atomic_file.h"
 #include "entry/host_services.h"
 #include "failure.h"
 #include "netjac/train.h"
@@ -536,24 +537,12 @@ int nj_train_result_write(const nj_train_result* result, const char* path) {
   return guarded([&]() -> int {
     if (!result || !path) return missing("the result or the path");
     const std::string text = netjac::train::trainedNetworkJson(result->request, result->outcome);
-    // A temporary of a unique name beside the file, renamed over it: whole or not at all.
-    std::string temporary = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return fail("netjac:file", std::string(path) + ": " + std::strerror(errno));
-    fchmod(fd, 0644);
-    size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = write(fd, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    const bool closed = close(fd) == 0;
-    const bool ok = written == text.size() && closed;
-    if (!ok || std::rename(temporary.c_str(), path) != 0) {
-      const std::string reason = std::strerror(errno);
-      unlink(temporary.c_str());
-      return fail("netjac:file", std::string(path) + ": " + reason);
+    // As the command writes its files: only a regular file is replaced, keeping its mode,
+    // through a temporary beside it (whole or not at all).
+    try {
+      netjac::train::writeFileAtomically(path, text);
+    } catch (const netjac::train::Failure& e) {
+      return fail(e.id.c_str(), e.message);
     }
     nj_clear_error();
     return NJ_OK;

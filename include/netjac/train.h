@@ -143,7 +143,10 @@ NJ_API const char* nj_train_result_regularization(const nj_train_result* result)
 NJ_API int nj_train_result_epoch(const nj_train_result* result,
                                  int64_t epoch,
                                  nj_train_epoch* record);
-/* The trained network file (the format `netjac eval` reads), written whole or not at all. */
+/* The trained network file (the format `netjac eval` reads), written whole or not at all, as
+ * the command writes its files: through a temporary file beside it, renamed over a regular
+ * file (which keeps its permissions); a symbolic link, FIFO, device or folder at the path is
+ * refused ("netjac:file") and left as it is. */
 NJ_API int nj_train_result_write(const nj_train_result* result, const char* path);
 
 /* The members of an ensemble (1 without one). Member k's parameters (nj_train_result_num_params
