@@ -1575,7 +1575,9 @@ TEST_F(CommandLine, EndlessAndHugeInputsFailEarly) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Out of memory under a limit on the address space: a message and status 1, never an abort
-// or a process that waits for ever at exit.
+// or a process that waits for ever, at its start (no library starts threads when it is
+// loaded), at exit or in between. Twenty runs in a row, each one bounded: a process that hung
+// one time in a few would fail here.
 TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   // 4,000 hidden neurons: 12,001 parameters, a jj of 1.2 GB, past the limit below.
   write("big.json", R"({"inputs": [{"name": "x", "size": 1}],
@@ -1587,45 +1589,48 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   for (int k = 0; k < 50; ++k) data += std::to_string(k * 0.02) + "," + std::to_string(k) + "\n";
   write("d.csv", data);
   const std::string err = path("err.txt");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    execl(NETJAC_EXECUTABLE,
-          NETJAC_EXECUTABLE,
-          "train",
-          path("big.json").c_str(),
-          "--data",
-          path("d.csv").c_str(),
-          "--epochs",
-          "2",
-          "-q",
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (int run = 0; run < 20; ++run) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
+      setrlimit(RLIMIT_AS, &limit);
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      execl(NETJAC_EXECUTABLE,
+            NETJAC_EXECUTABLE,
+            "train",
+            path("big.json").c_str(),
+            "--data",
+            path("d.csv").c_str(),
+            "--epochs",
+            "2",
+            "-q",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // A run takes a fraction of a second; 30 s only bounds one that never ends.
+    int status = 0;
+    bool ended = false;
+    for (int k = 0; k < 3000 && !ended; ++k) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "run " << run << ": still running after 30 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "run " << run;
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Which allocation fails first depends on the layout of the address space: the command's
+    // own, a host array's or one of the module's outputs; each says so in one line.
+    const bool said = text.find("netjac: out of memory") != std::string::npos ||
+                      text.find("netjac: not enough memory") != std::string::npos ||
+                      text.find("netjac:outOfMemory") != std::string::npos;
+    ASSERT_TRUE(said) << "run " << run << ": " << text;
   }
-  int status = 0;
-  bool ended = false;
-  for (int k = 0; k < 6000 && !ended; ++k) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) usleep(10000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "still running after 60 s";
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream in(err);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  // Which allocation fails first depends on the layout of the address space: the command's
-  // own, a host array's or one of the module's outputs; each says so in one line.
-  const bool said = text.find("netjac: out of memory") != std::string::npos ||
-                    text.find("netjac: not enough memory") != std::string::npos ||
-                    text.find("netjac:outOfMemory") != std::string::npos;
-  EXPECT_TRUE(said) << text;
 }
 #endif
 
