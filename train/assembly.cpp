@@ -33,6 +33,12 @@ std::vector<int64_t> paramGroups(const builder::Network& net) {
 }
 
 void regularizationOfNetwork(const builder::Network& net, Settings& s) {
+  // A setting given for the wrong network, also where Bayes is not asked for.
+  if (!s.regularized.empty() && static_cast<int64_t>(s.regularized.size()) != net.numParams)
+    throw Failure(kSettingFailure,
+                  "regularized holds " + std::to_string(s.regularized.size()) +
+                      " values, one per parameter, but the network has " +
+                      std::to_string(net.numParams) + " parameters");
   // Also without Bayes: the loop falls back to it when the validation set is too small.
   if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
   if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);

@@ -152,6 +152,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       break;
     }
     bool accepted = false;
+    bool stoppedInEpoch = false;
     int64_t failed = 0;
     // An evaluation that an interrupt stops in the middle fails; the epoch is then dropped and
     // the best parameters so far are kept, as at the top of an epoch.
@@ -183,11 +184,22 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
           if (!problem.sums) recycle(std::move(next));
         }
         ++failed;
+        // mu and muMax are finite, muIncrease above 1: mu * muIncrease (+Inf at worst) passes
+        // muMax after finitely many failed steps.
         if (mu * settings.muIncrease > settings.muMax) break;
         mu *= settings.muIncrease;
+        // A stop asked while steps fail ends the epoch too: there may be many of them.
+        if (stopRequested()) {
+          stoppedInEpoch = true;
+          break;
+        }
       }
     } catch (const std::exception&) {
       if (!stopRequested()) throw;
+      result.stop = StopReason::Interrupted;
+      break;
+    }
+    if (stoppedInEpoch) {
       result.stop = StopReason::Interrupted;
       break;
     }

@@ -272,6 +272,8 @@ std::optional<SettingFault> Settings::check() const {
   if (!(muIncrease > 1.0) || !std::isfinite(muIncrease))
     return fault("muIncrease", " must be above 1");
   if (!(muMax >= mu)) return fault("muMax", " must be at least", "mu");
+  // An epoch ends once mu would pass muMax: with no finite bound it might never end.
+  if (!std::isfinite(muMax)) return fault("muMax", " must be a finite number");
   if (maxFail < 1) return fault("maxFail", " must be 1 or more");
   if (!(bayesTolerance >= 0.0)) return fault("bayesTolerance", " must be 0 or more");
   if (!(alpha >= 0.0) || !std::isfinite(alpha)) return fault("alpha", " must be 0 or more");

@@ -11,7 +11,7 @@
 #include "distributed.h"
 #include "ensemble.h"
 #include "error.h"
-#include "forecast.h"
+#include "forecasting.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
@@ -171,51 +171,17 @@ class SimulateCommand : public Subcommand {
     const DataShape shape = dataShape(f, data_.feedback);
     RowTimes times;
     const CsvTable given = readTable(data_, shape, false, &times);
-    std::vector<int64_t> historyRows;
-    const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath, &historyRows);
-    Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
-    // The forecast rows' targets are placeholders: only the history's are known.
-    const int64_t S = p.data.numSamples, D = p.data.delayStates;
-    for (int64_t s = 0; s < S; ++s)
-      for (int64_t t = historyRows[static_cast<size_t>(s)] - D; t < p.data.numTimeSteps; ++t)
-        std::fill_n(p.data.targets.begin() + (t * S + s) * p.data.outputRows,
-                    p.data.outputRows,
-                    std::numeric_limits<double>::quiet_NaN());
-    const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
     train::ForecastSettings settings;
     settings.horizon = horizon_;
-    settings.intervals = intervalLevels();
-    const train::Forecast s = train::forecast(p.net,
-                                              p.data,
-                                              historyRows,
-                                              members,
-                                              p.shape.feedbackInput,
-                                              settings,
-                                              data_.settings.blockSize,
-                                              data_.evaluationOptions());
+    settings.intervals = parseLevels(interval_, "--interval");
+    const TableForecast t = forecastOnTable(f, given, times, shape, data_, settings);
+    const train::Forecast& s = t.forecast;
+    const std::vector<std::string>& labels = t.times;
+    const std::vector<std::string>& targetNames = t.targetNames;
+    const std::string& timeName = t.timeName;
+    const int64_t numSequences = t.numSequences;
     // An ensemble's plot shows the members' spread about the forecast.
-    const bool plotSpread = !plotPath_.empty() && members.size() > 1;
-    // The rows' times go on from each sequence's history; the columns take the targets' names.
-    std::vector<std::string> labels, targetNames;
-    const auto numSequences = static_cast<int64_t>(given.blockStarts.size());
-    for (int64_t q = 0; q < numSequences; ++q) {
-      const int64_t start = given.blockStarts[static_cast<size_t>(q)];
-      const int64_t end =
-          q + 1 < numSequences ? given.blockStarts[static_cast<size_t>(q + 1)] : given.rows;
-      const int64_t history = historyEnd(given, shape, start, end);
-      std::vector<std::string> next;
-      if (times.kind == TimeKind::Row)
-        for (int64_t h = 1; h <= horizon_; ++h) next.push_back(std::to_string(h));
-      else
-        next = followingTimes(times, start, end, history - 1, horizon_);
-      labels.insert(labels.end(), next.begin(), next.end());
-    }
-    const std::string timeName = times.kind == TimeKind::Row ? "step" : times.name;
-    for (int64_t k = 0; k < shape.outputRows; ++k) {
-      const auto column = static_cast<size_t>(shape.externalRows() + k);
-      targetNames.push_back(column < given.header.size() ? given.header[column]
-                                                         : "output" + std::to_string(k + 1));
-    }
+    const bool plotSpread = !plotPath_.empty() && t.numMembers > 1;
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
                           forecastCsv(timeName,
@@ -249,7 +215,7 @@ class SimulateCommand : public Subcommand {
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["horizon"] = horizon_;
-      r["sequences"] = p.data.numSamples;
+      r["sequences"] = numSequences;
       r["forecast"] = s.mean;
       if (spread_) r["spread"] = s.spread;
       r["time"] = timeName;
@@ -269,31 +235,14 @@ class SimulateCommand : public Subcommand {
       }
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      out << "forecast " << horizon_ << " time steps past the history of " << p.data.numSamples
-          << (p.data.numSamples == 1 ? " sequence" : " sequences") << " in " << data_.dataPath
+      out << "forecast " << horizon_ << " time steps past the history of " << numSequences
+          << (numSequences == 1 ? " sequence" : " sequences") << " in " << data_.dataPath
           << ", closed loop (" << data_.feedback << " fed from the network's own outputs)\n";
       if (!outputs_.outputsPath.empty())
         out << "wrote the forecast to " << outputs_.outputsPath << "\n";
       if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";
     }
     return 0;
-  }
-
-  // --interval's levels, each above 0 and below 100.
-  std::vector<double> intervalLevels() const {
-    std::vector<double> levels;
-    std::stringstream in(interval_);
-    std::string field;
-    while (std::getline(in, field, ',')) {
-      double v = 0.0;
-      if (!parseNumber(field, &v) || !(v > 0.0 && v < 100.0))
-        throw UsageError("--interval: \"" + field +
-                         "\" is not a level in percent above 0 and below 100 (e.g. 80,95)");
-      levels.push_back(v);
-    }
-    if (!interval_.empty() && levels.empty())
-      throw UsageError("--interval: give levels in percent, e.g. 80,95");
-    return levels;
   }
 
   int64_t horizon_ = 0;

@@ -137,3 +137,17 @@ def forecast(
     threads: int = ...,
     memory_budget: int = ...,
 ) -> Tuple[_Array, _Array, List[_Array], List[_Array]]: ...
+def backtest_origins(
+    num_rows: int, origins: int, horizon: int, step: int, season: int, min_rows: int
+) -> List[int]: ...
+def score_backtest(
+    series: _Array,
+    output_rows: int,
+    num_rows: int,
+    ends: Sequence[int],
+    forecasts: Sequence[_Array],
+    lowers: Sequence[Sequence[_Array]],
+    uppers: Sequence[Sequence[_Array]],
+    horizon: int,
+    season: int,
+) -> Dict[str, Any]: ...

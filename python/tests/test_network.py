@@ -439,3 +439,38 @@ def test_an_ensemble_refuses_what_does_not_fit_it():
         net.evaluate(np.zeros((2, 41)), x, x[:, 2:])
     with pytest.raises(ValueError, match=r"or \(members, 41\) for an ensemble"):
         net.predict(np.zeros((2, 40)), x)
+
+
+def test_backtest_is_a_hand_loop_of_train_and_predict_at_each_origin():
+    definition = {"inputs": [{"name": "y", "size": 1, "stepsOf": "o"}],
+                  "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "y", "to": "h", "delays": [1, 2]},
+                              {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    rng = np.random.default_rng(4)
+    series = 10 + 3 * np.sin(np.arange(50) * np.pi / 2) + rng.normal(0, 0.3, 50)
+    net = netjac.Network(definition, targets=series, inputs=series[None, :, None])
+    feedback = {"y": "o"}
+    r = netjac.backtest(net, series, feedback=feedback, horizon=3, origins=3, season=4,
+                        interval=(80,), epochs=4)
+    assert r.origins == [41, 44, 47]
+    squares = []
+    for k, end in enumerate(r.origins):
+        history = series[None, :end, None]
+        params = netjac.train(net, history, history[:, 2:, :], params=net.initial_params(1),
+                              epochs=4).params
+        forecast, bounds = net.predict(params, history, feedback=feedback, horizon=3,
+                                       interval=(80,))
+        np.testing.assert_array_equal(r.forecasts[k], forecast[0])
+        np.testing.assert_array_equal(r.intervals[k][80][0], bounds[80][0][0])
+        np.testing.assert_array_equal(r.actual[k][:, 0], series[end:end + 3])
+        np.testing.assert_array_equal(r.naive[k][:, 0], np.repeat(series[end - 1], 3))
+        np.testing.assert_array_equal(r.seasonal[k][:, 0], series[end - 4:end - 1])
+        squares.append((series[end:end + 3] - forecast[0, :, 0]) ** 2)
+    np.testing.assert_allclose(r.scores["network"]["mse_per_step"], np.mean(squares, axis=0),
+                               rtol=1e-13)
+    np.testing.assert_allclose(r.scores["network"]["mse"], np.mean(squares), rtol=1e-13)
+    assert 0 <= r.scores["coverage"][80] <= 1 and "seasonal" in r.scores
+    with pytest.raises(ValueError, match="origins"):
+        netjac.backtest(net, series, feedback=feedback, horizon=3, origins=40)

@@ -868,6 +868,112 @@ TEST_F(CommandLine, ForecastIntervalsLieBesideTheForecastAtTheHistorysTimes) {
   }
 }
 
+// backtest is a hand loop of train on the rows before each origin and simulate --horizon from
+// the trained file, with the naive and seasonal-naive forecasts and the scores beside.
+TEST_F(CommandLine, BacktestEqualsTrainingAndForecastingAtEachOrigin) {
+  std::vector<std::string> rows;
+  train::Random random(8);
+  for (int t = 0; t < 40; ++t) {
+    char row[64];
+    std::snprintf(row,
+                  sizeof row,
+                  "%dQ%d,%.6f",
+                  1990 + t / 4,
+                  t % 4 + 1,
+                  5 + 2 * std::sin(t * 1.5708) + random.uniform(-0.5, 0.5));
+    rows.push_back(row);
+  }
+  auto csv = [&](size_t n) {
+    std::string text = "quarter,y\n";
+    for (size_t r = 0; r < n; ++r) text += rows[r] + "\n";
+    return text;
+  };
+  write("series.csv", csv(rows.size()));
+  write("narx.json", R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "h", "delays": [1, 2, 4]}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]})");
+  const std::vector<std::string> training = {"--targets", "y", "--feedback", "y", "--epochs", "5"};
+  std::vector<std::string> backtest = {"backtest",
+                                       path("narx.json"),
+                                       "--data",
+                                       path("series.csv"),
+                                       "--horizon",
+                                       "3",
+                                       "--origins",
+                                       "2",
+                                       "--season",
+                                       "4",
+                                       "--interval",
+                                       "80",
+                                       "--outputs",
+                                       path("bt.csv"),
+                                       "--json"};
+  backtest.insert(backtest.end(), training.begin(), training.end());
+  const Outcome b = run(backtest);
+  ASSERT_EQ(b.status, 0) << b.err;
+  const json summary = json::parse(b.out);
+  const TextTable bt = readText(path("bt.csv"));
+  EXPECT_EQ(bt.header,
+            (std::vector<std::string>{"after_quarter",
+                                      "step",
+                                      "y",
+                                      "y_forecast",
+                                      "y_naive",
+                                      "y_seasonal",
+                                      "y_lower_80",
+                                      "y_upper_80"}));
+  ASSERT_EQ(bt.rows, 6);
+  double squares = 0.0;
+  for (int o = 0; o < 2; ++o) {
+    const size_t end = 34 + 3 * static_cast<size_t>(o);  // the last origin 3 rows before the end
+    write("history.csv", csv(end));
+    std::vector<std::string> train = {
+        "train", path("narx.json"), "--data", path("history.csv"), "-q", "--save", path("t.json")};
+    train.insert(train.end(), training.begin(), training.end());
+    ASSERT_EQ(run(train).status, 0);
+    const Outcome f = run({"simulate",
+                           path("t.json"),
+                           "--data",
+                           path("history.csv"),
+                           "--targets",
+                           "y",
+                           "--closed-loop",
+                           "--horizon",
+                           "3",
+                           "--interval",
+                           "80",
+                           "--outputs",
+                           path("f.csv"),
+                           "-q"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const TextTable forecast = readText(path("f.csv"));
+    auto value = [&](size_t row) { return std::stod(rows[row].substr(rows[row].find(',') + 1)); };
+    for (int64_t h = 0; h < 3; ++h) {
+      const int64_t r = o * 3 + h;
+      EXPECT_EQ(bt.at(r, 0), rows[end - 1].substr(0, rows[end - 1].find(',')));
+      const double actual = value(end + static_cast<size_t>(h));
+      EXPECT_EQ(std::stod(bt.at(r, 2)), actual);
+      for (int64_t c : {1, 2, 3})  // the forecast and its bounds, bit for bit
+        EXPECT_EQ(std::stod(bt.at(r, 2 + c + (c > 1 ? 2 : 0))), std::stod(forecast.at(h, c)))
+            << o << " " << h << " " << c;
+      EXPECT_EQ(std::stod(bt.at(r, 4)), value(end - 1));                               // naive
+      EXPECT_EQ(std::stod(bt.at(r, 5)), value(end - 4 + static_cast<size_t>(h % 4)));  // seasonal
+      const double e = actual - std::stod(forecast.at(h, 1));
+      squares += e * e;
+    }
+  }
+  EXPECT_NEAR(summary["network"]["mse"].get<double>(), squares / 6, 1e-12 * squares);
+  EXPECT_EQ(summary["origins"].size(), 2u);
+  const double coverage = summary["coverage"]["80"]["all"].get<double>();
+  EXPECT_TRUE(coverage >= 0.0 && coverage <= 1.0);
+  // Too few rows for the origins asked.
+  backtest[7] = "20";
+  const Outcome tooMany = run(backtest);
+  EXPECT_EQ(tooMany.status, 2);
+  EXPECT_NE(tooMany.err.find("20 origins 3 rows apart"), std::string::npos) << tooMany.err;
+}
+
 // The forecast's plot runs over the file's own time: the values of a date column of numbers
 // that the data does not read, else the rows' numbers (a date column of text).
 TEST_F(CommandLine, AForecastPlotTakesTheFilesTime) {
@@ -1447,7 +1553,9 @@ TEST_F(CommandLine, EndlessAndHugeInputsFailEarly) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Out of memory under a limit on the address space: a message and status 1, never an abort
-// or a process that waits for ever at exit.
+// or a process that waits for ever, at its start (no library starts threads when it is
+// loaded), at exit or in between. Twenty runs in a row, each one bounded: a process that hung
+// one time in a few would fail here.
 TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   // 4,000 hidden neurons: 12,001 parameters, a jj of 1.2 GB, past the limit below.
   write("big.json", R"({"inputs": [{"name": "x", "size": 1}],
@@ -1459,45 +1567,48 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   for (int k = 0; k < 50; ++k) data += std::to_string(k * 0.02) + "," + std::to_string(k) + "\n";
   write("d.csv", data);
   const std::string err = path("err.txt");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    execl(NETJAC_EXECUTABLE,
-          NETJAC_EXECUTABLE,
-          "train",
-          path("big.json").c_str(),
-          "--data",
-          path("d.csv").c_str(),
-          "--epochs",
-          "2",
-          "-q",
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (int run = 0; run < 20; ++run) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
+      setrlimit(RLIMIT_AS, &limit);
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      execl(NETJAC_EXECUTABLE,
+            NETJAC_EXECUTABLE,
+            "train",
+            path("big.json").c_str(),
+            "--data",
+            path("d.csv").c_str(),
+            "--epochs",
+            "2",
+            "-q",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // A run takes a fraction of a second; 30 s only bounds one that never ends.
+    int status = 0;
+    bool ended = false;
+    for (int k = 0; k < 3000 && !ended; ++k) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "run " << run << ": still running after 30 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "run " << run;
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Which allocation fails first depends on the layout of the address space: the command's
+    // own, a host array's or one of the module's outputs; each says so in one line.
+    const bool said = text.find("netjac: out of memory") != std::string::npos ||
+                      text.find("netjac: not enough memory") != std::string::npos ||
+                      text.find("netjac:outOfMemory") != std::string::npos;
+    ASSERT_TRUE(said) << "run " << run << ": " << text;
   }
-  int status = 0;
-  bool ended = false;
-  for (int k = 0; k < 6000 && !ended; ++k) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) usleep(10000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "still running after 60 s";
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream in(err);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  // Which allocation fails first depends on the layout of the address space: the command's
-  // own, a host array's or one of the module's outputs; each says so in one line.
-  const bool said = text.find("netjac: out of memory") != std::string::npos ||
-                    text.find("netjac: not enough memory") != std::string::npos ||
-                    text.find("netjac:outOfMemory") != std::string::npos;
-  EXPECT_TRUE(said) << text;
 }
 #endif
 

@@ -31,3 +31,16 @@ netjac_test(train_split_test train/split_test.cpp netjac_train)
 
 # Forecasts past the data: a hand loop of open-loop steps, an ensemble's members, refusals.
 netjac_test(train_forecast_test train/forecast_test.cpp netjac_train)
+
+# The tiled Cholesky: against the plain formulas and the serial solver, its refusals, and the
+# same bits on any thread count.
+netjac_test(train_solver_test train/solver_test.cpp netjac_train)
+# The same under a limit on the address space, in a process of its own (the limit holds for
+# the whole process, and the buffers kept from earlier calls must not hide it).
+add_executable(solve_memory_probe train/solve_memory_probe.c)
+target_link_libraries(solve_memory_probe PRIVATE netjac_lapack)
+netjac_warnings(solve_memory_probe)
+if(NOT NETJAC_SANITIZE)
+  add_test(NAME solve_memory_probe COMMAND solve_memory_probe)
+  set_tests_properties(solve_memory_probe PROPERTIES TIMEOUT 60)
+endif()
