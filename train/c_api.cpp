@@ -191,7 +191,8 @@ int fileText(const char* path, std::string& text) {
   return NJ_OK;
 }
 
-constexpr nj_predict_options kDefaultPredictOptions{sizeof(nj_predict_options), 0, nullptr, 0, 0};
+constexpr nj_predict_options kDefaultPredictOptions{
+    sizeof(nj_predict_options), 0, nullptr, 0, 0, 0, nullptr, 0, 1};
 static_assert(sizeof(nj_predict_options) % 8 == 0);
 
 }  // namespace
@@ -483,6 +484,12 @@ nj_prediction* nj_predict(const nj_train_network* network,
     if (o.feedback) r.feedback = o.feedback;
     r.horizon = o.horizon;
     r.threads = o.threads;
+    if (o.num_intervals < 0 || o.num_intervals > 100 || (o.num_intervals > 0 && !o.intervals))
+      return fail(kSettingFailure,
+                  "nj_predict_options.num_intervals: 0 to 100 levels, in intervals");
+    r.intervals.assign(o.intervals, o.intervals + o.num_intervals);
+    if (o.interval_paths != 0) r.intervalPaths = o.interval_paths;
+    r.intervalSeed = static_cast<uint64_t>(o.interval_seed);
     auto p = std::make_unique<nj_prediction>();
     try {
       p->prediction = netjac::train::predictNetwork(r);
@@ -519,6 +526,18 @@ const double* nj_prediction_outputs(const nj_prediction* prediction) {
 const double* nj_prediction_spread(const nj_prediction* prediction) {
   return prediction && !prediction->prediction.spread.empty() ? prediction->prediction.spread.data()
                                                               : nullptr;
+}
+
+const double* nj_prediction_lower(const nj_prediction* prediction, int64_t k) {
+  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.lower.size()))
+    return nullptr;
+  return prediction->prediction.lower[static_cast<size_t>(k)].data();
+}
+
+const double* nj_prediction_upper(const nj_prediction* prediction, int64_t k) {
+  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.upper.size()))
+    return nullptr;
+  return prediction->prediction.upper[static_cast<size_t>(k)].data();
 }
 
 int nj_train_result_write(const nj_train_result* result, const char* path) {

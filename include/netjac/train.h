@@ -207,6 +207,14 @@ typedef struct nj_predict_options {
                            that are not fed back (or nothing when every input is): the outputs
                            are outputRows x H * numSamples */
   int64_t threads;      /* threads of each run: 0 chosen from the work */
+  /* A forecast's prediction intervals: num_intervals levels in percent (each above 0 and below
+     100), quantiles of interval_paths closed-loop paths (0: 1000) driven by the history's
+     resampled one-step errors over the members, drawn from interval_seed (docs/cli.md,
+     Prediction intervals); read with nj_prediction_lower and nj_prediction_upper. */
+  int64_t num_intervals;
+  const double* intervals;
+  int64_t interval_paths;
+  int64_t interval_seed;
 } nj_predict_options;
 
 /* Fills the first `size` bytes of *options with the defaults (open loop, feedback NULL,
@@ -239,6 +247,10 @@ NJ_API int64_t nj_prediction_num_members(const nj_prediction* prediction);
  * the members' spread. */
 NJ_API const double* nj_prediction_outputs(const nj_prediction* prediction);
 NJ_API const double* nj_prediction_spread(const nj_prediction* prediction);
+/* The bounds of level k (0 .. num_intervals - 1, in the options' order) of a forecast's
+ * intervals, rows x columns as the outputs; NULL for a k out of range. */
+NJ_API const double* nj_prediction_lower(const nj_prediction* prediction, int64_t k);
+NJ_API const double* nj_prediction_upper(const nj_prediction* prediction, int64_t k);
 
 #ifdef __cplusplus
 }
