@@ -7,7 +7,7 @@
 //   are added to the outputs by all threads, each a column strip of jj, in chunk order, while
 //   the next round is formed.
 // - Shared (strips): thread 0 walks the blocks in order and forms each Jacobian block; every
-//   thread then folds it into its own strips of jj of kStripWidth columns, one product per
+//   thread then folds it into its own strips of jj of stripWidth columns, one product per
 //   strip, so every element of jj receives the same products in the same order on any number
 //   of threads. je, perfs and counts are chunk sums as above, formed by thread 0.
 // Sums-only calls take the Private way for perfs and counts in both regimes.
@@ -18,6 +18,7 @@
 #include <barrier>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "engine/pool.h"
 #include "engine/workspace.h"
@@ -81,6 +82,7 @@ struct Run {
   const double* J = nullptr;
   int64_t columns = 0;
   bool walked = false;
+  std::vector<int64_t> stripOwner;  // Shared: the thread that folds each strip
   std::atomic<bool> scratchFailed{false};
   std::atomic<bool> interrupted{false};
   // Private: chunks formed in the rounds of each parity (a thread runs at most one round ahead
@@ -216,23 +218,42 @@ void workChunks(Run& run, EvalContext& ctx, int64_t t) {
   awaitCount(run.added, rounds * threads);
 }
 
-// Thread t's strips of jj += J J^T (or the upper triangle): strips [s0, s1) of kStripWidth
-// columns, one product each.
+// Thread t's strips of jj += J J^T (or the upper triangle): the strips of stripWidth columns
+// that ownStrips gave it, one product each.
 void foldStrips(const Run& run, int64_t t) {
-  const int64_t n = run.n, I = run.columns;
-  const int64_t strips = blockCount(n, kStripWidth);
-  const int64_t s0 = stripStart(strips, run.plan.threads, t, run.symmetric);
-  const int64_t s1 = stripStart(strips, run.plan.threads, t + 1, run.symmetric);
+  const int64_t n = run.n, I = run.columns, width = stripWidth(n);
   const double* J = run.J;
   double* jj = run.base->jj;
-  for (int64_t s = s0; s < s1; ++s) {
-    const int64_t c0 = s * kStripWidth, c1 = std::min(c0 + kStripWidth, n);
+  for (int64_t s = 0; s < static_cast<int64_t>(run.stripOwner.size()); ++s) {
+    if (run.stripOwner[static_cast<size_t>(s)] != t) continue;
+    const int64_t c0 = s * width, c1 = std::min(c0 + width, n);
     if (!run.symmetric) {
       dgemm('N', 'T', n, c1 - c0, I, 1.0, J, n, J + c0, n, 1.0, jj + c0 * n, n);
     } else {
       if (c0 > 0) dgemm('N', 'T', c0, c1 - c0, I, 1.0, J, n, J + c0, n, 1.0, jj + c0 * n, n);
       dsyrk('U', 'N', c1 - c0, I, 1.0, J + c0, n, 1.0, jj + c0 + c0 * n, n);
     }
+  }
+}
+
+// The strips' threads: the largest strip first, each to the thread with the least work so far
+// (one triangle: a strip's work grows with its last column), so that the work is even.
+void ownStrips(Run& run) {
+  const int64_t n = run.n, width = stripWidth(n), strips = blockCount(n, width);
+  const int64_t threads = run.plan.threads;
+  run.stripOwner.assign(static_cast<size_t>(strips), 0);
+  std::vector<int64_t> order(static_cast<size_t>(strips)), load(static_cast<size_t>(threads), 0);
+  const auto work = [&](int64_t s) {
+    const int64_t c0 = s * width, c1 = std::min(c0 + width, n);
+    return (run.symmetric ? c1 : n) * (c1 - c0);
+  };
+  for (int64_t s = 0; s < strips; ++s) order[static_cast<size_t>(s)] = s;
+  std::stable_sort(
+      order.begin(), order.end(), [&](int64_t a, int64_t b) { return work(a) > work(b); });
+  for (const int64_t s : order) {
+    const auto least = std::min_element(load.begin(), load.end()) - load.begin();
+    run.stripOwner[static_cast<size_t>(s)] = least;
+    load[static_cast<size_t>(least)] += work(s);
   }
 }
 
@@ -324,6 +345,13 @@ ParallelResult runEvaluation(const EvalContext& base, const EvalPlan& plan, bool
     run.sums = run.workspaces + (walker ? 0 : others * run.workspaceStride);
   }
 
+  if (walker) {
+    try {
+      ownStrips(run);
+    } catch (...) {
+      return ParallelResult::AllocationFailed;
+    }
+  }
   std::barrier<> barrier(plan.threads);
   run.barrier = &barrier;
   const auto body = [](void* state, int64_t t) { work(*static_cast<Run*>(state), t); };

@@ -110,6 +110,11 @@ int64_t threadsForWork(const Description& d, const CallSizes& s, const EvalOptio
 
 }  // namespace
 
+int64_t stripWidth(int64_t numParams) {
+  const int64_t sixteenth = std::max<int64_t>(numParams, 0) / 16;
+  return std::clamp<int64_t>((sixteenth + 63) / 64 * 64, 128, 512);
+}
+
 int64_t blockCount(int64_t numSamples, int64_t blockSize) {
   return numSamples <= 0 ? 0 : (numSamples - 1) / std::max<int64_t>(blockSize, 1) + 1;
 }
@@ -181,7 +186,7 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
   // calls on the same threads), and for a call whose copies would pass kPrivateCopiesCap, fewer.
   const auto busyThreads = [&](int64_t want, const Layout& at) {
     int64_t most = chunkCount(q, at);
-    if (at.strips) most = std::max<int64_t>(1, blockCount(n, kStripWidth));
+    if (at.strips) most = std::max<int64_t>(1, blockCount(n, stripWidth(n)));
     if (!at.strips && most > 1 && !budget) {
       const Checked copy = (Checked(n) * n + n) * static_cast<int64_t>(2 * sizeof(double));
       if (copy.ok() && copy.value > 0)

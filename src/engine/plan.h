@@ -15,7 +15,7 @@ namespace netjac {
 //   chunk's sums (je, jj, perfs, counts) are formed on their own, from zero, and added to the
 //   outputs in chunk order. Threads take whole chunks, T at a time, into sums of their own.
 // - Shared (strips): one thread walks every block in order and forms each Jacobian block; all
-//   threads fold it into jj, each into its own column strips of a fixed width (kStripWidth),
+//   threads fold it into jj, each into its own column strips of a fixed width (stripWidth),
 //   one product per strip. je, perfs and counts are formed per chunk as above.
 // Sums-only calls form perfs and counts per chunk in both, on the threads of the full call.
 enum class JjRegime : int32_t { Single = 0, Private = 1, Shared = 2 };
@@ -73,13 +73,15 @@ inline constexpr int64_t kPrivateCopiesCap = int64_t{1} << 30;
 inline constexpr int64_t kLargestBudgetBlock = 256;
 // The Shared regime's largest block.
 inline constexpr int64_t kLargestStripsBlock = 1024;
-// The column width of a strip of jj in the Shared regime: one product per strip and Jacobian
-// block, the same products on any number of threads.
-inline constexpr int64_t kStripWidth = 128;
+// The column width of the strips of jj in the Shared regime, from numParams alone: about
+// numParams / 16 in multiples of 64, from 128 to 512 columns. One product per strip and
+// Jacobian block, the same products on any number of threads; wider strips pack each block
+// fewer times, narrower ones give more threads work.
+int64_t stripWidth(int64_t numParams);
 // A chunk does at least this many times the work of adding its sums to the outputs (an
 // element added costs about kFoldElementWork operations, clearing the sums included), so that
-// the fixed order of the sums costs at most about 2 % of a call.
-inline constexpr double kChunkWorkPerFold = 50.0;
+// the fixed order of the sums costs at most about 1 % of a call.
+inline constexpr double kChunkWorkPerFold = 150.0;
 inline constexpr double kFoldElementWork = 8.0;
 // With threads 0, every thread gets at least this many floating-point operations of work
 // (about 1 ms on one core of the machines measured): below it, waking and joining a thread

@@ -463,15 +463,15 @@ TEST(Library, PlanFollowsTheSizes) {
   // A caller's block above 256 is split evenly.
   const Call many = callOf(tanhScenario("many", 3, 1, 1000), 1000);
   EXPECT_EQ(planOf(many, options(1, true)).block_size, 250);
-  // A large network folds jj in strips: at most one thread per strip of 128 columns.
+  // A large network folds jj in strips: at most one thread per strip.
   const Scenario big = tanhScenario("big", 400, 1, 100);
   const Call large = callOf(big, 10);
   ASSERT_GT(large.params.size(), 2000u);
   p = planOf(large, options(4, true));
   EXPECT_EQ(p.regime, NJ_REGIME_SHARED);
   EXPECT_EQ(p.threads, 4);
-  EXPECT_EQ(planOf(large, options(100, true)).threads,
-            (static_cast<int64_t>(large.params.size()) + 127) / 128);
+  // 2401 parameters: strips of 192 columns (about a sixteenth, in multiples of 64), 13 of them.
+  EXPECT_EQ(planOf(large, options(100, true)).threads, 13);
 }
 
 TEST(Library, UnsoundOptionsAndSmallBudgetsFailCleanly) {
