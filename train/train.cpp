@@ -134,7 +134,7 @@ TrainOutcome run(const TrainRequest& request) {
   regularizationOfNetwork(net, s);
 
   nj_options options = nj_default_options();
-  options.threads = evaluationThreads(net, data, s.threads);
+  options.threads = memberEvaluationThreads(numMembers, net, data, s.threads);
   options.symmetric = s.symmetric ? 1 : 0;
   options.interrupt = request.interrupt;
   std::atomic<bool> stop{false};

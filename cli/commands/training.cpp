@@ -39,7 +39,7 @@ TrainOutcome runTraining(TrainJob& job, std::ostream& out, bool wantOutputs) {
   const bool interruptible = ranks.cluster == nullptr;
   nj_options training = job.evaluation;
   if (interruptible) training.interrupt = InterruptScope::flag();
-  training.threads = train::evaluationThreads(p.net, p.data, training.threads);
+  training.threads = train::memberEvaluationThreads(numMembers, p.net, p.data, training.threads);
   LmSettings settings = job.settings;
   train::regularizationOfNetwork(p.net, settings);
   // Each member trains as a single training does, on its own call and solver.

@@ -282,7 +282,7 @@ py::dict train(const Network& net,
       // The command's problem: full sums at accepted steps, sums alone for trials, the
       // threaded Cholesky; one call and solver per member.
       nj_options chosen = options;
-      chosen.threads = train::evaluationThreads(net, data, options.threads);
+      chosen.threads = train::memberEvaluationThreads(numMembers, net, data, options.threads);
       const train::MemberTraining member = [&](const train::MemberHooks& hooks) {
         train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, chosen);
         train::ThreadedSolver solver(options.threads);

@@ -148,12 +148,11 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
       std::min(options.threads > 0 ? options.threads : threadsForWork(d, s, options), kMostThreads);
   const int64_t n = networkWord(d, kNumParams);
   Layout l;
-  l.strips = options.regime == JjRegime::Shared ||
-             (options.regime == JjRegime::Single && n >= kSharedFromParams);
+  l.strips = options.regime == JjRegime::Shared;
   // Blocks of at most kLargestBudgetBlock samples outside the ring layout (kLargestStripsBlock
   // in the Shared regime, whose every block costs two meetings of the threads and whose
   // products gain from more columns); a larger caller's block is split evenly.
-  const int64_t cap = l.strips ? kLargestStripsBlock : kLargestBudgetBlock;
+  int64_t cap = kLargestBudgetBlock;
   const auto evenBlock = [&](int64_t cap) {
     const int64_t blocks = blockCount(q, cap);
     return (q - 1) / blocks + 1;
@@ -182,6 +181,18 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
     l.chunkBlocks = oneChunk ? std::max<int64_t>(1, blockCount(q, b)) : chunkBlocksFor(b);
     return l;
   };
+  // The chosen regime, from the sizes alone: Shared from kSharedFromParams, and from two strips
+  // on when the samples make fewer than kFewestPrivateChunks chunks (the Private regime would
+  // leave the threads idle).
+  if (options.regime == JjRegime::Single) {
+    const int64_t privateChunks = chunkCount(q,
+                                             layoutFor(ring                 ? callerBlock
+                                                       : callerBlock <= cap ? callerBlock
+                                                                            : evenBlock(cap)));
+    l.strips =
+        n >= kSharedFromParams || (n >= 2 * stripWidth(n) && privateChunks < kFewestPrivateChunks);
+  }
+  if (l.strips) cap = kLargestStripsBlock;
   // Threads that get work: at most one per chunk (Private) or strip (Shared; its sums-only
   // calls on the same threads), and for a call whose copies would pass kPrivateCopiesCap, fewer.
   const auto busyThreads = [&](int64_t want, const Layout& at) {

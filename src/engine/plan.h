@@ -64,6 +64,7 @@ struct CallSizes {
 
 // From numParams on, jj is folded in strips (Shared) instead of per chunk (Private): a chunk's
 // own jj no longer fits the caches, and adding it costs as much as a good part of its work.
+// Below it, Shared too when the samples make few chunks (kFewestPrivateChunks).
 inline constexpr int64_t kSharedFromParams = 1200;
 // With no budget, the chunk sums of the threads may take at most this many bytes together.
 inline constexpr int64_t kPrivateCopiesCap = int64_t{1} << 30;
@@ -71,6 +72,8 @@ inline constexpr int64_t kPrivateCopiesCap = int64_t{1} << 30;
 // evenly): beyond it the block's signals leave the caches and the products gain little, and
 // smaller blocks give the chunks that threads share.
 inline constexpr int64_t kLargestBudgetBlock = 256;
+// Below this many chunks the chosen regime is Shared (given two strips of jj or more).
+inline constexpr int64_t kFewestPrivateChunks = 8;
 // The Shared regime's largest block.
 inline constexpr int64_t kLargestStripsBlock = 1024;
 // The column width of the strips of jj in the Shared regime, from numParams alone: about
