@@ -234,9 +234,9 @@ def command_forecast(command, folder, seed, extra, average):
                         "sunspots", "--closed-loop", "--horizon",
                         str(FORECAST_LAST - FORECAST_FIRST + 1), "--outputs", out, "-q"],
                        check=True)
-        with open(out) as f:
-            rows = list(csv.reader(f))[1:]
-        forecasts.append([float(r[0]) for r in rows])
+        with open(out) as f:  # a column of years, then the forecast under the target's name
+            rows = list(csv.DictReader(f))
+        forecasts.append([float(r["sunspots"]) for r in rows])
     return np.mean(forecasts, axis=0), seconds
 
 

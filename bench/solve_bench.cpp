@@ -1,27 +1,40 @@
-// The damped Cholesky solve of the trainer on one thread, on the threads chosen from the size
-// and on every core, by the number of unknowns, the threads released after each solve as the
-// trainer does: where threads start to pay (the trainer's kThreadedSolveFrom). Also the cost of
-// threads left polling: a one-thread product right after a threaded solve, with and without
-// releasing the threads. At the end a table of ratios.
+// The trainer's tiled Cholesky against the rate of dgemm on the same threads, side by side in
+// one run: the factorisation's rate (n^3 / 3 flops per factor) over that of an n x n x n
+// product split in column strips over the same threads (2 n^3 flops), each strip by the same
+// serial BLAS. Also the whole damped solve (factor and both triangular solves) on one thread,
+// on the threads the size chooses and on every thread allowed: where threads start to pay (the
+// trainer's kThreadedSolveFrom). At the end a table of ratios.
 //
-//   netjac_solve_bench [--benchmark_filter=...]
+// With NETJAC_SOLVE_BEFORE naming an earlier libnetjac_lapack.so (one whose netjac_lapack_factor
+// takes n, the matrix and the threads, and which exports netjac_lapack_release_threads), its
+// factorisation runs beside (dpotrf on the copied lower triangle, then its threads released,
+// as its trainer ran it; the copy is not timed), for a before-and-after table in one run.
+//
+//   [NETJAC_SOLVE_BEFORE=old/libnetjac_lapack.so] netjac_solve_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "data.h"
 #include "lapack_solve.h"
+#include "numeric/blas.h"
 #include "numeric/cpus.h"
 #include "solver.h"
 
 namespace netjac::train {
 namespace {
 
-const int64_t kSizes[] = {100, 200, 400, 652, 1000, 1500, 2000, 3000, 5205};
+const int64_t kRateSizes[] = {41, 652, 5205};
+const int64_t kRateThreads[] = {1, 4, 7};
+const int64_t kSolveSizes[] = {100, 200, 400, 652, 1000, 1500, 2000, 3000, 5205};
 
 // A symmetric positive definite jj of n unknowns: off-diagonal values in [-1, 1] / n and a
 // diagonal of 2, so that every row's diagonal outweighs the sum of the others (formed in n^2
@@ -44,78 +57,181 @@ struct System {
   }
 };
 
-std::map<int64_t, System>& systems() {
+const System& systemOf(int64_t n) {
   static std::map<int64_t, System> s;
+  return s.try_emplace(n, n).first->second;
+}
+
+// Seconds per call, by (what, n, threads).
+enum What { kFactor, kGemm, kSolve, kBefore };
+std::map<std::tuple<int, int64_t, int64_t>, double>& seconds() {
+  static std::map<std::tuple<int, int64_t, int64_t>, double> s;
   return s;
 }
 
-const System& systemOf(int64_t n) { return systems().try_emplace(n, n).first->second; }
-
-std::map<std::pair<int64_t, int64_t>, double>& seconds() {
-  static std::map<std::pair<int64_t, int64_t>, double> s;
-  return s;
+template <typename Body>
+void timed(benchmark::State& state, What what, int64_t n, int64_t threads, Body body) {
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto t = std::chrono::steady_clock::now();
+    body();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  seconds()[{what, n, threads}] = total / static_cast<double>(state.iterations());
 }
 
-// range(0): unknowns; range(1): threads (0 chosen from the size, -1 every core).
+// range(0): unknowns; range(1): threads. The factor of jj + diag(shift) into a matrix of its
+// own, as the trainer's solver makes it.
+void BM_Factor(benchmark::State& state) {
+  const int64_t n = state.range(0), threads = state.range(1);
+  const System& s = systemOf(n);
+  std::vector<double> l(s.jj.size());
+  timed(state, kFactor, n, threads, [&] {
+    benchmark::DoNotOptimize(
+        netjac_lapack_factor_shifted(n, s.jj.data(), 1.0, s.shift.data(), l.data(), threads));
+  });
+}
+
+// The earlier library's factorisation, when NETJAC_SOLVE_BEFORE names it.
+struct Before {
+  int64_t (*factor)(int64_t, double*, int64_t) = nullptr;
+  void (*release)() = nullptr;
+  Before() {
+    const char* path = std::getenv("NETJAC_SOLVE_BEFORE");
+    void* h = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (h == nullptr) return;
+    factor =
+        reinterpret_cast<int64_t (*)(int64_t, double*, int64_t)>(dlsym(h, "netjac_lapack_factor"));
+    release = reinterpret_cast<void (*)()>(dlsym(h, "netjac_lapack_release_threads"));
+    if (release == nullptr) factor = nullptr;
+  }
+};
+
+const Before& before() {
+  static const Before b;
+  return b;
+}
+
+void BM_FactorBefore(benchmark::State& state) {
+  const int64_t n = state.range(0), threads = state.range(1);
+  if (before().factor == nullptr) {
+    state.SkipWithError("NETJAC_SOLVE_BEFORE names no earlier library");
+    return;
+  }
+  const System& s = systemOf(n);
+  std::vector<double> l(s.jj.size());
+  // The copy is left out of the time (the trainer made it on its threads): only dpotrf and the
+  // release of its threads are timed.
+  double total = 0.0;
+  for (auto _ : state) {
+    for (int64_t c = 0; c < n; ++c)
+      for (int64_t r = c; r < n; ++r)
+        l[static_cast<size_t>(c * n + r)] =
+            s.jj[static_cast<size_t>(c * n + r)] + (r == c ? s.shift[static_cast<size_t>(c)] : 0.0);
+    const auto t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(before().factor(n, l.data(), threads));
+    if (threads != 1) before().release();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  seconds()[{kBefore, n, threads}] = total / static_cast<double>(state.iterations());
+}
+
+// C = A B, n x n x n, in `threads` strips of columns, each on a thread started for the call
+// (as the factorisation's are) by the serial BLAS.
+void BM_Gemm(benchmark::State& state) {
+  const int64_t n = state.range(0), threads = state.range(1);
+  const System& s = systemOf(n);
+  std::vector<double> c(s.jj.size());
+  auto strip = [&](int64_t t) {
+    const int64_t c0 = n * t / threads, c1 = n * (t + 1) / threads;
+    netjac::dgemm('N',
+                  'N',
+                  n,
+                  c1 - c0,
+                  n,
+                  1.0,
+                  s.jj.data(),
+                  n,
+                  s.jj.data() + c0 * n,
+                  n,
+                  0.0,
+                  c.data() + c0 * n,
+                  n);
+  };
+  timed(state, kGemm, n, threads, [&] {
+    std::vector<std::thread> helpers;
+    for (int64_t t = 1; t < threads; ++t) helpers.emplace_back(strip, t);
+    strip(0);
+    for (std::thread& h : helpers) h.join();
+    benchmark::DoNotOptimize(c.data());
+  });
+}
+
+// The trainer's whole solve; range(1): threads allowed (0 every core, chosen by the size).
 void BM_Solve(benchmark::State& state) {
   const int64_t n = state.range(0), threads = state.range(1);
   const System& s = systemOf(n);
-  const auto cores = netjac::usableCpus();
-  ThreadedSolver solver(threads < 0 ? cores : threads);
+  ThreadedSolver solver(threads);
   std::vector<double> x;
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(solver.solve(s.jj, 1.0, s.shift, s.b, x));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  }
-  seconds()[{n, threads}] = total / static_cast<double>(state.iterations());
+  // A forced count: the library's call with it (the solver would choose by the size).
+  std::vector<double> l(s.jj.size());
+  timed(state, kSolve, n, threads, [&] {
+    if (threads == 0) {
+      benchmark::DoNotOptimize(solver.solve(s.jj, 1.0, s.shift, s.b, x));
+    } else {
+      x = s.b;
+      netjac_lapack_factor_shifted(n, s.jj.data(), 1.0, s.shift.data(), l.data(), threads);
+      benchmark::DoNotOptimize(netjac_lapack_solve(n, l.data(), x.data(), threads));
+    }
+  });
 }
 
-// A one-thread product of 2000 x 2000 doubles' worth of work right after a threaded solve of
-// 1000 unknowns, with the solve's threads released (1) or left polling (0).
-void BM_WorkAfterSolve(benchmark::State& state) {
-  const System& s = systemOf(1000);
-  std::vector<double> a(1000 * 1000), x;
-  const bool release = state.range(0) != 0;
-  double total = 0.0;
-  for (auto _ : state) {
-    std::vector<double> f = s.jj;
-    netjac_lapack_factor(1000, f.data(), 0);
-    if (release) netjac_lapack_release_threads();
-    const auto t = std::chrono::steady_clock::now();
-    double sum = 0.0;
-    for (int rep = 0; rep < 20; ++rep)
-      for (size_t k = 0; k < s.jj.size(); ++k) sum += s.jj[k] * f[k % f.size()];
-    benchmark::DoNotOptimize(sum);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  }
-  seconds()[{-1, release ? 1 : 0}] = total / static_cast<double>(state.iterations());
-  netjac_lapack_release_threads();
+int64_t everyThread() { return netjac::usableCpus(); }
+
+void rates(benchmark::internal::Benchmark* b) {
+  for (int64_t n : kRateSizes)
+    for (int64_t t : kRateThreads) b->Args({n, t});
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : kSizes)
-    for (int64_t t : {1, 0, -1}) b->Args({n, t});
+void solves(benchmark::internal::Benchmark* b) {
+  for (int64_t n : kSolveSizes)
+    for (int64_t t : {int64_t{1}, int64_t{0}, std::min<int64_t>(7, everyThread())}) b->Args({n, t});
 }
 
-BENCHMARK(BM_Solve)->Apply(sizes)->Unit(benchmark::kMillisecond)->MinTime(0.2);
-BENCHMARK(BM_WorkAfterSolve)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+// The two of each pair one after the other, so that both see the same machine.
+BENCHMARK(BM_Gemm)->Apply(rates)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_Factor)->Apply(rates)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_FactorBefore)->Apply(rates)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_Solve)->Apply(solves)->Unit(benchmark::kMillisecond)->MinTime(0.2);
 
 void ratios() {
   auto& s = seconds();
-  std::printf("\nratios (one run): the size's choice and every core against one thread\n");
-  for (int64_t n : kSizes)
-    if (s.count({n, 1}) && s.count({n, 0}) && s.count({n, -1}))
-      std::printf(
-          "  n = %5lld  chosen (%2lld threads) / one thread %6.2f   every core / one %6.2f\n",
-          static_cast<long long>(n),
-          static_cast<long long>(solveThreads(n, 0)),
-          s.at({n, 0}) / s.at({n, 1}),
-          s.at({n, -1}) / s.at({n, 1}));
-  if (s.count({-1, 0}) && s.count({-1, 1}))
-    std::printf("  work after a threaded solve, threads polling / released: %.2f\n",
-                s.at({-1, 0}) / s.at({-1, 1}));
+  std::printf("\nratios (one run): factorisation rate / dgemm rate on the same threads\n");
+  for (int64_t n : kRateSizes)
+    for (int64_t t : kRateThreads)
+      if (s.count({kFactor, n, t}) && s.count({kGemm, n, t})) {
+        // n^3 / 3 flops against 2 n^3.
+        const double r = (1.0 / 3.0) / s.at({kFactor, n, t}) / (2.0 / s.at({kGemm, n, t}));
+        std::printf("  n = %5lld  threads %2lld  %5.2f",
+                    static_cast<long long>(n),
+                    static_cast<long long>(t),
+                    r);
+        if (s.count({kBefore, n, t}))
+          std::printf("   before %5.2f (before's time / now %5.2f)",
+                      (1.0 / 3.0) / s.at({kBefore, n, t}) / (2.0 / s.at({kGemm, n, t})),
+                      s.at({kBefore, n, t}) / s.at({kFactor, n, t}));
+        std::printf("\n");
+      }
+  const int64_t seven = std::min<int64_t>(7, everyThread());
+  std::printf("\nratios (one run): the whole solve, against one thread\n");
+  for (int64_t n : kSolveSizes)
+    if (s.count({kSolve, n, 1}) && s.count({kSolve, n, 0}) && s.count({kSolve, n, seven}))
+      std::printf("  n = %5lld  chosen (%2lld threads) / one %6.2f   %lld threads / one %6.2f\n",
+                  static_cast<long long>(n),
+                  static_cast<long long>(solveThreads(n, 0)),
+                  s.at({kSolve, n, 0}) / s.at({kSolve, n, 1}),
+                  static_cast<long long>(seven),
+                  s.at({kSolve, n, seven}) / s.at({kSolve, n, 1}));
 }
 
 }  // namespace

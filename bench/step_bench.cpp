@@ -1,4 +1,4 @@
-// The damped step of a training epoch, two ways, on the trainer's threaded 64-bit LAPACK:
+// The damped step of a training epoch, two ways, on the serial 64-bit LAPACK:
 // a Cholesky factor and solve of jj + mu I for every trial mu, against one symmetric
 // eigendecomposition jj = V diag(l) V' per accepted point (then each mu costs
 // d = V ((V' je) ./ (l + mu)), two matrix-vector products) and against one tridiagonal

@@ -15,9 +15,13 @@
 #include <optional>
 #include <string>
 
+#include "atomic_file.h"
 #include "entry/host_services.h"
 #include "failure.h"
 #include "netjac/train.h"
+#include "numeric/checked.h"
+#include "predict.h"
+#include "sized.h"
 #include "train.h"
 
 struct nj_train_network {
@@ -35,6 +39,10 @@ struct nj_train_settings {
 struct nj_train_result {
   netjac::train::TrainRequest request;  // kept for the trained file
   netjac::train::TrainOutcome outcome;
+};
+
+struct nj_prediction {
+  netjac::train::Prediction prediction;
 };
 
 namespace {
@@ -129,6 +137,64 @@ int epochRecord(const netjac::train::LmResult& r, int64_t epoch, nj_train_epoch*
   return NJ_OK;
 }
 
+// A network handle over JSON text, checked by reading its shape; NJ_OK or NJ_FAILED.
+int networkOf(std::string text, nj_train_network*& made) {
+  auto n = std::make_unique<nj_train_network>();
+  n->json = std::move(text);
+  // The shape tells a bad definition now rather than at the training; the text is parsed
+  // only when it fits (a parse that runs out of memory half-way may abort).
+  if (netjac::builder::checkJsonText(n->json).outOfMemory) throw std::bad_alloc();
+  const nlohmann::json j = nlohmann::json::parse(n->json, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return fail(netjac::train::kDefinitionFailure, "the definition is not a JSON object");
+  const bool trained = j.contains("format") && j["format"] == netjac::train::kTrainedFormat;
+  try {
+    netjac::builder::readShape(trained && j.contains("definition") ? j["definition"].dump()
+                                                                   : n->json);
+  } catch (const netjac::builder::DefinitionError& e) {
+    return fail(netjac::train::kDefinitionFailure, e.what());
+  }
+  made = n.release();
+  nj_clear_error();
+  return NJ_OK;
+}
+
+// The largest network file read (as the command reads them).
+constexpr int64_t kMaxNetworkFileBytes = int64_t{1} << 30;
+
+// The whole text of a regular file, or a "netjac:file" failure naming the path.
+int fileText(const char* path, std::string& text) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("netjac:file", std::string(path) + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0)
+    problem = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    problem = "not a regular file";
+  else if (st.st_size > kMaxNetworkFileBytes)
+    problem = "larger than 1 GiB, more than a network file holds";
+  if (problem.empty()) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = std::strerror(errno);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  close(fd);
+  if (!problem.empty()) return fail("netjac:file", std::string(path) + ": " + problem);
+  return NJ_OK;
+}
+
+constexpr nj_predict_options kDefaultPredictOptions{
+    sizeof(nj_predict_options), 0, nullptr, 0, 0, 0, nullptr, 0, 1};
+static_assert(sizeof(nj_predict_options) % 8 == 0);
+
 }  // namespace
 
 extern "C" {
@@ -137,22 +203,18 @@ nj_train_network* nj_train_network_from_json(const char* json) {
   nj_train_network* made = nullptr;
   guarded([&]() -> int {
     if (!json) return missing("the JSON text");
-    auto n = std::make_unique<nj_train_network>();
-    n->json = json;
-    // The shape tells a bad definition now rather than at the training.
-    const nlohmann::json j = nlohmann::json::parse(n->json, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-      return fail(netjac::train::kDefinitionFailure, "the definition is not a JSON object");
-    const bool trained = j.contains("format") && j["format"] == netjac::train::kTrainedFormat;
-    try {
-      netjac::builder::readShape(trained && j.contains("definition") ? j["definition"].dump()
-                                                                     : n->json);
-    } catch (const netjac::builder::DefinitionError& e) {
-      return fail(netjac::train::kDefinitionFailure, e.what());
-    }
-    made = n.release();
-    nj_clear_error();
-    return NJ_OK;
+    return networkOf(json, made);
+  });
+  return made;
+}
+
+nj_train_network* nj_train_network_from_file(const char* path) {
+  nj_train_network* made = nullptr;
+  guarded([&]() -> int {
+    if (!path) return missing("the path");
+    std::string text;
+    if (fileText(path, text) != NJ_OK) return NJ_FAILED;
+    return networkOf(std::move(text), made);
   });
   return made;
 }
@@ -169,6 +231,10 @@ nj_train_data* nj_train_data_new(int64_t numSamples,
   guarded([&]() -> int {
     if (numSamples < 1 || numTimeSteps < 1)
       return fail(kDataFailure, "the data need at least one sample and one time step");
+    if (!(netjac::Checked(numSamples) * numTimeSteps).ok())
+      return fail(kDataFailure,
+                  "numSamples x numTimeSteps (" + std::to_string(numSamples) + " x " +
+                      std::to_string(numTimeSteps) + ") are more columns than can be counted");
     if (inputCount < 0 || targetCount < 0 || (inputCount > 0 && !inputData) ||
         (targetCount > 0 && !targets))
       return fail(kDataFailure, "the data arrays do not hold their counts");
@@ -301,6 +367,15 @@ int64_t nj_train_result_best_epoch(const nj_train_result* result) {
   return result ? result->outcome.result.bestEpoch : 0;
 }
 
+int nj_train_result_start_kept(const nj_train_result* result) {
+  return result && result->outcome.result.startKept ? 1 : 0;
+}
+
+const char* nj_train_result_regularization(const nj_train_result* result) {
+  return result ? netjac::train::regularizationWord(result->outcome.result.regularization)
+                : nullptr;
+}
+
 const char* nj_train_result_stop(const nj_train_result* result) {
   return result ? netjac::train::stopWord(result->outcome.result.stop) : nullptr;
 }
@@ -337,6 +412,13 @@ int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t
   });
 }
 
+int nj_train_result_member_start_kept(const nj_train_result* result, int64_t member) {
+  return guardedOr<int>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m && m->startKept ? 1 : 0;
+  });
+}
+
 const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member) {
   return guardedOr<const char*>(nullptr, [&] {
     const netjac::train::LmResult* m = memberOf(result, member);
@@ -363,28 +445,104 @@ int nj_train_result_ensemble_mse(const nj_train_result* result, double mse[3]) {
 
 int64_t nj_train_callback_member(void) { return callbackMember; }
 
+nj_train_network* nj_train_result_network(const nj_train_result* result) {
+  nj_train_network* made = nullptr;
+  guarded([&]() -> int {
+    if (!result) return missing("the result");
+    return networkOf(netjac::train::trainedNetworkJson(result->request, result->outcome), made);
+  });
+  return made;
+}
+
+int nj_init_predict_options(nj_predict_options* options, int64_t size) {
+  return netjac::builtin::initSized(
+      options, size, kDefaultPredictOptions, "nj_init_predict_options");
+}
+
+nj_prediction* nj_predict(const nj_train_network* network,
+                          const nj_train_data* data,
+                          const nj_predict_options* options) {
+  nj_prediction* made = nullptr;
+  guarded([&]() -> int {
+    if (!network || !data) return missing("the network or the data");
+    nj_predict_options o;
+    if (!netjac::builtin::readSized(options, kDefaultPredictOptions, "nj_predict_options", o))
+      return NJ_FAILED;
+    netjac::train::PredictRequest r;
+    r.trained = network->json;
+    r.numSamples = data->data.numSamples;
+    r.numTimeSteps = data->data.numTimeSteps;
+    r.inputData = data->data.inputData;
+    r.closedLoop = o.closed_loop != 0;
+    if (o.feedback) r.feedback = o.feedback;
+    r.horizon = o.horizon;
+    r.threads = o.threads;
+    if (o.num_intervals < 0 || o.num_intervals > 100 || (o.num_intervals > 0 && !o.intervals))
+      return fail(kSettingFailure,
+                  "nj_predict_options.num_intervals: 0 to 100 levels, in intervals");
+    r.intervals.assign(o.intervals, o.intervals + o.num_intervals);
+    if (o.interval_paths != 0) r.intervalPaths = o.interval_paths;
+    r.intervalSeed = static_cast<uint64_t>(o.interval_seed);
+    auto p = std::make_unique<nj_prediction>();
+    try {
+      p->prediction = netjac::train::predictNetwork(r);
+    } catch (const netjac::train::Failure& f) {
+      return fail(f.id.c_str(), f.message);
+    }
+    made = p.release();
+    nj_clear_error();
+    return NJ_OK;
+  });
+  return made;
+}
+
+void nj_prediction_free(nj_prediction* prediction) { delete prediction; }
+
+int64_t nj_prediction_rows(const nj_prediction* prediction) {
+  return prediction ? prediction->prediction.rows : 0;
+}
+
+int64_t nj_prediction_columns(const nj_prediction* prediction) {
+  return prediction ? prediction->prediction.columns : 0;
+}
+
+int64_t nj_prediction_num_members(const nj_prediction* prediction) {
+  return prediction ? prediction->prediction.numMembers : 0;
+}
+
+const double* nj_prediction_outputs(const nj_prediction* prediction) {
+  return prediction && !prediction->prediction.outputs.empty()
+             ? prediction->prediction.outputs.data()
+             : nullptr;
+}
+
+const double* nj_prediction_spread(const nj_prediction* prediction) {
+  return prediction && !prediction->prediction.spread.empty() ? prediction->prediction.spread.data()
+                                                              : nullptr;
+}
+
+const double* nj_prediction_lower(const nj_prediction* prediction, int64_t k) {
+  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.lower.size()))
+    return nullptr;
+  return prediction->prediction.lower[static_cast<size_t>(k)].data();
+}
+
+const double* nj_prediction_upper(const nj_prediction* prediction, int64_t k) {
+  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.upper.size()))
+    return nullptr;
+  return prediction->prediction.upper[static_cast<size_t>(k)].data();
+}
+
 int nj_train_result_write(const nj_train_result* result, const char* path) {
   return guarded([&]() -> int {
     if (!result || !path) return missing("the result or the path");
     const std::string text = netjac::train::trainedNetworkJson(result->request, result->outcome);
-    // A temporary of a unique name beside the file, renamed over it: whole or not at all.
-    std::string temporary = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return fail("netjac:file", std::string(path) + ": " + std::strerror(errno));
-    fchmod(fd, 0644);
-    size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = write(fd, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    const bool closed = close(fd) == 0;
-    const bool ok = written == text.size() && closed;
-    if (!ok || std::rename(temporary.c_str(), path) != 0) {
-      const std::string reason = std::strerror(errno);
-      unlink(temporary.c_str());
-      return fail("netjac:file", std::string(path) + ": " + reason);
+    // As the command writes its files: only a regular file is replaced, keeping its mode,
+    // through a temporary beside it (whole or not at all).
+    try {
+      netjac::train::writeFileAtomically(path, text);
+    } catch (const netjac::train::Failure& e) {
+      return fail(e.id.c_str(), e.message);
     }
     nj_clear_error();
     return NJ_OK;

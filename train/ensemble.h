@@ -23,6 +23,18 @@ namespace netjac::train {
 // the one splitSeed, so that the ensemble's sets are the members' sets.
 uint64_t memberSeed(uint64_t initSeed, int64_t member);
 
+// An ensemble trains and runs in one process: more than one member is refused in a process of
+// a job whose data is spread over the processes (`dataShared`).
+inline bool membersAllowed(int64_t numMembers, bool dataShared) {
+  return numMembers <= 1 || !dataShared;
+}
+
+// A trained network of `held` members continues all of them (each from its own parameters)
+// when the ensemble setting is 1 or `held`; another count is refused (false).
+inline bool continuesMembers(int64_t held, int64_t ensemble) {
+  return ensemble == 1 || ensemble == held;
+}
+
 // How many members of `net` on `data` train at once under the settings' `threads`: with the
 // default (0), min(K, usable CPUs) whenever a member's solves take one thread (solveThreads:
 // below kThreadedSolveFrom unknowns), its evaluations sharing the CPUs with the other members'

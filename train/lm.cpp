@@ -56,9 +56,6 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
   if (const std::optional<SettingFault> bad = settings.check())
     throw Failure(kSettingFailure, bad->message());
   const size_t n = params.size();
-  const std::unique_ptr<Regularizer> regularizer =
-      makeRegularizer(settings, static_cast<int64_t>(n));
-  Regularizer& reg = *regularizer;
   auto stopRequested = [&] { return problem.stopRequested && problem.stopRequested(); };
   auto recycle = [&](Evaluation&& e) {
     if (problem.recycle) problem.recycle(std::move(e));
@@ -83,6 +80,17 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
   Evaluation current = evaluateFull(params);
   if (!(current.counts[0] > 0.0))
     throw Failure(kDataFailure, "the training set is empty: no known target falls into it");
+  // A validation set too small to measure does not decide when to stop: the training is
+  // regularised by its own estimate instead (validationTooSmall, the one home of the rule).
+  Settings inForce = settings;
+  if (validationTooSmall(settings, current.counts[1])) {
+    inForce.regularization = Regularization::Bayes;
+    result.fellBack = true;
+  }
+  result.regularization = inForce.regularization;
+  const std::unique_ptr<Regularizer> regularizer =
+      makeRegularizer(inForce, static_cast<int64_t>(n));
+  Regularizer& reg = *regularizer;
   const InverseTrace inverseTrace = [&](double scale,
                                         const std::vector<double>& shift,
                                         const std::vector<std::vector<double>>& weights,
@@ -139,6 +147,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       break;
     }
     bool accepted = false;
+    bool stoppedInEpoch = false;
     int64_t failed = 0;
     // An evaluation that an interrupt stops in the middle fails; the epoch is then dropped and
     // the best parameters so far are kept, as at the top of an epoch.
@@ -170,11 +179,22 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
           if (!problem.sums) recycle(std::move(next));
         }
         ++failed;
+        // mu and muMax are finite, muIncrease above 1: mu * muIncrease (+Inf at worst) passes
+        // muMax after finitely many failed steps.
         if (mu * settings.muIncrease > settings.muMax) break;
         mu *= settings.muIncrease;
+        // A stop asked while steps fail ends the epoch too: there may be many of them.
+        if (stopRequested()) {
+          stoppedInEpoch = true;
+          break;
+        }
       }
     } catch (const std::exception&) {
       if (!stopRequested()) throw;
+      result.stop = StopReason::Interrupted;
+      break;
+    }
+    if (stoppedInEpoch) {
       result.stop = StopReason::Interrupted;
       break;
     }
@@ -183,7 +203,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       break;
     }
     ++epoch;
-    const bool settled = reg.afterStep(current, params, mu, settings, inverseTrace);
+    const bool settled = reg.afterStep(current, params, mu, inForce, inverseTrace);
     record(recordOf(epoch, current, failed));
     if (!hasValidation) {
       best = params;
@@ -207,6 +227,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
     }
   }
   result.epochs = epoch;
+  result.startKept = epoch > 0 && result.bestEpoch == 0;
   result.params = std::move(best);
   result.final = std::move(bestEvaluation);
   return result;

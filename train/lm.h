@@ -74,6 +74,13 @@ struct LmResult {
   StopReason stop = StopReason::Epochs;
   std::vector<EpochRecord> history;
   int64_t member = 0;  // in an ensemble, the member (ensemble.h)
+  // The starting parameters were kept although epochs ran: no epoch did better on the
+  // validation set (an early-stopped training that learnt nothing). Every host reports it.
+  bool startKept = false;
+  // The regularisation the training ran under: the settings', or Bayes when the validation
+  // set was too small to stop on (fellBack, validationTooSmall in settings.h).
+  Regularization regularization = Regularization::None;
+  bool fellBack = false;
 };
 
 // Trains from `params` with the Levenberg-Marquardt and regularisation settings of `settings`

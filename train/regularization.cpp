@@ -62,8 +62,8 @@ class NoRegularization final : public Regularizer {
 
 class BayesRegularization final : public Regularizer {
  public:
-  BayesRegularization(std::vector<double> reg, std::vector<int64_t> groups)
-      : reg_(std::move(reg)), groups_(std::move(groups)) {
+  BayesRegularization(std::vector<double> reg, std::vector<int64_t> groups, double scale)
+      : reg_(std::move(reg)), groups_(std::move(groups)), scale_(scale) {
     for (double r : reg_) regularizedCount_ += r;
     // Groups without a regularised parameter are dropped (their parameters weigh 0).
     size_t given = 0;
@@ -90,7 +90,8 @@ class BayesRegularization final : public Regularizer {
                                 numParams(),
                                 e.counts[0],
                                 e.perfs[0],
-                                groupSquares(p));
+                                groupSquares(p),
+                                scale_);
       spreadAlphas();
       return;
     }
@@ -148,7 +149,7 @@ class BayesRegularization final : public Regularizer {
     // Without a trace the estimate stays as it was, which is no sign of convergence.
     if (std::isfinite(trace) && grouped()) {
       state_ = bayesGroupUpdate(
-          old, traces_, sizes_, numParams(), e.counts[0], e.perfs[0], groupSquares(p));
+          old, traces_, sizes_, numParams(), e.counts[0], e.perfs[0], groupSquares(p), scale_);
       spreadAlphas();
     } else if (std::isfinite(trace)) {
       state_ = bayesUpdate(old,
@@ -206,6 +207,7 @@ class BayesRegularization final : public Regularizer {
   }
   std::vector<double> reg_;
   std::vector<int64_t> groups_;
+  double scale_ = 0.0;
   size_t numGroups_ = 0;
   std::vector<double> sizes_, traces_, alphaOf_;
   double regularizedCount_ = 0.0;
@@ -240,7 +242,8 @@ BayesState bayesGroupUpdate(const BayesState& old,
                             double numParams,
                             double count,
                             double ed,
-                            const std::vector<double>& ews) {
+                            const std::vector<double>& ews,
+                            double scale) {
   BayesState s = old;
   s.ed = ed;
   s.ews = ews;
@@ -253,7 +256,7 @@ BayesState bayesGroupUpdate(const BayesState& old,
     const double gamma = sizes[g] - old.alphas[g] * traces[g];
     if (std::isfinite(gamma)) s.gammas[g] = gamma;
     gammaSum += s.gammas[g];
-    const double alpha = s.gammas[g] / (2.0 * ews[g]);
+    const double alpha = s.gammas[g] / (2.0 * ews[g] + sizes[g] * scale * scale);
     if (std::isfinite(alpha) && alpha > 0.0) s.alphas[g] = alpha;
   }
   s.gamma = (numParams - regularized) + gammaSum;
@@ -277,7 +280,8 @@ std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParam
         throw Failure(kTrainingFailure, "a parameter group is out of range");
     groups = s.paramGroups;
   }
-  return std::make_unique<BayesRegularization>(std::move(reg), std::move(groups));
+  return std::make_unique<BayesRegularization>(
+      std::move(reg), std::move(groups), s.bayesGroupScale);
 }
 
 }  // namespace netjac::train

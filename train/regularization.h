@@ -43,15 +43,19 @@ BayesState bayesUpdate(const BayesState& old,
 
 // The grouped re-estimate from A = beta jj + diag(alpha_g of each regularised parameter):
 // gamma_g = N_g - alpha_g tr_g(A^-1) (tr_g over the group's diagonal), alpha_g = gamma_g /
-// (2 E_W,g), gamma = (N - k) + sum gamma_g, beta = (n - gamma) / (2 E_D), with the same
-// guards. `sizes`, `traces` and `ews` hold N_g, tr_g and E_W,g; old.alphas the old alphas.
+// (2 E_W,g + N_g scale^2), gamma = (N - k) + sum gamma_g, beta = (n - gamma) / (2 E_D), with
+// the same guards. `sizes`, `traces` and `ews` hold N_g, tr_g and E_W,g; old.alphas the old
+// alphas. `scale` (Settings::bayesGroupScale) bounds alpha_g by 1 / scale^2: without it (0)
+// the alphas of a hidden layer's weights and of the next layer's weights can drift apart
+// forever along the rescaling that leaves a near-linear network's outputs unchanged.
 BayesState bayesGroupUpdate(const BayesState& old,
                             const std::vector<double>& traces,
                             const std::vector<double>& sizes,
                             double numParams,
                             double count,
                             double ed,
-                            const std::vector<double>& ews);
+                            const std::vector<double>& ews,
+                            double scale);
 
 // tr(A^-1 diag(weights[g])) for every g of A = scale * jj + diag(shift), from one factor by the
 // loop's solver (timed there); false when A is not positive definite.

@@ -112,6 +112,7 @@ const Member kMembers[] = {
     {"muIncrease", nullptr, &Settings::muIncrease},
     {"muMax", nullptr, &Settings::muMax},
     {"maxFail", &Settings::maxFail},
+    {"minValidation", &Settings::minValidation},
     {"regularization"},
     {"bayesTolerance", nullptr, &Settings::bayesTolerance},
     {"regularizeBiases", nullptr, nullptr, &Settings::regularizeBiases},
@@ -142,6 +143,10 @@ const std::vector<SettingInfo> kTable = {
     {"muIncrease", SettingKind::Real, "mu factor after a worse step"},
     {"muMax", SettingKind::Real, "stop when mu would exceed this"},
     {"maxFail", SettingKind::Count, "stop after this many epochs without a better validation MSE"},
+    {"minValidation",
+     SettingKind::Count,
+     "early stopping needs this many known validation values; with fewer, the training is "
+     "regularised by Bayes instead"},
     {"regularization",
      SettingKind::Choice,
      "none: minimise the squared errors; bayes: Bayesian regularisation, with weight decay and "
@@ -239,6 +244,11 @@ SplitMode splitModeFor(SplitMode m, bool series) {
   return series ? SplitMode::Block : SplitMode::Random;
 }
 
+bool validationTooSmall(const Settings& s, double validationValues) {
+  return s.regularization == Regularization::None && validationValues > 0.0 &&
+         validationValues < static_cast<double>(s.minValidation);
+}
+
 std::optional<SettingFault> checkSplit(const std::array<double, 3>& f) {
   const double sum = f[0] + f[1] + f[2];
   if (f[2] < -1e-12 || std::fabs(sum - 1.0) > 1e-6)
@@ -257,6 +267,8 @@ std::optional<SettingFault> Settings::check() const {
   if (!(muIncrease > 1.0) || !std::isfinite(muIncrease))
     return fault("muIncrease", " must be above 1");
   if (!(muMax >= mu)) return fault("muMax", " must be at least", "mu");
+  // An epoch ends once mu would pass muMax: with no finite bound it might never end.
+  if (!std::isfinite(muMax)) return fault("muMax", " must be a finite number");
   if (maxFail < 1) return fault("maxFail", " must be 1 or more");
   if (!(bayesTolerance >= 0.0)) return fault("bayesTolerance", " must be 0 or more");
   if (std::optional<SettingFault> bad = checkSplit(split)) return bad;

@@ -51,6 +51,9 @@ struct Settings {
   double muMax = 1e10;         // stop when mu would exceed this
   int64_t maxFail = 6;         // stop after this many epochs in a row without a better
                                // validation MSE; the best parameters are kept
+  // Early stopping needs at least this many known validation values: with fewer (but some),
+  // the training is regularised by Bayes instead (validationTooSmall).
+  int64_t minValidation = 20;
   // Regularisation.
   Regularization regularization = Regularization::None;
   // Bayes: stop when an epoch changes alpha, beta, E_D and E_W each by a relative amount
@@ -68,6 +71,14 @@ struct Settings {
   // Bayes with bayesGroups: the group of each parameter, 0 to G - 1 (numParams; empty: one
   // group). Filled from the network by the trainer, not a setting of the table.
   std::vector<int64_t> paramGroups;
+  // Bayes with bayesGroups: each group's re-estimate is alpha_g = gamma_g / (2 E_W,g + N_g s^2)
+  // with s this scale, which keeps every group's prior spread of a parameter at s or more (the
+  // maximum of the evidence under an exponential prior on alpha_g of mean 2 / (N_g s^2)). It
+  // stops the runaway of a near-linear hidden layer: its input weights shrinking and the next
+  // layer's growing without end, each group's alpha following. Parameters are in the units of
+  // the scaled data (inputs and targets mapped to [-1, 1] by default). Not a setting of the
+  // table; 0 gives the unbounded re-estimate.
+  double bayesGroupScale = 0.03;
   // The data: fractions of the known target columns for training, validation and test, the
   // seed of their shuffle, and the seed of the initial parameters of a definition.
   std::array<double, 3> split = {0.7, 0.15, 0.15};
@@ -87,6 +98,12 @@ struct Settings {
   // The first setting at fault, or nothing when all make sense.
   std::optional<struct SettingFault> check() const;
 };
+
+// Whether a training of `s` with `validationValues` known validation values falls back from
+// early stopping to Bayesian regularisation: without regularisation, with a validation set of
+// 1 to minValidation - 1 values, whose MSE is too noisy to stop on (20 values measure an MSE to
+// about a third of itself). The one home of the rule, for the loop and for hosts that split.
+bool validationTooSmall(const Settings& s, double validationValues);
 
 // A setting that is refused: its name in the table below and what is wrong, as a phrase that
 // follows the name (" must be 0 or more", ": the fractions must add up to 1"). `other` names a

@@ -1,5 +1,5 @@
-// The solvers of the trainer's steps: Eigen's Cholesky on the calling thread, and LAPACK's
-// from libnetjac_lapack.so.
+// The solvers of the trainer's steps: Eigen's Cholesky on the calling thread, and the tiled
+// one of libnetjac_lapack.so.
 #include "solver.h"
 
 #include <Eigen/Cholesky>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <system_error>
+#include <new>
 #include <thread>
 
 #include "lapack_solve.h"
@@ -112,33 +112,18 @@ bool solveDamped(const std::vector<double>& jj,
   return s.solve(jj, 1.0, std::vector<double>(je.size(), mu), je, d);
 }
 
-int64_t solveThreads(int64_t n, int64_t requested) {
-  if (requested > 0) return requested;
+int64_t solveThreads(int64_t n, int64_t allowed) {
   if (n < kThreadedSolveFrom) return 1;
-  const auto cores = usableCpus();
-  return std::clamp<int64_t>(n / kUnknownsPerSolveThread, 1, cores);
+  const int64_t cap = allowed > 0 ? allowed : usableCpus();
+  return std::clamp<int64_t>(n / kUnknownsPerSolveThread, 1, cap);
 }
 
 namespace {
 
-// Columns [first, last) of the lower triangle of A = scale * jj + diag(shift) into `a`.
-void copyLower(const double* jj,
-               double scale,
-               const double* shift,
-               size_t n,
-               size_t first,
-               size_t last,
-               double* a) {
-  for (size_t c = first; c < last; ++c) {
-    const double* from = jj + c * n;
-    double* to = a + c * n;
-    if (scale == 1.0) {
-      for (size_t r = c; r < n; ++r) to[r] = from[r];
-    } else {
-      for (size_t r = c; r < n; ++r) to[r] = scale * from[r];
-    }
-    to[c] += shift[c];
-  }
+// A failure of the threaded library to get memory, as the trainer reports every other.
+bool checked(int64_t info) {
+  if (info == NETJAC_LAPACK_OUT_OF_MEMORY) throw std::bad_alloc();
+  return info == 0;
 }
 
 }  // namespace
@@ -147,43 +132,16 @@ bool ThreadedSolver::factor(const std::vector<double>& jj,
                             double scale,
                             const std::vector<double>& shift) {
   const size_t n = shift.size();
-  a_.resize(n * n);
-  // The lower triangle is all the factorisation reads. A threaded solve copies it on its
-  // threads too (at 5205 unknowns the copy alone took a tenth of a solve on one): part t starts
-  // at column n (1 - sqrt(1 - t / T)), so that the parts hold equal shares of the triangle.
-  const auto parts = static_cast<size_t>(threadsOf(n));
-  std::vector<size_t> first(parts + 1, n);
-  for (size_t t = 0; t < parts; ++t)
-    first[t] = static_cast<size_t>(
-        static_cast<double>(n) *
-        (1.0 - std::sqrt(1.0 - static_cast<double>(t) / static_cast<double>(parts))));
-  auto copyPart = [&](size_t t) {
-    copyLower(jj.data(), scale, shift.data(), n, first[t], first[t + 1], a_.data());
-  };
-  std::vector<std::thread> helpers;
-  size_t started = 1;
-  try {
-    for (; started < parts; ++started) helpers.emplace_back(copyPart, started);
-  } catch (const std::system_error&) {
-    // No thread to be had: the calling thread copies the parts not started.
+  // Only the lower triangle is written, each tile from jj on the thread that first works on
+  // it; the upper triangle keeps whatever it held.
+  if (a_.size() != n * n) {
+    a_.clear();
+    a_.shrink_to_fit();
+    a_.resize(n * n);
   }
-  copyPart(0);
-  for (size_t t = started; t < parts; ++t) copyPart(t);
-  for (std::thread& h : helpers) h.join();
-  return netjac_lapack_factor(static_cast<int64_t>(n), a_.data(), threadsOf(n)) == 0;
+  return checked(netjac_lapack_factor_shifted(
+      static_cast<int64_t>(n), jj.data(), scale, shift.data(), a_.data(), threadsOf(n)));
 }
-
-namespace {
-
-// Releases the BLAS threads at the end of a scope that used more than one.
-struct ThreadRelease {
-  bool threaded;
-  ~ThreadRelease() {
-    if (threaded) netjac_lapack_release_threads();
-  }
-};
-
-}  // namespace
 
 int64_t ThreadedSolver::threadsOf(size_t n) const {
   return solveThreads(static_cast<int64_t>(n), threads_);
@@ -194,11 +152,10 @@ bool ThreadedSolver::solve(const std::vector<double>& jj,
                            const std::vector<double>& shift,
                            const std::vector<double>& b,
                            std::vector<double>& x) {
-  const ThreadRelease release{threadsOf(b.size()) != 1};
   if (!factor(jj, scale, shift)) return false;
   x = b;
-  if (netjac_lapack_solve(
-          static_cast<int64_t>(x.size()), a_.data(), x.data(), threadsOf(x.size())) != 0)
+  if (!checked(netjac_lapack_solve(
+          static_cast<int64_t>(x.size()), a_.data(), x.data(), threadsOf(x.size()))))
     return false;
   for (double v : x)
     if (!std::isfinite(v)) return false;
@@ -211,20 +168,13 @@ bool ThreadedSolver::inverseTraces(const std::vector<double>& jj,
                                    const std::vector<std::vector<double>>& weights,
                                    std::vector<double>& traces) {
   const size_t n = shift.size();
-  const ThreadRelease release{threadsOf(n) != 1};
   if (!factor(jj, scale, shift)) return false;
-  if (netjac_lapack_invert_factor(static_cast<int64_t>(n), a_.data(), threadsOf(n)) != 0)
+  std::vector<double> diagonal(n);
+  if (!checked(netjac_lapack_inverse_diagonal(
+          static_cast<int64_t>(n), a_.data(), diagonal.data(), threadsOf(n))))
     return false;
-  // (A^-1)_ii = |L^-1 e_i|^2, the squared norm of column i of the lower triangle of L^-1.
   return weightedTraces(
-      weights,
-      n,
-      [&](size_t c) {
-        double sum = 0.0;
-        for (size_t r = c; r < n; ++r) sum += a_[c * n + r] * a_[c * n + r];
-        return sum;
-      },
-      traces);
+      weights, n, [&](size_t i) { return diagonal[i]; }, traces);
 }
 
 }  // namespace netjac::train

@@ -1,7 +1,8 @@
 // What the trainer evaluates and solves: the outputs of one module call (je, jj and the masked
 // sums of training, validation and test), and the linear algebra of a step on
 // A = scale * jj + diag(shift): a Cholesky solve on the calling thread (the reference), and a
-// threaded one by the LAPACK of libnetjac_lapack.so whose thread count follows the matrix size.
+// tiled one on threads by libnetjac_lapack.so whose thread count follows the matrix size and
+// whose results do not.
 #pragma once
 
 #include <cstdint>
@@ -73,24 +74,22 @@ bool solveDamped(const std::vector<double>& jj,
                  std::vector<double>& d);
 
 // The threads of a solve chosen from its size (bench/solve_bench.cpp measures them): below
-// kThreadedSolveFrom unknowns one thread, since waking, synchronising and joining threads costs
-// more than they save, and on a busy machine far more; from there one thread per
-// kUnknownsPerSolveThread unknowns, at most one per core. Threads that outnumber the idle cores
-// wait for each other at every step, so fewer threads than cores lose little on a quiet machine
-// and much less than every core loses on a busy one.
+// kThreadedSolveFrom unknowns one thread, whatever the threads allowed, since starting,
+// synchronising and joining threads costs more than they save, and on a busy machine far
+// more; from there one thread per kUnknownsPerSolveThread unknowns, at most the threads
+// allowed. The result is the same bits for any count: this only sets the time.
 inline constexpr int64_t kThreadedSolveFrom = 2000;
 inline constexpr int64_t kUnknownsPerSolveThread = 650;
 
-// The threads of a solve of n unknowns: `requested` when above 0, else chosen from n as above.
-// The choice depends on n and the core count alone, so results repeat bit for bit.
-int64_t solveThreads(int64_t n, int64_t requested);
+// The threads of a solve of n unknowns, at most `allowed` (0 or less: one per core).
+int64_t solveThreads(int64_t n, int64_t allowed);
 
-// Cholesky by the threaded LAPACK of libnetjac_lapack.so on solveThreads(n, threads) threads,
-// which are released after each solve so that they never poll for work while the evaluation
-// runs.
+// Cholesky by tiles (libnetjac_lapack.so) on solveThreads(n, threads) threads, which exist
+// only during each factorisation and solve: its results are those of one thread, bit for bit.
+// A failure to get memory throws std::bad_alloc.
 class ThreadedSolver final : public Solver {
  public:
-  // threads 0: chosen from the size.
+  // threads: the most a solve may use (0: one per core); the size chooses below that.
   explicit ThreadedSolver(int64_t threads = 0) : threads_(threads) {}
   bool solve(const std::vector<double>& jj,
              double scale,
@@ -107,7 +106,7 @@ class ThreadedSolver final : public Solver {
   bool factor(const std::vector<double>& jj, double scale, const std::vector<double>& shift);
   int64_t threadsOf(size_t n) const;
   int64_t threads_;
-  std::vector<double> a_;  // the factor, kept between calls to spare the allocation
+  std::vector<double> a_;  // the factor (lower triangle), kept between calls
 };
 
 }  // namespace netjac::train

@@ -1,8 +1,6 @@
 // One training from a definition, data and settings, as every host runs it.
 #include "train.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -13,7 +11,7 @@
 #include "failure.h"
 #include "module_call.h"
 #include "network_setup.h"
-#include "solver.h"
+#include "numeric/checked.h"
 
 namespace netjac::train {
 
@@ -26,11 +24,17 @@ struct SettingRefused {
   SettingFault fault;
 };
 
-void checkCount(const char* what, size_t got, int64_t rows, int64_t columns) {
-  if (static_cast<int64_t>(got) != rows * columns)
+void checkCount(const char* what, size_t got, int64_t rows, Checked columns) {
+  const Checked values = columns * rows;
+  if (!values.ok())
+    throw Failure(kDataFailure,
+                  std::string(what) + ": " + std::to_string(rows) +
+                      " rows of that many samples and time steps are more values than can be "
+                      "counted");
+  if (static_cast<int64_t>(got) != values.value)
     throw Failure(kDataFailure,
                   std::string(what) + ": expected " + std::to_string(rows) + " x " +
-                      std::to_string(columns) + " values, got " + std::to_string(got));
+                      std::to_string(columns.value) + " values, got " + std::to_string(got));
 }
 
 // The request's data as a Dataset of the definition's row counts.
@@ -46,8 +50,8 @@ Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
   checkCount("inputData",
              d.inputData.size(),
              shape.inputRows,
-             (shape.delayStates + d.numTimeSteps) * d.numSamples);
-  checkCount("targets", d.targets.size(), shape.outputRows, d.numTimeSteps * d.numSamples);
+             (Checked(shape.delayStates) + d.numTimeSteps) * d.numSamples);
+  checkCount("targets", d.targets.size(), shape.outputRows, Checked(d.numTimeSteps) * d.numSamples);
   if (!d.sequenceLengths.empty()) {
     if (static_cast<int64_t>(d.sequenceLengths.size()) != d.numSamples)
       throw Failure(kDataFailure, "sequenceLengths: expected one length per sample");
@@ -58,8 +62,8 @@ Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
                           " history steps and 1 to " + std::to_string(d.numTimeSteps) +
                           " time steps");
   }
-  for (double v : d.inputData)
-    if (std::isnan(v)) throw Failure(kDataFailure, "inputData: the inputs must be known (no NaN)");
+  checkDataValues("inputData", d.inputData, shape.inputRows, false);
+  checkDataValues("targets", d.targets, shape.outputRows, true);
   data.inputData = d.inputData;
   data.targets = d.targets;
   data.errorWeights = d.errorWeights;
@@ -77,6 +81,8 @@ TrainOutcome run(const TrainRequest& request) {
   Settings s = request.settings;
   if (const std::optional<SettingFault> bad = s.check()) throw SettingRefused{*bad};
 
+  // Parsed only when it fits: a parse that runs out of memory half-way may abort.
+  if (builder::checkJsonText(request.definition).outOfMemory) throw std::bad_alloc();
   const json given = json::parse(request.definition, nullptr, false);
   if (given.is_discarded() || !given.is_object())
     throw Failure(kDefinitionFailure, "the definition is not a JSON object");
@@ -101,7 +107,7 @@ TrainOutcome run(const TrainRequest& request) {
   if (trained && request.start.empty()) {
     starts = paramsOfJson(given["params"], net.numParams);
     const auto held = static_cast<int64_t>(starts.size());
-    if (s.ensemble != 1 && s.ensemble != held)
+    if (!continuesMembers(held, s.ensemble))
       throw SettingRefused{{"ensemble",
                             " is " + std::to_string(s.ensemble) +
                                 ", but the trained network holds " + std::to_string(held) +
@@ -131,45 +137,11 @@ TrainOutcome run(const TrainRequest& request) {
         "masks", request.masks.size(), 3 * data.outputRows, data.numTimeSteps * data.numSamples);
     outcome.masks = request.masks;
   }
-  regularizationOfNetwork(net, s);
-
-  nj_options options = nj_default_options();
-  options.threads = memberEvaluationThreads(numMembers, net, data, s.threads);
-  options.symmetric = s.symmetric ? 1 : 0;
-  options.interrupt = request.interrupt;
-  std::atomic<bool> stop{false};
-  // Each member trains as a single training does, on its own call and solver.
-  const MemberTraining member = [&](const MemberHooks& hooks) {
-    ModuleCall call = prepareCall(net, data, outcome.masks, 3, s.blockSize, options);
-    ThreadedSolver solver(s.threads);
-    LmProblem problem;
-    problem.full = [&call](const std::vector<double>& p) { return evaluateCall(call, p); };
-    problem.sums = [&call](const std::vector<double>& p) { return evaluateSums(call, p); };
-    problem.solver = &solver;
-    problem.recycle = [&call](Evaluation&& e) { recycle(call, std::move(e)); };
-    problem.stopRequested = [&] {
-      return stop || interruptSet(request.interrupt) || hooks.stopRequested();
-    };
-    return trainLevenbergMarquardt(
-        problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
-  };
-  outcome.members = trainMembers(
-      numMembers,
-      membersAtOnce(numMembers, net, data, s.threads),
-      member,
-      [&](const EpochRecord& r) {
-        if (request.onEpoch && request.onEpoch(r)) stop = true;
-      },
-      [&] { return stop || interruptSet(request.interrupt); });
-  outcome.result = outcome.members[0];
-  outcome.ensemble = outcome.result.final;
-  // The mean output's sums, also after an interrupt has stopped the members.
-  nj_options after = options;
-  after.interrupt = nullptr;
-  if (numMembers > 1)
-    outcome.ensemble =
-        simulateMembers(net, data, memberParams(outcome), s.blockSize, after, -1, outcome.masks)
-            .sums;
+  TrainingHooks hooks;
+  hooks.onEpoch = request.onEpoch;
+  hooks.stopRequested = [&request] { return interruptSet(request.interrupt); };
+  hooks.interrupt = request.interrupt;
+  static_cast<TrainedMembers&>(outcome) = trainOnData(net, data, outcome.masks, starts, s, hooks);
   outcome.definition = net.explicitDefinition();
   return outcome;
 }
@@ -177,34 +149,6 @@ TrainOutcome run(const TrainRequest& request) {
 json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace
-
-std::vector<double> regularizedParams(const builder::Network& net, bool biases) {
-  std::vector<double> reg(static_cast<size_t>(net.numParams), 1.0);
-  if (biases) return reg;
-  for (const builder::ParamBlock& b : net.params)
-    if (b.role == "bias")
-      for (int64_t k = 0; k < b.count; ++k) reg[static_cast<size_t>(b.offset + k)] = 0.0;
-  return reg;
-}
-
-std::vector<int64_t> paramGroups(const builder::Network& net) {
-  std::vector<int64_t> groups(static_cast<size_t>(net.numParams), 0);
-  std::vector<std::string> keys;
-  for (const builder::ParamBlock& b : net.params) {
-    const std::string key = b.role == "bias" ? b.role : b.role + "/" + b.to;
-    auto at = std::find(keys.begin(), keys.end(), key);
-    if (at == keys.end()) at = keys.insert(keys.end(), key);
-    for (int64_t k = 0; k < b.count; ++k)
-      groups[static_cast<size_t>(b.offset + k)] = at - keys.begin();
-  }
-  return groups;
-}
-
-void regularizationOfNetwork(const builder::Network& net, Settings& s) {
-  if (s.regularization != Regularization::Bayes) return;
-  if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
-  if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
-}
 
 std::array<double, 3> splitInForce(const Settings& s) {
   if (!s.splitGiven && s.regularization == Regularization::Bayes) return {1.0, 0.0, 0.0};
@@ -230,13 +174,6 @@ TrainOutcome trainNetwork(const TrainRequest& request) {
   return failed;
 }
 
-std::vector<std::vector<double>> memberParams(const TrainOutcome& outcome) {
-  std::vector<std::vector<double>> params;
-  for (const LmResult& m : outcome.members) params.push_back(m.params);
-  if (params.empty()) params.push_back(outcome.result.params);
-  return params;
-}
-
 namespace {
 
 json sumsJson(const Evaluation& e) {
@@ -251,8 +188,9 @@ json sumsJson(const Evaluation& e) {
 // One training's own figures: epochs, stop, its MSE per set and the Bayes state.
 json memberJson(const LmResult& r, const Settings& s, int64_t numParams) {
   json t = {{"epochs", r.epochs}, {"bestEpoch", r.bestEpoch}, {"stop", stopWord(r.stop)}};
+  if (r.startKept) t["startKept"] = true;
   t.update(sumsJson(r.final));
-  if (s.regularization == Regularization::Bayes && !r.history.empty()) {
+  if (r.regularization == Regularization::Bayes && !r.history.empty()) {
     const BayesState& b = r.history.back().regularization;
     t["bayes"] = {{"alpha", b.alpha},
                   {"beta", b.beta},
@@ -290,7 +228,8 @@ std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& 
   } else {
     t["training"] = memberJson(outcome.result, s, numParams);
   }
-  t["training"]["regularization"] = regularizationWord(s.regularization);
+  // The regularisation in force: Bayes also where a too small validation set fell back to it.
+  t["training"]["regularization"] = regularizationWord(outcome.result.regularization);
   return t.dump(2) + "\n";
 }
 

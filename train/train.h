@@ -1,7 +1,8 @@
 // The trainer every host shares, in one call: a network from its JSON definition, data in the
 // module's layouts, the settings, and back the trained parameters, the history of every epoch
 // and why the training stopped. The command, the Python package, the Octave host and the C API
-// of include/netjac/train.h all train through the pieces below.
+// of include/netjac/train.h all train through trainOnData (assembly.h), which this forms its
+// network, data, masks and starts for.
 //
 // For a host (Octave's netjac_train, a C program):
 //
@@ -61,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly.h"
 #include "data.h"
 #include "ensemble.h"
 #include "lm.h"
@@ -115,7 +117,9 @@ struct TrainFailure {
   std::string other;
 };
 
-struct TrainOutcome {
+// The members' results (result, members, ensemble: see TrainedMembers), and what the
+// training was formed from.
+struct TrainOutcome : TrainedMembers {
   TrainFailure failure;  // id empty: trained
   bool ok() const { return failure.id.empty(); }
   builder::Network net;       // the network built on the data
@@ -123,15 +127,7 @@ struct TrainOutcome {
   std::vector<double> masks;  // the three masks it was trained with
   SplitMode splitMode = SplitMode::Random;  // the mode of their split (given masks: none)
   std::vector<int64_t> scaledOutputs;       // outputs given the default scaling
-  LmResult result;                // parameters, history, stop reason, final evaluation; of
-                                  // member 0 in an ensemble
-  std::vector<LmResult> members;  // every member's result (one: `result` itself)
-  Evaluation ensemble;            // perfs and counts of the members' mean output per set
-                                  // (outputSums; one member: result.final)
 };
-
-// The parameters of every member, in member order.
-std::vector<std::vector<double>> memberParams(const TrainOutcome& outcome);
 
 // Trains; never throws (a failure comes back in `failure`).
 TrainOutcome trainNetwork(const TrainRequest& request);
@@ -141,15 +137,6 @@ TrainOutcome trainNetwork(const TrainRequest& request);
 // its K parameter vectors as "params" (paramsJson), the figures of the members' mean output as
 // training.mse, perfs and counts, and each member's own as training.members[k].
 std::string trainedNetworkJson(const TrainRequest& request, const TrainOutcome& outcome);
-
-// 1 for every parameter the Bayesian regularisation covers, 0 for the biases it leaves out
-// when `biases` is false.
-std::vector<double> regularizedParams(const builder::Network& net, bool biases);
-// The Bayes group of each parameter: one for the input weights of each layer, one for the
-// layer weights of each layer, one for the biases, numbered in the order of net.params.
-std::vector<int64_t> paramGroups(const builder::Network& net);
-// Fills s.regularized and (with bayesGroups) s.paramGroups from the network under Bayes.
-void regularizationOfNetwork(const builder::Network& net, Settings& s);
 
 // The split in force: settings.split when it was given (splitGiven), else all training under
 // Bayes (which needs no validation set), else the default.

@@ -1,5 +1,7 @@
 // From a JSON definition to a built network: parsing (parse.cpp, with the field readers of
 // read.cpp and the processing steps of steps.cpp), then encoding (encode.cpp).
+#include <new>
+
 #include "definition.h"
 
 namespace netjac::builder {
@@ -11,6 +13,7 @@ namespace {
 
 json parseText(const std::string& text) {
   const JsonTextProblem problem = checkJsonText(text);
+  if (problem.outOfMemory) throw std::bad_alloc();
   if (!problem.ok)
     throw DefinitionError("definition: line " + std::to_string(problem.position.line) +
                           ", column " + std::to_string(problem.position.column) + ": " +

@@ -1,7 +1,9 @@
 // JSON texts checked before they are read: nesting depth, syntax errors by line and column in
 // plain words, and the place of a field given by its path.
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "netjac/builder.hpp"
 
@@ -11,27 +13,71 @@ namespace {
 
 using json = nlohmann::json;
 
-// Accepts everything and keeps the first syntax error: a check that builds nothing.
+// What one heap block costs beyond its bytes (the allocator's header and rounding), and the
+// heap bytes of a string of `length` characters beyond the string object itself.
+constexpr int64_t kBlockOverhead = 16;
+int64_t stringHeap(size_t length) {
+  return length < 16 ? 0 : static_cast<int64_t>(length) + 1 + kBlockOverhead;
+}
+
+// Accepts everything and keeps the first syntax error: a check that builds nothing. On the way
+// it adds up the most that the parsed form takes: every value, array, object member and string
+// as the JSON library holds them, arrays at twice their length (their growth while parsed).
 struct SyntaxCheck {
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const std::string&) { return true; }
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const std::string&) { return value(); }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool string(std::string& s) {
+    bytes += static_cast<int64_t>(sizeof(json::string_t)) + kBlockOverhead + stringHeap(s.size());
+    return value();
+  }
+  bool binary(json::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    bytes += static_cast<int64_t>(sizeof(json::object_t)) + kBlockOverhead;
+    value();
+    inArray.push_back(false);
+    return true;
+  }
+  bool key(std::string& k) {
+    // A tree node: its links and colour, the key and the value.
+    bytes += static_cast<int64_t>(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
+             kBlockOverhead + stringHeap(k.size());
+    return true;
+  }
+  bool end_object() {
+    inArray.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    bytes += static_cast<int64_t>(sizeof(json::array_t)) + kBlockOverhead;
+    value();
+    inArray.push_back(true);
+    return true;
+  }
+  bool end_array() {
+    inArray.pop_back();
+    return true;
+  }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     bytesRead = position;
     what = e.what();
     return false;
   }
+  // A value: an element of the array it is in, the root, or (inside an object) held by the
+  // member that its key counted.
+  bool value() {
+    if (inArray.empty())
+      bytes += static_cast<int64_t>(sizeof(json));
+    else if (inArray.back())
+      bytes += 2 * static_cast<int64_t>(sizeof(json));
+    return true;
+  }
   std::size_t bytesRead = 0;
   std::string what;
+  std::vector<bool> inArray;
+  int64_t bytes = 0;
 };
 
 std::string between(const std::string& s, const std::string& from, const std::string& to) {
@@ -175,7 +221,21 @@ JsonTextProblem checkJsonText(const std::string& text) {
     }
   }
   SyntaxCheck check;
-  if (json::sax_parse(text, &check)) return problem;
+  if (json::sax_parse(text, &check)) {
+    problem.parsedBytes = check.bytes;
+    // Asked of the allocator now, so that a text too large for the memory left is refused
+    // before any of its parsed form exists (a parse that runs out of memory half-way may
+    // need more while it unwinds).
+    void* room = std::malloc(static_cast<size_t>(check.bytes));
+    if (room == nullptr) {
+      problem.ok = false;
+      problem.outOfMemory = true;
+      problem.reason = "not enough memory to read it: its parsed form takes up to " +
+                       std::to_string((check.bytes >> 20) + 1) + " MiB";
+    }
+    std::free(room);
+    return problem;
+  }
   const size_t offset = check.bytesRead > 0 ? check.bytesRead - 1 : 0;
   problem.ok = false;
   problem.position = textPosition(text, offset);

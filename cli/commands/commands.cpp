@@ -57,6 +57,7 @@ int runNetjac(const std::vector<std::string>& args,
   commands.push_back(addEvalCommand(app));
   commands.push_back(addTrainCommand(app));
   commands.push_back(addSimulateCommand(app));
+  commands.push_back(addBacktestCommand(app));
   commands.push_back(addDemoCommand(app));
 
   if (!args.empty() && !args[0].empty() && args[0][0] != '-' &&

@@ -1,4 +1,5 @@
 // `netjac demo`: training on data made in code, needing no files.
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -9,7 +10,6 @@
 #include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {
@@ -68,12 +68,14 @@ class DemoCommand : public Subcommand {
     job.ranks = &alone;
     job.layout = Layout::Series;
     job.feedback = problem.feedback;
+    // One seed for the data, the split and the initial parameters.
     job.settings = settings_;
+    job.settings.splitSeed = job.settings.initSeed = seed_;
     job.profile = outputs_.profile;
     job.prepared = prepareTable(f, problem.table, "demo data", Layout::Series, problem.feedback);
-    job.splitText = "0.7,0.15,0.15";
-    job.seed = seed_;
-    job.sets = splitSets(job.prepared.data, parseSplit(job.splitText, seed_, job.splitMode));
+    // The trainer's split (all training under Bayes), in the order of the data set's rows.
+    job.split = train::Split{train::splitInForce(job.settings), seed_, train::SplitMode::Random};
+    job.sets = train::splitSets(job.prepared.data, *job.split);
     for (int64_t k = 0; k < settings_.ensemble; ++k)
       job.starts.push_back(job.prepared.net.initialParams(train::memberSeed(seed_, k)));
     job.verbosity = outputs_.verbosity();
@@ -82,7 +84,7 @@ class DemoCommand : public Subcommand {
     job.outputsPath = outputs_.outputsPath;
     job.title = "netjac demo: " + problem.title;
     job.closedLoopReport = narx_;  // trained in open loop, shown in closed loop too
-    const Dataset& data = job.prepared.data;
+    const train::Dataset& data = job.prepared.data;
     if (job.verbosity == Verbosity::Text) {
       out << "netjac demo: " << (narx_ ? "an open-loop NARX network" : "a time-delay network")
           << " learns " << problem.title << "\n";
@@ -91,8 +93,14 @@ class DemoCommand : public Subcommand {
           << " parameters\n";
       const std::string note = scalingNote(job.prepared);
       if (!note.empty()) out << note << "\n";
+      const std::array<double, 3>& f = job.split->fractions;
+      auto percent = [](double x) { return std::to_string(std::lround(100.0 * x)); };
       out << "data: " << data.numSamples << " sequences x " << data.numTimeSteps
-          << " time steps, made in code; split 70/15/15 % into train/val/test\n";
+          << " time steps, made in code; "
+          << (f[0] == 1.0 ? "every target trains (Bayes needs no validation set)"
+                          : "split " + percent(f[0]) + "/" + percent(f[1]) + "/" + percent(f[2]) +
+                                " % into train/val/test")
+          << "\n";
     }
     const TrainOutcome t = runTraining(job, out, job.verbosity == Verbosity::Text);
     if (job.verbosity == Verbosity::Text) printClosing(t, data, out);
@@ -101,8 +109,8 @@ class DemoCommand : public Subcommand {
 
  private:
   // How far the error fell, and the first steps of the first sequence.
-  static void printClosing(const TrainOutcome& t, const Dataset& data, std::ostream& out) {
-    const LmResult& r = t.result;
+  static void printClosing(const TrainOutcome& t, const train::Dataset& data, std::ostream& out) {
+    const train::LmResult& r = t.result;
     const double first = r.history.front().mse[0], last = r.final.mse(0);
     if (first > 0.0 && last > 0.0)
       out << "training MSE fell from " << sci(first) << " to " << sci(last) << " ("
@@ -131,7 +139,7 @@ class DemoCommand : public Subcommand {
   bool narx_ = false, printNetwork_ = false;
   uint64_t seed_ = 1;
   std::string dataPath_;
-  LmSettings settings_;
+  train::Settings settings_;
   OutputOptions outputs_;
 };
 

@@ -7,7 +7,6 @@
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 #include "training_report.h"
 
@@ -41,35 +40,35 @@ class EvalCommand : public Subcommand {
     ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
-    Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
-    const std::string splitText = evaluationSplit(sets, data_);
+    train::Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
+    const train::Split split = evaluationSplit(sets, data_);
     const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
     const bool ensemble = members.size() > 1;
     checkMembersAlone(where, netPath_, members.size(), spread_);
-    const std::vector<double> masks =
-        where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
+    const std::vector<double> masks = where.masks(p.data, sets, split);
     const nj_options evaluation = data_.evaluationOptions();
-    ModuleCall call = where.prepareCall(p.net, p.data, masks, data_.blockSize, evaluation);
-    std::vector<Evaluation> evaluations;
+    train::ModuleCall call =
+        where.prepareCall(p.net, p.data, masks, data_.settings.blockSize, evaluation);
+    std::vector<train::Evaluation> evaluations;
     for (const std::vector<double>& m : members)
       evaluations.push_back(where.evaluator(call, p.data)(m));
     // An ensemble's figures are those of its members' mean output.
     std::vector<double> outputs, spread;
-    Evaluation mean = evaluations[0];
+    train::Evaluation mean = evaluations[0];
     if (ensemble || spread_) {
-      const Simulation s = train::simulateMembers(
-          p.net, p.data, members, data_.blockSize, evaluation, -1, masks, &spread);
+      const train::Simulation s = train::simulateMembers(
+          p.net, p.data, members, data_.settings.blockSize, evaluation, -1, masks, &spread);
       outputs = s.outputs;
       if (ensemble) mean = s.sums;
     } else if (!outputs_.outputsPath.empty()) {
-      outputs = where.outputs(p.net, p.data, members[0], data_.blockSize, evaluation);
+      outputs = where.outputs(p.net, p.data, members[0], data_.settings.blockSize, evaluation);
     }
-    const Dataset& data = where.writerData(p.data);
+    const train::Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
+    sets = where.writerSets(data, sets, split);
     const std::vector<SetFigures> figures = setFigures(mean, data, sets);
 
-    auto sums = [&](const Evaluation& e) {
+    auto sums = [&](const train::Evaluation& e) {
       json r;
       r["je"] = e.je;
       r["jj"] = e.jj;  // column-major numParams x numParams
@@ -91,7 +90,7 @@ class EvalCommand : public Subcommand {
       r.erase("je");
       r.erase("jj");
       r["members"] = json::array();
-      for (const Evaluation& e : evaluations) r["members"].push_back(sums(e));
+      for (const train::Evaluation& e : evaluations) r["members"].push_back(sums(e));
     }
     if (!resultPath_.empty()) writeFileAtomically(resultPath_, r.dump(2) + "\n");
     if (!outputs_.outputsPath.empty())
@@ -103,7 +102,7 @@ class EvalCommand : public Subcommand {
     if (outputs_.verbosity() == Verbosity::Json) {
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      auto jeNorm = [](const Evaluation& e) {
+      auto jeNorm = [](const train::Evaluation& e) {
         double norm = 0.0;
         for (double v : e.je) norm += v * v;
         return std::sqrt(norm);

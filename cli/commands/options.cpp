@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "distributed.h"
+#include "ensemble.h"
 #include "error.h"
 #include "prepare.h"
 
@@ -73,8 +74,8 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                       " (default: the trained file's, else " + train::defaultText("splitMode") +
                       ")")
       ->type_name("block|interleaved|random");
-  cmd->add_option("--seed", d.seed, settingHelp("splitSeed"))->type_name("N");
-  cmd->add_option("--init-seed", d.initSeed, settingHelp("initSeed"))->type_name("N");
+  cmd->add_option("--seed", d.settings.splitSeed, settingHelp("splitSeed"))->type_name("N");
+  cmd->add_option("--init-seed", d.settings.initSeed, settingHelp("initSeed"))->type_name("N");
   cmd->add_option(
          "--params",
          d.paramsPath,
@@ -86,22 +87,18 @@ void addDataOptions(CLI::App* cmd, DataOptions& d, bool evalCommand) {
                   "column of the module's errorWeights array (sample + samples * timeStep)")
       ->type_name("FILE.csv");
   cmd->add_option("--block-size",
-                  d.blockSize,
+                  d.settings.blockSize,
                   "samples evaluated together, 1 to 2^30 (default: the largest within 256 MiB)")
       ->type_name("N");
   cmd->add_option("--threads",
-                  d.evaluation.threads,
+                  d.settings.threads,
                   "threads of each evaluation, 0 to 1024 (default 0: chosen from the work)")
       ->type_name("N");
-  cmd->add_flag("--no-symmetric",
-                d.plainProducts,
-                "form both triangles of jj by general products instead of one symmetric update");
-}
-
-nj_options DataOptions::evaluationOptions() const {
-  nj_options o = evaluation;
-  o.symmetric = plainProducts ? 0 : 1;
-  return o;
+  train::Settings* settings = &d.settings;
+  cmd->add_flag_callback(
+      "--no-symmetric",
+      [settings] { settings->symmetric = false; },
+      "form both triangles of jj by general products instead of one symmetric update");
 }
 
 // The data settings in force: the command line first, then the trained file, then defaults.
@@ -129,9 +126,14 @@ std::string stringOr(const json* j, const std::string& fallback) {
 
 }  // namespace
 
+void checkEvaluationOptions(const DataOptions& d, const CLI::App* cmd) {
+  checkRange("--threads", d.settings.threads, 0, kMaxThreads, " (0: chosen from the work)");
+  if (given(cmd, "--block-size"))
+    checkRange("--block-size", d.settings.blockSize, 1, kMaxBlockSize);
+}
+
 void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cmd) {
-  checkRange("--threads", d.evaluation.threads, 0, kMaxThreads, " (0: chosen from the work)");
-  if (given(cmd, "--block-size")) checkRange("--block-size", d.blockSize, 1, kMaxBlockSize);
+  checkEvaluationOptions(d, cmd);
   const json* data = f.trained ? member(&*f.trained, "data") : nullptr;
   if (!given(cmd, "--feedback")) d.feedback = stringOr(member(data, "feedback"), "");
   if (!given(cmd, "--inputs") && !given(cmd, "--targets")) {
@@ -146,25 +148,27 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
     throw UsageError(std::string("--feedback needs the series layout") +
                      (layoutGiven ? ": leave out --layout static" : ""));
   const json* split = member(data, "split");
-  if (split && split->is_array() && split->size() == 3) {
-    std::ostringstream s;
-    s.precision(17);
-    for (size_t k = 0; k < 3; ++k) s << (k ? "," : "") << (*split)[k].get<double>();
-    d.storedSplit = s.str();
-  }
+  if (split && split->is_array() && split->size() == 3)
+    d.storedSplit = {
+        (*split)[0].get<double>(), (*split)[1].get<double>(), (*split)[2].get<double>()};
   d.storedFingerprint = stringOr(member(data, "fingerprint"), "");
-  LmSettings mode;
+  if (given(cmd, "--split")) {
+    d.settings.split = parseSplit(d.split, 0, train::SplitMode::ByLayout).fractions;
+    d.settings.splitGiven = true;
+  }
+  train::Settings& s = d.settings;
   if (given(cmd, "--split-mode")) {
     if (const std::optional<train::SettingFault> bad =
-            train::setSetting(mode, "splitMode", d.splitModeText))
+            train::setSetting(s, "splitMode", d.splitModeText))
       throw UsageError(bad->message(optionName));
-  } else if (!d.storedSplit.empty()) {
-    mode.splitMode = train::splitModeOf(stringOr(member(data, "splitMode"), "random"))
-                         .value_or(SplitMode::Random);
+  } else if (d.storedSplit) {
+    s.splitMode = train::splitModeOf(stringOr(member(data, "splitMode"), "random"))
+                      .value_or(train::SplitMode::Random);
   }
-  d.splitMode = train::splitModeFor(mode.splitMode, d.layout == "series");
+  s.splitMode = train::splitModeFor(s.splitMode, d.layout == "series");
   const json* seed = member(data, "seed");
-  if (!given(cmd, "--seed") && seed && seed->is_number_unsigned()) d.seed = seed->get<uint64_t>();
+  if (!given(cmd, "--seed") && seed && seed->is_number_unsigned())
+    s.splitSeed = seed->get<uint64_t>();
   int choices = 0;
   for (const char* o : {"--split", "--split-file", "--all"}) choices += given(cmd, o) ? 1 : 0;
   if (choices > 1) throw UsageError("give one of --split, --split-file and --all");
@@ -184,15 +188,20 @@ void checkSpreadWritten(bool spread, const OutputOptions& o, bool forecast) {
                        : "--spread adds columns to --outputs: give --outputs FILE.csv");
 }
 
+void checkMembersAlone(const ProcessShare& where, int64_t ensemble) {
+  if (!train::membersAllowed(ensemble, where.cluster != nullptr))
+    throw UsageError("--ensemble trains in one process: run it without mpirun");
+}
+
 void checkMembersAlone(const ProcessShare& where,
                        const std::string& netPath,
                        size_t numMembers,
                        bool spread) {
-  if (!where.cluster) return;
-  if (numMembers > 1)
+  if (!train::membersAllowed(static_cast<int64_t>(numMembers), where.cluster != nullptr))
     throw UsageError(netPath + " holds " + std::to_string(numMembers) +
                      " members: an ensemble runs in one process; run it without mpirun");
-  if (spread) throw UsageError("--spread runs in one process; run it without mpirun");
+  if (spread && where.cluster)
+    throw UsageError("--spread runs in one process; run it without mpirun");
 }
 
 std::string optionName(std::string_view setting) {
@@ -202,12 +211,12 @@ std::string optionName(std::string_view setting) {
   return "--" + train::kebabName(setting);
 }
 
-void checkSettings(const LmSettings& s) {
+void checkSettings(const train::Settings& s) {
   if (const std::optional<train::SettingFault> bad = s.check())
     throw UsageError(bad->message(optionName));
 }
 
-void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
+void addTrainingOptions(CLI::App* cmd, train::Settings& s) {
   cmd->add_option("--epochs", s.epochs, settingHelp("epochs"))->type_name("N");
   cmd->add_option("--goal", s.goal, settingHelp("goal"))->type_name("X");
   cmd->add_option("--min-gradient", s.minGradient, settingHelp("minGradient"))->type_name("X");
@@ -216,14 +225,16 @@ void addTrainingOptions(CLI::App* cmd, LmSettings& s) {
   cmd->add_option("--mu-increase", s.muIncrease, settingHelp("muIncrease"))->type_name("X");
   cmd->add_option("--mu-max", s.muMax, settingHelp("muMax"))->type_name("X");
   cmd->add_option("--max-fail", s.maxFail, settingHelp("maxFail"))->type_name("N");
+  cmd->add_option("--min-validation", s.minValidation, settingHelp("minValidation"))
+      ->type_name("N");
   cmd->add_option("--ensemble", s.ensemble, settingHelp("ensemble"))->type_name("K");
   cmd->add_option("--regularization", s.regularization, settingHelp("regularization"))
-      ->transform(CLI::CheckedTransformer(
-                      std::map<std::string, Regularization>{{"none", Regularization::None},
-                                                            {"bayes", Regularization::Bayes}})
+      ->transform(CLI::CheckedTransformer(std::map<std::string, train::Regularization>{
+                                              {"none", train::Regularization::None},
+                                              {"bayes", train::Regularization::Bayes}})
                       .description(""))
       ->type_name("none|bayes");
-  LmSettings* settings = &s;
+  train::Settings* settings = &s;
   cmd->add_flag_callback(
       "--no-bias-regularization",
       [settings] { settings->regularizeBiases = false; },

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "assembly.h"
 #include "netjac/evaluate.h"
 #include "report.h"
-#include "trainer_names.h"
+#include "settings.h"
 
 namespace netjac::cli {
 
@@ -24,29 +27,33 @@ struct DataOptions {
   std::string feedback;
   std::string inputs, targets;  // column lists; empty: every column, inputs first
   std::string delimiter;        // empty: the trained file's, else a comma
-  std::string split;            // empty: see chooseSets
+  std::string split;            // --split as given; resolveDataOptions sets settings.split
   std::string splitFile;
-  bool all = false;  // eval --all
-  uint64_t seed = 1;
-  std::string splitModeText;  // --split-mode; empty: see splitMode
-  // The split mode in force (resolveDataOptions): --split-mode, else the trained file's when it
-  // has a split (random when it names none: files from before the setting), else the layout's.
-  SplitMode splitMode = SplitMode::Random;
-  int64_t blockSize = 0;  // 0: the largest within the memory budget
-  nj_options evaluation = nj_default_options();
-  bool plainProducts = false;
-  uint64_t initSeed = 1;
+  bool all = false;           // eval --all
+  std::string splitModeText;  // --split-mode; empty: see settings.splitMode
   std::string paramsPath;
   std::string errorWeightsPath;  // the error weights of a network that weights its errors
+  // The data and evaluation settings, in the trainer's settings: split (splitGiven with
+  // --split), splitSeed (--seed), splitMode, initSeed, blockSize (0: the largest within the
+  // memory budget), threads and symmetric. The train command's training settings live here
+  // too. resolveDataOptions sets settings.splitMode to the mode in force: --split-mode, else
+  // the trained file's when it has a split (random when it names none: files from before the
+  // setting), else the layout's.
+  train::Settings settings;
 
-  // Filled by resolveDataOptions from a trained file: the split it was trained with and the
-  // fingerprint of its data (see dataset.h), both empty when it has none.
-  std::string storedSplit;
+  // Filled by resolveDataOptions from a trained file: the split it was trained with (none when
+  // it has none) and the fingerprint of its data (see dataset.h, empty when it has none).
+  std::optional<std::array<double, 3>> storedSplit;
   std::string storedFingerprint;
 
   // The library's evaluation options from the command line.
-  nj_options evaluationOptions() const;
+  nj_options evaluationOptions() const { return train::evaluationOptions(settings); }
 };
+
+// Settings that do not make sense, refused as a UsageError in the command's option names.
+void checkSettings(const train::Settings& s);
+// The command's option of a setting of the table ("muMax" is --mu-max).
+std::string optionName(std::string_view setting);
 
 // The largest thread count and block size the command accepts: the trainer's.
 using train::kMaxBlockSize;
@@ -60,8 +67,10 @@ void addNetworkArgument(CLI::App* cmd, std::string& netPath);
 // The data settings in force: the command line first, then the trained file, then defaults;
 // values out of range are UsageErrors that give the range.
 void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cmd);
+// The command's ranges of --threads and --block-size (a UsageError that gives the range).
+void checkEvaluationOptions(const DataOptions& d, const CLI::App* cmd);
 
-void addTrainingOptions(CLI::App* cmd, LmSettings& s);
+void addTrainingOptions(CLI::App* cmd, train::Settings& s);
 
 struct OutputOptions {
   bool quiet = false;
@@ -86,6 +95,8 @@ void checkMembersAlone(const ProcessShare& where,
                        const std::string& netPath,
                        size_t numMembers,
                        bool spread);
+// The same for a training of `ensemble` members (train::membersAllowed).
+void checkMembersAlone(const ProcessShare& where, int64_t ensemble);
 
 // Checks that hold for every command: throws UsageError.
 void checkOutputOptions(const OutputOptions& o);

@@ -4,17 +4,19 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "distributed.h"
 #include "ensemble.h"
 #include "error.h"
-#include "forecast.h"
+#include "forecasting.h"
 #include "options.h"
 #include "plot.h"
 #include "prepare.h"
 #include "report.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 #include "training_report.h"
 
@@ -45,6 +47,14 @@ class SimulateCommand : public Subcommand {
                     "H forecast rows (1 to 2^24)")
         ->type_name("H")
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 24).description(""));
+    app->add_option("--interval",
+                    interval_,
+                    "with --horizon: prediction intervals at these levels in percent, e.g. "
+                    "80,95: per target columns <target>_lower_80, <target>_upper_80, ... in "
+                    "--outputs, \"intervals\" in --json, bands in --plot (quantiles of "
+                    "closed-loop paths driven by the history's resampled one-step errors, over "
+                    "the members)")
+        ->type_name("LEVELS");
     addOutputOptions(app, outputs_, false);
     addSpreadOption(app, spread_);
     app->add_option(
@@ -69,6 +79,8 @@ class SimulateCommand : public Subcommand {
       throw UsageError(
           "--closed-loop needs the input that is fed back: --feedback INPUT (or a network "
           "trained with it)");
+    if (!interval_.empty() && horizon_ == 0)
+      throw UsageError("--interval gives a forecast's intervals: add --closed-loop --horizon H");
     if (horizon_ > 0) return forecast(f, out);
     ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
@@ -77,33 +89,32 @@ class SimulateCommand : public Subcommand {
     checkMembersAlone(where, netPath_, members.size(), spread_);
     // The sets as for eval: the trained file's split on its own data, else one set "all"; a
     // job of several ranks splits by fractions, the same way on every rank.
-    Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
-    const std::string splitText = evaluationSplit(sets, data_);
-    const std::vector<double> masks =
-        where.masks(p.data, sets, splitText, data_.seed, data_.splitMode);
+    train::Sets sets = chooseSets(data_, p.data, false, where.fingerprint(p.data));
+    const train::Split split = evaluationSplit(sets, data_);
+    const std::vector<double> masks = where.masks(p.data, sets, split);
     const int64_t loopInput = closedLoop_ ? p.shape.feedbackInput : -1;
     // An ensemble's outputs are its members' mean, each member running its own loop.
     std::vector<double> spread;
-    const Simulation s = members.size() > 1 || spread_
-                             ? train::simulateMembers(p.net,
-                                                      p.data,
-                                                      members,
-                                                      data_.blockSize,
-                                                      data_.evaluationOptions(),
-                                                      loopInput,
-                                                      masks,
-                                                      &spread)
-                             : where.simulate(p.net,
-                                              p.data,
-                                              members[0],
-                                              data_.blockSize,
-                                              data_.evaluationOptions(),
-                                              loopInput,
-                                              masks);
+    const train::Simulation s = members.size() > 1 || spread_
+                                    ? train::simulateMembers(p.net,
+                                                             p.data,
+                                                             members,
+                                                             data_.settings.blockSize,
+                                                             data_.evaluationOptions(),
+                                                             loopInput,
+                                                             masks,
+                                                             &spread)
+                                    : where.simulate(p.net,
+                                                     p.data,
+                                                     members[0],
+                                                     data_.settings.blockSize,
+                                                     data_.evaluationOptions(),
+                                                     loopInput,
+                                                     masks);
     // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
-    const Dataset& data = where.writerData(p.data);
+    const train::Dataset& data = where.writerData(p.data);
     if (!where.writer) return 0;
-    sets = where.writerSets(data, sets, splitText, data_.seed, data_.splitMode);
+    sets = where.writerSets(data, sets, split);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(
@@ -119,7 +130,7 @@ class SimulateCommand : public Subcommand {
                          sets,
                          "netjac simulate " + netPath_ + " (" + loop + ")"});
 
-    const Evaluation& e = s.sums;
+    const train::Evaluation& e = s.sums;
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["closedLoop"] = closedLoop_;
@@ -160,40 +171,43 @@ class SimulateCommand : public Subcommand {
     const DataShape shape = dataShape(f, data_.feedback);
     RowTimes times;
     const CsvTable given = readTable(data_, shape, false, &times);
-    std::vector<int64_t> historyRows;
-    const CsvTable table = forecastTable(given, shape, horizon_, data_.dataPath, &historyRows);
-    Prepared p = prepareTable(f, table, data_.dataPath, Layout::Series, data_.feedback);
-    // The forecast rows' targets are placeholders: only the history's are known.
-    const int64_t S = p.data.numSamples, D = p.data.delayStates;
-    for (int64_t s = 0; s < S; ++s)
-      for (int64_t t = historyRows[static_cast<size_t>(s)] - D; t < p.data.numTimeSteps; ++t)
-        std::fill_n(p.data.targets.begin() + (t * S + s) * p.data.outputRows,
-                    p.data.outputRows,
-                    std::numeric_limits<double>::quiet_NaN());
-    const std::vector<std::vector<double>> members = chooseMembers(data_, f, p.net);
     train::ForecastSettings settings;
     settings.horizon = horizon_;
-    const train::Forecast s = train::forecast(p.net,
-                                              p.data,
-                                              historyRows,
-                                              members,
-                                              p.shape.feedbackInput,
-                                              settings,
-                                              data_.blockSize,
-                                              data_.evaluationOptions());
+    settings.intervals = parseLevels(interval_, "--interval");
+    const TableForecast t = forecastOnTable(f, given, times, shape, data_, settings);
+    const train::Forecast& s = t.forecast;
+    const std::vector<std::string>& labels = t.times;
+    const std::vector<std::string>& targetNames = t.targetNames;
+    const std::string& timeName = t.timeName;
+    const int64_t numSequences = t.numSequences;
     // An ensemble's plot shows the members' spread about the forecast.
-    const bool plotSpread = !plotPath_.empty() && members.size() > 1;
+    const bool plotSpread = !plotPath_.empty() && t.numMembers > 1;
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
-                          outputsCsv(s.data, s.mean, nullptr, spread_ ? &s.spread : nullptr));
+                          forecastCsv(timeName,
+                                      labels,
+                                      targetNames,
+                                      numSequences,
+                                      s.mean,
+                                      spread_ ? &s.spread : nullptr,
+                                      settings.intervals,
+                                      s.lower,
+                                      s.upper));
     if (!plotPath_.empty()) {
-      const ForecastSeries series =
-          forecastSeries(given, times, shape, horizon_, s.mean, plotSpread ? &s.spread : nullptr);
+      const ForecastSeries series = forecastSeries(given,
+                                                   times,
+                                                   shape,
+                                                   horizon_,
+                                                   s.mean,
+                                                   plotSpread ? &s.spread : nullptr,
+                                                   settings.intervals,
+                                                   s.lower,
+                                                   s.upper);
       PlotData plot{nullptr,
                     0,
                     s.data,
                     {},
-                    Sets{},
+                    train::Sets{},
                     "netjac simulate " + netPath_ + " (forecast, closed loop)"};
       plot.forecast = &series;
       writePlot(plotPath_, plot);
@@ -201,13 +215,28 @@ class SimulateCommand : public Subcommand {
     if (outputs_.verbosity() == Verbosity::Json) {
       json r;
       r["horizon"] = horizon_;
-      r["sequences"] = p.data.numSamples;
+      r["sequences"] = numSequences;
       r["forecast"] = s.mean;
       if (spread_) r["spread"] = s.spread;
+      r["time"] = timeName;
+      r["targets"] = targetNames;
+      // The times in the layout of "forecast": step h of sequence q at h * sequences + q.
+      json at = json::array();
+      for (int64_t h = 0; h < horizon_; ++h)
+        for (int64_t q = 0; q < numSequences; ++q)
+          at.push_back(labels[static_cast<size_t>(q * horizon_ + h)]);
+      r["times"] = at;
+      if (!settings.intervals.empty()) {
+        json intervals = json::object();
+        for (size_t l = 0; l < settings.intervals.size(); ++l)
+          intervals[levelName(settings.intervals[l])] = {{"lower", s.lower[l]},
+                                                         {"upper", s.upper[l]}};
+        r["intervals"] = intervals;
+      }
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      out << "forecast " << horizon_ << " time steps past the history of " << p.data.numSamples
-          << (p.data.numSamples == 1 ? " sequence" : " sequences") << " in " << data_.dataPath
+      out << "forecast " << horizon_ << " time steps past the history of " << numSequences
+          << (numSequences == 1 ? " sequence" : " sequences") << " in " << data_.dataPath
           << ", closed loop (" << data_.feedback << " fed from the network's own outputs)\n";
       if (!outputs_.outputsPath.empty())
         out << "wrote the forecast to " << outputs_.outputsPath << "\n";
@@ -217,6 +246,7 @@ class SimulateCommand : public Subcommand {
   }
 
   int64_t horizon_ = 0;
+  std::string interval_;
   std::string netPath_, plotPath_;
   DataOptions data_;
   OutputOptions outputs_;

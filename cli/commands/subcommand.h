@@ -28,6 +28,7 @@ std::unique_ptr<Subcommand> addEvalCommand(CLI::App& netjac);
 std::unique_ptr<Subcommand> addTrainCommand(CLI::App& netjac);
 std::unique_ptr<Subcommand> addDemoCommand(CLI::App& netjac);
 std::unique_ptr<Subcommand> addSimulateCommand(CLI::App& netjac);
+std::unique_ptr<Subcommand> addBacktestCommand(CLI::App& netjac);
 
 // The data layouts, for the footer of every subcommand that reads a data file.
 extern const char* const kLayoutsHelp;

@@ -5,7 +5,6 @@
 #include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
-#include "trainer_names.h"
 #include "training.h"
 
 namespace netjac::cli {
@@ -18,7 +17,7 @@ class TrainCommand : public Subcommand {
     app = netjac.add_subcommand("train", "train a network by Levenberg-Marquardt on a data file");
     addNetworkArgument(app, netPath_);
     addDataOptions(app, data_, false);
-    addTrainingOptions(app, settings_);
+    addTrainingOptions(app, data_.settings);
     addOutputOptions(app, outputs_, true);
     app->add_flag("--closed-loop-report",
                   closedLoopReport_,
@@ -34,42 +33,32 @@ class TrainCommand : public Subcommand {
                       {"--plot", outputs_.plotPath},
                       {"--outputs", outputs_.outputsPath}},
                      inputPaths(netPath_, data_));
-    checkSettings(settings_);
+    train::Settings& settings = data_.settings;
+    // The command's own ranges of --threads and --block-size first, in its words.
+    checkEvaluationOptions(data_, app);
+    checkSettings(settings);
     const NetworkFile f = readNetworkFile(netPath_);
-    // Bayesian regularisation needs no validation set: all known targets train unless a split
-    // or a split file asks for sets.
-    const bool bayes = settings_.regularization == Regularization::Bayes;
-    if (bayes && app->count("--split") == 0 && app->count("--split-file") == 0)
-      data_.split = "1,0,0";
     resolveDataOptions(data_, f, app);
     TrainJob job;
     job.layout = layoutOf(data_.layout);
     job.feedback = data_.feedback;
-    job.settings = settings_;
     job.ranks = ranks;
-    if (settings_.ensemble > 1 && ranks->cluster)
-      throw UsageError("--ensemble trains in one process: run it without mpirun");
+    checkMembersAlone(*ranks, settings.ensemble);
     job.prepared = prepare(f, data_, false, ranks);
     ranks->checkSplitFile(data_.splitFile);
     job.sets = chooseSets(data_, job.prepared.data, true, {});
-    if (data_.splitFile.empty())
-      job.splitText = data_.split.empty()
-                          ? (data_.storedSplit.empty() ? "0.7,0.15,0.15" : data_.storedSplit)
-                          : data_.split;
-    job.seed = data_.seed;
-    job.splitMode = data_.splitMode;
+    if (data_.splitFile.empty()) job.split = trainingSplit(data_);
     job.inputs = data_.inputs;
     job.targets = data_.targets;
     job.delimiter = data_.delimiter;
-    job.starts = chooseMembers(data_, f, job.prepared.net, settings_.ensemble);
-    job.settings.ensemble = static_cast<int64_t>(job.starts.size());
+    job.starts = chooseMembers(data_, f, job.prepared.net, settings.ensemble);
+    settings.ensemble = static_cast<int64_t>(job.starts.size());
+    job.settings = settings;
     job.verbosity = outputs_.verbosity();
     job.savePath = outputs_.savePath;
     job.plotPath = outputs_.plotPath;
     job.outputsPath = outputs_.outputsPath;
     job.profile = outputs_.profile;
-    job.blockSize = data_.blockSize;
-    job.evaluation = data_.evaluationOptions();
     job.title = "netjac train " + netPath_;
     if (closedLoopReport_ && data_.feedback.empty())
       throw UsageError("--closed-loop-report needs a network trained with --feedback INPUT");
@@ -89,8 +78,7 @@ class TrainCommand : public Subcommand {
 
  private:
   std::string netPath_;
-  DataOptions data_;
-  LmSettings settings_;
+  DataOptions data_;  // with the training settings
   OutputOptions outputs_;
   bool closedLoopReport_ = false;
 };

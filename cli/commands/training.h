@@ -3,15 +3,16 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "assembly.h"
 #include "dataset.h"
 #include "netjac/evaluate.h"
 #include "prepare.h"
 #include "report.h"
-#include "trainer_names.h"
 
 namespace netjac::cli {
 
@@ -21,32 +22,29 @@ struct TrainJob {
   Prepared prepared;
   Layout layout = Layout::Static;
   std::string feedback;
-  Sets sets;              // train, validation and test
-  std::string splitText;  // the fractions of the split, empty for sets from a file
-  uint64_t seed = 1;      // the seed of the split
-  SplitMode splitMode = SplitMode::Random;  // and its mode
-  std::string inputs, targets, delimiter;   // the column choice, saved for eval
-  LmSettings settings;
+  train::Sets sets;  // train, validation and test
+  // The split that made them (fractions, seed and mode); none for sets from a file.
+  std::optional<train::Split> split;
+  std::string inputs, targets, delimiter;  // the column choice, saved for eval
+  // The training, data and evaluation settings (threads, blockSize, symmetric); its splitSeed
+  // is saved with the file whatever made the sets.
+  train::Settings settings;
   // Where each member starts: one vector, or settings.ensemble of them (chooseMembers).
   std::vector<std::vector<double>> starts;
   Verbosity verbosity = Verbosity::Text;
   std::string savePath, plotPath, outputsPath, title;
   bool profile = false;
-  int64_t blockSize = 0;
-  nj_options evaluation = nj_default_options();
   ProcessShare* ranks = nullptr;  // a rank of a job, the data its share; null: one process
   // After open-loop training, run the trained network in closed loop (the feedback input fed
   // from its own outputs) and report its MSE per set.
   bool closedLoopReport = false;
 };
 
-struct TrainOutcome {
-  LmResult result;                // member 0's (one network: its own)
-  std::vector<LmResult> members;  // every member's, in member order
-  Evaluation ensemble;            // the sums of the members' mean output (one: result.final)
+// The members' results (train::TrainedMembers) and what the command shows of them.
+struct TrainOutcome : train::TrainedMembers {
   // The (mean) outputs, filled when a plot, an outputs file or `wantOutputs` asks.
   std::vector<double> outputs;
-  Simulation closedLoop;  // with closedLoopReport: the closed-loop (mean) outputs and sums
+  train::Simulation closedLoop;  // with closedLoopReport: the closed-loop (mean) outputs and sums
 };
 
 // Trains, prints progress and the summary at the job's verbosity, then writes the files. A

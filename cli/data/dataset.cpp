@@ -59,11 +59,11 @@ std::string DataShape::externalNames() const {
   return names;
 }
 
-Dataset formDataset(const CsvTable& table,
-                    Layout layout,
-                    const DataShape& shape,
-                    bool targetsOptional,
-                    const std::string& name) {
+train::Dataset formDataset(const CsvTable& table,
+                           Layout layout,
+                           const DataShape& shape,
+                           bool targetsOptional,
+                           const std::string& name) {
   const auto numInputs = static_cast<int64_t>(shape.inputSizes.size());
   std::vector<int64_t> rowOffset(static_cast<size_t>(numInputs));
   int64_t inputRows = 0;
@@ -84,7 +84,7 @@ Dataset formDataset(const CsvTable& table,
       throw CommandError("a feedback input needs the series layout and delays of at least 1");
   }
 
-  Dataset d;
+  train::Dataset d;
   d.inputRows = inputRows;
   d.outputRows = shape.outputRows;
   d.delayStates = shape.delayStates;
@@ -284,9 +284,9 @@ CsvTable forecastTable(const CsvTable& table,
   return f;
 }
 
-std::string outputsCsv(const Dataset& data,
+std::string outputsCsv(const train::Dataset& data,
                        const std::vector<double>& outputs,
-                       const Sets* sets,
+                       const train::Sets* sets,
                        const std::vector<double>* spread) {
   std::ostringstream out;
   std::vector<std::string> header;
@@ -298,7 +298,7 @@ std::string outputsCsv(const Dataset& data,
   for (size_t h = 0; h < header.size(); ++h) out << (h ? "," : "") << header[h];
   out << "\n";
   const int64_t S = data.numSamples;
-  for (int64_t col : fileOrder(data)) {
+  for (int64_t col : train::fileOrder(data)) {
     // A blank line before the first step of every sequence after the first.
     if (!data.sequenceLengths.empty() && col < S && col > 0) out << "\n";
     std::vector<double> row;
@@ -318,6 +318,48 @@ std::string outputsCsv(const Dataset& data,
   return out.str();
 }
 
+std::string levelName(double level) { return formatDouble(level); }
+
+std::string forecastCsv(const std::string& timeName,
+                        const std::vector<std::string>& times,
+                        const std::vector<std::string>& targetNames,
+                        int64_t numSequences,
+                        const std::vector<double>& mean,
+                        const std::vector<double>* spread,
+                        const std::vector<double>& levels,
+                        const std::vector<std::vector<double>>& lower,
+                        const std::vector<std::vector<double>>& upper) {
+  std::ostringstream out;
+  out << timeName;
+  for (const std::string& name : targetNames) {
+    out << "," << name;
+    if (spread) out << "," << name << "_sd";
+    for (double level : levels)
+      out << "," << name << "_lower_" << levelName(level) << "," << name << "_upper_"
+          << levelName(level);
+  }
+  out << "\n";
+  const auto rows = static_cast<int64_t>(targetNames.size());
+  const int64_t Q = numSequences;
+  const int64_t H = Q > 0 ? static_cast<int64_t>(times.size()) / Q : 0;
+  for (int64_t s = 0; s < Q; ++s) {
+    if (s > 0) out << "\n";
+    for (int64_t h = 0; h < H; ++h) {
+      out << times[static_cast<size_t>(s * H + h)];
+      const auto column = static_cast<size_t>((h * Q + s) * rows);
+      for (int64_t k = 0; k < rows; ++k) {
+        const auto at = column + static_cast<size_t>(k);
+        out << "," << formatDouble(mean[at]);
+        if (spread) out << "," << formatDouble((*spread)[at]);
+        for (size_t l = 0; l < levels.size(); ++l)
+          out << "," << formatDouble(lower[l][at]) << "," << formatDouble(upper[l][at]);
+      }
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
 namespace {
 
 // FNV-1a over bytes.
@@ -332,7 +374,7 @@ struct Fnv {
 
 }  // namespace
 
-uint64_t sampleDigest(const Dataset& data, int64_t sample) {
+uint64_t sampleDigest(const train::Dataset& data, int64_t sample) {
   const int64_t S = data.numSamples;
   const int64_t slots = data.sequenceLengths.empty()
                             ? data.delayStates + data.numTimeSteps
@@ -348,7 +390,7 @@ uint64_t sampleDigest(const Dataset& data, int64_t sample) {
   return f.h;
 }
 
-std::string fingerprintOf(const Dataset& shape,
+std::string fingerprintOf(const train::Dataset& shape,
                           int64_t numSamples,
                           int64_t numTimeSteps,
                           const std::vector<uint64_t>& samples) {
@@ -361,14 +403,14 @@ std::string fingerprintOf(const Dataset& shape,
   return text;
 }
 
-std::string fingerprint(const Dataset& data) {
+std::string fingerprint(const train::Dataset& data) {
   std::vector<uint64_t> samples(static_cast<size_t>(data.numSamples));
   for (int64_t q = 0; q < data.numSamples; ++q)
     samples[static_cast<size_t>(q)] = sampleDigest(data, q);
   return fingerprintOf(data, data.numSamples, data.numTimeSteps, samples);
 }
 
-Sets setsFromFile(const TextTable& file, const Dataset& data) {
+train::Sets setsFromFile(const TextTable& file, const train::Dataset& data) {
   int64_t column = -1;
   for (size_t k = 0; k < file.header.size(); ++k)
     if (file.header[k] == "set") column = static_cast<int64_t>(k);
@@ -376,19 +418,20 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
   if (column < 0)
     throw CommandError(file.name +
                        ": a split file needs a column named \"set\" or only one column");
-  const std::vector<int64_t> order = fileOrder(data);
+  const std::vector<int64_t> order = train::fileOrder(data);
   if (file.rows != static_cast<int64_t>(order.size()))
     throw CommandError(file.name + ": " + counted(file.rows, "row") + ", expected " +
                        str(static_cast<int64_t>(order.size())) +
                        ", one per target row of the data file (history rows left out)");
-  Sets sets;
+  train::Sets sets;
   sets.ofColumn.assign(static_cast<size_t>(data.numTimeSteps * data.numSamples), -1);
   for (int64_t r = 0; r < file.rows; ++r) {
     std::string name = file.at(r, column);
     if (name.empty()) continue;
     if (name == "val") name = "validation";
     if (name == "training") name = "train";
-    if (std::find(std::begin(kSetNames), std::end(kSetNames), name) == std::end(kSetNames))
+    if (std::find(std::begin(train::kSetNames), std::end(train::kSetNames), name) ==
+        std::end(train::kSetNames))
       throw CommandError(file.name + ":" + str(file.lineOfRow[static_cast<size_t>(r)]) +
                          ": unknown set \"" + name +
                          "\" (the sets are train, validation, test and all)");
@@ -402,7 +445,7 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
   }
   // The usual order of the sets, so that mask 0 is the training set when there is one.
   std::vector<std::string> sorted;
-  for (const char* n : kSetNames)
+  for (const char* n : train::kSetNames)
     if (std::find(sets.names.begin(), sets.names.end(), n) != sets.names.end()) sorted.push_back(n);
   for (int64_t& s : sets.ofColumn)
     if (s >= 0)
@@ -413,8 +456,8 @@ Sets setsFromFile(const TextTable& file, const Dataset& data) {
   return sets;
 }
 
-Split parseSplit(const std::string& text, uint64_t seed, SplitMode mode) {
-  Split split;
+train::Split parseSplit(const std::string& text, uint64_t seed, train::SplitMode mode) {
+  train::Split split;
   split.seed = seed;
   split.mode = mode;
   std::vector<double> parts;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "csv.h"
-#include "trainer_names.h"
+#include "data.h"
+#include "times.h"
 
 namespace netjac::cli {
 
@@ -33,23 +34,15 @@ struct DataShape {
 // The CSV columns: the rows of every input except the feedback one, in input order, then the
 // target rows. A table without the target columns is accepted when `targetsOptional` is set
 // and there is no feedback input (its targets are all unknown). Throws CommandError naming `name`.
-Dataset formDataset(const CsvTable& table,
-                    Layout layout,
-                    const DataShape& shape,
-                    bool targetsOptional,
-                    const std::string& name);
+train::Dataset formDataset(const CsvTable& table,
+                           Layout layout,
+                           const DataShape& shape,
+                           bool targetsOptional,
+                           const std::string& name);
 
 // One past the last row of `table` in rows [start, end) whose targets (the columns after the
 // shape's input columns) are all known: the end of a sequence's history; `start` when none is.
 int64_t historyEnd(const CsvTable& table, const DataShape& shape, int64_t start, int64_t end);
-
-// The time of each row of a table in the file's own steps: the values of a date column (a
-// column of numbers that the data does not read), or else the rows' numbers among the file's
-// data rows, from 1. `name` labels a time axis: the column's name, or "row".
-struct RowTimes {
-  std::string name;
-  std::vector<double> values;  // one per row of the table
-};
 
 // The table of a forecast `horizon` time steps past the history of each sequence of `table`
 // (series layout, the columns of formDataset): the history is a sequence's rows up to its last
@@ -69,11 +62,11 @@ CsvTable forecastTable(const CsvTable& table,
 // data it was trained on. It is formed from one digest per sample (its own rows of inputs and
 // targets, padding left out), so that the ranks of a job, each holding a share of the samples,
 // form the fingerprint of the whole file from their samples' digests.
-std::string fingerprint(const Dataset& data);
-uint64_t sampleDigest(const Dataset& data, int64_t sample);
+std::string fingerprint(const train::Dataset& data);
+uint64_t sampleDigest(const train::Dataset& data, int64_t sample);
 // The fingerprint of data of `shape`'s row counts and delay states, `numSamples` samples of at
 // most `numTimeSteps` steps, whose samples have the digests `samples` in sample order.
-std::string fingerprintOf(const Dataset& shape,
+std::string fingerprintOf(const train::Dataset& shape,
                           int64_t numSamples,
                           int64_t numTimeSteps,
                           const std::vector<uint64_t>& samples);
@@ -81,18 +74,36 @@ std::string fingerprintOf(const Dataset& shape,
 // A split file: one set name per target column, one row each in the order of the data file
 // (as --outputs writes them, blank lines between sequences allowed), in the column "set" or in
 // the only column; an empty name puts the column in no set. Throws CommandError naming the file.
-Sets setsFromFile(const TextTable& file, const Dataset& data);
+train::Sets setsFromFile(const TextTable& file, const train::Dataset& data);
 // A CSV of network outputs in the layout of the data file: one row per sample or time step
 // (history rows are left out), one column per output row ("output1", ...), with `spread` (an
 // ensemble's, in the outputs' layout) a column "output1_sd" per output row after them, and
 // with `sets` a last column "set".
-std::string outputsCsv(const Dataset& data,
+std::string outputsCsv(const train::Dataset& data,
                        const std::vector<double>& outputs,
-                       const Sets* sets = nullptr,
+                       const train::Sets* sets = nullptr,
                        const std::vector<double>* spread = nullptr);
+
+// The CSV of a forecast: a first column of times (`timeName`, with `times` holding each
+// sequence's horizon of labels, sequence after sequence), then per output row its column
+// `targetNames[k]` (the forecast, `mean`), with `spread` its column `<name>_sd`, and per level
+// (percent) of `levels` its bounds `<name>_lower_<level>` and `<name>_upper_<level>`; the
+// sequences apart by blank lines. The values lie in the targets layout of the forecast's data
+// (step h of sequence s in column h * numSequences + s).
+std::string forecastCsv(const std::string& timeName,
+                        const std::vector<std::string>& times,
+                        const std::vector<std::string>& targetNames,
+                        int64_t numSequences,
+                        const std::vector<double>& mean,
+                        const std::vector<double>* spread,
+                        const std::vector<double>& levels,
+                        const std::vector<std::vector<double>>& lower,
+                        const std::vector<std::vector<double>>& upper);
+// The name of a level's columns: 80 for 80 %, 97.5 for 97.5 %.
+std::string levelName(double level);
 
 // Parses "0.7,0.15,0.15" (two or three fractions; a missing third is the rest). Throws
 // UsageError naming --split.
-Split parseSplit(const std::string& text, uint64_t seed, SplitMode mode);
+train::Split parseSplit(const std::string& text, uint64_t seed, train::SplitMode mode);
 
 }  // namespace netjac::cli

@@ -65,7 +65,7 @@ DemoProblem demoProblem(bool narx, uint64_t seed) {
   CsvTable& t = p.table;
   t.header = {"u", "y"};
   t.columns = 2;
-  Random random(seed);
+  train::Random random(seed);
   for (int64_t s = 0; s < kSequences; ++s) {
     t.blockStarts.push_back(t.rows);
     double u[kRows], y[kRows];

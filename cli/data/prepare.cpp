@@ -58,7 +58,7 @@ builder::Network buildNetwork(const NetworkFile& f,
 // With ranks the data is this rank's share: the ranges and the fitted steps still come from
 // all of it. The error weights of `errorWeightsPath` (none when empty) go with the data.
 Prepared build(const NetworkFile& f,
-               Dataset data,
+               train::Dataset data,
                const DataShape& shape,
                ProcessShare* ranks,
                const std::string& errorWeightsPath = {}) {
@@ -171,25 +171,33 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback) {
 
 namespace {
 
-// The time of each row: the first column outside `used` whose every field is a finite number,
-// else the row numbers from 1.
+// The time of each row: the first column outside `used` whose every field is a time of one
+// kind (times.h), else the row numbers from 1.
 RowTimes rowTimes(const TextTable& text, const std::vector<int64_t>& used) {
   RowTimes t;
   for (int64_t c = 0; c < text.columns && t.name.empty(); ++c) {
     if (std::find(used.begin(), used.end(), c) != used.end()) continue;
-    std::vector<double> values(static_cast<size_t>(text.rows));
-    bool numbers = text.rows > 0;
-    for (int64_t r = 0; r < text.rows && numbers; ++r)
-      numbers = parseNumber(text.at(r, c), &values[static_cast<size_t>(r)]) &&
-                std::isfinite(values[static_cast<size_t>(r)]);
-    if (!numbers) continue;
+    std::vector<double> counts(static_cast<size_t>(text.rows));
+    std::optional<TimeKind> kind;
+    bool times = text.rows > 0;
+    for (int64_t r = 0; r < text.rows && times; ++r) {
+      const std::optional<TimePoint> p = parseTime(text.at(r, c));
+      times = p && (!kind || *kind == p->kind);
+      if (!times) break;
+      kind = p->kind;
+      counts[static_cast<size_t>(r)] = p->count;
+    }
+    if (!times) continue;
     t.name = c < static_cast<int64_t>(text.header.size()) ? text.header[static_cast<size_t>(c)]
                                                           : "column " + std::to_string(c + 1);
-    t.values = std::move(values);
+    t.kind = *kind;
+    for (double n : counts) t.values.push_back(timeAxisValue(t.kind, n));
+    t.counts = std::move(counts);
   }
   if (t.name.empty()) {
     t.name = "row";
     for (int64_t r = 0; r < text.rows; ++r) t.values.push_back(static_cast<double>(r + 1));
+    t.counts = t.values;
   }
   return t;
 }
@@ -287,11 +295,11 @@ std::vector<std::vector<double>> chooseMembers(const DataOptions& d,
     params = paramsOf(*f.trained, f.path, net.numParams);
   } else {
     for (int64_t k = 0; k < members; ++k)
-      params.push_back(net.initialParams(train::memberSeed(d.initSeed, k)));
+      params.push_back(net.initialParams(train::memberSeed(d.settings.initSeed, k)));
     return params;
   }
   const auto held = static_cast<int64_t>(params.size());
-  if (members > 1 && held != members)
+  if (!train::continuesMembers(held, members))
     throw UsageError("--ensemble " + std::to_string(members) + ": " + path + " holds " +
                      counted(held, "member") + "; give --ensemble " + std::to_string(held) +
                      " or leave it out");
@@ -322,15 +330,15 @@ std::string scalingNote(const Prepared& p) {
          "units)";
 }
 
-Sets chooseSets(const DataOptions& d,
-                const Dataset& data,
-                bool training,
-                const std::string& dataFingerprint) {
+train::Sets chooseSets(const DataOptions& d,
+                       const train::Dataset& data,
+                       bool training,
+                       const std::string& dataFingerprint) {
   if (!d.splitFile.empty()) {
-    Sets sets = setsFromFile(readText(d.splitFile, delimiterOf(d.delimiter)), data);
+    train::Sets sets = setsFromFile(readText(d.splitFile, delimiterOf(d.delimiter)), data);
     if (!training) return sets;
     // Training reads mask 0 as the training set, 1 as validation and 2 as test.
-    Sets fixed;
+    train::Sets fixed;
     fixed.names = {"train", "validation", "test"};
     for (int64_t s : sets.ofColumn) {
       if (s < 0) {
@@ -349,18 +357,25 @@ Sets chooseSets(const DataOptions& d,
       throw CommandError(d.splitFile + ": no target is in the set train");
     return fixed;
   }
-  if (!d.split.empty()) return splitSets(data, parseSplit(d.split, d.seed, d.splitMode));
-  if (training)
-    return splitSets(
-        data,
-        parseSplit(d.storedSplit.empty() ? "0.7,0.15,0.15" : d.storedSplit, d.seed, d.splitMode));
-  if (!d.all && !d.storedSplit.empty() && d.storedFingerprint == dataFingerprint)
-    return splitSets(data, parseSplit(d.storedSplit, d.seed, d.splitMode));
-  return allSets(data);
+  if (training) return train::splitSets(data, trainingSplit(d));
+  const train::Settings& s = d.settings;
+  if (s.splitGiven) return train::splitSets(data, {s.split, s.splitSeed, s.splitMode});
+  if (!d.all && d.storedSplit && d.storedFingerprint == dataFingerprint)
+    return train::splitSets(data, {*d.storedSplit, s.splitSeed, s.splitMode});
+  return train::allSets(data);
 }
 
-std::string evaluationSplit(const Sets& sets, const DataOptions& d) {
-  return sets.names.size() == 1 ? "1,0,0" : d.split.empty() ? d.storedSplit : d.split;
+train::Split trainingSplit(const DataOptions& d) {
+  train::Settings s = d.settings;
+  if (!s.splitGiven && d.storedSplit) s.split = *d.storedSplit;
+  return {train::splitInForce(s), s.splitSeed, s.splitMode};
+}
+
+train::Split evaluationSplit(const train::Sets& sets, const DataOptions& d) {
+  const train::Settings& s = d.settings;
+  std::array<double, 3> fractions = {1.0, 0.0, 0.0};
+  if (sets.names.size() != 1) fractions = s.splitGiven ? s.split : d.storedSplit.value_or(s.split);
+  return {fractions, s.splitSeed, s.splitMode};
 }
 
 Layout layoutOf(const std::string& name) {

@@ -40,7 +40,7 @@ DataShape dataShape(const NetworkFile& f, const std::string& feedback);
 // The network built for a data file, with the data formed to it.
 struct Prepared {
   builder::Network net;
-  Dataset data;
+  train::Dataset data;
   DataShape shape;
   std::vector<int64_t> scaledOutputs;  // outputs given the default scaling (none: raw units)
   std::vector<int64_t> scaledInputs;   // inputs given the default scaling
@@ -77,19 +77,22 @@ Prepared prepareTable(const NetworkFile& f,
                       Layout layout,
                       const std::string& feedback);
 
-// The sets of a run: --split-file, else --split, else (training) the trained file's split or
-// 0.7,0.15,0.15, or (evaluating) the trained file's split when the data is the data it was
-// trained on, else one set "all". For training the sets are always train, validation and test
-// in masks 0, 1 and 2.
+// The sets of a run: --split-file, else (training) trainingSplit, or (evaluating) --split, else
+// the trained file's split when the data is the data it was trained on, else one set "all".
+// For training the sets are always train, validation and test in masks 0, 1 and 2.
 // `dataFingerprint` is the fingerprint of all the data (ProcessShare::fingerprint).
-Sets chooseSets(const DataOptions& d,
-                const Dataset& data,
-                bool training,
-                const std::string& dataFingerprint);
+train::Sets chooseSets(const DataOptions& d,
+                       const train::Dataset& data,
+                       bool training,
+                       const std::string& dataFingerprint);
+// The split of a training without a split file: --split, else the trained file's, else the
+// trainer's default; under Bayes all training unless --split was given (train::splitInForce,
+// with d.settings.regularization).
+train::Split trainingSplit(const DataOptions& d);
 // The split by fractions that gives the evaluating sets of chooseSets (from --split or the
 // trained file), for a job of several ranks, which splits the same way on every rank; "all" is
 // the split that puts every target into the first set.
-std::string evaluationSplit(const Sets& sets, const DataOptions& d);
+train::Split evaluationSplit(const train::Sets& sets, const DataOptions& d);
 
 // The starting or evaluated parameters of every member: --params, else the trained file's (one
 // vector per member of an ensemble), else initial ones of the seeds of `members` members

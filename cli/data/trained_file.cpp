@@ -60,6 +60,7 @@ std::string fingerprint(const json& v) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "must be hexadecimal digits";
   return "";
 }
+std::string boolean(const json& v) { return v.is_boolean() ? "" : "must be true or false"; }
 std::string threeNumbers(const json& v) {
   if (!v.is_array() || v.size() != 3) return "must be three numbers (train, validation, test)";
   for (const json& x : v)
@@ -174,6 +175,7 @@ void checkTrainedFile(const JsonFile& f) {
   // The figures of one training: the file's own, or each member's of an ensemble.
   const std::map<std::string, Rule> trainingRules = {{"epochs", count},
                                                      {"bestEpoch", count},
+                                                     {"startKept", boolean},
                                                      {"stop", text},
                                                      {"mse", mse},
                                                      {"sets", figures},

@@ -74,12 +74,12 @@ bool launchedAsRank() {
   return false;
 }
 
-Dataset readDataShare(const Cluster& cluster,
-                      const std::string& path,
-                      Layout layout,
-                      const DataShape& shape,
-                      bool targetsOptional,
-                      ShareLayout* whole) {
+train::Dataset readDataShare(const Cluster& cluster,
+                             const std::string& path,
+                             Layout layout,
+                             const DataShape& shape,
+                             bool targetsOptional,
+                             ShareLayout* whole) {
   struct stat file = {};
   if (stat(path.c_str(), &file) != 0) throw CommandError(path + ": cannot open the file");
   if (!S_ISREG(file.st_mode))
@@ -95,7 +95,7 @@ Dataset readDataShare(const Cluster& cluster,
   whole->samples = shareOf(whole->numSamples, cluster.rank(), cluster.size());
   const CsvTable table =
       readCsv(path, CsvSelection{series, whole->samples.first, whole->samples.count});
-  Dataset data = formDataset(table, layout, shape, targetsOptional, path);
+  train::Dataset data = formDataset(table, layout, shape, targetsOptional, path);
   if (data.numSamples == 0) data.numTimeSteps = series ? 0 : 1;
   return data;
 }
@@ -128,10 +128,10 @@ void checkSameData(Cluster& cluster, const ShareLayout& whole, const std::string
 }
 
 std::vector<double> shareMasks(Cluster& cluster,
-                               const Dataset& data,
+                               const train::Dataset& data,
                                const ShareLayout& whole,
-                               const Split& split) {
-  const std::vector<int64_t> known = knownColumns(data);
+                               const train::Split& split) {
+  const std::vector<int64_t> known = train::knownColumns(data);
   // Known columns per time step on this rank, then on every rank: a column's number in the
   // whole file counts the known columns of earlier time steps, then those of the same time
   // step on lower ranks, then this rank's before it.
@@ -146,15 +146,15 @@ std::vector<double> shareMasks(Cluster& cluster,
       if (r == cluster.rank()) start[static_cast<size_t>(t)] = numKnown;
       numKnown += all[static_cast<size_t>(r * T + t)];
     }
-  const std::vector<uint8_t> sets = splitSets(numKnown, split);
+  const std::vector<uint8_t> sets = train::splitSets(numKnown, split);
   std::vector<uint8_t> mine(known.size());
   for (size_t i = 0; i < known.size(); ++i)
     mine[i] = sets[static_cast<size_t>(start[static_cast<size_t>(known[i] / data.numSamples)]++)];
-  return setMasks(data, known, mine);
+  return train::setMasks(data, known, mine);
 }
 
 std::vector<double> gatherColumns(Cluster& cluster,
-                                  const Dataset& data,
+                                  const train::Dataset& data,
                                   const ShareLayout& whole,
                                   const std::vector<double>& values,
                                   int64_t rows,
@@ -179,8 +179,10 @@ std::vector<double> gatherColumns(Cluster& cluster,
   return result;
 }
 
-Dataset gatheredTargets(Cluster& cluster, const Dataset& data, const ShareLayout& whole) {
-  Dataset d;
+train::Dataset gatheredTargets(Cluster& cluster,
+                               const train::Dataset& data,
+                               const ShareLayout& whole) {
+  train::Dataset d;
   d.inputRows = data.inputRows;
   d.outputRows = data.outputRows;
   d.numSamples = whole.numSamples;
@@ -192,12 +194,12 @@ Dataset gatheredTargets(Cluster& cluster, const Dataset& data, const ShareLayout
   return d;
 }
 
-Evaluator distributedEvaluator(Cluster& cluster,
-                               Evaluator local,
-                               int64_t numParams,
-                               bool emptyShare,
-                               bool sumsOnly,
-                               ReductionTimes* times) {
+train::Evaluator distributedEvaluator(Cluster& cluster,
+                                      train::Evaluator local,
+                                      int64_t numParams,
+                                      bool emptyShare,
+                                      bool sumsOnly,
+                                      ReductionTimes* times) {
   const int64_t N = sumsOnly ? 0 : numParams;
   // perfs and counts of three masks, je, then jj's lower triangle column by column.
   const int64_t length = 6 + N + N * (N + 1) / 2;
@@ -208,7 +210,7 @@ Evaluator distributedEvaluator(Cluster& cluster,
     const CollectiveGroup group(cluster);
     std::vector<double> p = params;
     cluster.broadcast(p.data(), static_cast<int64_t>(p.size()));
-    Evaluation e;
+    train::Evaluation e;
     std::vector<double> sums;
     agreeOn(cluster, [&] {
       if (!emptyShare) e = local(p);
@@ -233,7 +235,7 @@ Evaluator distributedEvaluator(Cluster& cluster,
     // which solves for all.
     cluster.sum(sums.data(), 6 + N);
     if (N > 0) cluster.sumToRoot(sums.data() + 6 + N, length - 6 - N);
-    Evaluation whole;
+    train::Evaluation whole;
     for (int g = 0; g < 3; ++g) whole.perfs[g] = sums[static_cast<size_t>(g)];
     for (int g = 0; g < 3; ++g) whole.counts[g] = sums[static_cast<size_t>(3 + g)];
     whole.je.assign(sums.begin() + 6, sums.begin() + 6 + N);
@@ -261,14 +263,14 @@ Evaluator distributedEvaluator(Cluster& cluster,
   };
 }
 
-Dataset ProcessShare::readData(const std::string& path,
-                               Layout layout,
-                               const DataShape& shape,
-                               bool targetsOptional) {
+train::Dataset ProcessShare::readData(const std::string& path,
+                                      Layout layout,
+                                      const DataShape& shape,
+                                      bool targetsOptional) {
   if (!cluster)
     return formDataset(
         numericColumns(readDataFile(path, ',')), layout, shape, targetsOptional, path);
-  Dataset data;
+  train::Dataset data;
   std::exception_ptr failure;
   {
     // Only this rank's reading is bounded: waiting for the others below is not.
@@ -296,17 +298,17 @@ void ProcessShare::reduceRanges(std::vector<double>& low, std::vector<double>& h
   cluster->maximum(high.data(), static_cast<int64_t>(high.size()));
 }
 
-std::vector<double> ProcessShare::allTargets(const Dataset& data) {
+std::vector<double> ProcessShare::allTargets(const train::Dataset& data) {
   if (!cluster) return data.targets;
   const CollectiveGroup group(*cluster);
   return gatherColumns(*cluster, data, whole, data.targets, data.outputRows, true);
 }
 
-int64_t ProcessShare::numSamples(const Dataset& data) const {
+int64_t ProcessShare::numSamples(const train::Dataset& data) const {
   return cluster ? whole.numSamples : data.numSamples;
 }
 
-int64_t ProcessShare::numTimeSteps(const Dataset& data) const {
+int64_t ProcessShare::numTimeSteps(const train::Dataset& data) const {
   return cluster ? whole.numTimeSteps : data.numTimeSteps;
 }
 
@@ -315,30 +317,25 @@ void ProcessShare::checkSplitFile(const std::string& splitFile) const {
     throw UsageError("--split-file is not available in a run of several ranks; give --split");
 }
 
-std::vector<double> ProcessShare::masks(const Dataset& data,
-                                        const Sets& sets,
-                                        const std::string& splitText,
-                                        uint64_t seed,
-                                        SplitMode mode) {
-  if (!cluster) return setMasks(data, sets);
-  const Split split = parseSplit(splitText, seed, mode);
+std::vector<double> ProcessShare::masks(const train::Dataset& data,
+                                        const train::Sets& sets,
+                                        const train::Split& split) {
+  if (!cluster) return train::setMasks(data, sets);
   const CollectiveGroup group(*cluster);
   return shareMasks(*cluster, data, whole, split);
 }
 
-Sets ProcessShare::writerSets(const Dataset& data,
-                              const Sets& sets,
-                              const std::string& splitText,
-                              uint64_t seed,
-                              SplitMode mode) const {
+train::Sets ProcessShare::writerSets(const train::Dataset& data,
+                                     const train::Sets& sets,
+                                     const train::Split& split) const {
   if (!cluster) return sets;
   if (!writer) return {};
-  Sets all = splitSets(data, parseSplit(splitText, seed, mode));
+  train::Sets all = train::splitSets(data, split);
   all.names = sets.names;
   return all;
 }
 
-std::string ProcessShare::fingerprint(const Dataset& data) {
+std::string ProcessShare::fingerprint(const train::Dataset& data) {
   if (!cluster) return netjac::cli::fingerprint(data);
   const CollectiveGroup group(*cluster);
   // The samples' digests travel as doubles of the same bits, in rank order: sample order.
@@ -353,13 +350,13 @@ std::string ProcessShare::fingerprint(const Dataset& data) {
   return fingerprintOf(data, whole.numSamples, whole.numTimeSteps, digests);
 }
 
-ModuleCall ProcessShare::prepareCall(const builder::Network& net,
-                                     const Dataset& data,
-                                     const std::vector<double>& masks,
-                                     int64_t blockSize,
-                                     const nj_options& options) {
+train::ModuleCall ProcessShare::prepareCall(const builder::Network& net,
+                                            const train::Dataset& data,
+                                            const std::vector<double>& masks,
+                                            int64_t blockSize,
+                                            const nj_options& options) {
   if (!cluster) return train::prepareCall(net, data, masks, 3, blockSize, options);
-  ModuleCall call;
+  train::ModuleCall call;
   agreeOn(*cluster, [&] {
     if (data.numSamples > 0) call = train::prepareCall(net, data, masks, 3, blockSize, options);
   });
@@ -367,16 +364,18 @@ ModuleCall ProcessShare::prepareCall(const builder::Network& net,
   return call;
 }
 
-Evaluator ProcessShare::evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly) {
-  Evaluator local = [&call, sumsOnly](const std::vector<double>& params) {
-    return sumsOnly ? evaluateSums(call, params) : evaluateCall(call, params);
+train::Evaluator ProcessShare::evaluator(train::ModuleCall& call,
+                                         const train::Dataset& data,
+                                         bool sumsOnly) {
+  train::Evaluator local = [&call, sumsOnly](const std::vector<double>& params) {
+    return sumsOnly ? train::evaluateSums(call, params) : train::evaluateCall(call, params);
   };
   if (!cluster) return local;
   return distributedEvaluator(
       *cluster, std::move(local), call.numParams, data.numSamples == 0, sumsOnly, &times);
 }
 
-Solver* ProcessShare::solver(Solver& inner) {
+train::Solver* ProcessShare::solver(train::Solver& inner) {
   if (!cluster) return &inner;
   rootSolver = std::make_unique<RootSolver>(*cluster, inner, &times);
   return rootSolver.get();
@@ -422,11 +421,11 @@ bool RootSolver::inverseTraces(const std::vector<double>& jj,
 }
 
 std::vector<double> ProcessShare::outputs(const builder::Network& net,
-                                          const Dataset& data,
+                                          const train::Dataset& data,
                                           const std::vector<double>& params,
                                           int64_t blockSize,
                                           const nj_options& options) {
-  if (!cluster) return networkOutputs(net, data, params, blockSize, options);
+  if (!cluster) return train::networkOutputs(net, data, params, blockSize, options);
   std::vector<double> p = params;
   {
     const CollectiveGroup group(*cluster);
@@ -434,29 +433,29 @@ std::vector<double> ProcessShare::outputs(const builder::Network& net,
   }
   std::vector<double> mine;
   agreeOn(*cluster, [&] {
-    if (data.numSamples > 0) mine = networkOutputs(net, data, p, blockSize, options);
+    if (data.numSamples > 0) mine = train::networkOutputs(net, data, p, blockSize, options);
   });
   const CollectiveGroup group(*cluster);
   return gatherColumns(*cluster, data, whole, mine, data.outputRows, false);
 }
 
-Simulation ProcessShare::simulate(const builder::Network& net,
-                                  const Dataset& data,
-                                  const std::vector<double>& params,
-                                  int64_t blockSize,
-                                  const nj_options& options,
-                                  int64_t closedLoopInput,
-                                  const std::vector<double>& masks) {
+train::Simulation ProcessShare::simulate(const builder::Network& net,
+                                         const train::Dataset& data,
+                                         const std::vector<double>& params,
+                                         int64_t blockSize,
+                                         const nj_options& options,
+                                         int64_t closedLoopInput,
+                                         const std::vector<double>& masks) {
   if (!cluster)
-    return simulateNetwork(net, data, params, blockSize, options, closedLoopInput, masks);
+    return train::simulateNetwork(net, data, params, blockSize, options, closedLoopInput, masks);
   // The sums through the evaluator of sums alone (rank 0's parameters, added over the ranks);
   // the outputs of each share then gathered as for the open loop.
-  Simulation mine;
-  Evaluator local = [&](const std::vector<double>& p) {
-    mine = simulateNetwork(net, data, p, blockSize, options, closedLoopInput, masks);
+  train::Simulation mine;
+  train::Evaluator local = [&](const std::vector<double>& p) {
+    mine = train::simulateNetwork(net, data, p, blockSize, options, closedLoopInput, masks);
     return mine.sums;
   };
-  Simulation all;
+  train::Simulation all;
   all.sums = distributedEvaluator(
       *cluster, std::move(local), net.numParams, data.numSamples == 0, true, &times)(params);
   const CollectiveGroup group(*cluster);
@@ -464,7 +463,7 @@ Simulation ProcessShare::simulate(const builder::Network& net,
   return all;
 }
 
-const Dataset& ProcessShare::writerData(const Dataset& data) {
+const train::Dataset& ProcessShare::writerData(const train::Dataset& data) {
   if (!cluster) return data;
   const CollectiveGroup group(*cluster);
   gathered = gatheredTargets(*cluster, data, whole);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "assembly.h"
 #include "cluster.h"
 #include "dataset.h"
-#include "trainer_names.h"
 
 namespace netjac::cli {
 
@@ -42,25 +42,25 @@ void checkSameData(Cluster& cluster, const ShareLayout& whole, const std::string
 // Counts the samples of the file (its rows are scanned, not parsed or kept), then reads and
 // forms the share of this rank only (the file must be a regular file: it is read twice); the
 // share's time steps are those of its own longest sequence. Local to the rank; throws CommandError.
-Dataset readDataShare(const Cluster& cluster,
-                      const std::string& path,
-                      Layout layout,
-                      const DataShape& shape,
-                      bool targetsOptional,
-                      ShareLayout* whole);
+train::Dataset readDataShare(const Cluster& cluster,
+                             const std::string& path,
+                             Layout layout,
+                             const DataShape& shape,
+                             bool targetsOptional,
+                             ShareLayout* whole);
 
 // The three masks of the share `data`: the split of the whole file's known target columns that
 // a single process makes with the same seed, restricted to this rank's columns. Collective.
 std::vector<double> shareMasks(Cluster& cluster,
-                               const Dataset& data,
+                               const train::Dataset& data,
                                const ShareLayout& whole,
-                               const Split& split);
+                               const train::Split& split);
 
 // Values in the targets layout of each rank's share (`rows` per column), put together in the
 // targets layout of the whole file, NaN where no rank has a value; on every rank when
 // `everyRank`, else on rank 0 only (empty elsewhere). Collective.
 std::vector<double> gatherColumns(Cluster& cluster,
-                                  const Dataset& data,
+                                  const train::Dataset& data,
                                   const ShareLayout& whole,
                                   const std::vector<double>& values,
                                   int64_t rows,
@@ -68,7 +68,9 @@ std::vector<double> gatherColumns(Cluster& cluster,
 
 // The whole file's layout and targets without its inputs, the targets on rank 0 only: what the
 // plot and the outputs file of rank 0 need. Collective.
-Dataset gatheredTargets(Cluster& cluster, const Dataset& data, const ShareLayout& whole);
+train::Dataset gatheredTargets(Cluster& cluster,
+                               const train::Dataset& data,
+                               const ShareLayout& whole);
 
 // Where the time of a run on the ranks went, on this rank, in seconds.
 struct ReductionTimes {
@@ -89,19 +91,19 @@ struct ReductionTimes {
 // throws RankFailure on every rank. With `sumsOnly` only perfs and counts are added (je and
 // jj come back empty), for evaluations that need no step. Every rank must call it equally
 // often with the same `sumsOnly`.
-Evaluator distributedEvaluator(Cluster& cluster,
-                               Evaluator local,
-                               int64_t numParams,
-                               bool emptyShare,
-                               bool sumsOnly,
-                               ReductionTimes* times);
+train::Evaluator distributedEvaluator(Cluster& cluster,
+                                      train::Evaluator local,
+                                      int64_t numParams,
+                                      bool emptyShare,
+                                      bool sumsOnly,
+                                      ReductionTimes* times);
 
 // A solver whose results are rank 0's: rank 0 factorises with `inner` and every rank receives
 // its result, so that all ranks take bit for bit the same step and the same decisions, and the
 // others hold no factor.
-class RootSolver final : public Solver {
+class RootSolver final : public train::Solver {
  public:
-  RootSolver(Cluster& cluster, Solver& inner, ReductionTimes* times)
+  RootSolver(Cluster& cluster, train::Solver& inner, ReductionTimes* times)
       : cluster_(cluster), inner_(inner), times_(times) {}
   bool solve(const std::vector<double>& jj,
              double scale,
@@ -116,67 +118,65 @@ class RootSolver final : public Solver {
 
  private:
   Cluster& cluster_;
-  Solver& inner_;
+  train::Solver& inner_;
   ReductionTimes* times_;
 };
 
 // This process and the share of the data it holds, as a command's steps see it: one process (no
 // cluster: all the data) or one rank of a job, which holds a share of the data. Each step gives
 // the single process's result; with a cluster it is collective.
-struct ProcessShare {
+struct ProcessShare final : train::DataShare {
   Cluster* cluster = nullptr;
   bool writer = true;  // this process prints and writes files (rank 0)
   ShareLayout whole;   // with a cluster, the whole file beside this rank's share
   ReductionTimes times;
-  std::unique_ptr<Solver> rootSolver;
-  Dataset gathered;  // with a cluster, what writerData returns
+  std::unique_ptr<train::Solver> rootSolver;
+  train::Dataset gathered;  // with a cluster, what writerData returns
 
   // The data of the file: all of it, or this rank's share.
-  Dataset readData(const std::string& path,
-                   Layout layout,
-                   const DataShape& shape,
-                   bool targetsOptional);
+  train::Dataset readData(const std::string& path,
+                          Layout layout,
+                          const DataShape& shape,
+                          bool targetsOptional);
   // Per input row the lowest and highest value over all the data (element-wise).
   void reduceRanges(std::vector<double>& low, std::vector<double>& high);
   // The targets of all the data, in its targets layout (for steps fitted on them).
-  std::vector<double> allTargets(const Dataset& data);
+  std::vector<double> allTargets(const train::Dataset& data);
   // Samples and time steps of all the data.
-  int64_t numSamples(const Dataset& data) const;
-  int64_t numTimeSteps(const Dataset& data) const;
+  int64_t numSamples(const train::Dataset& data) const;
+  int64_t numTimeSteps(const train::Dataset& data) const;
   // With a cluster, refuses a split file (UsageError): the ranks split by fractions.
   void checkSplitFile(const std::string& splitFile) const;
-  // The three masks of `sets`, the sets of this process's data: with a cluster, those of the
-  // split `splitText` (with `seed` and `mode`) of all the data, which makes the same sets, the
-  // same way on every rank (see shareMasks).
-  std::vector<double> masks(const Dataset& data,
-                            const Sets& sets,
-                            const std::string& splitText,
-                            uint64_t seed,
-                            SplitMode mode);
-  // The sets over writerData's `data`: `sets` itself, or with a cluster on the writer the split
-  // `splitText` (with `seed`) of all the data under the names of `sets`; none elsewhere.
-  Sets writerSets(const Dataset& data,
-                  const Sets& sets,
-                  const std::string& splitText,
-                  uint64_t seed,
-                  SplitMode mode) const;
+  // The three masks of `sets`, the sets of this process's data: with a cluster, those of
+  // `split` of all the data, which makes the same sets, the same way on every rank (see
+  // shareMasks).
+  std::vector<double> masks(const train::Dataset& data,
+                            const train::Sets& sets,
+                            const train::Split& split);
+  // The sets over writerData's `data`: `sets` itself, or with a cluster on the writer `split`
+  // of all the data under the names of `sets`; none elsewhere.
+  train::Sets writerSets(const train::Dataset& data,
+                         const train::Sets& sets,
+                         const train::Split& split) const;
   // The fingerprint of all the data (see fingerprint), the same on every rank.
-  std::string fingerprint(const Dataset& data);
+  std::string fingerprint(const train::Dataset& data);
   // The module call of this process's data with three masks (see prepareCall).
-  ModuleCall prepareCall(const builder::Network& net,
-                         const Dataset& data,
-                         const std::vector<double>& masks,
-                         int64_t blockSize,
-                         const nj_options& options);
+  train::ModuleCall prepareCall(const builder::Network& net,
+                                const train::Dataset& data,
+                                const std::vector<double>& masks,
+                                int64_t blockSize,
+                                const nj_options& options) override;
   // An evaluator of all the data through `call` (prepared for `data`); with `sumsOnly` of
   // perfs and counts alone.
-  Evaluator evaluator(ModuleCall& call, const Dataset& data, bool sumsOnly = false);
+  train::Evaluator evaluator(train::ModuleCall& call,
+                             const train::Dataset& data,
+                             bool sumsOnly = false) override;
   // The solver of the steps: `inner` itself, or with a cluster rank 0's `inner` for all.
-  Solver* solver(Solver& inner);
+  train::Solver* solver(train::Solver& inner) override;
   // The network outputs over all the data, on the writer (in the targets layout of all the
   // data); empty elsewhere.
   std::vector<double> outputs(const builder::Network& net,
-                              const Dataset& data,
+                              const train::Dataset& data,
                               const std::vector<double>& params,
                               int64_t blockSize,
                               const nj_options& options);
@@ -184,16 +184,16 @@ struct ProcessShare {
   // outputs on the writer only (in the targets layout of all the data, empty elsewhere), perfs
   // and counts of `masks` on every rank, added over the ranks as by the evaluator of sums (and
   // counted among its calls in `times`).
-  Simulation simulate(const builder::Network& net,
-                      const Dataset& data,
-                      const std::vector<double>& params,
-                      int64_t blockSize,
-                      const nj_options& options,
-                      int64_t closedLoopInput,
-                      const std::vector<double>& masks);
+  train::Simulation simulate(const builder::Network& net,
+                             const train::Dataset& data,
+                             const std::vector<double>& params,
+                             int64_t blockSize,
+                             const nj_options& options,
+                             int64_t closedLoopInput,
+                             const std::vector<double>& masks);
   // All the data's layout and targets, on the writer: for the figures, the plot and the outputs
   // file. `data` itself, or with a cluster the gathered targets (no inputs) kept in `gathered`.
-  const Dataset& writerData(const Dataset& data);
+  const train::Dataset& writerData(const train::Dataset& data);
   // " over K ranks" with a cluster, else nothing.
   std::string overText() const;
   // The times of the evaluations, as a line for a person and as a JSON object.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -22,7 +24,7 @@ constexpr Colour kSetColours[4] = {{0.12, 0.37, 0.75},   // train
 
 Colour colourOf(const std::string& set) {
   for (int k = 0; k < 4; ++k)
-    if (set == kSetNames[k]) return kSetColours[k];
+    if (set == train::kSetNames[k]) return kSetColours[k];
   return kInk;
 }
 
@@ -157,7 +159,7 @@ void legend(Canvas& c, const Box& b, const std::vector<std::pair<std::string, Co
 }
 
 // Legend entries for the sets, in their order, that have at least one of `drawn`.
-void setEntries(const Sets& sets,
+void setEntries(const train::Sets& sets,
                 const std::vector<bool>& drawn,
                 std::vector<std::pair<std::string, Colour>>& entries) {
   for (size_t g = 0; g < sets.names.size(); ++g)
@@ -168,7 +170,7 @@ void learningCurves(Canvas& c, const Box& b, const PlotData& p) {
   const char* names[3] = {"train", "validation", "test"};
   std::vector<double> epochs, all;
   std::vector<double> curves[3];
-  for (const EpochRecord& r : *p.history) {
+  for (const train::EpochRecord& r : *p.history) {
     epochs.push_back(static_cast<double>(r.epoch));
     for (int g = 0; g < 3; ++g) {
       const double v = r.mse[g] > 0.0 ? std::log10(r.mse[g]) : kNaN;
@@ -203,6 +205,8 @@ void learningCurves(Canvas& c, const Box& b, const PlotData& p) {
 
 constexpr Colour kSeriesColours[2] = {{0, 0, 0}, {0.75, 0.1, 0.45}};
 constexpr Colour kSpread{0.87, 0.55, 0.72};  // a lighter shade of the forecast's
+// Prediction intervals, narrowest first: two blues.
+constexpr Colour kIntervalColours[2] = {{0.2, 0.45, 0.8}, {0.55, 0.7, 0.9}};
 
 // A long line kept whole in few points: in each pixel column, the first, the smallest, the
 // largest and the last value (NaN for the points left out, which curve skips).
@@ -229,7 +233,7 @@ std::vector<double> thinned(const std::vector<double>& xs,
 }
 
 void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
-  const Dataset& d = p.data;
+  const train::Dataset& d = p.data;
   const int64_t rows = d.outputRows;
   if (rows == 0 || p.series.empty() || p.series[0].outputs->empty()) return;
   auto setOf = [&](int64_t column) {
@@ -326,6 +330,10 @@ void historyAndForecast(Canvas& c, const Box& b, const ForecastSeries& f) {
       band[side].push_back(f.forecast[k] + (side == 0 ? f.spread[k] : -f.spread[k]));
       both.push_back(band[side].back());
     }
+  for (const ForecastSeries::Interval& i : f.intervals) {
+    both.insert(both.end(), i.lower.begin(), i.lower.end());
+    both.insert(both.end(), i.upper.begin(), i.upper.end());
+  }
   const Axis tx = rangeOf(time), ty = rangeOf(both);
   const auto steps = static_cast<int64_t>(f.forecast.size());
   frame(c,
@@ -350,6 +358,16 @@ void historyAndForecast(Canvas& c, const Box& b, const ForecastSeries& f) {
   for (const std::vector<double>& side : band)
     if (!side.empty())
       curve(c, b, tx, ty, f.forecastTime, thinned(f.forecastTime, side, tx, b), kSpread, true);
+  for (size_t l = 0; l < f.intervals.size(); ++l)
+    for (const std::vector<double>* side : {&f.intervals[l].lower, &f.intervals[l].upper})
+      curve(c,
+            b,
+            tx,
+            ty,
+            f.forecastTime,
+            thinned(f.forecastTime, *side, tx, b),
+            kIntervalColours[l % std::size(kIntervalColours)],
+            true);
   if (steps <= kPlotDottedSteps)
     for (int64_t h = 0; h < steps; ++h) {
       const auto k = static_cast<size_t>(h);
@@ -362,6 +380,8 @@ void historyAndForecast(Canvas& c, const Box& b, const ForecastSeries& f) {
   std::vector<std::pair<std::string, Colour>> entries = {{"history", kGrey},
                                                          {"forecast", kSeriesColours[1]}};
   if (!f.spread.empty()) entries.emplace_back("members' spread", kSpread);
+  for (size_t l = 0; l < f.intervals.size(); ++l)
+    entries.emplace_back(f.intervals[l].name, kIntervalColours[l % std::size(kIntervalColours)]);
   legend(c, b, entries);
 }
 
@@ -448,8 +468,16 @@ ForecastSeries forecastSeries(const CsvTable& table,
                               const DataShape& shape,
                               int64_t horizon,
                               const std::vector<double>& forecast,
-                              const std::vector<double>* spread) {
+                              const std::vector<double>* spread,
+                              const std::vector<double>& levels,
+                              const std::vector<std::vector<double>>& lower,
+                              const std::vector<std::vector<double>>& upper) {
   ForecastSeries f;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%g %% interval", levels[l]);
+    f.intervals.push_back({name, {}, {}});
+  }
   f.timeName = times.name;
   if (table.blockStarts.empty() || shape.outputRows < 1) return f;
   const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
@@ -471,6 +499,10 @@ ForecastSeries forecastSeries(const CsvTable& table,
     const auto at = static_cast<size_t>(h * numSequences * shape.outputRows);
     f.forecast.push_back(forecast[at]);
     if (spread) f.spread.push_back((*spread)[at]);
+    for (size_t l = 0; l < f.intervals.size(); ++l) {
+      f.intervals[l].lower.push_back(lower[l][at]);
+      f.intervals[l].upper.push_back(upper[l][at]);
+    }
   }
   return f;
 }

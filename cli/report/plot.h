@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dataset.h"
-#include "trainer_names.h"
+#include "lm.h"
 
 namespace netjac::cli {
 
@@ -29,6 +29,12 @@ struct ForecastSeries {
   std::vector<double> historyTime, history;
   std::vector<double> forecastTime, forecast;
   std::vector<double> spread;  // an ensemble's: the members' spread at each forecast step
+  // Prediction intervals: a name ("80 %") and the bounds at each forecast step.
+  struct Interval {
+    std::string name;
+    std::vector<double> lower, upper;
+  };
+  std::vector<Interval> intervals;
 };
 
 // Sequence 1 of a forecast: `table` is the data it was read from (the columns of formDataset,
@@ -38,20 +44,24 @@ struct ForecastSeries {
 // every row up to historyEnd; the forecast steps take the times of the rows after it, and past
 // the sequence's last row go on by its last time step (1 for a sequence of one row). `spread`
 // (an ensemble's, in the layout of `forecast`), when given, is drawn as a band about the
-// forecast.
+// forecast; so are the bounds of each of `levels` (percent) in `lower` and `upper` (the
+// forecast's layout too).
 ForecastSeries forecastSeries(const CsvTable& table,
                               const RowTimes& times,
                               const DataShape& shape,
                               int64_t horizon,
                               const std::vector<double>& forecast,
-                              const std::vector<double>* spread = nullptr);
+                              const std::vector<double>* spread = nullptr,
+                              const std::vector<double>& levels = {},
+                              const std::vector<std::vector<double>>& lower = {},
+                              const std::vector<std::vector<double>>& upper = {});
 
 struct PlotData {
-  const std::vector<EpochRecord>* history;  // null: the outputs panel alone (no training)
+  const std::vector<train::EpochRecord>* history;  // null: the outputs panel alone (no training)
   int64_t keptEpoch;
-  const Dataset& data;
+  const train::Dataset& data;
   std::vector<OutputSeries> series;  // the first is coloured by set in a scatter
-  const Sets& sets;
+  const train::Sets& sets;
   std::string title;
   // Set: the forecast panel alone (the history and the forecast over time) in place of the
   // outputs against the targets.

@@ -42,7 +42,7 @@ std::string duration(double seconds) {
   return format("%.1f h", seconds / 3600.0);
 }
 
-std::string progressLine(const EpochRecord& r,
+std::string progressLine(const train::EpochRecord& r,
                          int64_t limit,
                          int64_t numParams,
                          const ProgressTimes& t) {
@@ -65,7 +65,7 @@ std::string progressLine(const EpochRecord& r,
                 std::isnan(t.left) ? "" : " left");
   std::string line = buffer;
   if (r.bayes) {
-    const BayesState& b = r.regularization;
+    const train::BayesState& b = r.regularization;
     std::snprintf(buffer,
                   sizeof buffer,
                   "  E_D %.3e  E_W %.3e  alpha %.2e  beta %.2e  gamma %.1f/%lld",
@@ -80,7 +80,7 @@ std::string progressLine(const EpochRecord& r,
   return line;
 }
 
-std::string profileLine(const EpochRecord& r) {
+std::string profileLine(const train::EpochRecord& r) {
   char buffer[200];
   std::snprintf(buffer,
                 sizeof buffer,
@@ -93,8 +93,11 @@ std::string profileLine(const EpochRecord& r) {
   return buffer;
 }
 
-std::string progressJson(
-    const EpochRecord& r, int64_t limit, int64_t numParams, bool profile, const ProgressTimes& t) {
+std::string progressJson(const train::EpochRecord& r,
+                         int64_t limit,
+                         int64_t numParams,
+                         bool profile,
+                         const ProgressTimes& t) {
   std::string s = "{\"epoch\":" + std::to_string(r.epoch) +
                   ",\"epochLimit\":" + std::to_string(limit) + ",\"mu\":" + jsonNumber(r.mu) +
                   ",\"train\":" + jsonNumber(r.mse[0]) + ",\"validation\":" + jsonNumber(r.mse[1]) +
@@ -104,7 +107,7 @@ std::string progressJson(
                   ",\"epochSeconds\":" + format("%.3f", t.epoch) +
                   ",\"secondsLeft\":" + (std::isnan(t.left) ? "null" : format("%.3f", t.left));
   if (r.bayes) {
-    const BayesState& b = r.regularization;
+    const train::BayesState& b = r.regularization;
     s += ",\"ED\":" + jsonNumber(b.ed) + ",\"EW\":" + jsonNumber(b.ew) +
          ",\"alpha\":" + jsonNumber(b.alpha) + ",\"beta\":" + jsonNumber(b.beta) +
          ",\"gamma\":" + jsonNumber(b.gamma) + ",\"numParams\":" + std::to_string(numParams);
@@ -117,7 +120,9 @@ std::string progressJson(
   return s + "}";
 }
 
-std::vector<SetFigures> setFigures(const Evaluation& e, const Dataset& data, const Sets& sets) {
+std::vector<SetFigures> setFigures(const train::Evaluation& e,
+                                   const train::Dataset& data,
+                                   const train::Sets& sets) {
   const auto numSets = static_cast<int64_t>(sets.names.size());
   const int64_t rows = data.outputRows;
   // Per set and output row: count, sum and sum of squares of the known targets.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dataset.h"
+#include "lm.h"
 #include "output_file.h"
-#include "trainer_names.h"
 
 namespace netjac::cli {
 
@@ -32,15 +32,18 @@ ProgressTimes progressTimes(
 // "epoch k/limit", mu, the sets' MSE, the gradient and the clock. With Bayesian regularisation
 // the line and the object also hold E_D, E_W, alpha, beta and gamma (of `numParams`); with
 // `profile` the object holds the epoch's times, and profileLine gives them for a person.
-std::string progressLine(const EpochRecord& r,
+std::string progressLine(const train::EpochRecord& r,
                          int64_t limit,
                          int64_t numParams,
                          const ProgressTimes& t);
-std::string progressJson(
-    const EpochRecord& r, int64_t limit, int64_t numParams, bool profile, const ProgressTimes& t);
+std::string progressJson(const train::EpochRecord& r,
+                         int64_t limit,
+                         int64_t numParams,
+                         bool profile,
+                         const ProgressTimes& t);
 // A duration for a person: "0.12 s", "42 s", "3.5 min", "2.1 h".
 std::string duration(double seconds);
-std::string profileLine(const EpochRecord& r);
+std::string profileLine(const train::EpochRecord& r);
 
 // The figures of one set: its number of known target values, MSE, RMSE and R^2 (1 - the sum
 // of squared errors over the sum of squared deviations of the set's targets from their mean,
@@ -50,7 +53,9 @@ struct SetFigures {
   double count = 0.0;
   double mse = 0.0, rmse = 0.0, r2 = 0.0;
 };
-std::vector<SetFigures> setFigures(const Evaluation& e, const Dataset& data, const Sets& sets);
+std::vector<SetFigures> setFigures(const train::Evaluation& e,
+                                   const train::Dataset& data,
+                                   const train::Sets& sets);
 // The figures as a table for a person, one line per set under a heading line.
 std::string figuresTable(const std::vector<SetFigures>& figures);
 

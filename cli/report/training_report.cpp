@@ -18,7 +18,7 @@ namespace {
 
 json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-json bayesJson(const BayesState& b, int64_t numParams) {
+json bayesJson(const train::BayesState& b, int64_t numParams) {
   return {{"alpha", b.alpha},
           {"beta", b.beta},
           {"gamma", b.gamma},
@@ -29,14 +29,14 @@ json bayesJson(const BayesState& b, int64_t numParams) {
 
 }  // namespace
 
-json mseJson(const Evaluation& e, const Sets& sets) {
+json mseJson(const train::Evaluation& e, const train::Sets& sets) {
   json m = json::object();
   for (size_t g = 0; g < sets.names.size() && g < 3; ++g)
     m[sets.names[g]] = numberOrNull(e.mse(static_cast<int>(g)));
   return m;
 }
 
-std::string mseLine(const Evaluation& e, const Sets& sets) {
+std::string mseLine(const train::Evaluation& e, const train::Sets& sets) {
   std::string line;
   for (size_t g = 0; g < sets.names.size() && g < 3; ++g)
     line += (g ? ", " : "") + sets.names[g] + " " + sci(e.mse(static_cast<int>(g)));
@@ -57,10 +57,10 @@ json figuresJson(const std::vector<SetFigures>& figures) {
 namespace {
 
 // One training's figures for the trained file and the JSON summary.
-json memberJson(const LmResult& r,
-                const Dataset& data,
-                const Sets& sets,
-                const LmSettings& settings,
+json memberJson(const train::LmResult& r,
+                const train::Dataset& data,
+                const train::Sets& sets,
+                const train::Settings& settings,
                 int64_t numParams,
                 bool file) {
   json m = {{"epochs", r.epochs},
@@ -68,12 +68,13 @@ json memberJson(const LmResult& r,
             {"stop", train::stopWord(r.stop)},
             {"mse", mseJson(r.final, sets)},
             {"sets", figuresJson(setFigures(r.final, data, sets))}};
+  if (r.startKept) m["startKept"] = true;
   if (file) {
     m["perfs"] = {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]};
     m["counts"] = {r.final.counts[0], r.final.counts[1], r.final.counts[2]};
   }
-  if (settings.regularization == Regularization::Bayes && !r.history.empty()) {
-    const BayesState& last = r.history.back().regularization;
+  if (r.regularization == train::Regularization::Bayes && !r.history.empty()) {
+    const train::BayesState& last = r.history.back().regularization;
     m["bayes"] = bayesJson(last, numParams);
     if (file) {
       m["bayes"]["biasesRegularized"] = settings.regularizeBiases;
@@ -91,11 +92,13 @@ void reportTraining(TrainJob& job,
                     double seconds,
                     std::ostream& out) {
   const Prepared& p = job.prepared;
-  const LmResult& r = outcome.result;
-  const LmSettings& settings = job.settings;
-  const bool bayes = settings.regularization == Regularization::Bayes;
+  const train::LmResult& r = outcome.result;
+  const train::Settings& settings = job.settings;
+  // Bayes in force: asked for, or fallen back to on a validation set too small to stop on.
+  const bool bayes = r.regularization == train::Regularization::Bayes;
   const int64_t numParams = p.net.numParams;
-  const BayesState* last = bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
+  const train::BayesState* last =
+      bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
   const bool ensemble = outcome.members.size() > 1;
   std::vector<OutputSeries> series{{ensemble ? "mean output" : "output", &outcome.outputs}};
   if (job.closedLoopReport)
@@ -103,8 +106,8 @@ void reportTraining(TrainJob& job,
   const std::string dataFingerprint = ranks.fingerprint(p.data);
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
-  const Dataset& data = ranks.writerData(p.data);
-  const Sets sets = ranks.writerSets(data, job.sets, job.splitText, job.seed, job.splitMode);
+  const train::Dataset& data = ranks.writerData(p.data);
+  const train::Sets sets = ranks.writerSets(data, job.sets, job.split.value_or(train::Split{}));
   const std::vector<SetFigures> figures = setFigures(outcome.ensemble, data, sets);
 
   // Everything is computed; now the files, each whole or not at all, from one process.
@@ -113,13 +116,11 @@ void reportTraining(TrainJob& job,
     t["format"] = kTrainedFormat;
     t["definition"] = json::parse(p.net.explicitDefinition());
     std::vector<std::vector<double>> params;
-    for (const LmResult& m : outcome.members) params.push_back(m.params);
+    for (const train::LmResult& m : outcome.members) params.push_back(m.params);
     t["params"] = train::paramsJson(params);
     json split = nullptr;
-    if (!job.splitText.empty()) {
-      const Split s = parseSplit(job.splitText, job.seed, job.splitMode);
-      split = {s.fractions[0], s.fractions[1], s.fractions[2]};
-    }
+    if (job.split)
+      split = {job.split->fractions[0], job.split->fractions[1], job.split->fractions[2]};
     auto orNull = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
     t["data"] = {
         {"layout", layoutName(job.layout)},
@@ -128,21 +129,22 @@ void reportTraining(TrainJob& job,
         {"targets", orNull(job.targets)},
         {"delimiter", orNull(job.delimiter == "," ? "" : job.delimiter)},
         {"split", split},
-        {"splitMode", job.splitText.empty() ? json(nullptr) : json(splitModeWord(job.splitMode))},
-        {"seed", job.seed},
+        {"splitMode", job.split ? json(train::splitModeWord(job.split->mode)) : json(nullptr)},
+        {"seed", job.settings.splitSeed},
         {"fingerprint", dataFingerprint}};
     if (ensemble) {
-      const Evaluation& e = outcome.ensemble;
+      const train::Evaluation& e = outcome.ensemble;
       t["training"] = {{"mse", mseJson(e, sets)},
                        {"sets", figuresJson(figures)},
                        {"perfs", {e.perfs[0], e.perfs[1], e.perfs[2]}},
                        {"counts", {e.counts[0], e.counts[1], e.counts[2]}},
                        {"members", json::array()}};
-      for (const LmResult& m : outcome.members)
+      for (const train::LmResult& m : outcome.members)
         t["training"]["members"].push_back(memberJson(m, data, sets, settings, numParams, true));
     } else {
       t["training"] = memberJson(r, data, sets, settings, numParams, true);
     }
+    // The regularisation in force (Bayes also where the loop fell back to it).
     t["training"]["regularization"] = bayes ? "bayes" : "none";
     writeFileAtomically(job.savePath, t.dump(2) + "\n");
   }
@@ -157,14 +159,14 @@ void reportTraining(TrainJob& job,
       out << "trained " << outcome.members.size() << " members (" << format("%.2f", seconds)
           << " s):\n";
       bool unsettled = false;
-      for (const LmResult& m : outcome.members) {
+      for (const train::LmResult& m : outcome.members) {
         out << "member " << m.member << ": " << counted(m.epochs, "epoch") << ", stop "
             << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << ", MSE "
             << mseLine(m.final, sets);
         if (bayes && !m.history.empty())
           out << ", gamma " << format("%.1f", m.history.back().regularization.gamma);
         out << "\n";
-        unsettled = unsettled || (bayes && m.stop == StopReason::Epochs);
+        unsettled = unsettled || (bayes && m.stop == train::StopReason::Epochs);
       }
       out << "the ensemble (the mean of " << outcome.members.size() << " members' outputs):\n"
           << figuresTable(figures);
@@ -186,12 +188,27 @@ void reportTraining(TrainJob& job,
                     last->alpha,
                     last->beta);
       out << line;
-      if (r.stop == StopReason::Epochs)
+      if (r.stop == train::StopReason::Epochs)
         out << "alpha and beta had not settled at the epoch limit: a larger --epochs lets "
                "them settle\n";
     }
+    int64_t fellBack = 0, startKept = 0;
+    for (const train::LmResult& m : outcome.members)
+      fellBack += m.fellBack, startKept += m.startKept;
+    if (fellBack > 0)
+      out << "the validation set holds " << format("%.0f", r.final.counts[1])
+          << " known values, fewer than --min-validation (" << settings.minValidation
+          << "): too few to stop on, so the training was regularised by Bayes instead\n";
+    if (startKept > 0)
+      out << "warning: "
+          << (ensemble ? std::to_string(startKept) + " of " +
+                             std::to_string(outcome.members.size()) + " members kept"
+                       : std::string("kept"))
+          << " the starting parameters (epoch 0): no epoch lowered the validation MSE, so "
+             "the network is untrained; a larger validation set (--split) or "
+             "--regularization bayes trains it\n";
     if (job.closedLoopReport) {
-      const Evaluation& c = outcome.closedLoop.sums;
+      const train::Evaluation& c = outcome.closedLoop.sums;
       out << "closed loop (" << job.feedback << " fed from the network's own outputs):\n"
           << figuresTable(setFigures(c, data, sets));
     }
@@ -201,20 +218,21 @@ void reportTraining(TrainJob& job,
     if (ranks.cluster) out << ranks.timesText() << "\n";
   } else if (job.verbosity == Verbosity::Json) {
     bool interrupted = false;
-    for (const LmResult& m : outcome.members)
-      interrupted = interrupted || m.stop == StopReason::Interrupted;
+    for (const train::LmResult& m : outcome.members)
+      interrupted = interrupted || m.stop == train::StopReason::Interrupted;
     json s = {{"result", interrupted ? "interrupted" : "trained"},
               {"mse", mseJson(outcome.ensemble, sets)},
               {"sets", figuresJson(figures)},
               {"initialMse", r.history.empty() ? json(nullptr) : json(r.history[0].mse[0])}};
     if (ensemble) {
       s["members"] = json::array();
-      for (const LmResult& m : outcome.members)
+      for (const train::LmResult& m : outcome.members)
         s["members"].push_back(memberJson(m, data, sets, settings, numParams, false));
     } else {
       s["epochs"] = r.epochs;
       s["bestEpoch"] = r.bestEpoch;
       s["stop"] = train::stopWord(r.stop);
+      if (r.startKept) s["startKept"] = true;
       if (last) s["bayes"] = bayesJson(*last, numParams);
     }
     if (ranks.cluster) s["ranks"] = json::parse(ranks.timesJson());

@@ -22,9 +22,9 @@ void reportTraining(TrainJob& job,
                     std::ostream& out);
 
 // The MSE of the sets as a JSON object by set name, null for an empty set.
-nlohmann::json mseJson(const Evaluation& e, const Sets& sets);
+nlohmann::json mseJson(const train::Evaluation& e, const train::Sets& sets);
 // "train 1.234e-05, validation 2.345e-05, test -": the MSE per set on one line.
-std::string mseLine(const Evaluation& e, const Sets& sets);
+std::string mseLine(const train::Evaluation& e, const train::Sets& sets);
 // The figures of the sets as a JSON array.
 nlohmann::json figuresJson(const std::vector<SetFigures>& figures);
 

@@ -22,7 +22,12 @@
 #include "netjac/simulate.h"
 #include "numeric/blas.h"
 #include "numeric/fault_seams.h"
+#include "sized.h"
 #include "validate/status.h"
+
+using netjac::builtin::initSized;
+using netjac::builtin::layoutSize;
+using netjac::builtin::readSized;
 
 // Weak: the tests' fault library may define the seam to refuse.
 __attribute__((weak)) bool netjac::arrayCreationRefused() { return false; }
@@ -122,10 +127,34 @@ constexpr nj_simulate_options kDefaultSimulateOptions{
 static_assert(sizeof(nj_options) % 8 == 0 && sizeof(nj_simulate_options) % 8 == 0 &&
               sizeof(nj_plan) % 8 == 0);
 
-// A caller's `size` of the structure `what` (this library's has `own` bytes) names a layout:
-// 8 or more, a multiple of 8, and no larger than the library's (see evaluate.h). Otherwise
-// the error is set with `id`.
-bool layoutSize(int64_t size, size_t own, const char* what, const char* id) {
+bool optionsOf(const nj_options* o, netjac::EvalOptions& options) {
+  nj_options given;
+  if (!readSized(o, kDefaultOptions, "nj_options", given)) return false;
+  // At its full width: a cast first would take 2^32 + 1 for 1.
+  if (given.regime < NJ_REGIME_SINGLE || given.regime > NJ_REGIME_SHARED) {
+    char message[96];
+    std::snprintf(message,
+                  sizeof message,
+                  "regime %lld is not 0, 1 or 2",
+                  static_cast<long long>(given.regime));
+    setError(netjac::kErrOptions, message);
+    return false;
+  }
+  options = netjac::EvalOptions{given.threads,
+                                given.symmetric != 0,
+                                given.memory_budget,
+                                static_cast<netjac::JjRegime>(given.regime)};
+  options.sumsOnly = given.sums_only != 0;
+  options.interruptFlag = given.interrupt;
+  return true;
+}
+
+}  // namespace
+
+// The rules of structures that open with their size (sized.h).
+namespace netjac::builtin {
+
+bool layoutSize(int64_t size, size_t own, const char* what, const char* id) noexcept {
   char message[256];
   if (size > static_cast<int64_t>(own))
     std::snprintf(message,
@@ -150,48 +179,36 @@ bool layoutSize(int64_t size, size_t own, const char* what, const char* id) {
   return false;
 }
 
-// The caller's structure over the library's defaults: its first `given->size` bytes, the
-// fields past them keeping their defaults. NULL: the defaults. False with the error set.
-template <typename T>
-bool readSized(const T* given, const T& defaults, const char* what, T& out) {
-  out = defaults;
-  if (given == nullptr) return true;
-  if (!layoutSize(given->size, sizeof(T), what, netjac::kErrOptions)) return false;
-  std::memcpy(&out, given, static_cast<size_t>(given->size));
-  return true;
-}
-
-// Fills the caller's first `size` bytes with the defaults (zero past the library's fields).
-template <typename T>
-int initSized(T* options, int64_t size, const T& defaults, const char* what) {
+int initLayout(
+    void* structure, int64_t size, const void* defaults, size_t own, const char* what) noexcept {
   nj_clear_error();
-  if (options == nullptr || size < 8 || size % 8 != 0) {
-    setError(netjac::kErrOptions,
-             (std::string(what) + ": no structure, or a size that is no "
-                                  "layout's (8 or more, a multiple of 8)")
-                 .c_str());
+  if (structure == nullptr || size < 8 || size % 8 != 0) {
+    char message[256];
+    std::snprintf(message,
+                  sizeof message,
+                  "%s: no structure, or a size that is no layout's (8 or more, a multiple of 8)",
+                  what);
+    setError(netjac::kErrOptions, message);
     return NJ_FAILED;
   }
-  std::memset(static_cast<void*>(options), 0, static_cast<size_t>(size));
-  std::memcpy(
-      static_cast<void*>(options), &defaults, std::min(static_cast<size_t>(size), sizeof(T)));
-  options->size = size;
+  std::memset(structure, 0, static_cast<size_t>(size));
+  std::memcpy(structure, defaults, std::min(static_cast<size_t>(size), own));
+  std::memcpy(structure, &size, sizeof size);
   return NJ_OK;
 }
 
-bool optionsOf(const nj_options* o, netjac::EvalOptions& options) {
-  nj_options given;
-  if (!readSized(o, kDefaultOptions, "nj_options", given)) return false;
-  options = netjac::EvalOptions{given.threads,
-                                given.symmetric != 0,
-                                given.memory_budget,
-                                static_cast<netjac::JjRegime>(given.regime)};
-  options.sumsOnly = given.sums_only != 0;
-  options.interruptFlag = given.interrupt;
+bool readLayout(
+    const void* given, void* out, const void* defaults, size_t own, const char* what) noexcept {
+  std::memcpy(out, defaults, own);
+  if (given == nullptr) return true;
+  int64_t size = 0;
+  std::memcpy(&size, given, sizeof size);
+  if (!layoutSize(size, own, what, netjac::kErrOptions)) return false;
+  std::memcpy(out, given, static_cast<size_t>(size));
   return true;
 }
 
-}  // namespace
+}  // namespace netjac::builtin
 
 // Host services for the module.
 namespace netjac {

@@ -1,6 +1,7 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {[@var{net}, @var{record}] =} netjac_train (@var{definition}, @var{inputData}, @var{targets})
 ## @deftypefnx {} {[@var{net}, @var{record}] =} netjac_train (@var{definition}, @var{inputData}, @var{targets}, @var{options})
+## @deftypefnx {} {[@var{net}, @var{record}] =} netjac_train (@dots{}, @var{name}, @var{value}, @dots{})
 ## Train a layered network by Levenberg-Marquardt, optionally with Bayesian regularisation, on data held in matrices.
 ##
 ## @var{definition} is what @code{netjac_network} takes (a JSON file name or the JSON text),
@@ -10,8 +11,10 @@
 ## the range of their rows, and outputs that give no processing steps are scaled to [-1, 1]
 ## by a min-max map fitted to the targets, and inputs that give none by a min-max map to
 ## [-1, 1] fitted to their rows (@code{"steps": []} keeps raw units).  @var{inputData} is in data
-## units; @code{netjac_evaluate} and @code{netjac_simulate} read the inputs as the network does,
-## so the data go through @code{netjac_process_inputs (net, x)} first (the example below).
+## units, and so are the data of @code{netjac_predict (net, x)}, which gives the trained
+## network's outputs in the targets' units; @code{netjac_evaluate} and @code{netjac_simulate}
+## read the inputs as the network does, so for them the data go through
+## @code{netjac_process_inputs (net, x)} first.
 ##
 ## The data are the command's CSV layouts as matrices.  A static network (no delays):
 ## @var{inputData} is inputRows x numSamples (one column per sample) and @var{targets}
@@ -22,8 +25,10 @@
 ## sequences, is @code{options.numSamples} (default 1).  NaN marks an unknown target.
 ##
 ## @var{options} is a structure whose fields are the command's training options in lower
-## camel case; every field is optional (an empty value is the default) and an unknown field is
-## refused by name:
+## camel case, or the same as name/value pairs (after the structure, or alone:
+## @code{netjac_train (def, x, t, "epochs", 30, "verbose", true)}, a pair overriding the
+## structure's field); every field is optional (an empty value is the default) and an unknown
+## field is refused by name:
 ##
 ## @table @code
 ## @item epochs
@@ -69,7 +74,11 @@
 ## @code{net.params} and the fitted steps written out in @code{net.definition}.  @var{record}
 ## has @code{stop} (the stop reason: @qcode{"goal"}, @qcode{"epochs"}, @qcode{"gradient"},
 ## @qcode{"mu"}, @qcode{"validation"}, @qcode{"regularization"} or @qcode{"interrupted"}),
-## @code{stopText}, @code{epochs}, @code{bestEpoch} (the epoch whose parameters were kept), and
+## @code{stopText}, @code{epochs}, @code{bestEpoch} (the epoch whose parameters were kept),
+## @code{startKept} (true when the starting parameters were kept although epochs ran: no epoch
+## lowered the validation MSE, an untrained network; a warning says so too),
+## @code{regularization} (the one in force: @qcode{"bayes"} also where a validation set of
+## fewer known values than @code{minValidation}, 20, was too small to stop on), and
 ## one element per epoch from 0 (the start) of @code{epoch}, @code{trainMse},
 ## @code{validationMse}, @code{testMse} (NaN for an empty set), @code{mu} and
 ## @code{gradient}; with bayes also @code{alpha}, @code{beta} and @code{gamma}.
@@ -86,23 +95,20 @@
 ## [net, record] = netjac_train ("my-network.json", x, sin (3 * x), struct ("epochs", 30));
 ## printf ("%s after %d epochs, training MSE %g\n", record.stop, record.epochs, ...
 ##         record.trainMse(end));
-## y = netjac_simulate (net.params, [], [], netjac_process_inputs (net, x), [], [], [], ...
-##                      [], [], 50, 1, [], net.description, [], [], ...
-##                      struct ("memoryBudget", 2^26));
+## y = netjac_predict (net, x);             # the outputs, in the targets' units
+## netjac_save (net, "trained.json");       # for the command, Python and netjac_network
 ## @end group
 ## @end example
-## @seealso{netjac_network, netjac_process_inputs, netjac_evaluate, netjac_simulate}
+## @seealso{netjac_predict, netjac_save, netjac_network, netjac_process_inputs, netjac_evaluate, netjac_simulate}
 ## @end deftypefn
 
-function [net, record] = netjac_train (definition, inputData, targets, options)
-  if (nargin < 3 || nargin > 4)
+function [net, record] = netjac_train (definition, inputData, targets, varargin)
+  if (nargin < 3)
     error ("netjac:argumentCount", ...
-           "netjac_train: %d inputs given; netjac_train takes 3 or 4 (definition, inputData, targets, options)", ...
+           "netjac_train: %d inputs given; netjac_train takes 3 or more (definition, inputData, targets, options)", ...
            nargin);
   endif
-  if (nargin < 4)
-    options = [];
-  endif
+  options = __netjac_options__ ("netjac_train", 4, varargin);
   start = [];
   if (isstruct (definition) && isscalar (definition) && isfield (definition, "definition") ...
       && isfield (definition, "params"))
@@ -146,6 +152,14 @@ endfunction
 %! assert (netjac_process_inputs (net, u), x, 1e-13);
 %! assert (mse (netjac_process_inputs (net, u)), r.trainMse(r.bestEpoch + 1), -1e-12);
 %! assert (mse (u) > 2 * r.trainMse(r.bestEpoch + 1));
+
+## A validation set of 6 values is too small to stop on: Bayes trains instead and says so.
+%!test
+%! [~, r] = netjac_train (json, x, t, struct ("epochs", 5));
+%! assert (r.regularization, "bayes");
+%! assert (isfield (r, "alpha") && ! r.startKept);
+%! [~, r] = netjac_train (json, x, t, struct ("epochs", 5, "minValidation", 6));
+%! assert (r.regularization, "none");
 
 ## Training lowers the MSE; the record has a value per epoch; the network runs in netjac.
 %!test
@@ -246,6 +260,19 @@ endfunction
 %!error <netjac_train: input 3 \(targets\) is 2 x 40> netjac_train (json, x, [t; t])
 %!error <netjac_train: input 2 \(inputData\) is 1 x 39> netjac_train (json, x(1:39), t)
 %!error <netjac_train: 2 inputs given> netjac_train (json, x)
+%!error <netjac_train: input 2 \(inputData\) is 40 x 1; .* it looks transposed> netjac_train (json, x', t)
+%!error <netjac_train: input 3 \(targets\) is 40 x 1; .* it looks transposed> netjac_train (json, x, t')
+%!error <netjac_train: the option "epochs" \(input 6\) has no value after it> netjac_train (json, x, t, "verbose", false, "epochs")
+%!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, "epoch", 3)
+
+## Name/value pairs are the structure's fields, and override it.
+%!test
+%! [a, ra] = netjac_train (json, x, t, struct ("epochs", 3, "initSeed", 2));
+%! [b, rb] = netjac_train (json, x, t, "epochs", 3, "initSeed", 2);
+%! [c, rc] = netjac_train (json, x, t, struct ("epochs", 9, "initSeed", 2), "epochs", 3);
+%! assert (a.params, b.params);
+%! assert (a.params, c.params);
+%! assert (rc.epochs, ra.epochs);
 %!error <netjac_train: input 1 \(definition\)> netjac_train (5, x, t)
 
 %!demo

@@ -8,8 +8,10 @@ Levenberg-Marquardt, and ``netjac.sklearn.NetjacRegressor``. See docs/python.md.
 from ._errors import DefinitionError, NetjacError
 from ._call import call, evaluate, evaluation_plan, simulate, workspace_size
 from ._network import Evaluation, Network, TrainResult, train, with_default_steps
+from ._backtest import BacktestResult, backtest
 
 __version__ = "0.1.0"
 
 __all__ = ["call", "evaluate", "simulate", "evaluation_plan", "workspace_size", "Network", "Evaluation",
-           "TrainResult", "train", "with_default_steps", "NetjacError", "DefinitionError"]
+           "TrainResult", "train", "with_default_steps", "BacktestResult", "backtest",
+           "NetjacError", "DefinitionError"]

@@ -18,6 +18,7 @@ import dataclasses
 import json
 import operator
 import os
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -40,7 +41,8 @@ perfs and counts (numMasks,), views of the module's own outputs."""
 DEFAULT_BUDGET = 256 << 20
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-             "max_fail", "regularization", "regularized", "bayes_tolerance", "bayes_groups")
+             "max_fail", "min_validation", "regularization", "regularized", "bayes_tolerance",
+             "bayes_groups")
 
 # Every setting's default, from the trainer itself (the one home of the defaults).
 _DEFAULTS = _netjac.default_settings()
@@ -551,25 +553,44 @@ class Network:
 
     def _forecast(self, members: List[np.ndarray], inputs: ArrayLike, horizon: int,
                   feedback: Optional[Dict[str, str]], future: Optional[ArrayLike],
-                  threads: int, memory_budget: int) -> Tuple[np.ndarray, np.ndarray]:
-        """The trainer's forecast, the command's: (mean, spread), (samples, horizon, rows)."""
+                  threads: int, memory_budget: int,
+                  interval: Optional[Sequence[float]] = None, interval_paths: int = 1000,
+                  interval_seed: int = 1) -> Tuple[np.ndarray, np.ndarray, Dict[float, Any]]:
+        """The trainer's forecast, the command's: the mean, the spread, (samples, horizon,
+        rows), and {level: (lower, upper)} of each interval."""
         whole, history = self._forecast_inputs(inputs, horizon, feedback, future)
         links = self._feedback(feedback)
         if len(links) != 1:
             raise ValueError("feedback: a forecast feeds one input from the network's output, "
                              "got %d links" % len(links))
         data, q, t = self.module_inputs(whole)
-        mean, spread = _netjac.forecast(self._net, data, q, t, history, members, links[0][0],
-                                        horizon, threads=threads, memory_budget=memory_budget)
-        o = self.output_rows
-        return (self.module_outputs(mean.reshape(o, q * horizon, order="F"), q, horizon, True),
-                self.module_outputs(spread.reshape(o, q * horizon, order="F"), q, horizon, True))
+        o, d = self.output_rows, self.delay_states
+        levels = [] if interval is None else [float(v) for v in np.atleast_1d(interval)]
+        targets = None
+        if levels and self._net.data_input_sizes[links[0][0]] == o:
+            # The one-step errors of the history: its targets are the fed-back input's values.
+            fed = links[0][0]
+            first = int(sum(self._net.data_input_sizes[:fed]))
+            y = np.full((q, t, o), np.nan)
+            y[:, :history, :] = whole[:, d:d + history, first:first + o]
+            targets = self.module_targets(y, q, t)
+        mean, spread, lower, upper = _netjac.forecast(
+            self._net, data, q, t, history, members, links[0][0], horizon, targets=targets,
+            intervals=levels, interval_paths=interval_paths, interval_seed=interval_seed,
+            threads=threads, memory_budget=memory_budget)
+
+        def shaped(v: np.ndarray) -> np.ndarray:
+            return self.module_outputs(v.reshape(o, q * horizon, order="F"), q, horizon, True)
+
+        bounds = {level: (shaped(lo), shaped(hi)) for level, lo, hi in zip(levels, lower, upper)}
+        return shaped(mean), shaped(spread), bounds
 
     def predict(self, params: ArrayLike, inputs: ArrayLike, *,
                 feedback: Optional[Dict[str, str]] = None, threads: int = 0,
                 memory_budget: int = DEFAULT_BUDGET, horizon: Optional[int] = None,
                 future: Optional[ArrayLike] = None,
-                return_std: bool = False) -> Any:
+                return_std: bool = False, interval: Optional[Sequence[float]] = None,
+                interval_paths: int = 1000, interval_seed: int = 1) -> Any:
         """The network outputs for inputs in the users' layout.
 
         Parameters
@@ -594,19 +615,33 @@ class Network:
             output_rows), as the command's ``simulate --horizon``.
         return_std : bool, default False
             Also return the spread of the members' outputs about their mean (the standard
-            deviation over the members; zeros for one network), in the outputs' layout.
+            deviation over the members, divisor K; zeros for one network), in the outputs'
+            layout. It leaves out the noise: for the uncertainty of a forecast use `interval`.
+        interval : sequence of float, optional
+            With `horizon`: prediction intervals at these levels in percent, e.g. (80, 95),
+            returned last as {level: (lower, upper)}, each (samples, horizon, output_rows), as
+            the command's ``simulate --interval``: quantiles of `interval_paths` closed-loop
+            paths driven by the history's resampled one-step errors, shared out over the
+            members, drawn from `interval_seed` (docs/cli.md, Prediction intervals).
 
         Returns
         -------
-        ndarray, or (ndarray, ndarray) with `return_std`
+        ndarray, (ndarray, ndarray) with `return_std`, and the intervals' dict after them
             (samples, output_rows) for static inputs, (samples, steps, output_rows) for time
             series.
         """
         members = self._members(params)
         if horizon is not None:
-            mean, spread = self._forecast(members, inputs, int(horizon), feedback, future,
-                                          threads, memory_budget)
-            return (mean, spread) if return_std else mean
+            mean, spread, bounds = self._forecast(members, inputs, int(horizon), feedback,
+                                                  future, threads, memory_budget, interval,
+                                                  interval_paths, interval_seed)
+            parts: List[Any] = [mean, spread] if return_std else [mean]
+            if interval is not None:
+                parts.append(bounds)
+            return tuple(parts) if len(parts) > 1 else mean
+        if interval is not None:
+            raise ValueError("interval: prediction intervals are those of a forecast; give "
+                             "horizon")
         inputs15 = self.call_inputs(members[0], inputs)
         links = self._feedback(feedback)
         outputs = []
@@ -651,6 +686,14 @@ class TrainResult:
         `params` is (K, num_params), one row per member, `perfs` and `counts` are those of
         the members' mean output, and `stop`, `epochs`, `best_epoch` and `history` are
         member 0's. Empty for a single network.
+    start_kept : bool
+        The starting parameters were kept although epochs ran (best epoch 0: no epoch lowered
+        the validation MSE), so the network learnt nothing; for an ensemble, in any member.
+        :func:`train` then warns (RuntimeWarning).
+    regularization : str
+        The regularisation the training ran under: "none" or "bayes", also "bayes" where a
+        validation set of fewer than `min_validation` values was too small to stop on
+        (`fell_back` True).
     """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
@@ -662,6 +705,9 @@ class TrainResult:
     perfs: tuple        # training, validation and test sums at the kept parameters
     counts: tuple
     members: tuple = ()  # an ensemble's members, each a TrainResult
+    start_kept: bool = False  # the starting parameters kept: an untrained network
+    regularization: str = "none"  # the regularisation in force
+    fell_back: bool = False  # Bayes in force because the validation set was too small
 
     @property
     def mse(self) -> Dict[str, float]:
@@ -695,7 +741,20 @@ def _result_of(r: Dict[str, Any]) -> TrainResult:
         keys += ["alpha", "beta", "gamma"]
     history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
-                       r["perfs"], r["counts"])
+                       r["perfs"], r["counts"], (), r["start_kept"], r["regularization"],
+                       r["fell_back"])
+
+
+def _warn_start_kept(result: TrainResult) -> None:
+    """Warns when a training kept its starting parameters (an untrained network)."""
+    if not result.start_kept:
+        return
+    members = result.members or (result,)
+    kept = sum(m.start_kept for m in members)
+    who = "%d of %d members" % (kept, len(members)) if result.members else "the training"
+    warnings.warn("%s kept the starting parameters (best epoch 0): no epoch lowered the "
+                  "validation MSE, so the network is untrained; a larger validation set or "
+                  "regularization=\"bayes\" trains it" % who, RuntimeWarning, stacklevel=3)
 
 
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
@@ -808,11 +867,16 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
             bar.close()
     members = [_result_of(member) for member in r["members"]]
     if k == 1:
-        return members[0]
-    first = members[0]
-    return TrainResult(np.stack([member.params for member in members]), first.stop,
-                       first.epochs, first.best_epoch, first.history, r["perfs"], r["counts"],
-                       tuple(members))
+        result = members[0]
+    else:
+        first = members[0]
+        result = TrainResult(np.stack([member.params for member in members]), first.stop,
+                             first.epochs, first.best_epoch, first.history, r["perfs"],
+                             r["counts"], tuple(members),
+                             any(member.start_kept for member in members),
+                             first.regularization, any(m.fell_back for m in members))
+    _warn_start_kept(result)
+    return result
 
 
 if train.__doc__:

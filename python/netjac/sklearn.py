@@ -159,7 +159,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         Hold out `validation_fraction` of the samples and stop when their MSE has not improved
         for `n_iter_no_change` epochs; the parameters of the best epoch are kept. Not under
         `regularization="bayes"`, which trains on every sample and needs no validation set,
-        nor when fewer than two samples would be held out.
+        nor when fewer than two samples would be held out. When the held-out samples would
+        hold fewer known targets than the trainer's ``min_validation`` (20), too few to stop
+        on, every sample trains under Bayesian regularisation instead (``regularization_``
+        says "bayes").
     validation_fraction : float, default 0.15
         Share of the samples held out, in [0, 1).
     n_iter_no_change : int or inf, default 6
@@ -214,6 +217,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         weighted by their variance); None without early stopping.
     best_validation_score_ : float or None
         R^2 on the held-out samples at the kept parameters (None without early stopping).
+    regularization_ : str
+        The regularisation the fit ran under: "none" or "bayes" (see `early_stopping`).
     n_features_in_, n_outputs_ : int
     feature_names_in_ : ndarray
         The feature names of a pandas X.
@@ -459,6 +464,18 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             network = Network(self._definition(X, self.n_outputs_), targets=Y,
                               inputs=fit_inputs)
         validation = self._held_out(network, Y, split_seed)
+        regularization = self.regularization
+        # Too few held-out values to stop on (the trainer's rule, min_validation; none held
+        # out for want of samples counts as too few): every sample trains, under Bayesian
+        # regularisation.
+        stopping = (self.early_stopping and regularization != "bayes"
+                    and float(self.validation_fraction) > 0.0)
+        held_values = float(np.count_nonzero(~np.isnan(Y[validation])))
+        if stopping and _netjac.validation_too_small({"regularization": "none"},
+                                                     max(held_values, 1.0)):
+            validation = np.zeros(len(Y), bool)
+            regularization = "bayes"
+        self.regularization_ = regularization or "none"
         self._warn_of_cost(network, int((~validation).sum()))
         self.result_ = train(network, inputs, targets, params=start, seed=init_seed,
                              ensemble=int(self.ensemble),
@@ -469,7 +486,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                              min_gradient=self.min_gradient, mu=self.mu,
                              mu_decrease=self.mu_decrease, mu_increase=self.mu_increase,
                              mu_max=self.mu_max, max_fail=self._max_fail(),
-                             regularization=self.regularization)
+                             regularization=regularization)
         self.network_ = network
         self.params_ = self.result_.params
         self._record_fit(X, Y, validation)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct ModuleError {
 // call was interrupted by Ctrl-C).
 [[noreturn]] void throwLastError();
 
-// Held (with the interpreter lock) around a call: Ctrl-C then stops the calls in flight.
+// Held (with the interpreter lock) around a call: Ctrl-C then stops the calls in flight of the
+// main thread and of the threads that are not daemons (calls on daemon threads go on, as daemon
+// threads do, until the interpreter exits).
 class InterruptScope {
  public:
   InterruptScope();
@@ -38,19 +41,50 @@ class InterruptScope {
   InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
+struct CallSlot;
+
 // Held (with the interpreter lock) for the whole of every binding function that releases the
-// lock: at interpreter exit, finishCallsInFlight interrupts the calls in flight and waits for
-// their guards. Refuses to start (netjac:interrupted) once the exit has begun.
+// lock. It owns the call's interrupt flag (pass interrupt() as nj_options::interrupt), which
+// Ctrl-C sets as InterruptScope says and the interpreter's exit sets for every call. At exit,
+// finishCallsInFlight sets the flags and waits for the guards. Once the exit has begun a guard
+// refuses to start (netjac:interrupted) on the exiting thread, and any other thread that
+// reaches a guard or a Released stops there for good, without the interpreter lock.
 class CallGuard {
  public:
   CallGuard();
   ~CallGuard();
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
+  const volatile int32_t* interrupt() const;
+  bool interrupted() const;
+
+ private:
+  CallSlot* slot_ = nullptr;
 };
+
+// The interpreter lock released for library work (inside a CallGuard), with an InterruptScope.
+// When it ends after the exit has begun on another thread, this thread stops for good.
+class Released {
+ public:
+  Released();
+  ~Released();
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+
+ private:
+  std::optional<InterruptScope> interrupts_;
+  PyThreadState* state_ = nullptr;
+};
+
+// Sets the interrupt flags of the calls in flight: of every call, or (daemonsToo false) of the
+// calls that are not on daemon threads. Async-signal-safe.
+void interruptCallsInFlight(bool daemonsToo);
 
 // True once the interpreter's exit has begun (long loops stop at their next step).
 bool exiting();
+
+// The guards held at this moment (for the tests: a call is in flight).
+int64_t callsInFlight();
 
 // The atexit function: no new calls, the calls in flight interrupted and waited for.
 void finishCallsInFlight();

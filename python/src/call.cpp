@@ -350,14 +350,13 @@ void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace, bool ou
   for (int k = 0; k < 15; ++k) c.raw[k] = c.arrays[k].get();
 }
 
-// Runs a call of the library (returning its status) with the interpreter lock released and
-// Ctrl-C stopping it, and raises its failure.
+// Runs a call of the library (returning its status; its options carry the guard's interrupt
+// flag) with the interpreter lock released, and raises its failure.
 template <typename Call>
 void runReleased(const Call& call) {
   int status = NJ_OK;
   {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
+    const Released released;
     status = call();
   }
   if (status != NJ_OK) throwLastError();
@@ -375,8 +374,14 @@ py::tuple call(py::handle inputs) {
   const CallGuard guard;
   CallInputs c;
   readInputs(inputs, c, true);
+  // The module's own call (one thread, the caller's workspace, both triangles of jj formed),
+  // stopped by the guard's flag.
+  nj_options o = nj_default_options();
+  o.threads = 1;
+  o.symmetric = 0;
+  o.interrupt = guard.interrupt();
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
-  runReleased([&] { return nj_call(4, out, 15, c.raw); });
+  runReleased([&] { return nj_evaluate(4, out, 15, c.raw, &o); });
   return outputsOf(out);
 }
 
@@ -400,8 +405,9 @@ py::tuple evaluate(py::handle inputs,
                    py::handle regime,
                    py::handle sumsOnly) {
   const CallGuard guard;
-  const nj_options o = optionsOfKeywords(
+  nj_options o = optionsOfKeywords(
       threads, symmetric, memoryBudget, regime, truthArgument(sumsOnly, "sums_only"));
+  o.interrupt = guard.interrupt();
   CallInputs c;
   readInputs(inputs, c, o.memory_budget == 0);
   nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -437,7 +443,8 @@ py::object simulate(py::handle inputs,
                     py::handle sums) {
   const CallGuard guard;
   const bool withSums = truthArgument(sums, "with_sums");
-  const nj_options evaluation = optionsOfKeywords(threads, py::bool_(true), memoryBudget, regime);
+  nj_options evaluation = optionsOfKeywords(threads, py::bool_(true), memoryBudget, regime);
+  evaluation.interrupt = guard.interrupt();
   nj_simulate_options o = nj_default_simulate_options();
   o.evaluation = &evaluation;
   std::vector<int64_t> layerValues;
@@ -467,7 +474,7 @@ double timeCCalls(py::handle inputs, int64_t repeats, bool library) {
   int status = NJ_OK;
   const auto start = std::chrono::steady_clock::now();
   {
-    py::gil_scoped_release release;
+    const Released released;
     for (int64_t r = 0; r < repeats && status == NJ_OK; ++r) {
       nj_array* out[4] = {nullptr, nullptr, nullptr, nullptr};
       status = library ? nj_evaluate(4, out, 15, c.raw, &o) : nj_call(4, out, 15, c.raw);

@@ -1,26 +1,25 @@
-// Ctrl-C during a call: while any call of the binding runs, SIGINT asks the library to stop
-// every call in flight (nj_interrupt, async-signal-safe) and then goes on to the handler that
-// was there before (the interpreter's, which marks KeyboardInterrupt for later). The handler
-// is installed by the first call in flight and put back by the last, unless the program has
-// set another in the meantime.
+// Ctrl-C during a call: while any call of the binding runs, SIGINT sets the interrupt flags of
+// the calls in flight that are not on daemon threads (async-signal-safe) and then goes on to
+// the handler that was there before (the interpreter's, which marks KeyboardInterrupt for
+// later). The handler is installed by the first call in flight and put back by the last,
+// unless the program has set another in the meantime.
 #include <signal.h>
 
 #include <mutex>
 
 #include "binding.h"
-#include "netjac/evaluate.h"
 
 namespace netjac::python {
 
 namespace {
 
 std::mutex scopeMutex;
-int64_t callsInFlight = 0;
+int64_t scopesInFlight = 0;
 bool installed = false;
 struct sigaction previous {};
 
 void onInterrupt(int signal, siginfo_t* info, void* context) {
-  nj_interrupt();
+  interruptCallsInFlight(false);
   if ((previous.sa_flags & SA_SIGINFO) != 0) {
     if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
   } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
@@ -33,7 +32,7 @@ void onInterrupt(int signal, siginfo_t* info, void* context) {
 
 InterruptScope::InterruptScope() {
   const std::lock_guard<std::mutex> lock(scopeMutex);
-  if (callsInFlight++ > 0) return;
+  if (scopesInFlight++ > 0) return;
   struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
   // Only over a handler function: SIGINT ignored or left to its default stays so.
@@ -51,7 +50,7 @@ InterruptScope::InterruptScope() {
 
 InterruptScope::~InterruptScope() {
   const std::lock_guard<std::mutex> lock(scopeMutex);
-  if (--callsInFlight > 0 || !installed) return;
+  if (--scopesInFlight > 0 || !installed) return;
   installed = false;
   // A handler that the program set while the calls ran is its own: it stays.
   struct sigaction current {};

@@ -33,6 +33,8 @@ PYBIND11_MODULE(_netjac, m) {
   netjac::python::bindCall(m);
   netjac::python::bindNetwork(m);
   netjac::python::bindForecast(m);
+  // For the tests: the calls in flight, so that a test can wait for one to be running.
+  m.def("_calls_in_flight", &netjac::python::callsInFlight);
   // Python's atexit functions run before the interpreter starts to come apart, after the
   // threads that are not daemons have been joined.
   py::module_::import("atexit").attr("register")(

@@ -7,10 +7,10 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 
+#include "assembly.h"
 #include "binding.h"
 #include "data.h"
 #include "ensemble.h"
@@ -19,7 +19,6 @@
 #include "module_call.h"
 #include "netjac/builder.hpp"
 #include "settings.h"
-#include "solver.h"
 #include "train.h"
 
 namespace netjac::python {
@@ -70,7 +69,7 @@ std::shared_ptr<Network> build(const std::string& json, py::handle targets, py::
   const builder::Matrix* givenInputs = matrixOf(inputs, "inputs", x) ? &x : nullptr;
   builder::BuildResult r;
   {
-    py::gil_scoped_release release;
+    const Released released;
     r = builder::tryBuild(json, givenTargets, givenInputs);
   }
   if (!r.ok) throw ModuleError{"netjac:definition", r.error};
@@ -207,6 +206,13 @@ train::Dataset datasetOf(const Network& net,
   } else {
     d.targets = valuesOf(targets, "targets", net.outputRows * numTimeSteps * numSamples);
   }
+  try {
+    // Inputs may be NaN here (the network's steps may take unknown inputs), never infinite.
+    train::checkDataValues("inputData", d.inputData, net.inputRows, true);
+    train::checkDataValues("targets", d.targets, net.outputRows, true);
+  } catch (const train::Failure& e) {
+    throw ModuleError{e.id, e.message};
+  }
   return d;
 }
 
@@ -217,6 +223,9 @@ py::dict resultOf(const train::LmResult& r) {
   result["params"] = copyOf(r.params);
   result["best_epoch"] = r.bestEpoch;
   result["epochs"] = r.epochs;
+  result["start_kept"] = r.startKept;
+  result["regularization"] = train::regularizationWord(r.regularization);
+  result["fell_back"] = r.fellBack;
   result["stop"] = train::stopWord(r.stop);
   py::list history;
   for (const train::EpochRecord& e : r.history) history.append(recordOf(e));
@@ -254,73 +263,53 @@ py::dict train(const Network& net,
   for (int64_t k = 0; k < numMembers; ++k)
     starts.emplace_back(start.begin() + k * net.numParams, start.begin() + (k + 1) * net.numParams);
   train::Settings s = settingsOf(settings);
-  train::regularizationOfNetwork(net, s);
-  std::atomic<bool> stop{false};
   if (blockSize < 0) throw py::value_error("block_size must be 0 (chosen) or more");
   const nj_options options = optionsOf(threads, symmetric);
+  s.threads = options.threads;
+  s.symmetric = symmetric;
+  s.blockSize = blockSize;
 
-  std::vector<train::LmResult> members;
-  train::Evaluation ensemble;
+  train::TrainedMembers trained;
   bool raised = false;
+  std::optional<train::Failure> failure;
   {
-    InterruptScope interrupts;
-    py::gil_scoped_release release;
-    // Every member's records reach it on this thread, as trainMembers promises.
-    auto onEpoch = [&](const train::EpochRecord& record) {
+    const Released released;
+    train::TrainingHooks hooks;
+    // Every member's records reach it on this thread, as trainMembers promises. Once the
+    // interpreter exits, the training stops without the interpreter lock.
+    hooks.onEpoch = [&](const train::EpochRecord& record) {
+      if (exiting()) return false;
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) throw PythonRaised{};
-      if (callback.is_none()) return;
+      if (callback.is_none()) return false;
       try {
         // True from the callback stops the training after this epoch.
-        if (callback(recordOf(record)).ptr() == Py_True) stop = true;
+        return callback(recordOf(record)).ptr() == Py_True;
       } catch (py::error_already_set& e) {
         e.restore();
         throw PythonRaised{};
       }
     };
+    hooks.interrupt = guard.interrupt();
+    hooks.stopRequested = [&guard] { return guard.interrupted(); };
     try {
-      // The command's problem: full sums at accepted steps, sums alone for trials, the
-      // threaded Cholesky; one call and solver per member.
-      nj_options chosen = options;
-      chosen.threads = train::memberEvaluationThreads(numMembers, net, data, options.threads);
-      const train::MemberTraining member = [&](const train::MemberHooks& hooks) {
-        train::ModuleCall call = train::prepareCall(net, data, maskValues, 3, blockSize, chosen);
-        train::ThreadedSolver solver(options.threads);
-        train::LmProblem problem;
-        problem.full = [&](const std::vector<double>& p) { return train::evaluateCall(call, p); };
-        problem.sums = [&](const std::vector<double>& p) { return train::evaluateSums(call, p); };
-        problem.solver = &solver;
-        problem.recycle = [&](train::Evaluation&& e) { train::recycle(call, std::move(e)); };
-        problem.stopRequested = [&] { return stop || exiting() || hooks.stopRequested(); };
-        return train::trainLevenbergMarquardt(
-            problem, starts[static_cast<size_t>(hooks.member)], s, hooks.onEpoch);
-      };
-      members = train::trainMembers(numMembers,
-                                    train::membersAtOnce(numMembers, net, data, options.threads),
-                                    member,
-                                    onEpoch);
-      ensemble = members[0].final;
-      if (numMembers > 1) {
-        std::vector<std::vector<double>> memberParams;
-        for (const train::LmResult& m : members) memberParams.push_back(m.params);
-        ensemble =
-            train::simulateMembers(net, data, memberParams, blockSize, chosen, -1, maskValues).sums;
-      }
+      trained = train::trainOnData(net, data, maskValues, starts, s, hooks);
     } catch (const PythonRaised&) {
       raised = true;
     } catch (const train::Failure& e) {
-      py::gil_scoped_acquire acquire;
-      rethrowFailure(e);
+      failure = e;
     }
   }
   if (raised) throw py::error_already_set();
+  if (failure) rethrowFailure(*failure);
 
   py::dict result;
   py::list each;
-  for (const train::LmResult& m : members) each.append(resultOf(m));
+  for (const train::LmResult& m : trained.members) each.append(resultOf(m));
   result["members"] = each;
-  result["perfs"] = py::make_tuple(ensemble.perfs[0], ensemble.perfs[1], ensemble.perfs[2]);
-  result["counts"] = py::make_tuple(ensemble.counts[0], ensemble.counts[1], ensemble.counts[2]);
+  const train::Evaluation& e = trained.ensemble;
+  result["perfs"] = py::make_tuple(e.perfs[0], e.perfs[1], e.perfs[2]);
+  result["counts"] = py::make_tuple(e.counts[0], e.counts[1], e.counts[2]);
   return result;
 }
 
@@ -506,6 +495,13 @@ void bindNetwork(py::module_& m) {
         "regularization"_a = py::none(),
         "split_mode"_a = py::none());
   m.def("default_settings", &defaultSettings);
+  m.def(
+      "validation_too_small",
+      [](const py::dict& settings, double values) {
+        return train::validationTooSmall(settingsOf(settings), values);
+      },
+      "settings"_a,
+      "values"_a);
   // The transfer kinds' names in code order, as definitions write them.
   m.def("transfer_kinds", [] {
     std::vector<std::string> names;

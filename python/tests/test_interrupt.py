@@ -29,16 +29,26 @@ NET, X, Y, INPUTS = long_call_inputs(12, 20000)
 FORWARD = long_call_inputs(400, 60000)[3]
 
 
+def send_while_in_flight(done):
+    """Sends SIGINT to this process every 20 ms from the moment a call is in flight until done
+    is set."""
+    while not done.is_set() and netjac._netjac._calls_in_flight() == 0:
+        done.wait(0.001)
+    while not done.is_set():
+        os.kill(os.getpid(), signal.SIGINT)
+        done.wait(0.02)
+
+
 def interrupting(function):
-    """Runs function on this (the main) thread while another thread sends SIGINT every 20 ms
-    until it returns; the handler only counts, so an uninterrupted call returns normally."""
+    """Runs function on this (the main) thread while another thread sends SIGINT (see
+    send_while_in_flight) until it returns; the handler only counts, so an uninterrupted call
+    returns normally."""
     received = []
     old = signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
     done = threading.Event()
 
     def send():
-        while not done.wait(0.02):
-            os.kill(os.getpid(), signal.SIGINT)
+        send_while_in_flight(done)
 
     sender = threading.Thread(target=send)
     sender.start()
@@ -68,12 +78,8 @@ def test_a_signal_stops_the_call(function):
 
 
 def test_ctrl_c_raises_keyboard_interrupt():
-    def interrupt_soon():
-        while not done.wait(0.02):
-            os.kill(os.getpid(), signal.SIGINT)
-
     done = threading.Event()
-    sender = threading.Thread(target=interrupt_soon)
+    sender = threading.Thread(target=send_while_in_flight, args=(done,))
     sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -84,7 +90,9 @@ def test_ctrl_c_raises_keyboard_interrupt():
 
 
 # A child interpreter whose worker thread runs one kind of call again and again while the main
-# thread ends ("exit") or joins the worker until Ctrl-C ("join").
+# thread ends ("exit") or joins the worker until Ctrl-C ("join"). The training's callback
+# writes to sys.stderr at every epoch, as a progress bar does. The main thread goes on once a
+# call of the worker is in flight (whatever the call is doing then, the end must be clean).
 CHILD = r"""
 import sys, threading, time
 import numpy as np
@@ -103,18 +111,17 @@ inputs = net.call_inputs(p, x, y, block_size=32)
 calls = {"call": lambda: netjac.call(inputs),
          "evaluate": lambda: net.evaluate(p, x, y, threads=2),
          "predict": lambda: net.predict(p, x, threads=2),
-         "train": lambda: netjac.train(net, x, y, epochs=10**6, threads=2, block_size=32)}
-started = threading.Event()
+         "train": lambda: netjac.train(net, x, y, epochs=10**6, threads=2, block_size=32,
+                                       callback=lambda record: print(".", end="", file=sys.stderr))}
 
 def work():
-    started.set()
     while True:
         calls[kind]()
 
 worker = threading.Thread(target=work, daemon=daemon)
 worker.start()
-started.wait()
-time.sleep(0.3)
+while netjac._netjac._calls_in_flight() == 0:
+    time.sleep(0.001)
 print("ready", flush=True)
 if join:
     worker.join()
@@ -144,7 +151,8 @@ def test_ctrl_c_during_a_join_ends_the_child_cleanly(daemon):
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=120)
     # An uncaught KeyboardInterrupt ends the interpreter by SIGINT, after a clean exit; the
-    # worker that is not a daemon stops with its call interrupted.
+    # worker that is not a daemon stops with its call interrupted, the daemon's call runs on
+    # until the exit stops it.
     assert proc.returncode == -signal.SIGINT, err
     assert "KeyboardInterrupt" in err and not any(f in err for f in FAILURES), err
 
@@ -163,15 +171,13 @@ net = netjac.Network({"inputs": [{"name": "x", "size": 20}],
 rng = np.random.default_rng(0)
 x, y = rng.normal(size=(20000, 20)), rng.normal(size=(20000, 6))
 inputs = net.call_inputs(net.initial_params(), x, y, block_size=32)
-started = threading.Event()
 def work():
-    started.set()
     for _ in range(3):
         netjac.call(inputs)
 worker = threading.Thread(target=work)
 worker.start()
-started.wait()
-time.sleep(0.05)
+while netjac._netjac._calls_in_flight() == 0:
+    time.sleep(0.001)
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 worker.join()
 print("calls over", flush=True)

@@ -178,12 +178,11 @@ def test_training_is_the_commands_epoch_for_epoch(tmp_path):
 
 
 def test_training_is_the_same_bits_on_any_thread_count():
-    # 31 parameters on 12000 samples: several chunks of samples, several threads; a solve this
-    # small gives the same bits on any threads too.
-    x = np.linspace(-2, 2, 12000).reshape(-1, 1)
+    # 91 parameters on 4000 samples: several chunks of samples, several threads.
+    x = np.linspace(-2, 2, 4000).reshape(-1, 1)
     y = np.sin(2 * x) + 0.1 * x * x
     net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
-                          "layers": [{"name": "h", "size": 10, "transfer": "HyperbolicTangent"},
+                          "layers": [{"name": "h", "size": 30, "transfer": "HyperbolicTangent"},
                                      {"name": "out", "transfer": "Linear"}],
                           "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "out"}],
                           "outputs": [{"layer": "out", "size": 1}]})
@@ -213,6 +212,37 @@ def test_early_stopping_keeps_the_best_validation_epoch():
     assert result.mse["validation"] == h["validation"][result.best_epoch]
     assert np.isnan(result.mse["test"]) and np.all(np.isnan(h["test"]))
     assert result.counts == (20.0, 20.0, 0.0)
+
+
+def test_a_kept_start_warns_and_a_small_validation_set_falls_back_to_bayes():
+    # Validation targets that the initial network fits exactly: no epoch can do better, so the
+    # start is kept, which the result says and a warning tells.
+    rng = np.random.default_rng(6)
+    x = rng.uniform(-1, 1, (60, 1))
+    net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
+                          "layers": [{"name": "h", "size": 5, "transfer": "HyperbolicTangent"},
+                                     {"name": "y", "size": 1}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                          "outputs": [{"layer": "y", "steps": []}]})
+    start = net.initial_params(1)
+    y = np.sin(3 * x)
+    validation = np.arange(60) % 2 == 1
+    y[validation] = net.predict(start, x)[validation]
+    masks = (~validation, validation, np.zeros(60, bool))
+    with pytest.warns(RuntimeWarning, match="kept the starting parameters"):
+        result = netjac.train(net, x, y, masks=masks, max_fail=2)
+    assert (result.start_kept, result.best_epoch, result.stop) == (True, 0, "validation")
+    assert np.array_equal(result.params, start)
+    # Member 1 starts elsewhere (seed 2) and learns; the warning counts member 0 alone.
+    with pytest.warns(RuntimeWarning, match="1 of 2 members"):
+        both = netjac.train(net, x, y, masks=masks, max_fail=2, ensemble=2)
+    assert both.start_kept and [m.start_kept for m in both.members] == [True, False]
+    # 30 validation values stop early; with min_validation above them, Bayes trains instead.
+    fell = netjac.train(net, x, np.sin(3 * x), masks=masks, min_validation=31, epochs=30)
+    assert (fell.regularization, fell.fell_back, fell.start_kept) == ("bayes", True, False)
+    assert "alpha" in fell.history and fell.best_epoch == fell.epochs
+    plain = netjac.train(net, x, np.sin(3 * x), masks=masks, epochs=30)
+    assert (plain.regularization, plain.fell_back) == ("none", False)
 
 
 def test_a_callback_returning_true_stops_after_its_epoch():
@@ -345,6 +375,40 @@ def test_horizon_equals_appending_one_forecast_at_a_time():
         net.predict(params, series[None, :, None], horizon=3)
 
 
+def test_a_forecasts_first_interval_is_the_forecast_plus_the_historys_one_step_errors():
+    # Step 1 of every path is the forecast plus one resampled one-step error of the history,
+    # so its bounds are the quantiles of those sums; later steps spread further.
+    definition = {"inputs": [{"name": "y", "size": 1, "stepsOf": "o"}],
+                  "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "y", "to": "h", "delays": [1, 2]},
+                              {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    rng = np.random.default_rng(2)
+    series = 50 + 30 * np.sin(np.arange(60) / 4.0) + rng.normal(0, 2, 60)
+    net = netjac.Network(definition, targets=series, inputs=series[None, :, None])
+    history = series[None, :, None]
+    params = netjac.train(net, history, series[None, 2:, None], epochs=20,
+                          split=(1, 0, 0)).params
+    forecast, bounds = net.predict(params, history, feedback={"y": "o"}, horizon=4,
+                                   interval=(80, 95), interval_paths=20000)
+    errors = series[2:] - net.predict(params, history)[0, :, 0]
+    n = len(errors)
+    for level, (lower, upper) in bounds.items():
+        tail = (100 - level) / 200
+        # The paths' quantile of a draw from n errors lies within one order statistic of theirs.
+        for bound, q in ((lower, tail), (upper, 1 - tail)):
+            near = forecast[0, 0, 0] + np.quantile(errors, [max(q - 1 / n, 0), min(q + 1 / n, 1)])
+            assert near[0] - 1e-9 <= bound[0, 0, 0] <= near[1] + 1e-9, (level, q)
+        assert np.all(lower < forecast) and np.all(forecast < upper)
+        assert upper[0, -1, 0] - lower[0, -1, 0] > upper[0, 0, 0] - lower[0, 0, 0]
+    again = net.predict(params, history, feedback={"y": "o"}, horizon=4, interval=(80, 95),
+                        interval_paths=20000)[1]
+    assert all(np.array_equal(again[k][0], bounds[k][0]) for k in bounds)
+    with pytest.raises(ValueError, match="give horizon"):
+        net.predict(params, history, interval=(80,))
+
+
 def test_an_ensemble_is_its_members_single_trainings_and_predicts_their_mean():
     rng = np.random.default_rng(3)
     X = rng.uniform(-1, 1, (60, 2))
@@ -389,3 +453,38 @@ def test_an_ensemble_refuses_what_does_not_fit_it():
         net.evaluate(np.zeros((2, 41)), x, x[:, 2:])
     with pytest.raises(ValueError, match=r"or \(members, 41\) for an ensemble"):
         net.predict(np.zeros((2, 40)), x)
+
+
+def test_backtest_is_a_hand_loop_of_train_and_predict_at_each_origin():
+    definition = {"inputs": [{"name": "y", "size": 1, "stepsOf": "o"}],
+                  "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "y", "to": "h", "delays": [1, 2]},
+                              {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    rng = np.random.default_rng(4)
+    series = 10 + 3 * np.sin(np.arange(50) * np.pi / 2) + rng.normal(0, 0.3, 50)
+    net = netjac.Network(definition, targets=series, inputs=series[None, :, None])
+    feedback = {"y": "o"}
+    r = netjac.backtest(net, series, feedback=feedback, horizon=3, origins=3, season=4,
+                        interval=(80,), epochs=4)
+    assert r.origins == [41, 44, 47]
+    squares = []
+    for k, end in enumerate(r.origins):
+        history = series[None, :end, None]
+        params = netjac.train(net, history, history[:, 2:, :], params=net.initial_params(1),
+                              epochs=4).params
+        forecast, bounds = net.predict(params, history, feedback=feedback, horizon=3,
+                                       interval=(80,))
+        np.testing.assert_array_equal(r.forecasts[k], forecast[0])
+        np.testing.assert_array_equal(r.intervals[k][80][0], bounds[80][0][0])
+        np.testing.assert_array_equal(r.actual[k][:, 0], series[end:end + 3])
+        np.testing.assert_array_equal(r.naive[k][:, 0], np.repeat(series[end - 1], 3))
+        np.testing.assert_array_equal(r.seasonal[k][:, 0], series[end - 4:end - 1])
+        squares.append((series[end:end + 3] - forecast[0, :, 0]) ** 2)
+    np.testing.assert_allclose(r.scores["network"]["mse_per_step"], np.mean(squares, axis=0),
+                               rtol=1e-13)
+    np.testing.assert_allclose(r.scores["network"]["mse"], np.mean(squares), rtol=1e-13)
+    assert 0 <= r.scores["coverage"][80] <= 1 and "seasonal" in r.scores
+    with pytest.raises(ValueError, match="origins"):
+        netjac.backtest(net, series, feedback=feedback, horizon=3, origins=40)

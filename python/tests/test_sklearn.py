@@ -52,6 +52,22 @@ def test_bayes_trains_on_every_sample():
     assert model.best_validation_score_ is None
 
 
+def test_a_tiny_set_trains_under_bayes_instead_of_keeping_its_start():
+    # 17 samples hold out 2 to 3 for early stopping, too few to stop on: every sample trains
+    # under Bayesian regularisation, no member keeps its random start, and nothing warns.
+    rng = np.random.default_rng(7)
+    X = rng.uniform(0, 10, (17, 3))
+    y = 1.0 + 0.2 * X[:, 0] + 0.1 * rng.normal(size=17)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        model = NetjacRegressor(random_state=0).fit(X, y)
+    assert model.regularization_ == "bayes"
+    assert model.result_.counts[:2] == (17.0, 0.0)
+    assert not model.result_.start_kept
+    assert all(m.best_epoch > 0 for m in model.result_.members)
+    assert np.mean((model.predict(X) - y) ** 2) < 0.5 * np.var(y)
+
+
 def test_parameters_clone_and_refit_alike():
     X = np.linspace(-1, 1, 40)[:, None]
     y = X[:, 0] ** 2
@@ -70,7 +86,7 @@ def hidden_kinds(model):
     return [layer["transfer"] for layer in model.network_.definition["layers"][:-1]]
 
 
-NOISE = np.random.default_rng(4).normal(size=(40, 1))
+NOISE = np.random.default_rng(4).normal(size=(160, 1))
 # (parameters in MLPRegressor's forms, what the fitted model must show)
 FORMS = [
     ({"hidden_layer_sizes": 5}, lambda m: m.network_.layer_sizes == [5, 1]),
@@ -86,7 +102,7 @@ FORMS = [
     ({"early_stopping": False},
      lambda m: m.best_validation_score_ is None and m.result_.counts[1] == 0),
     ({"validation_fraction": 0.25},
-     lambda m: m.result_.counts[1] == 10 and m.best_validation_score_ <= 1.0),
+     lambda m: m.result_.counts[1] == 40 and m.best_validation_score_ <= 1.0),
     ({"n_iter_no_change": 1, "max_iter": 200},
      lambda m: m.result_.stop == "validation" and m.n_iter_ == m.result_.best_epoch + 1),
     ({"threads": -1}, lambda m: m.n_iter_ > 0),
@@ -95,7 +111,7 @@ FORMS = [
 
 @pytest.mark.parametrize("params, holds", FORMS, ids=[str(f[0]) for f in FORMS])
 def test_mlp_regressor_parameters_in_their_forms(params, holds):
-    X = np.linspace(-1, 1, 40)[:, None]
+    X = np.linspace(-1, 1, 160)[:, None]
     noisy = "n_iter_no_change" in params and params["n_iter_no_change"] == 1
     y = NOISE[:, 0] if noisy else np.sin(2 * X[:, 0])
     model = NetjacRegressor(random_state=0, **{"max_iter": 20, **params}).fit(X, y)
@@ -189,9 +205,10 @@ def mlp_view(model, X):
     return mlp
 
 
-SQUARE = np.linspace(-1, 1, 40)[:, None] * [1.0, -2.0, 0.5] + [0.0, 3.0, -1.0]
-SERIES = np.sin(np.arange(40.0))[:, None]
-# (parameters in MLPRegressor's forms, X, y): each fits both, and the fitted attributes must
+SQUARE = np.linspace(-1, 1, 160)[:, None] * [1.0, -2.0, 0.5] + [0.0, 3.0, -1.0]
+SERIES = np.sin(np.arange(160.0))[:, None]
+# (parameters in MLPRegressor's forms, X, y; 160 samples, so that early stopping holds out
+# more than min_validation values): each fits both, and the fitted attributes must
 # agree in shape and meaning.
 ACCEPTED = [
     ({"hidden_layer_sizes": 5}, SQUARE, SQUARE[:, 0] ** 2),
@@ -330,7 +347,8 @@ def test_a_costly_fit_warns_before_it_trains(monkeypatch):
         monkeypatch.setattr(sklearn_module, "train", train)
         with pytest.raises(KeyboardInterrupt):
             NetjacRegressor(hidden_layer_sizes=3, ensemble=1, random_state=0).fit(X, X[:, 0])
-    assert "10 parameters on 17 training samples" in str(said[0].message)
+    # 3 held-out values are too few to stop on: all 20 samples train (under Bayes).
+    assert "10 parameters on 20 training samples" in str(said[0].message)
 
 
 def test_a_sparse_x_too_large_to_densify_is_refused(monkeypatch):

@@ -4,6 +4,7 @@
 #include "netjac/builder.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "description/description.h"
 #include "netjac/builder.h"
+#include "support/memory_limit.h"
 #include "support/numeric.h"
 #include "weight/weight.h"
 
@@ -214,6 +216,59 @@ TEST(JsonText, HostileTextsAreRefusedAtTheirPlace) {
   const BuildResult r = tryBuild(deepComment);
   EXPECT_EQ(r.error.substr(0, 33), "definition: line 1, column 268: a");
 }
+
+// The most memory the parsed form takes, as the check counts it, against what the JSON library
+// takes from the heap to hold the parsed text: never less, and not far more.
+TEST(JsonText, ItsParsedSizeIsBoundedBeforeItIsParsed) {
+  std::string numbers = "[0";
+  for (int k = 1; k < 20000; ++k) numbers.append(",").append(std::to_string(k * 0.25));
+  numbers += "]";
+  std::string objects = "[{}";
+  for (int k = 0; k < 20000; ++k) objects += ",{}";
+  objects += "]";
+  std::string mixed = "{";
+  for (int k = 0; k < 5000; ++k)
+    mixed.append(k > 0 ? ",\"" : "\"")
+        .append(std::string(k % 2 ? 3 : 40, 'k'))
+        .append(std::to_string(k))
+        .append("\": [\"")
+        .append(std::string(k % 3 ? 2 : 30, 's'))
+        .append("\", null, true, {\"a\": []}]");
+  mixed += "}";
+  for (const std::string* text : {&numbers, &objects, &mixed}) {
+    const JsonTextProblem p = checkJsonText(*text);
+    ASSERT_TRUE(p.ok) << p.reason;
+    const size_t before = mallinfo2().uordblks;
+    const nlohmann::json parsed = nlohmann::json::parse(*text);
+    const auto held = static_cast<int64_t>(mallinfo2().uordblks - before);
+    EXPECT_GE(p.parsedBytes, held) << text->substr(0, 40);
+    EXPECT_LE(p.parsedBytes, 4 * held) << text->substr(0, 40);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A definition whose parsed form does not fit in the memory left: refused as out of memory
+// before any of it is built, every time (a parse that ran out of memory half-way could abort
+// while it unwound). The child may grow by 256 MiB; the text parsed would take over 1.2 GB.
+TEST(JsonText, ATextTooLargeForTheMemoryLeftIsRefused) {
+  std::string text = R"({"inputs": [{"name": "x", "size": 1}], "layers": [{"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "y"}], "outputs": [{"layer": "y"}], "notes": [{})";
+  text.reserve(text.size() + (size_t{39} << 20));
+  for (int k = 0; k < 13 << 20; ++k) text += ",{}";
+  text += "]}";
+  for (int run = 0; run < 8; ++run) {
+    const test::LimitedRun r = test::runUnderMemoryLimit(int64_t{256} << 20, [&] {
+      return checkJsonText(text).reason + "\n" + tryBuild(text).error;
+    });
+    ASSERT_TRUE(r.ended) << "run " << run << ": still running after 60 s";
+    ASSERT_TRUE(r.exited) << "run " << run << ": ended by signal " << r.code;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.reported,
+              "not enough memory to read it: its parsed form takes up to 1249 MiB\n"
+              "definition: out of memory");
+  }
+}
+#endif
 
 TEST(JsonText, FieldsAreFoundByTheirPath) {
   const std::string text =

@@ -22,7 +22,10 @@
 #include "commands.h"
 #include "csv.h"
 #include "dataset.h"
+#include "error.h"
+#include "json_file.h"
 #include "json_lines.h"
+#include "support/memory_limit.h"
 
 namespace netjac::cli {
 namespace {
@@ -51,6 +54,28 @@ TEST_F(CommandLine, DemoTrainingFallsByOrdersOfMagnitude) {
     // One progress object per epoch, epochs counted from 0.
     for (size_t k = 0; k + 1 < lines.size(); ++k) EXPECT_EQ(lines[k]["epoch"], k);
   }
+}
+
+// Under Bayes the demo trains on every target, as a training without --split does: no
+// validation or test MSE, in the progress, the summary and the saved file.
+TEST_F(CommandLine, DemoUnderBayesTrainsOnEveryTarget) {
+  const Outcome r = run({"demo",
+                         "--regularization",
+                         "bayes",
+                         "--epochs",
+                         "3",
+                         "--json",
+                         "--save",
+                         path("bayes.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<json> lines = jsonLines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines.front()["validation"].is_null());
+  for (const char* set : {"validation", "test"})
+    EXPECT_TRUE(lines.back()["mse"][set].is_null()) << set;
+  EXPECT_TRUE(lines.back()["mse"]["train"].is_number());
+  std::ifstream in(path("bayes.json"));
+  EXPECT_EQ(json::parse(in)["data"]["split"], json::parse("[1.0, 0.0, 0.0]"));
 }
 
 TEST_F(CommandLine, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
@@ -154,7 +179,7 @@ TEST_F(CommandLine, FittedStepsAreFittedOnTheDataAndSavedExplicitly) {
 // scaling of the output the same network and start train to a fraction of that error.
 TEST_F(CommandLine, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
   std::string csv = "y\n";
-  Random noise(3);
+  train::Random noise(3);
   for (int t = 0; t < 300; ++t) {
     const double amplitude = 120 + 60 * std::sin(2 * M_PI * t / 90);
     const double y =
@@ -617,7 +642,7 @@ TEST_F(CommandLine, ErrorWeightsFromAFileWeightTheSums) {
 // A network trained with the default input scaling gives the outputs of the same network
 // trained in raw units on inputs scaled by hand with the mapping its file stores.
 TEST_F(CommandLine, ScaledInputsTrainAsInputsScaledByHand) {
-  Random r(5);
+  train::Random r(5);
   std::vector<std::array<double, 3>> rows;
   for (int k = 0; k < 60; ++k) {
     const double a = r.uniform(0, 100), b = r.uniform(-5, 5);
@@ -698,6 +723,8 @@ TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
       {"simulate", path("t.json")},
       {"--closed-loop", "--horizon", std::to_string(horizon), "--outputs", path("forecast.csv")}));
   ASSERT_EQ(r.status, 0) << r.err;
+  // The rows go on from the history's years, the column takes the target's name.
+  EXPECT_EQ(readText(path("forecast.csv")).header, (std::vector<std::string>{"year", "y"}));
   const CsvTable forecast = readCsv(path("forecast.csv"));
   ASSERT_EQ(forecast.rows, horizon);
   std::string grown = history;
@@ -715,7 +742,9 @@ TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
     ASSERT_EQ(one.status, 0) << one.err;
     const CsvTable outputs = numericColumns(readText(path("step_out.csv")), {0});
     const double next = outputs.values.back();
-    EXPECT_NEAR(forecast.values[static_cast<size_t>(k)], next, 1e-9 * (1 + std::fabs(next))) << k;
+    EXPECT_EQ(forecast.values[static_cast<size_t>(2 * k)], 1980 + k);
+    EXPECT_NEAR(forecast.values[static_cast<size_t>(2 * k + 1)], next, 1e-9 * (1 + std::fabs(next)))
+        << k;
     char line[64];
     std::snprintf(line, sizeof line, "%d,%.17g\n", 1980 + k, next);
     grown += line;
@@ -757,6 +786,192 @@ TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
                  "-q"})
                 .status,
             0);
+}
+
+// --interval adds each level's bounds beside the target's column, nested about the forecast,
+// in --outputs and --json alike; the rows carry the history's months on across the year's end.
+TEST_F(CommandLine, ForecastIntervalsLieBesideTheForecastAtTheHistorysTimes) {
+  std::string history = "month,sales\n";
+  train::Random random(4);
+  for (int t = 0; t < 60; ++t) {
+    char row[64];
+    std::snprintf(row,
+                  sizeof row,
+                  "%d-%02d,%.6f\n",
+                  1995 + t / 12,
+                  t % 12 + 1,
+                  10 + 3 * std::sin(t / 2.0) + random.uniform(-1.0, 1.0));
+    history += row;
+  }
+  write("history.csv", history);
+  write("narx.json", R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "o", "delays": [1, 2]}], "outputs": [{"layer": "o"}]})");
+  const std::vector<std::string> data = {"--data", path("history.csv"), "--targets", "sales"};
+  auto args = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), data.begin(), data.end());
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_EQ(run(args({"train", path("narx.json")},
+                     {"--feedback", "y", "--epochs", "10", "-q", "--save", path("t.json")}))
+                .status,
+            0);
+  const std::vector<std::string> forecast = {
+      "--closed-loop", "--horizon", "3", "--interval", "80,95", "--outputs", path("f.csv")};
+  const Outcome r = run(args({"simulate", path("t.json")}, forecast));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const TextTable f = readText(path("f.csv"));
+  EXPECT_EQ(f.header,
+            (std::vector<std::string>{"month",
+                                      "sales",
+                                      "sales_lower_80",
+                                      "sales_upper_80",
+                                      "sales_lower_95",
+                                      "sales_upper_95"}));
+  ASSERT_EQ(f.rows, 3);
+  const Outcome j = run(args({"simulate", path("t.json")},
+                             {"--closed-loop", "--horizon", "3", "--interval", "80,95", "--json"}));
+  ASSERT_EQ(j.status, 0) << j.err;
+  const json out = json::parse(j.out);
+  EXPECT_EQ(out["time"], "month");
+  EXPECT_EQ(out["times"], (json{"2000-01", "2000-02", "2000-03"}));
+  EXPECT_EQ(out["targets"], (json{"sales"}));
+  for (int64_t h = 0; h < 3; ++h) {
+    EXPECT_EQ(f.at(h, 0), out["times"][static_cast<size_t>(h)]);
+    std::vector<double> v;
+    for (int64_t c = 1; c < 6; ++c) v.push_back(std::stod(f.at(h, c)));
+    // lower 95 <= lower 80 < forecast < upper 80 <= upper 95
+    EXPECT_LE(v[3], v[1]);
+    EXPECT_LT(v[1], v[0]);
+    EXPECT_LT(v[0], v[2]);
+    EXPECT_LE(v[2], v[4]);
+    const auto k = static_cast<size_t>(h);
+    EXPECT_EQ(v[0], out["forecast"][k].get<double>());
+    EXPECT_EQ(v[1], out["intervals"]["80"]["lower"][k].get<double>());
+    EXPECT_EQ(v[4], out["intervals"]["95"]["upper"][k].get<double>());
+  }
+  struct Refused {
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {{"--interval", "80"},
+       "--interval gives a forecast's intervals: add --closed-loop --horizon"},
+      {{"--closed-loop", "--horizon", "3", "--interval", "100"}, "\"100\" is not a level"},
+      {{"--closed-loop", "--horizon", "3", "--interval", "80,x"}, "\"x\" is not a level"},
+  };
+  for (const Refused& c : refused) {
+    const Outcome bad = run(args({"simulate", path("t.json")}, c.options));
+    EXPECT_EQ(bad.status, 2) << c.message;
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+  }
+}
+
+// backtest is a hand loop of train on the rows before each origin and simulate --horizon from
+// the trained file, with the naive and seasonal-naive forecasts and the scores beside.
+TEST_F(CommandLine, BacktestEqualsTrainingAndForecastingAtEachOrigin) {
+  std::vector<std::string> rows;
+  train::Random random(8);
+  for (int t = 0; t < 40; ++t) {
+    char row[64];
+    std::snprintf(row,
+                  sizeof row,
+                  "%dQ%d,%.6f",
+                  1990 + t / 4,
+                  t % 4 + 1,
+                  5 + 2 * std::sin(t * 1.5708) + random.uniform(-0.5, 0.5));
+    rows.push_back(row);
+  }
+  auto csv = [&](size_t n) {
+    std::string text = "quarter,y\n";
+    for (size_t r = 0; r < n; ++r) text += rows[r] + "\n";
+    return text;
+  };
+  write("series.csv", csv(rows.size()));
+  write("narx.json", R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "h", "delays": [1, 2, 4]}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]})");
+  const std::vector<std::string> training = {"--targets", "y", "--feedback", "y", "--epochs", "5"};
+  std::vector<std::string> backtest = {"backtest",
+                                       path("narx.json"),
+                                       "--data",
+                                       path("series.csv"),
+                                       "--horizon",
+                                       "3",
+                                       "--origins",
+                                       "2",
+                                       "--season",
+                                       "4",
+                                       "--interval",
+                                       "80",
+                                       "--outputs",
+                                       path("bt.csv"),
+                                       "--json"};
+  backtest.insert(backtest.end(), training.begin(), training.end());
+  const Outcome b = run(backtest);
+  ASSERT_EQ(b.status, 0) << b.err;
+  const json summary = json::parse(b.out);
+  const TextTable bt = readText(path("bt.csv"));
+  EXPECT_EQ(bt.header,
+            (std::vector<std::string>{"after_quarter",
+                                      "step",
+                                      "y",
+                                      "y_forecast",
+                                      "y_naive",
+                                      "y_seasonal",
+                                      "y_lower_80",
+                                      "y_upper_80"}));
+  ASSERT_EQ(bt.rows, 6);
+  double squares = 0.0;
+  for (int o = 0; o < 2; ++o) {
+    const size_t end = 34 + 3 * static_cast<size_t>(o);  // the last origin 3 rows before the end
+    write("history.csv", csv(end));
+    std::vector<std::string> train = {
+        "train", path("narx.json"), "--data", path("history.csv"), "-q", "--save", path("t.json")};
+    train.insert(train.end(), training.begin(), training.end());
+    ASSERT_EQ(run(train).status, 0);
+    const Outcome f = run({"simulate",
+                           path("t.json"),
+                           "--data",
+                           path("history.csv"),
+                           "--targets",
+                           "y",
+                           "--closed-loop",
+                           "--horizon",
+                           "3",
+                           "--interval",
+                           "80",
+                           "--outputs",
+                           path("f.csv"),
+                           "-q"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const TextTable forecast = readText(path("f.csv"));
+    auto value = [&](size_t row) { return std::stod(rows[row].substr(rows[row].find(',') + 1)); };
+    for (int64_t h = 0; h < 3; ++h) {
+      const int64_t r = o * 3 + h;
+      EXPECT_EQ(bt.at(r, 0), rows[end - 1].substr(0, rows[end - 1].find(',')));
+      const double actual = value(end + static_cast<size_t>(h));
+      EXPECT_EQ(std::stod(bt.at(r, 2)), actual);
+      for (int64_t c : {1, 2, 3})  // the forecast and its bounds, bit for bit
+        EXPECT_EQ(std::stod(bt.at(r, 2 + c + (c > 1 ? 2 : 0))), std::stod(forecast.at(h, c)))
+            << o << " " << h << " " << c;
+      EXPECT_EQ(std::stod(bt.at(r, 4)), value(end - 1));                               // naive
+      EXPECT_EQ(std::stod(bt.at(r, 5)), value(end - 4 + static_cast<size_t>(h % 4)));  // seasonal
+      const double e = actual - std::stod(forecast.at(h, 1));
+      squares += e * e;
+    }
+  }
+  EXPECT_NEAR(summary["network"]["mse"].get<double>(), squares / 6, 1e-12 * squares);
+  EXPECT_EQ(summary["origins"].size(), 2u);
+  const double coverage = summary["coverage"]["80"]["all"].get<double>();
+  EXPECT_TRUE(coverage >= 0.0 && coverage <= 1.0);
+  // Too few rows for the origins asked.
+  backtest[7] = "20";
+  const Outcome tooMany = run(backtest);
+  EXPECT_EQ(tooMany.status, 2);
+  EXPECT_NE(tooMany.err.find("20 origins 3 rows apart"), std::string::npos) << tooMany.err;
 }
 
 // The forecast's plot runs over the file's own time: the values of a date column of numbers
@@ -1338,7 +1553,9 @@ TEST_F(CommandLine, EndlessAndHugeInputsFailEarly) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Out of memory under a limit on the address space: a message and status 1, never an abort
-// or a process that waits for ever at exit.
+// or a process that waits for ever, at its start (no library starts threads when it is
+// loaded), at exit or in between. Twenty runs in a row, each one bounded: a process that hung
+// one time in a few would fail here.
 TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   // 4,000 hidden neurons: 12,001 parameters, a jj of 1.2 GB, past the limit below.
   write("big.json", R"({"inputs": [{"name": "x", "size": 1}],
@@ -1350,45 +1567,90 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   for (int k = 0; k < 50; ++k) data += std::to_string(k * 0.02) + "," + std::to_string(k) + "\n";
   write("d.csv", data);
   const std::string err = path("err.txt");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    execl(NETJAC_EXECUTABLE,
-          NETJAC_EXECUTABLE,
-          "train",
-          path("big.json").c_str(),
-          "--data",
-          path("d.csv").c_str(),
-          "--epochs",
-          "2",
-          "-q",
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (int run = 0; run < 20; ++run) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit{int64_t{512} << 20, int64_t{512} << 20};
+      setrlimit(RLIMIT_AS, &limit);
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      execl(NETJAC_EXECUTABLE,
+            NETJAC_EXECUTABLE,
+            "train",
+            path("big.json").c_str(),
+            "--data",
+            path("d.csv").c_str(),
+            "--epochs",
+            "2",
+            "-q",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // A run takes a fraction of a second; 30 s only bounds one that never ends.
+    int status = 0;
+    bool ended = false;
+    for (int k = 0; k < 3000 && !ended; ++k) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "run " << run << ": still running after 30 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "run " << run;
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Which allocation fails first depends on the layout of the address space: the command's
+    // own, a host array's or one of the module's outputs; each says so in one line.
+    const bool said = text.find("netjac: out of memory") != std::string::npos ||
+                      text.find("netjac: not enough memory") != std::string::npos ||
+                      text.find("netjac:outOfMemory") != std::string::npos;
+    ASSERT_TRUE(said) << "run " << run << ": " << text;
   }
-  int status = 0;
-  bool ended = false;
-  for (int k = 0; k < 6000 && !ended; ++k) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) usleep(10000);
+}
+#endif
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// JSON files under a limit on the address space: one whose parsed form does not fit, and one
+// longer than a network file may be, are refused in one line, every time, without reading
+// more than the file (a parse that ran out of memory half-way could abort while it unwound).
+TEST_F(CommandLine, JsonFilesTooLargeForTheMemoryLeftAreRefused) {
+  {
+    // 13 million empty objects: 40 MB of text, over 1.2 GB once parsed.
+    std::ofstream f(path("wide.json"));
+    f << R"({"inputs": [{"name": "x", "size": 1}], "layers": [{"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "y"}], "outputs": [{"layer": "y"}], "notes": [{})";
+    std::string chunk;
+    for (int k = 0; k < 1 << 20; ++k) chunk += ",{}";
+    for (int k = 0; k < 13; ++k) f << chunk;
+    f << "]}";
   }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "still running after 60 s";
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream in(err);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  // Which allocation fails first depends on the layout of the address space: the command's
-  // own, a host array's or one of the module's outputs; each says so in one line.
-  const bool said = text.find("netjac: out of memory") != std::string::npos ||
-                    text.find("netjac: not enough memory") != std::string::npos ||
-                    text.find("netjac:outOfMemory") != std::string::npos;
-  EXPECT_TRUE(said) << text;
+  std::filesystem::resize_file(write("long.json", "{"), (size_t{1} << 30) + 1);  // sparse
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"wide.json",
+       path("wide.json") + ": not enough memory to read it: its parsed form takes up to 1249 MiB"},
+      {"long.json", path("long.json") + ": longer than the 1024 MiB a network file may have"},
+  };
+  for (const auto& c : cases)
+    for (int run = 0; run < 5; ++run) {
+      const test::LimitedRun r = test::runUnderMemoryLimit(int64_t{256} << 20, [&] {
+        try {
+          readJsonFile(path(c.file));
+        } catch (const CommandError& e) {
+          return std::string(e.what());
+        }
+        return std::string("(read)");
+      });
+      ASSERT_TRUE(r.ended) << c.file << " run " << run << ": still running after 60 s";
+      ASSERT_TRUE(r.exited) << c.file << " run " << run << ": ended by signal " << r.code;
+      EXPECT_EQ(r.code, 0) << c.file;
+      EXPECT_EQ(r.reported, c.message);
+    }
 }
 #endif
 

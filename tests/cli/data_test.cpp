@@ -14,6 +14,7 @@
 #include "error.h"
 #include "stall_guard.h"
 #include "support/numeric.h"
+#include "times.h"
 
 namespace netjac::cli {
 namespace {
@@ -282,7 +283,7 @@ DataShape shape(std::vector<int64_t> inputSizes,
 TEST(CommandDataset, StaticSamplesStackTheInputsAndTargets) {
   // Two inputs of 1 and 2 rows, one target row.
   const CsvTable t = parse("1,2,3,10\n4,5,6,NaN\n");
-  const Dataset d = formDataset(t, Layout::Static, shape({1, 2}, 1, 0), false, "d.csv");
+  const train::Dataset d = formDataset(t, Layout::Static, shape({1, 2}, 1, 0), false, "d.csv");
   EXPECT_EQ(d.numSamples, 2);
   EXPECT_EQ(d.numTimeSteps, 1);
   EXPECT_EQ(d.inputData, (std::vector<double>{1, 2, 3, 4, 5, 6}));
@@ -293,7 +294,7 @@ TEST(CommandDataset, StaticSamplesStackTheInputsAndTargets) {
 TEST(CommandDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
   // delayStates 1; sequences of 4 and 3 rows: 3 time steps, the second padded by one.
   const CsvTable t = parse("1,10\n2,20\n3,30\n4,40\n\n5,50\n6,60\n7,70\n");
-  const Dataset d = formDataset(t, Layout::Series, shape({1}, 1, 1), false, "d.csv");
+  const train::Dataset d = formDataset(t, Layout::Series, shape({1}, 1, 1), false, "d.csv");
   EXPECT_EQ(d.numSamples, 2);
   EXPECT_EQ(d.numTimeSteps, 3);
   // Slot by slot, two samples per slot: column slot * 2 + sample.
@@ -312,7 +313,7 @@ TEST(CommandDataset, SeriesUsesTheFirstRowsAsHistoryAndPadsShortSequences) {
 TEST(CommandDataset, FeedbackInputReceivesTheTargets) {
   // Inputs u (external) and y (fed back, 1 row); the CSV holds u then the target.
   const CsvTable t = parse("1,10\n2,20\n3,30\n");
-  const Dataset d = formDataset(t, Layout::Series, shape({1, 1}, 1, 1, 1), false, "d.csv");
+  const train::Dataset d = formDataset(t, Layout::Series, shape({1, 1}, 1, 1, 1), false, "d.csv");
   EXPECT_EQ(d.inputRows, 2);
   EXPECT_EQ(d.inputData, (std::vector<double>{1, 10, 2, 20, 3, 30}));
   EXPECT_EQ(d.targets, (std::vector<double>{20, 30}));
@@ -374,21 +375,22 @@ TEST(CommandDataset, MismatchesGiveClearMessages) {
     EXPECT_EQ(message, c.message) << c.name;
   }
   // Without target columns: accepted only where targets are optional; all unknown then.
-  const Dataset d = formDataset(parse("1\n2\n"), Layout::Static, shape({1}, 1, 0), true, "d.csv");
+  const train::Dataset d =
+      formDataset(parse("1\n2\n"), Layout::Static, shape({1}, 1, 0), true, "d.csv");
   EXPECT_FALSE(d.hasTargets);
   EXPECT_TRUE(std::isnan(d.targets[0]) && std::isnan(d.targets[1]));
 }
 
 TEST(Split, EveryKnownColumnFallsIntoExactlyOneSet) {
-  Dataset d;
+  train::Dataset d;
   d.outputRows = 2;
   d.numSamples = 50;
   d.numTimeSteps = 2;
   d.targets.assign(200, 1.0);
   d.targets[2 * 7] = d.targets[2 * 7 + 1] = std::nan("");  // column 7 wholly unknown
   d.targets[2 * 9] = std::nan("");                         // column 9 half known
-  const Split split = parseSplit("0.6,0.2,0.2", 42, SplitMode::Random);
-  const std::vector<double> masks = splitMasks(d, split);
+  const train::Split split = parseSplit("0.6,0.2,0.2", 42, train::SplitMode::Random);
+  const std::vector<double> masks = train::splitMasks(d, split);
   const int64_t P = 200;
   int64_t sizes[3] = {0, 0, 0};
   for (int64_t c = 0; c < 100; ++c) {
@@ -406,18 +408,64 @@ TEST(Split, EveryKnownColumnFallsIntoExactlyOneSet) {
   EXPECT_EQ(sizes[0], 59);  // 99 known columns
   EXPECT_EQ(sizes[1], 20);
   EXPECT_EQ(sizes[2], 20);
-  EXPECT_TRUE(
-      netjac::test::identical(splitMasks(d, split), masks));  // the same seed, the same split
+  EXPECT_TRUE(netjac::test::identical(train::splitMasks(d, split),
+                                      masks));  // the same seed, the same split
   EXPECT_FALSE(netjac::test::identical(
-      splitMasks(d, parseSplit("0.6,0.2,0.2", 43, SplitMode::Random)), masks));
+      train::splitMasks(d, parseSplit("0.6,0.2,0.2", 43, train::SplitMode::Random)), masks));
 }
 
 TEST(Split, ParsesFractionsAndRejectsNonsense) {
-  const Split s = parseSplit("0.8,0.2", 1, SplitMode::Random);
+  const train::Split s = parseSplit("0.8,0.2", 1, train::SplitMode::Random);
   EXPECT_EQ(s.fractions[2], 0.0);
   for (const char* bad :
        {"0.5", "0.5,0.6", "-0.1,0.5,0.6", "abc,0.5", "0,0.5,0.5", "0.2,0.2,0.2,0.4"})
-    EXPECT_THROW(parseSplit(bad, 1, SplitMode::Random), UsageError) << bad;
+    EXPECT_THROW(parseSplit(bad, 1, train::SplitMode::Random), UsageError) << bad;
+}
+
+// A forecast's times go on from the history's last two rows at their step, across year ends:
+// numbers, months, quarters, dates by the day, by the month (month ends staying month ends) and
+// by the year; the rows' own times first while the sequence has rows after the history.
+TEST(Times, ContinueAtTheHistorysStepAcrossYearEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;  // the sequence's times; the history ends at row `last`
+    int64_t last;
+    std::vector<std::string> next;
+  };
+  const Case cases[] = {
+      {"years", {"1998", "1999"}, 1, {"2000", "2001"}},
+      {"quarter years", {"1999.5", "1999.75"}, 1, {"2000", "2000.25"}},
+      {"months", {"1999-11", "1999-12"}, 1, {"2000-01", "2000-02"}},
+      {"every other month", {"1999-09", "1999-11"}, 1, {"2000-01", "2000-03"}},
+      {"quarters", {"1999Q3", "1999Q4"}, 1, {"2000Q1", "2000Q2"}},
+      {"days", {"1999-12-30", "1999-12-31"}, 1, {"2000-01-01", "2000-01-02"}},
+      {"weeks", {"2000-02-15", "2000-02-22"}, 1, {"2000-02-29", "2000-03-07"}},
+      {"monthly dates", {"1999-11-15", "1999-12-15"}, 1, {"2000-01-15", "2000-02-15"}},
+      {"month ends", {"2000-01-31", "2000-02-29"}, 1, {"2000-03-31", "2000-04-30"}},
+      {"quarterly dates", {"1999-07-01", "1999-10-01"}, 1, {"2000-01-01", "2000-04-01"}},
+      {"yearly dates", {"1999-01-01", "2000-01-01"}, 1, {"2001-01-01", "2002-01-01"}},
+      {"rows after the history",
+       {"1999-10", "1999-11", "1999-12"},
+       0,
+       {"1999-11", "1999-12", "2000-01"}},
+  };
+  for (const Case& c : cases) {
+    RowTimes t;
+    for (const std::string& text : c.rows) {
+      const std::optional<TimePoint> p = parseTime(text);
+      ASSERT_TRUE(p) << c.name << ": " << text;
+      t.kind = p->kind;
+      t.counts.push_back(p->count);
+      t.values.push_back(timeAxisValue(p->kind, p->count));
+    }
+    EXPECT_EQ(
+        followingTimes(
+            t, 0, static_cast<int64_t>(c.rows.size()), c.last, static_cast<int64_t>(c.next.size())),
+        c.next)
+        << c.name;
+  }
+  for (const char* text : {"1999-13", "1999Q5", "1999-02-30", "99-01", "January", "1999-1"})
+    EXPECT_FALSE(parseTime(text)) << text;
 }
 
 }  // namespace

@@ -77,15 +77,17 @@ class CommandEnsemble : public CommandFolder {
     }
   }
   // The first `columns` columns of an outputs file, row-major.
-  CsvTable outputs(const std::string& name, int64_t columns) const {
+  CsvTable outputs(const std::string& name, int64_t columns, int64_t first = 0) const {
     std::vector<int64_t> keep;
-    for (int64_t c = 0; c < columns; ++c) keep.push_back(c);
+    for (int64_t c = first; c < first + columns; ++c) keep.push_back(c);
     return numericColumns(readText(path(name)), keep);
   }
   // Runs `args` + --outputs FILE for the ensemble and for every single, and checks that the
-  // ensemble's first column is the singles' mean and its second their standard deviation.
+  // ensemble's first column is the singles' mean and its second their standard deviation (a
+  // forecast's after its `first` column of times).
   void expectMeanAndSpread(const std::vector<std::string>& command,
-                           const std::vector<std::string>& options) const {
+                           const std::vector<std::string>& options,
+                           int64_t first = 0) const {
     auto withFile = [&](const std::string& net, const std::string& out, bool spread) {
       std::vector<std::string> a = command;
       a.insert(a.begin() + 1, net);
@@ -101,9 +103,9 @@ class CommandEnsemble : public CommandFolder {
       const std::string out = named("s", k, "csv");
       const Outcome s = withFile(path(named("single", k, "json")), out, false);
       ASSERT_EQ(s.status, 0) << s.err;
-      singles.push_back(outputs(out, 1));
+      singles.push_back(outputs(out, 1, first));
     }
-    const CsvTable mean = outputs("e.csv", 2);
+    const CsvTable mean = outputs("e.csv", 2, first);
     ASSERT_EQ(mean.rows, singles[0].rows);
     ASSERT_GT(mean.rows, 0);
     double spread = 0.0;
@@ -253,7 +255,7 @@ TEST_F(CommandEnsemble, ClosedLoopsAndForecastsAreEachMembersOwnLoopAveraged) {
   std::vector<std::string> simulate = {"simulate"};
   simulate.insert(simulate.end(), data.begin(), data.end());
   expectMeanAndSpread(simulate, {"--closed-loop"});
-  expectMeanAndSpread(simulate, {"--closed-loop", "--horizon", "5"});
+  expectMeanAndSpread(simulate, {"--closed-loop", "--horizon", "5"}, 1);
 }
 
 TEST_F(CommandEnsemble, BadCountsAndFilesAreRefused) {

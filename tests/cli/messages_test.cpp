@@ -117,7 +117,7 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(Progress, LinesCountTheEpochsOfTheLimitAndTimeThem) {
-  EpochRecord r;
+  train::EpochRecord r;
   r.epoch = 3;
   r.mu = 1e-2;
   r.mse[0] = 0.5;

@@ -7,9 +7,10 @@
 #include <random>
 #include <string>
 
+#include "module_call.h"
+#include "netjac/builder.hpp"
 #include "support/numeric.h"
 #include "support/two_sums.h"
-#include "trainer_names.h"
 
 namespace netjac::cli {
 namespace {
@@ -49,7 +50,7 @@ TEST(CommandOutputs, EqualTheTwoSumsRoute) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     const builder::Network net = builder::build(k.definition);
-    Dataset data;
+    train::Dataset data;
     data.inputRows = net.inputRows, data.outputRows = net.outputRows;
     data.numSamples = k.numSamples, data.numTimeSteps = k.numTimeSteps;
     data.delayStates = net.delayStates;
@@ -73,7 +74,7 @@ TEST(CommandOutputs, EqualTheTwoSumsRoute) {
     for (int64_t threads : {int64_t{1}, int64_t{4}}) {
       nj_options o = nj_default_options();
       o.threads = threads;
-      const std::vector<double> now = networkOutputs(net, data, params, k.blockSize, o);
+      const std::vector<double> now = train::networkOutputs(net, data, params, k.blockSize, o);
       EXPECT_TRUE(test::near(now, before, 1e-12, 1e-14));
     }
   }

@@ -54,10 +54,10 @@ std::vector<std::vector<std::pair<double, double>>> linesOf(const std::string& s
 }
 
 struct Fixture {
-  Dataset data;
-  Sets sets{{"train", "validation", "test"}, {}};
+  train::Dataset data;
+  train::Sets sets{{"train", "validation", "test"}, {}};
   std::vector<double> outputs, closed;
-  std::vector<EpochRecord> history;
+  std::vector<train::EpochRecord> history;
 
   // `steps` time steps of one sequence (series) or `steps` samples (static).
   Fixture(int64_t steps, bool series) {
@@ -74,7 +74,7 @@ struct Fixture {
   }
   void mse(const std::vector<double>& train, double validation, double test) {
     for (size_t e = 0; e < train.size(); ++e) {
-      EpochRecord r;
+      train::EpochRecord r;
       r.epoch = static_cast<int64_t>(e);
       r.mse[0] = train[e];
       r.mse[1] = validation;
@@ -159,7 +159,8 @@ TEST(Plot, ALongSeriesIsDrawnWhole) {
 // rows with inputs alone follow. The file's times are uneven.
 struct ForecastFixture {
   CsvTable table;
-  RowTimes times{"year", {1, 2, 4, 7, 9, 100, 101, 102}};
+  RowTimes times{
+      "year", {1, 2, 4, 7, 9, 100, 101, 102}, TimeKind::Number, {1, 2, 4, 7, 9, 100, 101, 102}};
   DataShape shape;
   ForecastFixture() {
     shape.inputNames = {"u", "y"};
@@ -204,8 +205,8 @@ TEST(Plot, TheForecastPanelDrawsTheHistoryThenTheForecast) {
   ForecastFixture f;
   const ForecastSeries s =
       forecastSeries(f.table, f.times, f.shape, 4, ForecastFixture::forecast(4));
-  Dataset data;
-  Sets sets;
+  train::Dataset data;
+  train::Sets sets;
   PlotData plot{nullptr, 0, data, {}, sets, "a forecast"};
   plot.forecast = &s;
   const std::string svg = svgPlot(plot);
@@ -240,8 +241,8 @@ TEST(Plot, AnEnsemblesSpreadLiesAboutItsForecast) {
   const ForecastSeries s =
       forecastSeries(f.table, f.times, f.shape, 4, ForecastFixture::forecast(4), &spread);
   EXPECT_EQ(s.spread, (std::vector<double>{100, 200, 300, 400}));
-  Dataset data;
-  Sets sets;
+  train::Dataset data;
+  train::Sets sets;
   PlotData plot{nullptr, 0, data, {}, sets, "a forecast"};
   plot.forecast = &s;
   const std::string svg = svgPlot(plot);

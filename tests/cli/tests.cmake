@@ -39,7 +39,7 @@ endif()
 if(TARGET netjac_lapack)
   add_test(NAME lapack_symbols
     COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:netjac_lapack> "-DEXPORTED=^netjac_lapack_[a-z0-9_]+$"
-            -DREQUIRED=netjac_lapack_factor,netjac_lapack_solve,netjac_lapack_invert_factor
+            -DREQUIRED=netjac_lapack_factor,netjac_lapack_factor_shifted,netjac_lapack_solve,netjac_lapack_inverse_diagonal
             -P ${CMAKE_CURRENT_SOURCE_DIR}/entry/check_symbols.cmake)
   if(TARGET netjac_cli)
     add_test(NAME netjac_command_symbols

@@ -72,9 +72,8 @@ TEST_F(CommandThreads, PinnedToKCpusRunsOnAtMostK) {
 }
 
 TEST_F(CommandThreads, TrainingIsTheSameBitsOnAnyThreadCount) {
-  // 31 parameters on 12000 samples (48 blocks of 250, in 3 chunks), then the demo's time-delay
-  // network on its series. A network this small keeps the solve's result independent of its
-  // threads too.
+  // 91 parameters on 4000 samples (16 blocks of 250, in 6 chunks), then the demo's time-delay
+  // network on its series.
   for (bool demo : {false, true}) {
     SCOPED_TRACE(demo ? "demo" : "static");
     std::vector<std::string> more = {"--epochs", "15"};
@@ -82,7 +81,7 @@ TEST_F(CommandThreads, TrainingIsTheSameBitsOnAnyThreadCount) {
       demoFiles();
       more = {"--epochs", "30", "--layout", "series"};
     } else {
-      problem(10, 12000);
+      problem(30, 4000);
     }
     const std::vector<double> one = trainedParams("1", more);
     ASSERT_FALSE(one.empty());

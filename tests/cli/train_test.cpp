@@ -16,7 +16,6 @@
 #include "demo.h"
 #include "json_lines.h"
 #include "prepare.h"
-#include "trainer_names.h"
 
 namespace netjac::cli {
 namespace {
@@ -25,7 +24,7 @@ using json = nlohmann::json;
 
 struct Problem {
   Prepared prepared;
-  ModuleCall call;
+  train::ModuleCall call;
   std::vector<double> start;
 };
 
@@ -38,29 +37,29 @@ Problem demoCall(int64_t threads) {
   p.prepared = prepareTable(f, demo.table, "demo data", Layout::Series, "");
   nj_options o = nj_default_options();
   o.threads = threads;
-  p.call =
-      prepareCall(p.prepared.net, p.prepared.data, splitMasks(p.prepared.data, Split{}), 3, 0, o);
+  p.call = train::prepareCall(
+      p.prepared.net, p.prepared.data, train::splitMasks(p.prepared.data, train::Split{}), 3, 0, o);
   p.start = p.prepared.net.initialParams(1);
   return p;
 }
 
 TEST(TrainerOnNetworks, ThreadedSolveFollowsTheSerialTrajectory) {
   Problem p = demoCall(1);
-  LmSettings s;
+  train::Settings s;
   s.epochs = 25;
-  LmResult runs[2];
-  SerialSolver serial;
-  ThreadedSolver threaded(0);
-  Solver* solvers[2] = {&serial, &threaded};
+  train::LmResult runs[2];
+  train::SerialSolver serial;
+  train::ThreadedSolver threaded(0);
+  train::Solver* solvers[2] = {&serial, &threaded};
   for (int k = 0; k < 2; ++k) {
-    LmProblem problem;
-    problem.full = [&](const std::vector<double>& x) { return evaluateCall(p.call, x); };
+    train::LmProblem problem;
+    problem.full = [&](const std::vector<double>& x) { return train::evaluateCall(p.call, x); };
     problem.solver = solvers[k];
-    runs[k] = trainLevenbergMarquardt(problem, p.start, s);
+    runs[k] = train::trainLevenbergMarquardt(problem, p.start, s);
   }
   ASSERT_EQ(runs[0].history.size(), runs[1].history.size());
   for (size_t e = 0; e < runs[0].history.size(); ++e) {
-    const EpochRecord &a = runs[0].history[e], &b = runs[1].history[e];
+    const train::EpochRecord &a = runs[0].history[e], &b = runs[1].history[e];
     EXPECT_EQ(a.mu, b.mu) << "epoch " << e;
     EXPECT_EQ(a.failedSteps, b.failedSteps) << "epoch " << e;
     for (int g = 0; g < 3; ++g) EXPECT_NEAR(a.mse[g], b.mse[g], 1e-9 * a.mse[g]) << "epoch " << e;
@@ -71,24 +70,24 @@ TEST(TrainerOnNetworks, ThreadedSolveFollowsTheSerialTrajectory) {
 
 TEST(TrainerOnNetworks, SumsOnlyTrialsFollowTheFullTrajectoryBitForBit) {
   Problem p = demoCall(3);
-  LmSettings s;
+  train::Settings s;
   s.epochs = 15;
   int full = 0, sums = 0;
-  LmProblem plain;
-  plain.full = [&](const std::vector<double>& x) { return evaluateCall(p.call, x); };
-  LmProblem split = plain;
+  train::LmProblem plain;
+  plain.full = [&](const std::vector<double>& x) { return train::evaluateCall(p.call, x); };
+  train::LmProblem split = plain;
   split.full = [&](const std::vector<double>& x) {
     ++full;
-    return evaluateCall(p.call, x);
+    return train::evaluateCall(p.call, x);
   };
   split.sums = [&](const std::vector<double>& x) {
     ++sums;
-    Evaluation e = evaluateSums(p.call, x);
+    train::Evaluation e = train::evaluateSums(p.call, x);
     EXPECT_TRUE(e.jj.empty());
     return e;
   };
-  const LmResult a = trainLevenbergMarquardt(plain, p.start, s);
-  const LmResult b = trainLevenbergMarquardt(split, p.start, s);
+  const train::LmResult a = train::trainLevenbergMarquardt(plain, p.start, s);
+  const train::LmResult b = train::trainLevenbergMarquardt(split, p.start, s);
   EXPECT_EQ(a.params, b.params);
   ASSERT_EQ(a.history.size(), b.history.size());
   int64_t trials = 0;
@@ -107,24 +106,25 @@ TEST(TrainerOnNetworks, SumsOnlyTrialsFollowTheFullTrajectoryBitForBit) {
 // bit for bit, with full evaluations for trials and with sums alone.
 TEST(TrainerOnNetworks, RecycledEvaluationsAreWrittenInPlaceAndChangeNothing) {
   Problem p = demoCall(2);
-  Evaluation first = evaluateCall(p.call, p.start);
-  const Evaluation fresh = first;
+  train::Evaluation first = train::evaluateCall(p.call, p.start);
+  const train::Evaluation fresh = first;
   const double* memory = first.jj.data();
   train::recycle(p.call, std::move(first));
-  const Evaluation again = evaluateCall(p.call, p.start);
+  const train::Evaluation again = train::evaluateCall(p.call, p.start);
   EXPECT_EQ(again.jj.data(), memory);
   EXPECT_EQ(again.jj, fresh.jj);
   EXPECT_EQ(again.je, fresh.je);
-  LmSettings s;
+  train::Settings s;
   s.epochs = 12;
   for (const bool sums : {false, true}) {
-    LmProblem plain;
-    plain.full = [&](const std::vector<double>& x) { return evaluateCall(p.call, x); };
-    if (sums) plain.sums = [&](const std::vector<double>& x) { return evaluateSums(p.call, x); };
-    LmProblem recycling = plain;
-    recycling.recycle = [&](Evaluation&& e) { train::recycle(p.call, std::move(e)); };
-    const LmResult a = trainLevenbergMarquardt(plain, p.start, s);
-    const LmResult b = trainLevenbergMarquardt(recycling, p.start, s);
+    train::LmProblem plain;
+    plain.full = [&](const std::vector<double>& x) { return train::evaluateCall(p.call, x); };
+    if (sums)
+      plain.sums = [&](const std::vector<double>& x) { return train::evaluateSums(p.call, x); };
+    train::LmProblem recycling = plain;
+    recycling.recycle = [&](train::Evaluation&& e) { train::recycle(p.call, std::move(e)); };
+    const train::LmResult a = train::trainLevenbergMarquardt(plain, p.start, s);
+    const train::LmResult b = train::trainLevenbergMarquardt(recycling, p.start, s);
     EXPECT_EQ(a.params, b.params) << sums;
     ASSERT_EQ(a.history.size(), b.history.size());
     for (size_t e = 0; e < a.history.size(); ++e)
@@ -134,7 +134,7 @@ TEST(TrainerOnNetworks, RecycledEvaluationsAreWrittenInPlaceAndChangeNothing) {
 
 // y = sin(pi x) + 0.5 x on [-1, 1]: 60 noisy samples to train on and 400 clean ones to test.
 std::string smoothCsv(int samples, double noise, uint64_t seed) {
-  Random r(seed);
+  train::Random r(seed);
   std::ostringstream s;
   s.precision(17);
   s << "x,y\n";
@@ -164,10 +164,10 @@ CsvTable tableOf(const std::string& text) {
 
 struct Fit {
   double testMse = 0.0;
-  LmResult result;
+  train::LmResult result;
 };
 
-Fit fitSmooth(Regularization regularization) {
+Fit fitSmooth(train::Regularization regularization) {
   NetworkFile f;
   f.path = "smooth";
   f.definition = json::parse(kSmoothNet);
@@ -176,28 +176,30 @@ Fit fitSmooth(Regularization regularization) {
   const Prepared test =
       prepareTable(f, tableOf(smoothCsv(400, 0.0, 1)), "test", Layout::Static, "");
   const nj_options o = nj_default_options();
-  Split all;
+  train::Split all;
   all.fractions[0] = 1.0, all.fractions[1] = all.fractions[2] = 0.0;
-  ModuleCall call = prepareCall(train.net, train.data, splitMasks(train.data, all), 3, 0, o);
-  ModuleCall testCall = prepareCall(test.net, test.data, splitMasks(test.data, all), 3, 0, o);
-  LmProblem problem;
-  problem.full = [&](const std::vector<double>& x) { return evaluateCall(call, x); };
-  problem.sums = [&](const std::vector<double>& x) { return evaluateSums(call, x); };
-  ThreadedSolver solver(1);
+  train::ModuleCall call =
+      train::prepareCall(train.net, train.data, train::splitMasks(train.data, all), 3, 0, o);
+  train::ModuleCall testCall =
+      train::prepareCall(test.net, test.data, train::splitMasks(test.data, all), 3, 0, o);
+  train::LmProblem problem;
+  problem.full = [&](const std::vector<double>& x) { return train::evaluateCall(call, x); };
+  problem.sums = [&](const std::vector<double>& x) { return train::evaluateSums(call, x); };
+  train::ThreadedSolver solver(1);
   problem.solver = &solver;
-  LmSettings s;
+  train::Settings s;
   s.epochs = 1000;  // to convergence
   s.regularization = regularization;
   Fit fit;
-  fit.result = trainLevenbergMarquardt(problem, train.net.initialParams(3), s);
-  fit.testMse = evaluateSums(testCall, fit.result.params).mse(0);
+  fit.result = train::trainLevenbergMarquardt(problem, train.net.initialParams(3), s);
+  fit.testMse = train::evaluateSums(testCall, fit.result.params).mse(0);
   return fit;
 }
 
 TEST(TrainerOnNetworks, BayesGeneralisesWhereThePlainFitOverfits) {
-  const Fit plain = fitSmooth(Regularization::None);
-  const Fit bayes = fitSmooth(Regularization::Bayes);
-  const BayesState& b = bayes.result.history.back().regularization;
+  const Fit plain = fitSmooth(train::Regularization::None);
+  const Fit bayes = fitSmooth(train::Regularization::Bayes);
+  const train::BayesState& b = bayes.result.history.back().regularization;
   std::printf(
       "test MSE: plain %.4g (training %.4g, stop %s), bayes %.4g (training %.4g, stop %s,"
       " gamma %.2f of 40, %lld epochs)\n",
@@ -217,7 +219,7 @@ TEST(TrainerOnNetworks, BayesGeneralisesWhereThePlainFitOverfits) {
   EXPECT_GT(b.gamma, 3.0);
   // beta estimates the inverse of twice the noise variance.
   EXPECT_NEAR(1.0 / (2.0 * b.beta), 0.01, 0.005);
-  EXPECT_EQ(bayes.result.stop, StopReason::Regularization);
+  EXPECT_EQ(bayes.result.stop, train::StopReason::Regularization);
 }
 
 TEST(TrainerOnNetworks, CommandReportsBayesAndProfile) {
@@ -321,7 +323,8 @@ TEST(SameTrajectory, CommandAndJobApiAgreeEpochByEpoch) {
     NetworkFile f;
     f.path = "same";
     f.definition = json::parse(c.definition);
-    const Dataset formed = formDataset(tableOf(c.csv), c.layout, dataShape(f, ""), false, "data");
+    const train::Dataset formed =
+        formDataset(tableOf(c.csv), c.layout, dataShape(f, ""), false, "data");
     train::TrainRequest request;
     request.definition = c.definition;
     request.data.numSamples = formed.numSamples;
@@ -331,7 +334,7 @@ TEST(SameTrajectory, CommandAndJobApiAgreeEpochByEpoch) {
     request.settings.epochs = 12;
     request.settings.threads = 1;
     request.settings.initSeed = 2;
-    if (c.bayes) request.settings.regularization = Regularization::Bayes;
+    if (c.bayes) request.settings.regularization = train::Regularization::Bayes;
     const train::TrainOutcome t = train::trainNetwork(request);
     ASSERT_TRUE(t.ok()) << c.name << ": " << t.failure.message;
     ASSERT_EQ(lines.size(), t.result.history.size() + 1) << c.name;

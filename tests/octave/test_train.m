@@ -156,7 +156,8 @@ unwind_protect
   [status, out] = system (sprintf (["'%s' simulate '%s' --data '%s' --closed-loop --horizon %d " ...
                                     "-q --outputs '%s'"], command, saved, dataFile, H, forecastFile));
   assert (status == 0, "forecast: the command's simulate failed:\n%s", out);
-  want = dlmread (forecastFile, ",", 1, 0)(:, 1);   # H rows per sequence, one after the other
+  ## H rows per sequence, one after the other, each its step number, then the forecast of y.
+  want = dlmread (forecastFile, ",", 1, 0)(:, 2);
   ## The same network in Octave (its steps fitted to the same history), the command's
   ## parameters; the data slot by slot, the Q sequences side by side in each slot.
   slots = @(m) reshape (m, 1, []);

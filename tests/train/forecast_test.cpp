@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "ensemble.h"
 #include "failure.h"
 #include "module_call.h"
+#include "train.h"
 
 namespace netjac::train {
 namespace {
@@ -133,6 +135,141 @@ TEST(Forecast, RefusesWhatItCannotForecast) {
           << c.name << ": " << e.what();
     }
   }
+}
+
+// A linear AR(2) network in raw units: y(t) from y at delays 1 and 2.
+constexpr const char* kAr2 = R"({
+  "inputs": [{"name": "y", "size": 1, "steps": []}],
+  "layers": [{"name": "o", "size": 1, "transfer": "Linear"}],
+  "weights": [{"from": "y", "to": "o", "delays": [1, 2]}],
+  "outputs": [{"layer": "o", "steps": []}]
+})";
+
+// y(t) = 0.5 y(t - 1) - 0.3 y(t - 2) + sigma e(t), e standard normal (Box-Muller on the
+// portable generator).
+std::vector<double> ar2(int64_t n, double sigma, uint64_t seed) {
+  Random random(seed);
+  std::vector<double> y = {0.0, 0.0};
+  while (static_cast<int64_t>(y.size()) < n + 50) {
+    const double u = 1.0 - random.uniform(), v = random.uniform();
+    const double e = std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+    y.push_back(0.5 * y[y.size() - 1] - 0.3 * y[y.size() - 2] + sigma * e);
+  }
+  return std::vector<double>(y.end() - n, y.end());  // the start-up left out
+}
+
+// A network trained on the first n values of y (the whole series as one sample).
+struct Fitted {
+  builder::Network net;
+  std::vector<double> params;
+};
+Fitted fitted(const std::vector<double>& y, int64_t n) {
+  TrainRequest r;
+  r.definition = kAr2;
+  r.data.numSamples = 1;
+  r.data.numTimeSteps = n - 2;
+  r.data.inputData.assign(y.begin(), y.begin() + n);
+  r.data.targets.assign(y.begin() + 2, y.begin() + n);
+  r.settings.epochs = 10;
+  r.settings.split = {1.0, 0.0, 0.0};
+  r.settings.splitGiven = true;
+  const TrainOutcome t = trainNetwork(r);
+  EXPECT_TRUE(t.ok()) << t.failure.message;
+  return {t.net, t.result.params};
+}
+
+// Forecasts from `origins` origins after the first `from` values: sample s holds the `window`
+// values before its origin (inputs and targets, the fed-back input holding the targets) and
+// `horizon` slots after it. Returns the forecast and, in `actual`, the values that followed.
+Forecast fromOrigins(const Fitted& f,
+                     const std::vector<double>& y,
+                     int64_t from,
+                     int64_t origins,
+                     int64_t window,
+                     const ForecastSettings& settings,
+                     std::vector<double>& actual) {
+  const int64_t H = settings.horizon, D = 2;
+  Dataset d;
+  d.inputRows = 1;
+  d.outputRows = 1;
+  d.numSamples = origins;
+  d.delayStates = D;
+  d.numTimeSteps = window - D + H;
+  d.inputData.assign(static_cast<size_t>((window + H) * origins), 0.0);
+  d.targets.assign(static_cast<size_t>(d.numTimeSteps * origins),
+                   std::numeric_limits<double>::quiet_NaN());
+  actual.assign(static_cast<size_t>(H * origins), 0.0);
+  for (int64_t s = 0; s < origins; ++s) {
+    const int64_t origin = from + s * H;
+    for (int64_t j = 0; j < window; ++j) {
+      const double v = y[static_cast<size_t>(origin - window + j)];
+      d.inputData[static_cast<size_t>(j * origins + s)] = v;
+      if (j >= D) d.targets[static_cast<size_t>((j - D) * origins + s)] = v;
+    }
+    for (int64_t h = 0; h < H; ++h)
+      actual[static_cast<size_t>(h * origins + s)] = y[static_cast<size_t>(origin + h)];
+  }
+  const std::vector<int64_t> history(static_cast<size_t>(origins), window);
+  return forecast(f.net, d, history, {f.params}, 0, settings, 0, nj_default_options());
+}
+
+// On an AR(2) with Gaussian noise the bounds cover about their level of the values that
+// follow, over 600 origins of 3 steps each (the 95 % bounds: 93 to 97 %; measured 95.4 %, and
+// 94.9 to 95.1 % for three other seeds of the series).
+TEST(ForecastIntervals, CoverTheirLevelOnASeriesOfKnownNoise) {
+  const int64_t origins = 600, H = 3, train = 400;
+  const std::vector<double> y = ar2(train + origins * H, 1.0, 17);
+  const Fitted f = fitted(y, train);
+  ForecastSettings settings;
+  settings.horizon = H;
+  settings.intervals = {80, 95};
+  std::vector<double> actual;
+  const Forecast r = fromOrigins(f, y, train, origins, 40, settings, actual);
+  ASSERT_EQ(r.lower.size(), 2u);
+  const double low[] = {0.77, 0.93}, high[] = {0.83, 0.97};
+  for (size_t l = 0; l < 2; ++l) {
+    int64_t inside = 0;
+    for (size_t c = 0; c < actual.size(); ++c) {
+      EXPECT_LT(r.lower[l][c], r.mean[c]);
+      EXPECT_GT(r.upper[l][c], r.mean[c]);
+      inside += actual[c] >= r.lower[l][c] && actual[c] <= r.upper[l][c];
+    }
+    const double coverage = static_cast<double>(inside) / static_cast<double>(actual.size());
+    EXPECT_GE(coverage, low[l]) << settings.intervals[l] << " %";
+    EXPECT_LE(coverage, high[l]) << settings.intervals[l] << " %";
+  }
+}
+
+// The bounds' width follows the noise, down to none: a noiseless series gives bounds on the
+// forecast. The same seed gives the same bounds; another seed others.
+TEST(ForecastIntervals, ShrinkWithTheNoiseAndRepeatForASeed) {
+  ForecastSettings settings;
+  settings.horizon = 4;
+  settings.intervals = {90};
+  settings.intervalPaths = 400;
+  std::vector<double> width;
+  for (double sigma : {1.0, 0.1, 0.0}) {
+    const std::vector<double> y = ar2(300, sigma, 3);
+    // Without noise the series would decay to 0: a sine obeys the same kind of recursion.
+    std::vector<double> series = y;
+    if (sigma == 0.0)
+      for (size_t t = 0; t < series.size(); ++t) series[t] = std::sin(0.3 * static_cast<double>(t));
+    const Fitted f = fitted(series, 200);
+    std::vector<double> actual;
+    const Forecast r = fromOrigins(f, series, 200, 20, 30, settings, actual);
+    double w = 0.0;
+    for (size_t c = 0; c < r.mean.size(); ++c) w += r.upper[0][c] - r.lower[0][c];
+    width.push_back(w / static_cast<double>(r.mean.size()));
+    const Forecast again = fromOrigins(f, series, 200, 20, 30, settings, actual);
+    EXPECT_EQ(again.lower, r.lower) << sigma;
+    ForecastSettings other = settings;
+    other.intervalSeed = 2;
+    if (sigma > 0.0) {
+      EXPECT_NE(fromOrigins(f, series, 200, 20, 30, other, actual).lower, r.lower) << sigma;
+    }
+  }
+  EXPECT_NEAR(width[1] / width[0], 0.1, 0.03);
+  EXPECT_LT(width[2], 1e-6 * width[0]);
 }
 
 }  // namespace

@@ -181,14 +181,69 @@ TEST(LevenbergMarquardt, ValidationStopKeepsTheBestParameters) {
   s.mu = 1.0;
   s.muDecrease = 0.999;
   s.maxFail = 3;
+  s.minValidation = 1;  // the one validation value stands for a set large enough to stop on
   const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
   EXPECT_STREQ(stopWord(r.stop), "validation");
+  EXPECT_FALSE(r.startKept);
   EXPECT_EQ(r.epochs, 4);
   EXPECT_EQ(r.bestEpoch, 1);
   EXPECT_NEAR(r.params[0], 5.0, 1e-12);
   EXPECT_NEAR(r.final.mse(1), 4.0, 1e-12);
   EXPECT_NEAR(r.final.mse(0), 25.0, 1e-12);
   EXPECT_GT(r.history.back().mse[1], r.final.mse(1));
+}
+
+TEST(LevenbergMarquardt, AValidationSetTooSmallToStopOnFallsBackToBayes) {
+  // Training pulls p towards 10; the validation values prefer `best`, measured over `count`
+  // values. Below minValidation values the loop regularises by Bayes and keeps the last
+  // parameters; at or above it, it stops early, and a validation MSE that only rises keeps the
+  // start, which the result says.
+  struct Case {
+    double best, count;
+    bool fellBack, startKept;
+  };
+  for (const Case c : {Case{3.0, 19.0, true, false},
+                       Case{3.0, 20.0, false, false},
+                       Case{0.0, 20.0, false, true}}) {
+    const Evaluator eval = [&](const Vector& p) {
+      Evaluation e;
+      e.je = {p[0] - 10.0};
+      e.jj = {1.0};
+      e.perfs[0] = (p[0] - 10.0) * (p[0] - 10.0);
+      e.perfs[1] = c.count * (p[0] - c.best) * (p[0] - c.best);
+      e.counts[0] = 1.0;
+      e.counts[1] = c.count;
+      return e;
+    };
+    Settings s;
+    s.mu = 1.0;
+    s.muDecrease = 0.999;
+    s.maxFail = 3;
+    s.epochs = 30;
+    const LmResult r = trainLevenbergMarquardt(eval, {0.0}, s);
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(r.fellBack, c.fellBack);
+    EXPECT_EQ(r.regularization, c.fellBack ? Regularization::Bayes : Regularization::None);
+    EXPECT_EQ(r.history.back().bayes, c.fellBack);
+    EXPECT_EQ(r.startKept, c.startKept);
+    if (c.fellBack) {
+      EXPECT_NE(r.stop, StopReason::Validation);
+      EXPECT_EQ(r.bestEpoch, r.epochs);
+    } else {
+      EXPECT_EQ(r.stop, StopReason::Validation);
+      EXPECT_EQ(r.bestEpoch, c.startKept ? 0 : 1);
+    }
+    if (c.startKept) {
+      EXPECT_EQ(r.params, Vector{0.0});
+    }
+  }
+  // The rule itself: only without regularisation, and only for a set that exists.
+  Settings s;
+  EXPECT_FALSE(validationTooSmall(s, 0.0));
+  EXPECT_TRUE(validationTooSmall(s, 1.0));
+  EXPECT_FALSE(validationTooSmall(s, 20.0));
+  s.regularization = Regularization::Bayes;
+  EXPECT_FALSE(validationTooSmall(s, 1.0));
 }
 
 TEST(LevenbergMarquardt, StopsOnGoalEpochsAndGradient) {
@@ -332,6 +387,7 @@ TEST(LevenbergMarquardt, PlainTrainingFollowsTheFormerTrainingBitForBit) {
   Settings s;
   s.epochs = 60;
   s.maxFail = 4;
+  s.minValidation = 6;  // the six validation points
   const Vector start = {1.0, -0.2, 1.0, -1.0};
   const LmResult r = trainLevenbergMarquardt(eval, start, s);
   const std::vector<Vector> former = formerTrajectory(eval, start, s);
@@ -465,7 +521,8 @@ TEST(LevenbergMarquardt, GroupedBayesOnALinearModelMeetsEachGroupsFixedPoint) {
   // y = p0 x0 + p1 x1 + p2 x2 + p3 with groups {p0, p1}, {p2}, {p3}: large weights in the first
   // group, a small one in the second. At the fixed point, with A = beta X'X + diag(alpha_g),
   // the weights are A^-1 beta X't, gamma_g = N_g - alpha_g tr_g(A^-1), alpha_g = gamma_g /
-  // (2 E_W,g) and beta = (n - sum gamma_g) / (2 E_D); checked by a dense reference.
+  // (2 E_W,g + N_g s^2) (s the group scale) and beta = (n - sum gamma_g) / (2 E_D); checked by
+  // a dense reference.
   const int m = 40, np = 4;
   Eigen::MatrixXd X(m, np);
   Eigen::VectorXd t(m);
@@ -515,7 +572,7 @@ TEST(LevenbergMarquardt, GroupedBayesOnALinearModelMeetsEachGroupsFixedPoint) {
     const double gamma = size - b.alphas[static_cast<size_t>(g)] * trace;
     gammaSum += gamma;
     EXPECT_NEAR(b.alphas[static_cast<size_t>(g)],
-                gamma / (2.0 * ew),
+                gamma / (2.0 * ew + size * s.bayesGroupScale * s.bayesGroupScale),
                 1e-6 * b.alphas[static_cast<size_t>(g)])
         << "group " << g;
   }
@@ -525,13 +582,14 @@ TEST(LevenbergMarquardt, GroupedBayesOnALinearModelMeetsEachGroupsFixedPoint) {
   // The small weight's group takes a far larger alpha than the large weights' group.
   EXPECT_GT(b.alphas[1], 10.0 * b.alphas[0]);
 
-  // One alpha for all: no group alphas, and the small weight is shrunk far less.
+  // One alpha for all: no group alphas, and the small weight is shrunk less (the group scale
+  // caps its group's alpha at 1 / s^2, so the grouped fit shrinks it by about half, not to 0).
   s.bayesGroups = false;
   const LmResult single = trainLevenbergMarquardt(eval, Vector(np, 0.0), s);
   const BayesState& one = single.history.back().regularization;
   EXPECT_TRUE(one.alphas.empty());
   EXPECT_LT(one.alpha, b.alphas[1]);
-  EXPECT_GT(std::abs(single.params[2]), 2.0 * std::abs(r.params[2]));
+  EXPECT_GT(std::abs(single.params[2]), 1.5 * std::abs(r.params[2]));
 }
 
 TEST(LevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndetermined) {

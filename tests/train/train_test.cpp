@@ -105,7 +105,8 @@ TEST(TrainJob, SmallTrainingsSolveOnOneThread) {
   EXPECT_EQ(solveThreads(41, 0), 1);
   EXPECT_EQ(solveThreads(kThreadedSolveFrom - 1, 0), 1);
   EXPECT_GE(solveThreads(5205, 0), 1);
-  EXPECT_EQ(solveThreads(41, 4), 4);  // a count asked for is a count given
+  EXPECT_EQ(solveThreads(41, 4), 1);  // threads allowed are not threads forced
+  EXPECT_LE(solveThreads(5205, 2), 2);
   std::vector<double> jj(41 * 41, 0.0), shift(41, 1e-3), b(41), x0, x1;
   Random random(2);
   for (int64_t k = 0; k < 41; ++k) {

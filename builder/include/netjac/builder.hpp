@@ -38,11 +38,15 @@ struct TextPosition {
 TextPosition textPosition(const std::string& text, size_t offset);
 
 // Whether a text is one JSON value no deeper than kMaxJsonDepth; if not, where and why in
-// plain words ("not valid JSON: unexpected '}' where a value should be").
+// plain words ("not valid JSON: unexpected '}' where a value should be"). A valid text whose
+// parsed form (at most parsedBytes) the allocator cannot hold now is refused too, with
+// outOfMemory set, before anything of it is built: parse a text only once this accepts it.
 struct JsonTextProblem {
   bool ok = true;
   TextPosition position;
   std::string reason;
+  bool outOfMemory = false;
+  int64_t parsedBytes = 0;
 };
 JsonTextProblem checkJsonText(const std::string& text);
 
