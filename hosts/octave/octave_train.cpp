@@ -444,14 +444,14 @@ DEFUN_DLD(__netjac_predict__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {[@var{y}, @var{spread}] =} __netjac_predict__ (@var{definition}, "
-          "@var{params}, @var{x}, @var{numSamples}, @var{feedback}, @var{horizon}, "
-          "@var{threads})\n"
+          "@deftypefn {} {[@var{y}, @var{spread}, @var{lower}, @var{upper}] =} "
+          "__netjac_predict__ (@var{definition}, @var{params}, @var{x}, @var{numSamples}, "
+          "@var{feedback}, @var{horizon}, @var{threads}, @var{interval})\n"
           "The compiled part of @code{netjac_predict}: the trainer's predictions of a trained "
           "network.\n"
           "@end deftypefn") {
-  if (args.length() != 7)
-    error_with_id("netjac:argumentCount", "%s: __netjac_predict__ takes 7 inputs", kPredict);
+  if (args.length() != 8)
+    error_with_id("netjac:argumentCount", "%s: __netjac_predict__ takes 8 inputs", kPredict);
   const std::string definition = args(0).string_value();
   if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2)
     error_with_id("netjac:argumentClass", "%s: net.params must be a real double matrix", kPredict);
@@ -511,6 +511,10 @@ DEFUN_DLD(__netjac_predict__,
   request.feedback = feedback;
   request.horizon = horizon;
   request.threads = threads;
+  if (!args(7).isempty()) {
+    const NDArray levels = args(7).array_value();
+    request.intervals.assign(levels.data(), levels.data() + levels.numel());
+  }
   static_assert(sizeof(octave_interrupt_state) == sizeof(int32_t));
   request.interrupt = reinterpret_cast<const volatile int32_t*>(&octave_interrupt_state);
   netjac::train::Prediction p;
@@ -531,7 +535,17 @@ DEFUN_DLD(__netjac_predict__,
   Matrix spread(y.dims());
   std::copy(p.outputs.begin(), p.outputs.end(), y.fortran_vec());
   std::copy(p.spread.begin(), p.spread.end(), spread.fortran_vec());
-  return ovl(y, spread);
+  // A forecast's bounds: level l in page l.
+  const dim_vector pages(static_cast<octave_idx_type>(p.rows),
+                         static_cast<octave_idx_type>(p.columns),
+                         static_cast<octave_idx_type>(p.lower.size()));
+  NDArray lower(pages), upper(pages);
+  for (size_t l = 0; l < p.lower.size(); ++l) {
+    const auto at = static_cast<octave_idx_type>(l) * y.numel();
+    std::copy(p.lower[l].begin(), p.lower[l].end(), lower.fortran_vec() + at);
+    std::copy(p.upper[l].begin(), p.upper[l].end(), upper.fortran_vec() + at);
+  }
+  return ovl(y, spread, lower, upper);
 }
 
 DEFUN_DLD(__netjac_saved__,
