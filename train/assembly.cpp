@@ -42,6 +42,7 @@ void regularizationOfNetwork(const builder::Network& net, Settings& s) {
   // Also without Bayes: the loop falls back to it when the validation set is too small.
   if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
   if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
+  if (s.decayed.empty()) s.decayed = regularizedParams(net, false);
 }
 
 nj_options evaluationOptions(const Settings& s) {

@@ -41,8 +41,8 @@ perfs and counts (numMasks,), views of the module's own outputs."""
 DEFAULT_BUDGET = 256 << 20
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-             "max_fail", "min_validation", "regularization", "regularized", "bayes_tolerance",
-             "bayes_groups")
+             "max_fail", "min_validation", "regularization", "alpha", "regularized",
+             "bayes_tolerance", "bayes_groups")
 
 # Every setting's default, from the trainer itself (the one home of the defaults).
 _DEFAULTS = _netjac.default_settings()
