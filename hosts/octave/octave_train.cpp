@@ -132,6 +132,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   m.assign("epochs", static_cast<double>(r.epochs));
   m.assign("bestEpoch", static_cast<double>(r.bestEpoch));
   m.assign("startKept", r.startKept);
+  m.assign("trained", r.trained);
   m.assign("regularization", train::regularizationWord(r.regularization));
   m.assign("epoch", epoch);
   m.assign("trainMse", sets[0]);
@@ -275,7 +276,10 @@ DEFUN_DLD(__netjac_train__,
     return false;
   };
   train::TrainOutcome outcome = train::trainNetwork(request);
-  const bool interrupted = outcome.ok() && outcome.result.stop == train::StopReason::Interrupted;
+  // Any member's stop: in an ensemble member 0 may have ended before the interrupt.
+  bool interrupted = false;
+  for (const train::LmResult& m : outcome.members)
+    interrupted = interrupted || m.stop == train::StopReason::Interrupted;
   if (interrupted || octave_interrupt_state > 0) {
     octave_interrupt_state = 0;
     octave_signal_caught = 0;
@@ -292,9 +296,30 @@ DEFUN_DLD(__netjac_train__,
     }
     error_with_id(f.id.c_str(), "%s: %s", kName, f.message.c_str());
   }
-  if (interrupted)
+  if (interrupted && outcome.members.size() <= 1)
     octave_stdout << kName << ": interrupted; the parameters of epoch " << outcome.result.bestEpoch
                   << " are returned" << std::endl;
+  if (interrupted && outcome.members.size() > 1) {
+    // As the command says it, member by member.
+    octave_stdout << kName << ": interrupted; every member keeps its best parameters:\n";
+    for (const train::LmResult& m : outcome.members) {
+      if (m.trained)
+        octave_stdout << "member " << m.member << ": " << m.epochs << " epochs, stop "
+                      << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << "\n";
+      else
+        octave_stdout << "member " << m.member << ": not trained (stopped before it started)\n";
+    }
+    octave_stdout.flush();
+  }
+  size_t untrained = 0;
+  for (const train::LmResult& m : outcome.members) untrained += m.trained ? 0 : 1;
+  if (untrained > 0)
+    warning_with_id("netjac:membersUntrained",
+                    "%s: %zu of %zu members were stopped before they started: they keep their "
+                    "initial parameters, and the ensemble's mean includes them",
+                    kName,
+                    untrained,
+                    outcome.members.size());
   size_t startKept = 0;
   for (const train::LmResult& m : outcome.members) startKept += m.startKept ? 1 : 0;
   if (startKept > 0)
