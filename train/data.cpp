@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "failure.h"
 
 namespace netjac::train {
 
@@ -14,6 +17,26 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 bool isSeries(const Dataset& data) { return data.numTimeSteps > 1 || data.delayStates > 0; }
+
+void checkDataValues(const char* what,
+                     const std::vector<double>& values,
+                     int64_t rows,
+                     bool nanAllowed) {
+  for (size_t k = 0; k < values.size(); ++k) {
+    const double v = values[k];
+    if (std::isfinite(v) || (nanAllowed && std::isnan(v))) continue;
+    const int64_t r = rows > 0 ? static_cast<int64_t>(k) % rows : 0;
+    const int64_t c = rows > 0 ? static_cast<int64_t>(k) / rows : static_cast<int64_t>(k);
+    throw Failure(kDataFailure,
+                  std::string(what) + ": the value in row " + std::to_string(r + 1) + ", column " +
+                      std::to_string(c + 1) + " is " +
+                      (std::isnan(v) ? "NaN"
+                       : v > 0       ? "Inf"
+                                     : "-Inf") +
+                      (nanAllowed ? "; the values must be finite numbers, or NaN where unknown"
+                                  : "; the values must be finite numbers (known, no NaN)"));
+  }
+}
 
 std::vector<int64_t> fileOrder(const Dataset& data) {
   std::vector<int64_t> order;

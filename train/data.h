@@ -27,6 +27,14 @@ struct Dataset {
   std::vector<double> errorWeights;
 };
 
+// The values of a data array (`rows` per column) as the training takes them: finite numbers,
+// and with `nanAllowed` (targets) NaN for unknown ones. Otherwise a Failure ("netjac:data")
+// naming the array (`what`, in the caller's words), the value's row and column and the value.
+void checkDataValues(const char* what,
+                     const std::vector<double>& values,
+                     int64_t rows,
+                     bool nanAllowed);
+
 // The target columns (t * numSamples + s) in the order of the data file's rows, history rows
 // and padding left out: the rows of an outputs file or a split file.
 std::vector<int64_t> fileOrder(const Dataset& data);

@@ -82,14 +82,19 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
     throw Failure(kDataFailure, "the training set is empty: no known target falls into it");
   // A validation set too small to measure does not decide when to stop: the training is
   // regularised by its own estimate instead (validationTooSmall, the one home of the rule).
+  // With weight decay (alpha) the decay alone regularises then, without early stopping.
   Settings inForce = settings;
+  bool stopEarly = true;
   if (validationTooSmall(settings, current.counts[1])) {
-    inForce.regularization = Regularization::Bayes;
     result.fellBack = true;
+    if (settings.alpha > 0.0)
+      stopEarly = false;
+    else
+      inForce.regularization = Regularization::Bayes;
   }
   result.regularization = inForce.regularization;
   const std::unique_ptr<Regularizer> regularizer =
-      makeRegularizer(inForce, static_cast<int64_t>(n));
+      makeRegularizer(inForce, static_cast<int64_t>(n), stopEarly);
   Regularizer& reg = *regularizer;
   const InverseTrace inverseTrace = [&](double scale,
                                         const std::vector<double>& shift,
@@ -147,6 +152,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       break;
     }
     bool accepted = false;
+    bool stoppedInEpoch = false;
     int64_t failed = 0;
     // An evaluation that an interrupt stops in the middle fails; the epoch is then dropped and
     // the best parameters so far are kept, as at the top of an epoch.
@@ -178,11 +184,22 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
           if (!problem.sums) recycle(std::move(next));
         }
         ++failed;
+        // mu and muMax are finite, muIncrease above 1: mu * muIncrease (+Inf at worst) passes
+        // muMax after finitely many failed steps.
         if (mu * settings.muIncrease > settings.muMax) break;
         mu *= settings.muIncrease;
+        // A stop asked while steps fail ends the epoch too: there may be many of them.
+        if (stopRequested()) {
+          stoppedInEpoch = true;
+          break;
+        }
       }
     } catch (const std::exception&) {
       if (!stopRequested()) throw;
+      result.stop = StopReason::Interrupted;
+      break;
+    }
+    if (stoppedInEpoch) {
       result.stop = StopReason::Interrupted;
       break;
     }

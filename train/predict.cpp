@@ -3,6 +3,7 @@
 // by simulateMembers, the path of the command's eval and simulate.
 #include "predict.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,36 @@ std::string counted(int64_t n, const char* what) {
 }
 
 }  // namespace
+
+std::string savedNetworkJson(const std::string& definition,
+                             const std::vector<std::vector<double>>& members,
+                             const std::string& feedback) {
+  const json def = json::parse(definition, nullptr, false);
+  if (def.is_discarded() || !def.is_object())
+    throw Failure(kDefinitionFailure, "the definition is not a JSON object");
+  builder::BuildResult built = builder::tryBuild(definition);
+  if (!built.ok) throw Failure(kDefinitionFailure, built.error);
+  if (members.empty()) throw Failure(kDefinitionFailure, "a trained network needs parameters");
+  for (size_t k = 0; k < members.size(); ++k)
+    if (static_cast<int64_t>(members[k].size()) != built.network.numParams)
+      throw Failure(kDefinitionFailure,
+                    "member " + std::to_string(k + 1) + " holds " +
+                        std::to_string(members[k].size()) + " parameters, the network has " +
+                        std::to_string(built.network.numParams));
+  if (!feedback.empty()) {
+    const std::vector<std::string>& names = built.network.inputNames;
+    if (std::find(names.begin(), names.end(), feedback) == names.end())
+      throw Failure(kDefinitionFailure,
+                    "the network has no input \"" + feedback + "\" to feed back");
+  }
+  json t;
+  t["format"] = kTrainedFormat;
+  t["definition"] = def;
+  t["params"] = paramsJson(members);
+  t["data"] = {{"layout", built.network.delayStates > 0 || !feedback.empty() ? "series" : "static"},
+               {"feedback", feedback.empty() ? json(nullptr) : json(feedback)}};
+  return t.dump(2) + "\n";
+}
 
 Prediction predictNetwork(const PredictRequest& request) {
   const json file = json::parse(request.trained, nullptr, false);
@@ -145,6 +176,20 @@ Prediction predictNetwork(const PredictRequest& request) {
   data.targets.assign(
       static_cast<size_t>(checkedProduct(shape.outputRows, data.numTimeSteps, Q, "the outputs")),
       std::numeric_limits<double>::quiet_NaN());
+  // A forecast's intervals measure the one-step errors of the history, whose targets the
+  // fed-back input holds (as data, before its steps): the rows of slot delayStates + t are the
+  // targets of step t.
+  if (H > 0 && !request.intervals.empty()) {
+    const auto first =
+        static_cast<int64_t>(std::find(fedRow.begin(), fedRow.end(), true) - fedRow.begin());
+    const int64_t fedRows = shape.inputSizes[static_cast<size_t>(loopInput)];
+    if (fedRows == shape.outputRows)
+      for (int64_t t = 0; t < T; ++t)
+        for (int64_t q = 0; q < Q; ++q)
+          for (int64_t k = 0; k < fedRows; ++k)
+            data.targets[static_cast<size_t>((t * Q + q) * shape.outputRows + k)] =
+                request.inputData[static_cast<size_t>(((D + t) * Q + q) * rows + first + k)];
+  }
   NetworkOnData built = buildOnData(def, data, true);
   const builder::Network& net = built.net;
   if (net.hasErrorWeights)  // not read by a forward run, which the call still sizes
@@ -153,6 +198,7 @@ Prediction predictNetwork(const PredictRequest& request) {
   const std::vector<std::vector<double>> members = paramsOfJson(file["params"], net.numParams);
   nj_options options = nj_default_options();
   options.threads = request.threads;
+  options.interrupt = request.interrupt;
   Prediction p;
   p.rows = data.outputRows;
   p.columns = (H > 0 ? H : T) * Q;
@@ -161,6 +207,9 @@ Prediction predictNetwork(const PredictRequest& request) {
     if (H > 0) {
       ForecastSettings settings;
       settings.horizon = H;
+      settings.intervals = request.intervals;
+      settings.intervalPaths = request.intervalPaths;
+      settings.intervalSeed = request.intervalSeed;
       Forecast f = forecast(net,
                             data,
                             std::vector<int64_t>(static_cast<size_t>(Q), D + T),
@@ -171,6 +220,8 @@ Prediction predictNetwork(const PredictRequest& request) {
                             options);
       p.outputs = std::move(f.mean);
       p.spread = std::move(f.spread);
+      p.lower = std::move(f.lower);
+      p.upper = std::move(f.upper);
     } else {
       p.outputs = simulateMembers(net, data, members, 0, options, loopInput, {}, &p.spread).outputs;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data.h"
+#include "forecast.h"
 
 namespace netjac::train {
 
@@ -26,6 +27,13 @@ struct PredictRequest {
   std::string feedback;     // the input fed back; empty: the file's own (`train --feedback`)
   int64_t horizon = 0;      // > 0: forecast this many steps past each sample's history
   int64_t threads = 0;      // threads of each run, 0 chosen from the work
+  // A forecast's prediction intervals (forecast.h): levels in percent, the paths and their
+  // seed. The one-step errors come from the history, whose fed-back input holds the targets.
+  std::vector<double> intervals;
+  int64_t intervalPaths = ForecastSettings{}.intervalPaths;
+  uint64_t intervalSeed = ForecastSettings{}.intervalSeed;
+  // Nonzero stops a run in flight between its blocks ("netjac:interrupted").
+  const volatile int32_t* interrupt = nullptr;
 };
 
 // outputRows x columns in the targets' layout (column step * numSamples + sample), columns
@@ -37,7 +45,19 @@ struct Prediction {
   int64_t numMembers = 1;
   std::vector<double> outputs;
   std::vector<double> spread;
+  // Per level of the request's intervals: the bounds, in the outputs' layout.
+  std::vector<std::vector<double>> lower, upper;
 };
+
+// A trained network file of a definition with its fitted steps written out (JSON text) and
+// the parameters of each member (numParams each): the format that training writes and the
+// command, the hosts and predictNetwork read, with "data" giving the layout (a series when the
+// network has delays) and `feedback`, the input fed by past targets ("" for none). Throws
+// Failure (kDefinitionFailure) for a definition that is not a JSON object or parameters of
+// another count.
+std::string savedNetworkJson(const std::string& definition,
+                             const std::vector<std::vector<double>>& members,
+                             const std::string& feedback);
 
 // Throws Failure: kDefinitionFailure for a text that is not a trained network file,
 // kDataFailure for inputs that do not fit it, "netjac:feedback" for a closed loop it cannot run.

@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "module_call.h"
 #include "network_setup.h"
+#include "numeric/checked.h"
 
 namespace netjac::train {
 
@@ -23,11 +24,17 @@ struct SettingRefused {
   SettingFault fault;
 };
 
-void checkCount(const char* what, size_t got, int64_t rows, int64_t columns) {
-  if (static_cast<int64_t>(got) != rows * columns)
+void checkCount(const char* what, size_t got, int64_t rows, Checked columns) {
+  const Checked values = columns * rows;
+  if (!values.ok())
+    throw Failure(kDataFailure,
+                  std::string(what) + ": " + std::to_string(rows) +
+                      " rows of that many samples and time steps are more values than can be "
+                      "counted");
+  if (static_cast<int64_t>(got) != values.value)
     throw Failure(kDataFailure,
                   std::string(what) + ": expected " + std::to_string(rows) + " x " +
-                      std::to_string(columns) + " values, got " + std::to_string(got));
+                      std::to_string(columns.value) + " values, got " + std::to_string(got));
 }
 
 // The request's data as a Dataset of the definition's row counts.
@@ -43,8 +50,8 @@ Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
   checkCount("inputData",
              d.inputData.size(),
              shape.inputRows,
-             (shape.delayStates + d.numTimeSteps) * d.numSamples);
-  checkCount("targets", d.targets.size(), shape.outputRows, d.numTimeSteps * d.numSamples);
+             (Checked(shape.delayStates) + d.numTimeSteps) * d.numSamples);
+  checkCount("targets", d.targets.size(), shape.outputRows, Checked(d.numTimeSteps) * d.numSamples);
   if (!d.sequenceLengths.empty()) {
     if (static_cast<int64_t>(d.sequenceLengths.size()) != d.numSamples)
       throw Failure(kDataFailure, "sequenceLengths: expected one length per sample");
@@ -55,8 +62,8 @@ Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
                           " history steps and 1 to " + std::to_string(d.numTimeSteps) +
                           " time steps");
   }
-  for (double v : d.inputData)
-    if (std::isnan(v)) throw Failure(kDataFailure, "inputData: the inputs must be known (no NaN)");
+  checkDataValues("inputData", d.inputData, shape.inputRows, false);
+  checkDataValues("targets", d.targets, shape.outputRows, true);
   data.inputData = d.inputData;
   data.targets = d.targets;
   data.errorWeights = d.errorWeights;

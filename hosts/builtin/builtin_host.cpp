@@ -130,6 +130,16 @@ static_assert(sizeof(nj_options) % 8 == 0 && sizeof(nj_simulate_options) % 8 == 
 bool optionsOf(const nj_options* o, netjac::EvalOptions& options) {
   nj_options given;
   if (!readSized(o, kDefaultOptions, "nj_options", given)) return false;
+  // At its full width: a cast first would take 2^32 + 1 for 1.
+  if (given.regime < NJ_REGIME_SINGLE || given.regime > NJ_REGIME_SHARED) {
+    char message[96];
+    std::snprintf(message,
+                  sizeof message,
+                  "regime %lld is not 0, 1 or 2",
+                  static_cast<long long>(given.regime));
+    setError(netjac::kErrOptions, message);
+    return false;
+  }
   options = netjac::EvalOptions{given.threads,
                                 given.symmetric != 0,
                                 given.memory_budget,

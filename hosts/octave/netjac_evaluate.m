@@ -1,6 +1,7 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {[@var{je}, @var{jj}, @var{perfs}, @var{counts}] =} netjac_evaluate (@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, @var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, @var{description}, @var{workspace}, @var{blockSize})
 ## @deftypefnx {} {[@dots{}] =} netjac_evaluate (@dots{}, @var{blockSize}, @var{options})
+## @deftypefnx {} {[@dots{}] =} netjac_evaluate (@dots{}, @var{blockSize}, @var{name}, @var{value}, @dots{})
 ## Evaluate a layered network for its Gauss-Newton sums on several threads, with the shapes of the data checked.
 ##
 ## The inputs and outputs are those of @code{netjac} (see @code{help netjac}), and so are the
@@ -16,8 +17,10 @@
 ## @code{netjac_process_inputs} first:
 ## @code{netjac_evaluate (p, [], [], netjac_process_inputs (net, x), @dots{})}.
 ##
-## @var{options} is the structure that @code{netjac_simulate} takes as well; every field is
-## optional, an empty value is the default, and @var{options} @code{[]} keeps every default:
+## @var{options} is the structure that @code{netjac_simulate} takes as well, or its fields as
+## name/value pairs after the fifteen inputs (after a structure, or alone:
+## @code{netjac_evaluate (@dots{}, blockSize, "threads", 4)}); every field is optional, an
+## empty value is the default, and @var{options} @code{[]} keeps every default:
 ##
 ## @table @code
 ## @item threads
@@ -64,6 +67,9 @@ function varargout = netjac_evaluate (varargin)
            "of an ensemble of %d networks; evaluate one member, params(:, k), or run the " ...
            "members' mean with netjac_simulate"], rows (varargin{1}), columns (varargin{1}), ...
            columns (varargin{1}));
+  endif
+  if (nargin > 16 || (nargin == 16 && ischar (varargin{16})))   # name/value pairs
+    varargin = [varargin(1:15), {__netjac_options__("netjac_evaluate", 16, varargin(16:end))}];
   endif
   [varargout{1:max (nargout, 1)}] = __netjac_evaluate__ (varargin{:});
 endfunction
@@ -116,7 +122,7 @@ endfunction
 %!error <netjac_evaluate: input 4 \(inputData\) must be a real double array; it is of class cell> netjac_evaluate (in{1:3}, num2cell (in{4}), in{5:end})
 %!error <netjac_evaluate: input 7 \(targets\) must be a real double array; it is of class struct> netjac_evaluate (in{1:6}, struct ("t", in{7}), in{8:end})
 %!error <netjac_evaluate: input 4 \(inputData\) is 27 x 2; the description needs 2 x 27 .*transposed> netjac_evaluate (in{1:3}, in{4}.', in{5:end})
-%!error <netjac_evaluate: 17 inputs given> netjac_evaluate (in{:}, struct (), 1)
+%!error <netjac_evaluate: input 17 must be an option name \(text\) followed by its value> netjac_evaluate (in{:}, struct (), 1)
 %!error <netjac_evaluate: 5 outputs requested> [a, b, c, d, e] = netjac_evaluate (in{:})
 %!error <netjac_evaluate: a memory budget of 8 bytes holds no workspace> netjac_evaluate (in{1:13}, [], [], struct ("memoryBudget", 8))
 

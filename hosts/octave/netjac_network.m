@@ -20,7 +20,9 @@
 ## data gives them, before their processing steps), @code{inputSteps} (true when an input has
 ## steps: then its data go through @code{netjac_process_inputs} before @code{netjac_evaluate}
 ## and @code{netjac_simulate}, which read the inputs as the network does) and
-## @code{definition} (the definition with fitted steps written out).  The workspace size for a block size is
+## @code{definition} (the definition with fitted steps written out) and @code{feedback} (the
+## input fed by past targets of a trained file, @code{netjac train --feedback}; @qcode{""} for
+## none).  The workspace size for a block size is
 ## @code{netjac_workspace_size (net.description, blockSize)}.
 ##
 ## A bad definition raises the error @qcode{"netjac:definition"}, whose message names the field;
@@ -57,13 +59,15 @@ function varargout = netjac_network (varargin)
   endif
   text = __netjac_definition_text__ (definition, "netjac_network");
   params = [];
+  feedback = "";
   if (! isempty (strfind (text, "\"format\"")))
-    [text, params] = __netjac_trained__ (text);
+    [text, params, feedback] = __netjac_trained__ (text);
   endif
   net = __netjac_build__ (text, targets, seed);
   if (! isempty (params))
     net.params = params;
   endif
+  net.feedback = feedback;
   varargout{1} = net;
 endfunction
 

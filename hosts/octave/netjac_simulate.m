@@ -2,6 +2,7 @@
 ## @deftypefn  {} {@var{y} =} netjac_simulate (@var{params}, [], [], @var{inputData}, [], [], [], [], [], @var{numSamples}, @var{numTimeSteps}, [], @var{description}, @var{workspace}, @var{blockSize})
 ## @deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}] =} netjac_simulate (@var{params}, [], [], @var{inputData}, [], [], @var{targets}, @var{errorWeights}, @var{masks}, @var{numSamples}, @var{numTimeSteps}, @var{numMasks}, @var{description}, @var{workspace}, @var{blockSize})
 ## @deftypefnx {} {[@dots{}] =} netjac_simulate (@dots{}, @var{blockSize}, @var{options})
+## @deftypefnx {} {[@dots{}] =} netjac_simulate (@dots{}, @var{blockSize}, @var{name}, @var{value}, @dots{})
 ## @deftypefnx {} {[@var{y}, @var{perfs}, @var{counts}, @var{spread}] =} netjac_simulate (@dots{})
 ## Run a layered network, or an ensemble of networks, forward and return its outputs, in open or
 ## closed loop.
@@ -21,7 +22,9 @@
 ## takes the output's own steps, so its later slots, filled from the network, need none.
 ##
 ## @var{options} (input 16; @code{[]} or no options: the defaults) is the structure that
-## @code{netjac_evaluate} takes:
+## @code{netjac_evaluate} takes, or its fields as name/value pairs (after a structure, or
+## alone); for a trained network, @code{netjac_predict} does the input steps, the feedback
+## links and the ensemble for the caller:
 ##
 ## @table @code
 ## @item threads
@@ -93,6 +96,9 @@ function varargout = netjac_simulate (varargin)
     error ("netjac:argumentCount", ...
            "netjac_simulate: %d outputs requested; netjac_simulate returns 4 (y, perfs, counts, spread)", ...
            nargout);
+  endif
+  if (nargin > 16 || (nargin == 16 && ischar (varargin{16})))   # name/value pairs
+    varargin = [varargin(1:15), {__netjac_options__("netjac_simulate", 16, varargin(16:end))}];
   endif
   params = [];
   if (nargin >= 1)

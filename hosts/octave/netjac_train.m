@@ -1,6 +1,7 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {[@var{net}, @var{record}] =} netjac_train (@var{definition}, @var{inputData}, @var{targets})
 ## @deftypefnx {} {[@var{net}, @var{record}] =} netjac_train (@var{definition}, @var{inputData}, @var{targets}, @var{options})
+## @deftypefnx {} {[@var{net}, @var{record}] =} netjac_train (@dots{}, @var{name}, @var{value}, @dots{})
 ## Train a layered network by Levenberg-Marquardt, optionally with Bayesian regularisation, on data held in matrices.
 ##
 ## @var{definition} is what @code{netjac_network} takes (a JSON file name or the JSON text),
@@ -10,8 +11,10 @@
 ## the range of their rows, and outputs that give no processing steps are scaled to [-1, 1]
 ## by a min-max map fitted to the targets, and inputs that give none by a min-max map to
 ## [-1, 1] fitted to their rows (@code{"steps": []} keeps raw units).  @var{inputData} is in data
-## units; @code{netjac_evaluate} and @code{netjac_simulate} read the inputs as the network does,
-## so the data go through @code{netjac_process_inputs (net, x)} first (the example below).
+## units, and so are the data of @code{netjac_predict (net, x)}, which gives the trained
+## network's outputs in the targets' units; @code{netjac_evaluate} and @code{netjac_simulate}
+## read the inputs as the network does, so for them the data go through
+## @code{netjac_process_inputs (net, x)} first.
 ##
 ## The data are the command's CSV layouts as matrices.  A static network (no delays):
 ## @var{inputData} is inputRows x numSamples (one column per sample) and @var{targets}
@@ -22,8 +25,10 @@
 ## sequences, is @code{options.numSamples} (default 1).  NaN marks an unknown target.
 ##
 ## @var{options} is a structure whose fields are the command's training options in lower
-## camel case; every field is optional (an empty value is the default) and an unknown field is
-## refused by name:
+## camel case, or the same as name/value pairs (after the structure, or alone:
+## @code{netjac_train (def, x, t, "epochs", 30, "verbose", true)}, a pair overriding the
+## structure's field); every field is optional (an empty value is the default) and an unknown
+## field is refused by name:
 ##
 ## @table @code
 ## @item epochs
@@ -34,6 +39,12 @@
 ## @qcode{"none"} (the default) or @qcode{"bayes"}; with it @code{bayesTolerance} (1e-6),
 ## @code{regularizeBiases} (true), @code{regularized} (one 0 or 1 per parameter) and
 ## @code{bayesGroups} (true: one alpha per group of weights; false: one alpha for all).
+## @item alpha
+## weight decay without bayes (0): minimise the squared errors plus alpha times the sum of
+## squares of the weights (not the biases), as scikit-learn's MLPRegressor's alpha.
+## @item minValidation
+## early stopping needs this many known validation values (20); with fewer, bayes trains
+## instead (with @code{alpha} above 0, the weight decay alone).
 ## @item split, splitSeed
 ## the training, validation and test fractions of the known targets ([0.7 0.15 0.15]; under
 ## bayes all training unless given) and the seed of their shuffle (1).
@@ -90,23 +101,20 @@
 ## [net, record] = netjac_train ("my-network.json", x, sin (3 * x), struct ("epochs", 30));
 ## printf ("%s after %d epochs, training MSE %g\n", record.stop, record.epochs, ...
 ##         record.trainMse(end));
-## y = netjac_simulate (net.params, [], [], netjac_process_inputs (net, x), [], [], [], ...
-##                      [], [], 50, 1, [], net.description, [], [], ...
-##                      struct ("memoryBudget", 2^26));
+## y = netjac_predict (net, x);             # the outputs, in the targets' units
+## netjac_save (net, "trained.json");       # for the command, Python and netjac_network
 ## @end group
 ## @end example
-## @seealso{netjac_network, netjac_process_inputs, netjac_evaluate, netjac_simulate}
+## @seealso{netjac_predict, netjac_save, netjac_network, netjac_process_inputs, netjac_evaluate, netjac_simulate}
 ## @end deftypefn
 
-function [net, record] = netjac_train (definition, inputData, targets, options)
-  if (nargin < 3 || nargin > 4)
+function [net, record] = netjac_train (definition, inputData, targets, varargin)
+  if (nargin < 3)
     error ("netjac:argumentCount", ...
-           "netjac_train: %d inputs given; netjac_train takes 3 or 4 (definition, inputData, targets, options)", ...
+           "netjac_train: %d inputs given; netjac_train takes 3 or more (definition, inputData, targets, options)", ...
            nargin);
   endif
-  if (nargin < 4)
-    options = [];
-  endif
+  options = __netjac_options__ ("netjac_train", 4, varargin);
   start = [];
   if (isstruct (definition) && isscalar (definition) && isfield (definition, "definition") ...
       && isfield (definition, "params"))
@@ -158,6 +166,14 @@ endfunction
 %! assert (isfield (r, "alpha") && ! r.startKept);
 %! [~, r] = netjac_train (json, x, t, struct ("epochs", 5, "minValidation", 6));
 %! assert (r.regularization, "none");
+
+## options.alpha is the trainer's weight decay: it costs training error; refused under bayes.
+%!test
+%! [n0, r0] = netjac_train (json, x, t, struct ("epochs", 10, "split", [1 0 0]));
+%! [n1, r1] = netjac_train (json, x, t, struct ("epochs", 10, "split", [1 0 0], "alpha", 1));
+%! assert (r1.trainMse(end) > r0.trainMse(end));
+%!error <options.alpha must be 0 under bayes>
+%! netjac_train (json, x, t, struct ("alpha", 1, "regularization", "bayes"));
 
 ## Training lowers the MSE; the record has a value per epoch; the network runs in netjac.
 %!test
@@ -258,6 +274,19 @@ endfunction
 %!error <netjac_train: input 3 \(targets\) is 2 x 40> netjac_train (json, x, [t; t])
 %!error <netjac_train: input 2 \(inputData\) is 1 x 39> netjac_train (json, x(1:39), t)
 %!error <netjac_train: 2 inputs given> netjac_train (json, x)
+%!error <netjac_train: input 2 \(inputData\) is 40 x 1; .* it looks transposed> netjac_train (json, x', t)
+%!error <netjac_train: input 3 \(targets\) is 40 x 1; .* it looks transposed> netjac_train (json, x, t')
+%!error <netjac_train: the option "epochs" \(input 6\) has no value after it> netjac_train (json, x, t, "verbose", false, "epochs")
+%!error <netjac_train: options has an unknown field "epoch"> netjac_train (json, x, t, "epoch", 3)
+
+## Name/value pairs are the structure's fields, and override it.
+%!test
+%! [a, ra] = netjac_train (json, x, t, struct ("epochs", 3, "initSeed", 2));
+%! [b, rb] = netjac_train (json, x, t, "epochs", 3, "initSeed", 2);
+%! [c, rc] = netjac_train (json, x, t, struct ("epochs", 9, "initSeed", 2), "epochs", 3);
+%! assert (a.params, b.params);
+%! assert (a.params, c.params);
+%! assert (rc.epochs, ra.epochs);
 %!error <netjac_train: input 1 \(definition\)> netjac_train (5, x, t)
 
 %!demo

@@ -3,7 +3,8 @@
 // built-in host. One binary holds the services of one host, so this is an oct-file of its own
 // beside netjac.oct; netjac_train.m turns its results into what netjac_network returns. It also
 // holds __netjac_members__, the trainer's mean, spread and sums of an ensemble's outputs, for
-// netjac_simulate.
+// netjac_simulate, and __netjac_predict__ and __netjac_saved__ over the trainer's predictions
+// and trained files, for netjac_predict and netjac_save.
 #include <octave/oct-map.h>
 #include <octave/oct.h>
 #include <octave/quit.h>
@@ -16,6 +17,7 @@
 
 #include "ensemble.h"
 #include "failure.h"
+#include "predict.h"
 #include "train.h"
 
 namespace {
@@ -128,6 +130,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   m.assign("epochs", static_cast<double>(r.epochs));
   m.assign("bestEpoch", static_cast<double>(r.bestEpoch));
   m.assign("startKept", r.startKept);
+  m.assign("trained", r.trained);
   m.assign("regularization", train::regularizationWord(r.regularization));
   m.assign("epoch", epoch);
   m.assign("trainMse", sets[0]);
@@ -161,6 +164,23 @@ octave_scalar_map recordOf(const train::TrainOutcome& t, const train::Settings& 
   m.assign("members", each);
   m.assign("ensembleMse", mseOf(t.ensemble));
   return m;
+}
+
+// "; it looks transposed ..." for data of samples x rows where rows x samples are needed: an
+// array whose columns are the `rows` the network needs and whose rows are not.
+const char* transposedHint(const Matrix& a, int64_t rows) {
+  return a.columns() == rows && a.rows() != rows
+             ? "; it looks transposed (samples x rows): pass its transpose, x'"
+             : "";
+}
+
+// The members' parameter vectors of a params matrix (numParams x K).
+std::vector<std::vector<double>> membersOf(const Matrix& params) {
+  std::vector<std::vector<double>> members;
+  for (octave_idx_type k = 0; k < params.columns(); ++k)
+    members.emplace_back(params.data() + k * params.rows(),
+                         params.data() + (k + 1) * params.rows());
+  return members;
 }
 
 // A real double matrix input of __netjac_members__, refused by name otherwise.
@@ -213,22 +233,24 @@ DEFUN_DLD(__netjac_train__,
   if (t.rows() != shape.outputRows || q < 1 || t.columns() % q != 0 || t.columns() == 0)
     error_with_id("netjac:data",
                   "%s: input 3 (targets) is %lld x %lld; the network needs %lld rows and "
-                  "numTimeSteps * numSamples columns (numSamples %lld)",
+                  "numTimeSteps * numSamples columns (numSamples %lld)%s",
                   kName,
                   static_cast<long long>(t.rows()),
                   static_cast<long long>(t.columns()),
                   static_cast<long long>(shape.outputRows),
-                  static_cast<long long>(q));
+                  static_cast<long long>(q),
+                  transposedHint(t, shape.outputRows));
   const int64_t steps = t.columns() / q;
   if (x.rows() != shape.inputRows || x.columns() != (shape.delayStates + steps) * q)
     error_with_id("netjac:data",
                   "%s: input 2 (inputData) is %lld x %lld; the network needs %lld x %lld "
-                  "(inputRows x (delayStates + numTimeSteps) * numSamples)",
+                  "(inputRows x (delayStates + numTimeSteps) * numSamples)%s",
                   kName,
                   static_cast<long long>(x.rows()),
                   static_cast<long long>(x.columns()),
                   static_cast<long long>(shape.inputRows),
-                  static_cast<long long>((shape.delayStates + steps) * q));
+                  static_cast<long long>((shape.delayStates + steps) * q),
+                  transposedHint(x, shape.inputRows));
   request.data.numSamples = q;
   request.data.numTimeSteps = steps;
   request.data.inputData.assign(x.data(), x.data() + x.numel());
@@ -252,7 +274,10 @@ DEFUN_DLD(__netjac_train__,
     return false;
   };
   train::TrainOutcome outcome = train::trainNetwork(request);
-  const bool interrupted = outcome.ok() && outcome.result.stop == train::StopReason::Interrupted;
+  // Any member's stop: in an ensemble member 0 may have ended before the interrupt.
+  bool interrupted = false;
+  for (const train::LmResult& m : outcome.members)
+    interrupted = interrupted || m.stop == train::StopReason::Interrupted;
   if (interrupted || octave_interrupt_state > 0) {
     octave_interrupt_state = 0;
     octave_signal_caught = 0;
@@ -269,9 +294,30 @@ DEFUN_DLD(__netjac_train__,
     }
     error_with_id(f.id.c_str(), "%s: %s", kName, f.message.c_str());
   }
-  if (interrupted)
+  if (interrupted && outcome.members.size() <= 1)
     octave_stdout << kName << ": interrupted; the parameters of epoch " << outcome.result.bestEpoch
                   << " are returned" << std::endl;
+  if (interrupted && outcome.members.size() > 1) {
+    // As the command says it, member by member.
+    octave_stdout << kName << ": interrupted; every member keeps its best parameters:\n";
+    for (const train::LmResult& m : outcome.members) {
+      if (m.trained)
+        octave_stdout << "member " << m.member << ": " << m.epochs << " epochs, stop "
+                      << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << "\n";
+      else
+        octave_stdout << "member " << m.member << ": not trained (stopped before it started)\n";
+    }
+    octave_stdout.flush();
+  }
+  size_t untrained = 0;
+  for (const train::LmResult& m : outcome.members) untrained += m.trained ? 0 : 1;
+  if (untrained > 0)
+    warning_with_id("netjac:membersUntrained",
+                    "%s: %zu of %zu members were stopped before they started: they keep their "
+                    "initial parameters, and the ensemble's mean includes them",
+                    kName,
+                    untrained,
+                    outcome.members.size());
   size_t startKept = 0;
   for (const train::LmResult& m : outcome.members) startKept += m.startKept ? 1 : 0;
   if (startKept > 0)
@@ -358,9 +404,11 @@ DEFUN_DLD(__netjac_trained__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {[@var{definition}, @var{params}] =} __netjac_trained__ (@var{json})\n"
-          "The definition text and the parameters (numParams x K) of a trained network file, "
-          "for @code{netjac_network}; the text as it is and @code{[]} for a definition.\n"
+          "@deftypefn {} {[@var{definition}, @var{params}, @var{feedback}] =} "
+          "__netjac_trained__ (@var{json})\n"
+          "The definition text, the parameters (numParams x K) and the input fed by past "
+          "targets (\"\" for none) of a trained network file, for @code{netjac_network}; the "
+          "text as it is, @code{[]} and \"\" for a definition.\n"
           "@end deftypefn") {
   if (args.length() != 1 || !args(0).is_string())
     error_with_id("netjac:argumentCount", "netjac_network: __netjac_trained__ takes the JSON text");
@@ -370,7 +418,7 @@ DEFUN_DLD(__netjac_trained__,
   const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
   const bool trained =
       given.is_object() && given.contains("format") && given["format"] == train::kTrainedFormat;
-  if (!trained) return ovl(text, Matrix());
+  if (!trained) return ovl(text, Matrix(), std::string());
   std::string error;
   Matrix params;
   try {
@@ -388,11 +436,162 @@ DEFUN_DLD(__netjac_trained__,
       std::copy(members[k].begin(),
                 members[k].end(),
                 params.fortran_vec() + static_cast<octave_idx_type>(k) * params.rows());
-    return ovl(definition, params);
+    std::string feedback;
+    if (given.contains("data") && given["data"].is_object() && given["data"].contains("feedback") &&
+        given["data"]["feedback"].is_string())
+      feedback = given["data"]["feedback"].get<std::string>();
+    return ovl(definition, params, feedback);
   } catch (const std::bad_alloc&) {
     error_with_id("netjac:outOfMemory", "netjac_network: not enough memory to read the network");
   } catch (const std::exception& e) {
     error = e.what();
   }
   error_with_id("netjac:definition", "netjac_network: %s", error.c_str());
+}
+
+namespace {
+
+constexpr const char* kPredict = "netjac_predict";
+
+// A scalar option of netjac_predict, a whole number of 0 or more (netjac_predict.m checks the
+// fields' kinds; this is the last guard).
+int64_t countOf(const octave_value& v, const char* name) {
+  const double x = v.isempty() ? 0.0 : v.double_value();
+  if (!(x >= 0 && x <= 9.0e15) || x != std::floor(x))
+    error_with_id(
+        kErrOptions, "%s: options.%s must be a whole number of 0 or more", kPredict, name);
+  return static_cast<int64_t>(x);
+}
+
+}  // namespace
+
+DEFUN_DLD(__netjac_predict__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {[@var{y}, @var{spread}, @var{lower}, @var{upper}] =} "
+          "__netjac_predict__ (@var{definition}, @var{params}, @var{x}, @var{numSamples}, "
+          "@var{feedback}, @var{horizon}, @var{threads}, @var{interval})\n"
+          "The compiled part of @code{netjac_predict}: the trainer's predictions of a trained "
+          "network.\n"
+          "@end deftypefn") {
+  if (args.length() != 8)
+    error_with_id("netjac:argumentCount", "%s: __netjac_predict__ takes 8 inputs", kPredict);
+  const std::string definition = args(0).string_value();
+  if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2)
+    error_with_id("netjac:argumentClass", "%s: net.params must be a real double matrix", kPredict);
+  if (!args(2).is_double_type() || args(2).iscomplex() || args(2).ndims() != 2)
+    error_with_id("netjac:argumentClass", "%s: input 2 (x) must be a real double matrix", kPredict);
+  const Matrix params = args(1).matrix_value();
+  const Matrix x = args(2).matrix_value();
+  const int64_t givenSamples = countOf(args(3), "numSamples");
+  const std::string feedback = args(4).is_string() ? args(4).string_value() : std::string();
+  const int64_t horizon = countOf(args(5), "horizon");
+  const int64_t threads = countOf(args(6), "threads");
+  netjac::builder::Shape shape;
+  try {
+    shape = netjac::builder::readShape(definition);
+  } catch (const std::exception& e) {
+    error_with_id("netjac:definition", "%s: %s", kPredict, e.what());
+  }
+  const int64_t D = shape.delayStates, rows = shape.inputRows;
+  // Static data: one column per sample; a series: numSamples sequences (default 1), slot by
+  // slot. A forecast's data are the history and, unless every input with rows is fed back,
+  // the inputs of its steps after it.
+  const bool series = D > 0 || horizon > 0 || givenSamples > 0;
+  const int64_t q = givenSamples > 0 ? givenSamples : series ? 1 : x.columns();
+  bool othersHaveRows = false;
+  for (size_t i = 0; i < shape.inputNames.size(); ++i)
+    othersHaveRows = othersHaveRows || (shape.inputNames[i] != feedback && shape.inputSizes[i] > 0);
+  const int64_t slots = q > 0 && x.columns() % q == 0 ? x.columns() / q : -1;
+  const int64_t steps = slots - D - (horizon > 0 && othersHaveRows ? horizon : 0);
+  if (x.rows() != rows || q < 1 || slots < 0 || steps < 1) {
+    const std::string need =
+        !series ? "(inputRows x numSamples, one column per sample, in data units)"
+        : horizon > 0
+            ? (othersHaveRows ? "(inputRows x (delayStates + numTimeSteps + horizon) * "
+                                "numSamples: the history, then the inputs of the forecast steps)"
+                              : "(inputRows x (delayStates + numTimeSteps) * numSamples: the "
+                                "history)")
+            : "(inputRows x (delayStates + numTimeSteps) * numSamples, numTimeSteps 1 or more)";
+    error_with_id("netjac:shape",
+                  "%s: input 2 (x) is %lld x %lld; the network needs %lld rows and %s columns "
+                  "with numSamples %lld, delayStates %lld%s %s%s",
+                  kPredict,
+                  static_cast<long long>(x.rows()),
+                  static_cast<long long>(x.columns()),
+                  static_cast<long long>(rows),
+                  series ? "(delayStates + numTimeSteps) * numSamples" : "numSamples",
+                  static_cast<long long>(q),
+                  static_cast<long long>(D),
+                  horizon > 0 ? (", horizon " + std::to_string(horizon)).c_str() : "",
+                  need.c_str(),
+                  transposedHint(x, rows));
+  }
+  netjac::train::PredictRequest request;
+  request.numSamples = q;
+  request.numTimeSteps = steps;
+  request.inputData.assign(x.data(), x.data() + x.numel());
+  request.closedLoop = !feedback.empty();
+  request.feedback = feedback;
+  request.horizon = horizon;
+  request.threads = threads;
+  if (!args(7).isempty()) {
+    const NDArray levels = args(7).array_value();
+    request.intervals.assign(levels.data(), levels.data() + levels.numel());
+  }
+  static_assert(sizeof(octave_interrupt_state) == sizeof(int32_t));
+  request.interrupt = reinterpret_cast<const volatile int32_t*>(&octave_interrupt_state);
+  netjac::train::Prediction p;
+  std::string id, message;
+  try {
+    request.trained = netjac::train::savedNetworkJson(definition, membersOf(params), "");
+    p = netjac::train::predictNetwork(request);
+  } catch (const netjac::train::Failure& f) {
+    id = f.id;
+    message = f.message;
+  } catch (const std::bad_alloc&) {
+    id = "netjac:outOfMemory";
+    message = "not enough memory for the prediction";
+  }
+  if (octave_interrupt_state > 0) octave_quit();  // Ctrl-C: back to the prompt
+  if (!id.empty()) error_with_id(id.c_str(), "%s: %s", kPredict, message.c_str());
+  Matrix y(static_cast<octave_idx_type>(p.rows), static_cast<octave_idx_type>(p.columns));
+  Matrix spread(y.dims());
+  std::copy(p.outputs.begin(), p.outputs.end(), y.fortran_vec());
+  std::copy(p.spread.begin(), p.spread.end(), spread.fortran_vec());
+  // A forecast's bounds: level l in page l.
+  const dim_vector pages(static_cast<octave_idx_type>(p.rows),
+                         static_cast<octave_idx_type>(p.columns),
+                         static_cast<octave_idx_type>(p.lower.size()));
+  NDArray lower(pages), upper(pages);
+  for (size_t l = 0; l < p.lower.size(); ++l) {
+    const auto at = static_cast<octave_idx_type>(l) * y.numel();
+    std::copy(p.lower[l].begin(), p.lower[l].end(), lower.fortran_vec() + at);
+    std::copy(p.upper[l].begin(), p.upper[l].end(), upper.fortran_vec() + at);
+  }
+  return ovl(y, spread, lower, upper);
+}
+
+DEFUN_DLD(__netjac_saved__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{text} =} __netjac_saved__ (@var{definition}, @var{params}, "
+          "@var{feedback})\n"
+          "The trained network file of a definition and its parameters (numParams x K), for "
+          "@code{netjac_save}.\n"
+          "@end deftypefn") {
+  if (args.length() != 3 || !args(0).is_string())
+    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 3 inputs");
+  if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2 || args(1).isempty())
+    error_with_id("netjac:argumentClass",
+                  "netjac_save: net.params must be a real double matrix, numParams x K");
+  const std::string feedback = args(2).is_string() ? args(2).string_value() : std::string();
+  try {
+    return ovl(netjac::train::savedNetworkJson(
+        args(0).string_value(), membersOf(args(1).matrix_value()), feedback));
+  } catch (const netjac::train::Failure& f) {
+    error_with_id(f.id.c_str(), "netjac_save: %s", f.message.c_str());
+  }
 }

@@ -206,6 +206,13 @@ train::Dataset datasetOf(const Network& net,
   } else {
     d.targets = valuesOf(targets, "targets", net.outputRows * numTimeSteps * numSamples);
   }
+  try {
+    // Inputs may be NaN here (the network's steps may take unknown inputs), never infinite.
+    train::checkDataValues("inputData", d.inputData, net.inputRows, true);
+    train::checkDataValues("targets", d.targets, net.outputRows, true);
+  } catch (const train::Failure& e) {
+    throw ModuleError{e.id, e.message};
+  }
   return d;
 }
 
@@ -217,6 +224,7 @@ py::dict resultOf(const train::LmResult& r) {
   result["best_epoch"] = r.bestEpoch;
   result["epochs"] = r.epochs;
   result["start_kept"] = r.startKept;
+  result["trained"] = r.trained;
   result["regularization"] = train::regularizationWord(r.regularization);
   result["fell_back"] = r.fellBack;
   result["stop"] = train::stopWord(r.stop);

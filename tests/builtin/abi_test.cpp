@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -134,6 +135,29 @@ TEST(GrowingStructures, SizesOfNoLayoutAreRefused) {
     const Array d = description(c.longHints, c.doubleHints);
     EXPECT_EQ(nj_evaluation_plan(d.get(), 5, 1, 1, 2, nullptr, &plan), NJ_FAILED);
     EXPECT_STREQ(nj_last_error_id(), "netjac:argumentClass");
+  }
+}
+
+// The regime is read at its full 64 bits: values that a 32-bit cast would take for 0, 1 or 2
+// are refused, in nj_options and in the evaluation of nj_simulate_options alike.
+TEST(GrowingStructures, RegimesAreCheckedAtTheirFullWidth) {
+  const Call c = linearCall();
+  const int64_t live = nj_live_arrays();
+  for (const int64_t regime : {int64_t{1} << 32,
+                               (int64_t{1} << 32) + 1,
+                               (int64_t{1} << 32) + 2,
+                               int64_t{-1},
+                               int64_t{3},
+                               std::numeric_limits<int64_t>::min()}) {
+    const std::string words = "regime " + std::to_string(regime) + " is not 0, 1 or 2";
+    nj_options o = nj_default_options();
+    o.regime = regime;
+    const Result r = run(c, &o);
+    expectRefused(r, "netjac:options", live, words);
+    EXPECT_EQ(r.errorMessage, words);
+    nj_simulate_options s = nj_default_simulate_options();
+    s.evaluation = &o;
+    expectRefused(simulate(c, s, 3), "netjac:options", live, words);
   }
 }
 

@@ -66,7 +66,9 @@ other = {
   ## name, call, identifier, what the message must say
   "five outputs of netjac",   @() netjac_outputs (5, @netjac, good{:}),       "netjac:argumentCount", "5 outputs"
   "five outputs of evaluate", @() netjac_outputs (5, @netjac_evaluate, good{:}), "netjac:argumentCount", "5 outputs"
-  "17 inputs of evaluate",    @() netjac_evaluate (good{:}, struct (), 1),    "netjac:argumentCount", "17 inputs"
+  "17 inputs of evaluate",    @() netjac_evaluate (good{:}, struct (), 1),    "netjac:options", "input 17 must be an option name"
+  "a name without a value",   @() netjac_evaluate (good{:}, "threads"),       "netjac:options", "\"threads\" (input 16) has no value"
+  "an unknown name",          @() netjac_evaluate (good{:}, "thread", 1),     "netjac:options", "thread"
   "options not a struct",     @() netjac_evaluate (good{:}, 5),               "netjac:options", "input 16 (options)"
   "unknown option",           @() netjac_evaluate (good{:}, struct ("thread", 1)), "netjac:options", "thread"
   "seed not a number",        @() netjac_network ("{}", [], "a"),             "netjac:argumentClass", "input 3 (seed)"

@@ -85,6 +85,15 @@ for v = 1:rows (variants)
   endfor
 endfor
 
+## The options as name/value pairs, alone or after a structure, are the structure's fields.
+pairs = cell (1, 4);
+fields = cell (1, 4);
+[pairs{:}] = netjac_evaluate (base{:}, "threads", 3, "symmetric", false);
+[fields{:}] = netjac_evaluate (base{:}, struct ("threads", 3, "symmetric", false));
+assert (isequal (pairs, fields), "name/value pairs differ from the structure");
+[pairs{:}] = netjac_evaluate (base{:}, struct ("threads", 1, "symmetric", false), "threads", 3);
+assert (isequal (pairs, fields), "a pair does not override the structure's field");
+
 ## Fifteen inputs take the defaults; a threaded call gives the same bits every time.
 first = cell (1, 4);
 again = cell (1, 4);
@@ -132,7 +141,8 @@ cases = {
   "infinite budget",           [base, {struct("memoryBudget", Inf)}],       "netjac:options", "memoryBudget"
   "budget in a cell",          [base, {struct("memoryBudget", {{1}})}],     "netjac:options", "memoryBudget"
   "budget too small",          [budgetIn, {struct("memoryBudget", 8)}],     "netjac:workspace", "budget"
-  "17 inputs",                 [base, {struct(), 1}],                       "netjac:argumentCount", "15"
+  "17 inputs",                 [base, {struct(), 1}],                       "netjac:options", "input 17"
+  "options as pairs, bad",     [base, {"threads", NaN}],                    "netjac:options", "threads"
   "14 inputs",                 base(1:14),                                  "netjac:argumentCount", "15"
   "no field long, budget",     [with(budgetIn, 12, rmfield(d, "long")), {struct("memoryBudget", 2^20)}], "netjac:missingField", "long"
   "small workspace",           [with(base, 13, zeros(3, 1)), {struct("threads", 3)}], "netjac:workspace", "workspace"

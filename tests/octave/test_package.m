@@ -19,7 +19,8 @@ unwind_protect
 
   pkg load netjac
   public = {"netjac", "netjac_evaluate", "netjac_simulate", "netjac_workspace_size", ...
-            "netjac_network", "netjac_process_inputs", "netjac_feedback", "netjac_train"};
+            "netjac_network", "netjac_process_inputs", "netjac_feedback", "netjac_train", ...
+            "netjac_predict", "netjac_save"};
   assert (exist ("netjac") == 3, "netjac is not an oct-file function");
   for f = public
     assert (strncmp (which (f{1}), root, numel (root)), "%s from %s", f{1}, which (f{1}));

@@ -69,6 +69,13 @@ if(TARGET netjac_octave_train AND TARGET netjac_cli)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/octave)
   set_tests_properties(octave_train PROPERTIES
     ENVIRONMENT "${_netjac_octave_env};NETJAC_COMMAND=$<TARGET_FILE:netjac_cli>")
+  # netjac_predict on the files netjac_save writes against the command's outputs on them.
+  add_test(NAME octave_predict
+    COMMAND ${NETJAC_OCTAVE_CLI} --no-gui --norc --no-history
+            ${CMAKE_CURRENT_SOURCE_DIR}/octave/test_predict.m
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/octave)
+  set_tests_properties(octave_predict PROPERTIES
+    ENVIRONMENT "${_netjac_octave_env};NETJAC_COMMAND=$<TARGET_FILE:netjac_cli>")
 endif()
 
 # The package archive through pkg install, pkg load and pkg uninstall in a scratch user tree

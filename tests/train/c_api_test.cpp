@@ -2,11 +2,15 @@
 // refused with the setting's name), failures as identifier and message, a callback that stops,
 // and the trained file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -143,6 +147,183 @@ TEST(TrainCApi, TrainsAsTheJobApiAndReportsFailuresAsValues) {
   EXPECT_EQ(lastId(), "netjac:setting");
   EXPECT_EQ(lastMessage(), "muMax must be at least mu");
   nj_train_data_free(shortData);
+  nj_train_settings_free(s);
+  nj_train_data_free(data);
+  nj_train_network_free(net);
+}
+
+// Hostile settings, counts and data values: each refused before the training with its
+// identifier and a message that names what is wrong, or (settings that make mu overflow)
+// trained to an end.
+TEST(TrainCApi, HostileSettingsCountsAndValuesAreRefusedByName) {
+  const Data d;
+  nj_train_network* net = nj_train_network_from_json(kNet);
+  ASSERT_NE(net, nullptr) << lastMessage();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> five(5, 1.0);
+  struct Case {
+    const char* name;
+    std::function<void(nj_train_settings*)> set;
+    std::function<void(std::vector<double>& x, std::vector<double>& y)> spoil;
+    const char* id;
+    std::string message;
+  };
+  const auto number = [](const char* name, double v) {
+    return
+        [=](nj_train_settings* s) { ASSERT_EQ(nj_train_settings_set_number(s, name, v), NJ_OK); };
+  };
+  const auto none = [](nj_train_settings*) {};
+  const auto same = [](std::vector<double>&, std::vector<double>&) {};
+  const Case cases[] = {
+      {"muMax Inf", number("muMax", inf), same, "netjac:setting", "muMax must be a finite number"},
+      {"mu NaN", number("mu", nan), same, "netjac:setting", "mu must be above 0"},
+      {"muIncrease NaN",
+       number("muIncrease", nan),
+       same,
+       "netjac:setting",
+       "muIncrease must be above 1"},
+      {"muIncrease Inf",
+       number("muIncrease", inf),
+       same,
+       "netjac:setting",
+       "muIncrease must be above 1"},
+      {"muDecrease NaN",
+       number("muDecrease", nan),
+       same,
+       "netjac:setting",
+       "muDecrease must lie between 0 and 1"},
+      {"regularized of 5 without bayes",
+       [&](nj_train_settings* s) {
+         ASSERT_EQ(nj_train_settings_set_values(s, "regularized", five.data(), 5), NJ_OK);
+       },
+       same,
+       "netjac:setting",
+       "regularized holds 5 values, one per parameter, but the network has 13 parameters"},
+      {"regularized of 5 with bayes",
+       [&](nj_train_settings* s) {
+         ASSERT_EQ(nj_train_settings_set_values(s, "regularized", five.data(), 5), NJ_OK);
+         ASSERT_EQ(nj_train_settings_set_text(s, "regularization", "bayes"), NJ_OK);
+       },
+       same,
+       "netjac:setting",
+       "regularized holds 5 values, one per parameter, but the network has 13 parameters"},
+      {"an Inf target",
+       none,
+       [=](std::vector<double>&, std::vector<double>& y) { y[2] = inf; },
+       "netjac:data",
+       "targets: the value in row 1, column 3 is Inf; the values must be finite numbers, or NaN "
+       "where unknown"},
+      {"a -Inf input",
+       none,
+       [=](std::vector<double>& x, std::vector<double>&) { x[9] = -inf; },
+       "netjac:data",
+       "inputData: the value in row 2, column 5 is -Inf; the values must be finite numbers "
+       "(known, no NaN)"},
+      {"a NaN input",
+       none,
+       [=](std::vector<double>& x, std::vector<double>&) { x[0] = nan; },
+       "netjac:data",
+       "inputData: the value in row 1, column 1 is NaN; the values must be finite numbers "
+       "(known, no NaN)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nj_train_settings* s = nj_train_settings_new();
+    ASSERT_EQ(nj_train_settings_set_number(s, "epochs", 3), NJ_OK);
+    c.set(s);
+    std::vector<double> x = d.x, y = d.y;
+    c.spoil(x, y);
+    nj_train_data* data = nj_train_data_new(40, 1, x.data(), 80, y.data(), 40);
+    ASSERT_NE(data, nullptr) << lastMessage();
+    EXPECT_EQ(nj_train(net, data, s, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(lastId(), c.id);
+    EXPECT_EQ(lastMessage(), c.message);
+    nj_train_data_free(data);
+    nj_train_settings_free(s);
+  }
+
+  // Counts whose products wrap: refused when the data are made, or when the network gives
+  // their rows.
+  const int64_t wraps = (int64_t{1} << 62) + 1;
+  EXPECT_EQ(nj_train_data_new(wraps, 4, d.x.data(), 8, d.y.data(), 4), nullptr);
+  EXPECT_EQ(lastId(), "netjac:data");
+  EXPECT_EQ(lastMessage(),
+            "numSamples x numTimeSteps (4611686018427387905 x 4) are more columns than can be "
+            "counted");
+  nj_train_data* huge = nj_train_data_new(int64_t{1} << 62, 1, d.x.data(), 8, d.y.data(), 4);
+  ASSERT_NE(huge, nullptr) << lastMessage();
+  nj_train_settings* s = nj_train_settings_new();
+  EXPECT_EQ(nj_train(net, huge, s, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(lastId(), "netjac:data");
+  EXPECT_EQ(lastMessage(),
+            "inputData: 2 rows of that many samples and time steps are more values than can be "
+            "counted");
+  nj_train_data_free(huge);
+
+  // A factor so large that mu * muIncrease overflows: every epoch still ends.
+  nj_train_data* data = nj_train_data_new(40, 1, d.x.data(), 80, d.y.data(), 40);
+  ASSERT_EQ(nj_train_settings_set_number(s, "muIncrease", 1e308), NJ_OK);
+  ASSERT_EQ(nj_train_settings_set_number(s, "mu", 1e9), NJ_OK);
+  ASSERT_EQ(nj_train_settings_set_number(s, "muMax", 1e300), NJ_OK);
+  ASSERT_EQ(nj_train_settings_set_number(s, "epochs", 20), NJ_OK);
+  nj_train_result* r = nj_train(net, data, s, nullptr, nullptr, nullptr);
+  ASSERT_NE(r, nullptr) << lastMessage();
+  EXPECT_LE(nj_train_result_epochs(r), 20);
+  nj_train_result_free(r);
+  nj_train_data_free(data);
+  nj_train_settings_free(s);
+  nj_train_network_free(net);
+}
+
+// The trained file is written as the command writes its files: a symbolic link, a FIFO, a
+// device or a folder at the path is refused and left as it is; a regular file replaced keeps
+// its permissions.
+TEST(TrainCApi, TheTrainedFileReplacesOnlyARegularFileAndKeepsItsMode) {
+  const Data d;
+  nj_train_network* net = nj_train_network_from_json(kNet);
+  nj_train_data* data = nj_train_data_new(40, 1, d.x.data(), 80, d.y.data(), 40);
+  nj_train_settings* s = nj_train_settings_new();
+  ASSERT_EQ(nj_train_settings_set_number(s, "epochs", 2), NJ_OK);
+  nj_train_result* r = nj_train(net, data, s, nullptr, nullptr, nullptr);
+  ASSERT_NE(r, nullptr) << lastMessage();
+  const std::string dir = testing::TempDir() + "train_c_api_files_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/folder");
+  std::ofstream(dir + "/target.json") << "kept";
+  std::filesystem::create_symlink(dir + "/target.json", dir + "/link.json");
+  ASSERT_EQ(mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  const struct {
+    std::string path, kind;
+  } refused[] = {{dir + "/link.json", "a symbolic link"},
+                 {dir + "/fifo.json", "a FIFO"},
+                 {dir + "/folder", "a folder"},
+                 {"/dev/null", "a character device"}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(nj_train_result_write(r, c.path.c_str()), NJ_FAILED) << c.path;
+    EXPECT_EQ(lastId(), "netjac:file");
+    EXPECT_EQ(lastMessage(), c.path + " is " + c.kind + "; netjac writes only regular files");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.json"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir + "/fifo.json"));
+  std::ifstream kept(dir + "/target.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+
+  const std::string own = dir + "/own.json";
+  std::ofstream(own) << "old";
+  ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+  ASSERT_EQ(nj_train_result_write(r, own.c_str()), NJ_OK) << lastMessage();
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream written(own);
+  EXPECT_EQ(nlohmann::json::parse(written)["format"], "netjac trained network");
+  // Nothing but the files above is left in the folder (no temporary).
+  int64_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 5);
+  std::filesystem::remove_all(dir);
+  nj_train_result_free(r);
   nj_train_settings_free(s);
   nj_train_data_free(data);
   nj_train_network_free(net);
