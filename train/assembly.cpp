@@ -42,6 +42,7 @@ void regularizationOfNetwork(const builder::Network& net, Settings& s) {
   // Also without Bayes: the loop falls back to it when the validation set is too small.
   if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
   if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
+  if (s.decayed.empty()) s.decayed = regularizedParams(net, false);
 }
 
 nj_options evaluationOptions(const Settings& s) {
@@ -98,14 +99,21 @@ TrainedMembers trainOnData(const builder::Network& net,
         problem, starts[static_cast<size_t>(memberHooks.member)], s, memberHooks.onEpoch);
   };
   TrainedMembers t;
-  t.members = trainMembers(
-      numMembers,
-      hooks.share ? 1 : membersAtOnce(numMembers, net, data, s.threads),
-      member,
-      [&](const EpochRecord& r) {
-        if (hooks.onEpoch && hooks.onEpoch(r)) stop = true;
-      },
-      stopped);
+  try {
+    t.members = trainMembers(
+        numMembers,
+        hooks.share ? 1 : membersAtOnce(numMembers, net, data, s.threads),
+        member,
+        [&](const EpochRecord& r) {
+          if (hooks.onEpoch && hooks.onEpoch(r)) stop = true;
+        },
+        stopped);
+  } catch (...) {
+    // An ensemble stopped before any member trained still gives back every member (below); a
+    // single training stopped so has nothing to give.
+    if (numMembers == 1 || !stopped()) throw;
+  }
+  if (numMembers > 1) t.members = everyMember(std::move(t.members), starts);
   t.result = t.members[0];
   t.ensemble = t.result.final;
   // The mean output's sums, also after an interrupt has stopped the members.

@@ -95,7 +95,8 @@ std::vector<double> regularizedParams(const builder::Network& net, bool biases);
 // layer weights of each layer, one for the biases, numbered in the order of net.params.
 std::vector<int64_t> paramGroups(const builder::Network& net);
 // Fills s.regularized and (with bayesGroups) s.paramGroups from the network (used under Bayes,
-// and where the loop falls back to it: validationTooSmall).
+// and where the loop falls back to it: validationTooSmall), and s.decayed (the weights, for
+// weight decay).
 void regularizationOfNetwork(const builder::Network& net, Settings& s);
 
 }  // namespace netjac::train

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "atomic_file.h"
 #include "entry/host_services.h"
 #include "failure.h"
 #include "netjac/train.h"
@@ -190,7 +191,8 @@ int fileText(const char* path, std::string& text) {
   return NJ_OK;
 }
 
-constexpr nj_predict_options kDefaultPredictOptions{sizeof(nj_predict_options), 0, nullptr, 0, 0};
+constexpr nj_predict_options kDefaultPredictOptions{
+    sizeof(nj_predict_options), 0, nullptr, 0, 0, 0, nullptr, 0, 1};
 static_assert(sizeof(nj_predict_options) % 8 == 0);
 
 }  // namespace
@@ -417,6 +419,13 @@ int nj_train_result_member_start_kept(const nj_train_result* result, int64_t mem
   });
 }
 
+int nj_train_result_member_trained(const nj_train_result* result, int64_t member) {
+  return guardedOr<int>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m && m->trained ? 1 : 0;
+  });
+}
+
 const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member) {
   return guardedOr<const char*>(nullptr, [&] {
     const netjac::train::LmResult* m = memberOf(result, member);
@@ -475,6 +484,12 @@ nj_prediction* nj_predict(const nj_train_network* network,
     if (o.feedback) r.feedback = o.feedback;
     r.horizon = o.horizon;
     r.threads = o.threads;
+    if (o.num_intervals < 0 || o.num_intervals > 100 || (o.num_intervals > 0 && !o.intervals))
+      return fail(kSettingFailure,
+                  "nj_predict_options.num_intervals: 0 to 100 levels, in intervals");
+    r.intervals.assign(o.intervals, o.intervals + o.num_intervals);
+    if (o.interval_paths != 0) r.intervalPaths = o.interval_paths;
+    r.intervalSeed = static_cast<uint64_t>(o.interval_seed);
     auto p = std::make_unique<nj_prediction>();
     try {
       p->prediction = netjac::train::predictNetwork(r);
@@ -513,28 +528,28 @@ const double* nj_prediction_spread(const nj_prediction* prediction) {
                                                               : nullptr;
 }
 
+const double* nj_prediction_lower(const nj_prediction* prediction, int64_t k) {
+  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.lower.size()))
+    return nullptr;
+  return prediction->prediction.lower[static_cast<size_t>(k)].data();
+}
+
+const double* nj_prediction_upper(const nj_prediction* prediction, int64_t k) {
+  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.upper.size()))
+    return nullptr;
+  return prediction->prediction.upper[static_cast<size_t>(k)].data();
+}
+
 int nj_train_result_write(const nj_train_result* result, const char* path) {
   return guarded([&]() -> int {
     if (!result || !path) return missing("the result or the path");
     const std::string text = netjac::train::trainedNetworkJson(result->request, result->outcome);
-    // A temporary of a unique name beside the file, renamed over it: whole or not at all.
-    std::string temporary = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return fail("netjac:file", std::string(path) + ": " + std::strerror(errno));
-    fchmod(fd, 0644);
-    size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = write(fd, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    const bool closed = close(fd) == 0;
-    const bool ok = written == text.size() && closed;
-    if (!ok || std::rename(temporary.c_str(), path) != 0) {
-      const std::string reason = std::strerror(errno);
-      unlink(temporary.c_str());
-      return fail("netjac:file", std::string(path) + ": " + reason);
+    // As the command writes its files: only a regular file is replaced, keeping its mode,
+    // through a temporary beside it (whole or not at all).
+    try {
+      netjac::train::writeFileAtomically(path, text);
+    } catch (const netjac::train::Failure& e) {
+      return fail(e.id.c_str(), e.message);
     }
     nj_clear_error();
     return NJ_OK;

@@ -181,6 +181,28 @@ class SideBySide {
 
 }  // namespace
 
+std::vector<LmResult> everyMember(std::vector<LmResult> trained,
+                                  const std::vector<std::vector<double>>& starts) {
+  std::vector<LmResult> all(starts.size());
+  std::vector<bool> seen(starts.size(), false);
+  for (LmResult& r : trained) {
+    const auto k = static_cast<size_t>(r.member);
+    if (k < all.size() && !seen[k]) {
+      seen[k] = true;
+      all[k] = std::move(r);
+    }
+  }
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (seen[k]) continue;
+    LmResult& r = all[k];
+    r.member = static_cast<int64_t>(k);
+    r.params = starts[k];
+    r.stop = StopReason::Interrupted;
+    r.trained = false;
+  }
+  return all;
+}
+
 std::vector<LmResult> trainMembers(int64_t numMembers,
                                    int64_t atOnce,
                                    const MemberTraining& train,

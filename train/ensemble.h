@@ -71,6 +71,13 @@ std::vector<LmResult> trainMembers(int64_t numMembers,
                                    const std::function<void(const EpochRecord&)>& onEpoch = {},
                                    const std::function<bool()>& interrupted = {});
 
+// The results of an ensemble's members in member order, one per start: those that trained as
+// they are, and for every member missing from `trained` (a stop came before it started) its
+// start as params, no epochs, StopReason::Interrupted and `trained` false. So an interrupted
+// ensemble gives back all its members, whatever stopped it and when.
+std::vector<LmResult> everyMember(std::vector<LmResult> trained,
+                                  const std::vector<std::vector<double>>& starts);
+
 // The element-wise mean of the members' outputs (each of the same length), summed in member
 // order and divided by K; and their spread, the standard deviation about that mean over the K
 // members (divided by K: 0 for one member).

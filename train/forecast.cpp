@@ -60,9 +60,13 @@ std::vector<double> oneStepErrors(const builder::Network& net,
   std::vector<double> errors;
   for (int64_t c = 0; c < data.numTimeSteps * data.numSamples; ++c) {
     const double* t = data.targets.data() + c * rows;
-    if (std::any_of(t, t + rows, [](double v) { return std::isnan(v); })) continue;
-    for (int64_t k = 0; k < rows; ++k)
-      errors.push_back(t[k] - y[static_cast<size_t>(c * rows + k)]);
+    const double* o = y.data() + c * rows;
+    // A column without a known target, or whose output is unknown (an unknown input read), has
+    // no error to draw.
+    bool known = true;
+    for (int64_t k = 0; k < rows; ++k) known = known && !std::isnan(t[k] - o[k]);
+    if (!known) continue;
+    for (int64_t k = 0; k < rows; ++k) errors.push_back(t[k] - o[k]);
   }
   return errors;
 }

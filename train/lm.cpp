@@ -82,14 +82,19 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
     throw Failure(kDataFailure, "the training set is empty: no known target falls into it");
   // A validation set too small to measure does not decide when to stop: the training is
   // regularised by its own estimate instead (validationTooSmall, the one home of the rule).
+  // With weight decay (alpha) the decay alone regularises then, without early stopping.
   Settings inForce = settings;
+  bool stopEarly = true;
   if (validationTooSmall(settings, current.counts[1])) {
-    inForce.regularization = Regularization::Bayes;
     result.fellBack = true;
+    if (settings.alpha > 0.0)
+      stopEarly = false;
+    else
+      inForce.regularization = Regularization::Bayes;
   }
   result.regularization = inForce.regularization;
   const std::unique_ptr<Regularizer> regularizer =
-      makeRegularizer(inForce, static_cast<int64_t>(n));
+      makeRegularizer(inForce, static_cast<int64_t>(n), stopEarly);
   Regularizer& reg = *regularizer;
   const InverseTrace inverseTrace = [&](double scale,
                                         const std::vector<double>& shift,

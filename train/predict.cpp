@@ -176,6 +176,20 @@ Prediction predictNetwork(const PredictRequest& request) {
   data.targets.assign(
       static_cast<size_t>(checkedProduct(shape.outputRows, data.numTimeSteps, Q, "the outputs")),
       std::numeric_limits<double>::quiet_NaN());
+  // A forecast's intervals measure the one-step errors of the history, whose targets the
+  // fed-back input holds (as data, before its steps): the rows of slot delayStates + t are the
+  // targets of step t.
+  if (H > 0 && !request.intervals.empty()) {
+    const auto first =
+        static_cast<int64_t>(std::find(fedRow.begin(), fedRow.end(), true) - fedRow.begin());
+    const int64_t fedRows = shape.inputSizes[static_cast<size_t>(loopInput)];
+    if (fedRows == shape.outputRows)
+      for (int64_t t = 0; t < T; ++t)
+        for (int64_t q = 0; q < Q; ++q)
+          for (int64_t k = 0; k < fedRows; ++k)
+            data.targets[static_cast<size_t>((t * Q + q) * shape.outputRows + k)] =
+                request.inputData[static_cast<size_t>(((D + t) * Q + q) * rows + first + k)];
+  }
   NetworkOnData built = buildOnData(def, data, true);
   const builder::Network& net = built.net;
   if (net.hasErrorWeights)  // not read by a forward run, which the call still sizes
@@ -193,6 +207,9 @@ Prediction predictNetwork(const PredictRequest& request) {
     if (H > 0) {
       ForecastSettings settings;
       settings.horizon = H;
+      settings.intervals = request.intervals;
+      settings.intervalPaths = request.intervalPaths;
+      settings.intervalSeed = request.intervalSeed;
       Forecast f = forecast(net,
                             data,
                             std::vector<int64_t>(static_cast<size_t>(Q), D + T),
@@ -203,6 +220,8 @@ Prediction predictNetwork(const PredictRequest& request) {
                             options);
       p.outputs = std::move(f.mean);
       p.spread = std::move(f.spread);
+      p.lower = std::move(f.lower);
+      p.upper = std::move(f.upper);
     } else {
       p.outputs = simulateMembers(net, data, members, 0, options, loopInput, {}, &p.spread).outputs;
     }

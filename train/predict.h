@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data.h"
+#include "forecast.h"
 
 namespace netjac::train {
 
@@ -26,6 +27,11 @@ struct PredictRequest {
   std::string feedback;     // the input fed back; empty: the file's own (`train --feedback`)
   int64_t horizon = 0;      // > 0: forecast this many steps past each sample's history
   int64_t threads = 0;      // threads of each run, 0 chosen from the work
+  // A forecast's prediction intervals (forecast.h): levels in percent, the paths and their
+  // seed. The one-step errors come from the history, whose fed-back input holds the targets.
+  std::vector<double> intervals;
+  int64_t intervalPaths = ForecastSettings{}.intervalPaths;
+  uint64_t intervalSeed = ForecastSettings{}.intervalSeed;
   // Nonzero stops a run in flight between its blocks ("netjac:interrupted").
   const volatile int32_t* interrupt = nullptr;
 };
@@ -39,6 +45,8 @@ struct Prediction {
   int64_t numMembers = 1;
   std::vector<double> outputs;
   std::vector<double> spread;
+  // Per level of the request's intervals: the bounds, in the outputs' layout.
+  std::vector<std::vector<double>> lower, upper;
 };
 
 // A trained network file of a definition with its fitted steps written out (JSON text) and

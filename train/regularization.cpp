@@ -32,6 +32,7 @@ bool relativelySteady(double now, double before, double tolerance) {
 
 class NoRegularization final : public Regularizer {
  public:
+  explicit NoRegularization(bool stopEarly) : stopEarly_(stopEarly) {}
   void start(const Evaluation&, const std::vector<double>&) override {}
   double objective(const Evaluation& e, const std::vector<double>&) const override {
     return e.perfs[0];
@@ -56,8 +57,57 @@ class NoRegularization final : public Regularizer {
                  const InverseTrace&) override {
     return false;
   }
-  bool earlyStopping() const override { return true; }
+  bool earlyStopping() const override { return stopEarly_; }
   std::optional<BayesState> state() const override { return std::nullopt; }
+
+ private:
+  bool stopEarly_;
+};
+
+// Weight decay of a fixed alpha: F = E_D + alpha E_W' (E_W' over the decayed parameters),
+// solved as (jj + alpha D + mu I) d = je + alpha D p.
+class WeightDecay final : public Regularizer {
+ public:
+  WeightDecay(std::vector<double> decayed, double alpha, bool stopEarly)
+      : decayed_(std::move(decayed)), alpha_(alpha), stopEarly_(stopEarly) {}
+  void start(const Evaluation&, const std::vector<double>&) override {}
+  double objective(const Evaluation& e, const std::vector<double>& p) const override {
+    return e.perfs[0] + alpha_ * weightSquares(p, decayed_);
+  }
+  double gradient(const Evaluation& e, const std::vector<double>& p) const override {
+    if (!(e.counts[0] > 0.0)) return 0.0;
+    double sum = 0.0;
+    for (size_t k = 0; k < p.size(); ++k) {
+      const double g = e.je[k] + alpha_ * decayed_[k] * p[k];
+      sum += g * g;
+    }
+    return 2.0 * std::sqrt(sum) / e.counts[0];
+  }
+  double scale() const override { return 1.0; }
+  void shift(double mu, std::vector<double>& shift) const override {
+    for (size_t k = 0; k < shift.size(); ++k) shift[k] = alpha_ * decayed_[k] + mu;
+  }
+  const std::vector<double>& rhs(const Evaluation& e,
+                                 const std::vector<double>& p,
+                                 std::vector<double>& buffer) const override {
+    buffer.resize(p.size());
+    for (size_t k = 0; k < p.size(); ++k) buffer[k] = e.je[k] + alpha_ * decayed_[k] * p[k];
+    return buffer;
+  }
+  bool afterStep(const Evaluation&,
+                 const std::vector<double>&,
+                 double,
+                 const Settings&,
+                 const InverseTrace&) override {
+    return false;
+  }
+  bool earlyStopping() const override { return stopEarly_; }
+  std::optional<BayesState> state() const override { return std::nullopt; }
+
+ private:
+  std::vector<double> decayed_;
+  double alpha_;
+  bool stopEarly_;
 };
 
 class BayesRegularization final : public Regularizer {
@@ -265,8 +315,16 @@ BayesState bayesGroupUpdate(const BayesState& old,
   return s;
 }
 
-std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams) {
-  if (s.regularization == Regularization::None) return std::make_unique<NoRegularization>();
+std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams, bool stopEarly) {
+  if (s.regularization == Regularization::None && s.alpha > 0.0) {
+    std::vector<double> decayed = s.decayed;
+    if (decayed.empty()) decayed.assign(static_cast<size_t>(numParams), 1.0);
+    if (static_cast<int64_t>(decayed.size()) != numParams)
+      throw Failure(kTrainingFailure, "the decayed parameters do not match the parameter count");
+    return std::make_unique<WeightDecay>(std::move(decayed), s.alpha, stopEarly);
+  }
+  if (s.regularization == Regularization::None)
+    return std::make_unique<NoRegularization>(stopEarly);
   std::vector<double> reg = s.regularized;
   if (reg.empty()) reg.assign(static_cast<size_t>(numParams), 1.0);
   if (static_cast<int64_t>(reg.size()) != numParams)

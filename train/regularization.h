@@ -92,9 +92,12 @@ class Regularizer {
   virtual std::optional<BayesState> state() const = 0;
 };
 
-// The regulariser of `s` for `numParams` parameters; s.regularized (empty: every parameter)
-// says which count, s.paramGroups (with s.bayesGroups) their groups. Throws Failure when its length
-// is not numParams.
-std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams);
+// The regulariser of `s` for `numParams` parameters: none, weight decay (s.alpha above 0, over
+// s.decayed, empty: every parameter) or Bayes (s.regularized, empty: every parameter, says
+// which count, s.paramGroups with s.bayesGroups their groups). `stopEarly` false: no validation
+// set stops the training (without Bayes). Throws Failure when a length is not numParams.
+std::unique_ptr<Regularizer> makeRegularizer(const Settings& s,
+                                             int64_t numParams,
+                                             bool stopEarly = true);
 
 }  // namespace netjac::train

@@ -114,6 +114,7 @@ const Member kMembers[] = {
     {"maxFail", &Settings::maxFail},
     {"minValidation", &Settings::minValidation},
     {"regularization"},
+    {"alpha", nullptr, &Settings::alpha},
     {"bayesTolerance", nullptr, &Settings::bayesTolerance},
     {"regularizeBiases", nullptr, nullptr, &Settings::regularizeBiases},
     {"regularized"},
@@ -146,11 +147,15 @@ const std::vector<SettingInfo> kTable = {
     {"minValidation",
      SettingKind::Count,
      "early stopping needs this many known validation values; with fewer, the training is "
-     "regularised by Bayes instead"},
+     "regularised by Bayes instead (with alpha: by the weight decay alone)"},
     {"regularization",
      SettingKind::Choice,
      "none: minimise the squared errors; bayes: Bayesian regularisation, with weight decay and "
      "noise level estimated from the data"},
+    {"alpha",
+     SettingKind::Real,
+     "weight decay: minimise the squared errors plus alpha times the sum of squares of the "
+     "weights (not the biases), as MLPRegressor's alpha; not with bayes"},
     {"bayesTolerance",
      SettingKind::Real,
      "bayes: stop when an epoch changes alpha, beta, E_D and E_W each by less than this "
@@ -271,6 +276,11 @@ std::optional<SettingFault> Settings::check() const {
   if (!std::isfinite(muMax)) return fault("muMax", " must be a finite number");
   if (maxFail < 1) return fault("maxFail", " must be 1 or more");
   if (!(bayesTolerance >= 0.0)) return fault("bayesTolerance", " must be 0 or more");
+  if (!(alpha >= 0.0) || !std::isfinite(alpha)) return fault("alpha", " must be 0 or more");
+  if (alpha > 0.0 && regularization == Regularization::Bayes)
+    return fault("alpha",
+                 " must be 0 under bayes, which estimates its own weight decay: drop one of "
+                 "the two");
   if (std::optional<SettingFault> bad = checkSplit(split)) return bad;
   for (double x : split)
     if (std::isnan(x) || x < 0.0 || x > 1.0)

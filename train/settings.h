@@ -52,10 +52,20 @@ struct Settings {
   int64_t maxFail = 6;         // stop after this many epochs in a row without a better
                                // validation MSE; the best parameters are kept
   // Early stopping needs at least this many known validation values: with fewer (but some),
-  // the training is regularised by Bayes instead (validationTooSmall).
+  // the training is regularised by Bayes instead, or with alpha above 0 by the weight decay
+  // alone (validationTooSmall).
   int64_t minValidation = 20;
   // Regularisation.
   Regularization regularization = Regularization::None;
+  // Weight decay without Bayes: minimise E_D + alpha E_W', E_W' the sum of squares of the
+  // weights (the biases left out: `decayed`). That is the objective whose gradient
+  // scikit-learn's MLPRegressor follows for the same alpha (its loss is that over 2 n), in
+  // the units the network trains in (its scaled inputs and targets). Bayes estimates its own
+  // alpha: alpha above 0 is refused there.
+  double alpha = 0.0;
+  // Weight decay: 1 for each weight it covers, 0 for a bias (numParams; empty: every
+  // parameter). Filled from the network by the trainer, not a setting of the table.
+  std::vector<double> decayed;
   // Bayes: stop when an epoch changes alpha, beta, E_D and E_W each by a relative amount
   // below this.
   double bayesTolerance = 1e-6;

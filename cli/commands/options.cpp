@@ -239,6 +239,7 @@ void addTrainingOptions(CLI::App* cmd, train::Settings& s) {
       "--no-bias-regularization",
       [settings] { settings->regularizeBiases = false; },
       "bayes: leave the biases out of the regularisation (weights only)");
+  cmd->add_option("--alpha", s.alpha, settingHelp("alpha"))->type_name("X");
   cmd->add_option("--bayes-tolerance", s.bayesTolerance, settingHelp("bayesTolerance"))
       ->type_name("X");
   cmd->add_option("--bayes-groups",

@@ -2,6 +2,7 @@
 ## @deftypefn  {} {@var{y} =} netjac_predict (@var{net}, @var{x})
 ## @deftypefnx {} {[@var{y}, @var{spread}] =} netjac_predict (@var{net}, @var{x}, @var{name}, @var{value}, @dots{})
 ## @deftypefnx {} {[@var{y}, @var{spread}] =} netjac_predict (@var{net}, @var{x}, @var{options})
+## @deftypefnx {} {[@var{y}, @var{spread}, @var{lower}, @var{upper}] =} netjac_predict (@dots{}, "interval", @var{levels})
 ## The outputs of a trained network for data @var{x} in the data's own units.
 ##
 ## @var{net} is what @code{netjac_train} or @code{netjac_network} returns (a trained network
@@ -34,6 +35,11 @@
 ## the history, delayStates + numTimeSteps slots per sample, followed by the H slots of the
 ## inputs that are not fed back (nothing more when every input is), and @var{y} is outputRows
 ## x H * numSamples.
+## @item interval
+## with @code{horizon}: prediction intervals at these levels in percent, e.g. [80 95]:
+## @var{lower}(:, :, l) and @var{upper}(:, :, l) are the bounds of level l, in the layout of
+## @var{y}, as the command's @code{simulate --interval} (quantiles of closed-loop paths driven
+## by the history's resampled one-step errors, over the members; docs/cli.md).
 ## @item numSamples
 ## the number of sequences of a series (default 1).
 ## @item threads
@@ -54,7 +60,7 @@
 ## @seealso{netjac_train, netjac_network, netjac_save, netjac_simulate}
 ## @end deftypefn
 
-function [y, spread] = netjac_predict (net, x, varargin)
+function [y, spread, lower, upper] = netjac_predict (net, x, varargin)
   if (nargin < 2)
     error ("netjac:argumentCount", ["netjac_predict: %d inputs given; netjac_predict takes " ...
            "the network, the data and options"], nargin);
@@ -65,7 +71,8 @@ function [y, spread] = netjac_predict (net, x, varargin)
            "structure of netjac_network or netjac_train"]);
   endif
   options = __netjac_options__ ("netjac_predict", 3, varargin);
-  o = struct ("feedback", "", "closedLoop", false, "horizon", 0, "numSamples", 0, "threads", 0);
+  o = struct ("feedback", "", "closedLoop", false, "horizon", 0, "numSamples", 0, "threads", 0,
+              "interval", []);
   if (! isempty (options))
     if (! (isstruct (options) && isscalar (options)))
       error ("netjac:options", ["netjac_predict: input 3 (options) must be a scalar " ...
@@ -90,6 +97,12 @@ function [y, spread] = netjac_predict (net, x, varargin)
                  && any (value == [0 1])))
             error ("netjac:options", "netjac_predict: options.closedLoop must be true or false");
           endif
+        case "interval"
+          if (! (isnumeric (value) && isreal (value) && isvector (value) ...
+                 && all (value > 0 & value < 100)))
+            error ("netjac:options", ["netjac_predict: options.interval must be levels in " ...
+                   "percent above 0 and below 100, e.g. [80 95]"]);
+          endif
         otherwise
           if (! (isnumeric (value) && isscalar (value) && isreal (value) && value >= 0 ...
                  && value == fix (value)))
@@ -110,8 +123,13 @@ function [y, spread] = netjac_predict (net, x, varargin)
              strjoin (cellstr (net.inputNames), ", "));
     endif
   endif
-  [y, spread] = __netjac_predict__ (net.definition, net.params, x, o.numSamples, o.feedback, ...
-                                    o.horizon, o.threads);
+  if (! isempty (o.interval) && o.horizon == 0)
+    error ("netjac:options", ["netjac_predict: options.interval gives a forecast's " ...
+           "intervals: give options.horizon"]);
+  endif
+  [y, spread, lower, upper] = __netjac_predict__ (net.definition, net.params, x, ...
+                                                  o.numSamples, o.feedback, o.horizon, ...
+                                                  o.threads, double (o.interval));
 endfunction
 
 function t = ifelse_text (c, a, b)
@@ -146,6 +164,25 @@ endfunction
 %!                               [], net.description, [], [], "memoryBudget", 2^26), 1e-12);
 %! assert (zero, zeros (1, 30));
 
+## A forecast's intervals nest about it and widen with the steps ahead; the same seed repeats.
+%!test
+%! narx = ["{\"inputs\": [{\"name\": \"y\", \"size\": 1, \"steps\": []}]," ...
+%!   "\"layers\": [{\"name\": \"o\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"y\", \"to\": \"o\", \"delays\": [1, 2]}]," ...
+%!   "\"outputs\": [{\"layer\": \"o\", \"steps\": []}]}"];
+%! rand ("seed", 3);
+%! s = filter (1, [1 -0.5 0.3], rand (1, 200) - 0.5);
+%! net = netjac_train (narx, s, s(3:end), "epochs", 10);
+%! [f, ~, lo, hi] = netjac_predict (net, s, "feedback", "y", "horizon", 6, "interval", [80 95]);
+%! assert (size (lo), [1 6 2]);
+%! assert (all (lo(:, :, 2) <= lo(:, :, 1) & lo(:, :, 1) < f & f < hi(:, :, 1) ...
+%!              & hi(:, :, 1) <= hi(:, :, 2)));
+%! assert (hi(1, end, 2) - lo(1, end, 2) > hi(1, 1, 2) - lo(1, 1, 2));
+%! [~, ~, again] = netjac_predict (net, s, "feedback", "y", "horizon", 6, "interval", [80 95]);
+%! assert (again, lo);
+
+%!error <netjac_predict: options.interval gives a forecast's intervals> netjac_predict (netjac_network (json), x, "interval", 80)
+%!error <netjac_predict: options.interval must be levels> netjac_predict (netjac_network (json), x, "interval", 100)
 %!error <netjac_predict: input 2 \(x\) is 30 x 2; the network needs 2 rows .* it looks transposed> netjac_predict (netjac_train (json, x, t, "epochs", 1), x')
 %!error <netjac_predict: options has an unknown field "horizen"> netjac_predict (netjac_network (json), x, "horizen", 3)
 %!error <netjac_predict: a forecast feeds an input .*the inputs: x> netjac_predict (netjac_network (json), x, "horizon", 3)

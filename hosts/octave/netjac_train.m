@@ -39,6 +39,12 @@
 ## @qcode{"none"} (the default) or @qcode{"bayes"}; with it @code{bayesTolerance} (1e-6),
 ## @code{regularizeBiases} (true), @code{regularized} (one 0 or 1 per parameter) and
 ## @code{bayesGroups} (true: one alpha per group of weights; false: one alpha for all).
+## @item alpha
+## weight decay without bayes (0): minimise the squared errors plus alpha times the sum of
+## squares of the weights (not the biases), as scikit-learn's MLPRegressor's alpha.
+## @item minValidation
+## early stopping needs this many known validation values (20); with fewer, bayes trains
+## instead (with @code{alpha} above 0, the weight decay alone).
 ## @item split, splitSeed
 ## the training, validation and test fractions of the known targets ([0.7 0.15 0.15]; under
 ## bayes all training unless given) and the seed of their shuffle (1).
@@ -160,6 +166,14 @@ endfunction
 %! assert (isfield (r, "alpha") && ! r.startKept);
 %! [~, r] = netjac_train (json, x, t, struct ("epochs", 5, "minValidation", 6));
 %! assert (r.regularization, "none");
+
+## options.alpha is the trainer's weight decay: it costs training error; refused under bayes.
+%!test
+%! [n0, r0] = netjac_train (json, x, t, struct ("epochs", 10, "split", [1 0 0]));
+%! [n1, r1] = netjac_train (json, x, t, struct ("epochs", 10, "split", [1 0 0], "alpha", 1));
+%! assert (r1.trainMse(end) > r0.trainMse(end));
+%!error <options.alpha must be 0 under bayes>
+%! netjac_train (json, x, t, struct ("alpha", 1, "regularization", "bayes"));
 
 ## Training lowers the MSE; the record has a value per epoch; the network runs in netjac.
 %!test

@@ -130,6 +130,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   m.assign("epochs", static_cast<double>(r.epochs));
   m.assign("bestEpoch", static_cast<double>(r.bestEpoch));
   m.assign("startKept", r.startKept);
+  m.assign("trained", r.trained);
   m.assign("regularization", train::regularizationWord(r.regularization));
   m.assign("epoch", epoch);
   m.assign("trainMse", sets[0]);
@@ -273,7 +274,10 @@ DEFUN_DLD(__netjac_train__,
     return false;
   };
   train::TrainOutcome outcome = train::trainNetwork(request);
-  const bool interrupted = outcome.ok() && outcome.result.stop == train::StopReason::Interrupted;
+  // Any member's stop: in an ensemble member 0 may have ended before the interrupt.
+  bool interrupted = false;
+  for (const train::LmResult& m : outcome.members)
+    interrupted = interrupted || m.stop == train::StopReason::Interrupted;
   if (interrupted || octave_interrupt_state > 0) {
     octave_interrupt_state = 0;
     octave_signal_caught = 0;
@@ -290,9 +294,30 @@ DEFUN_DLD(__netjac_train__,
     }
     error_with_id(f.id.c_str(), "%s: %s", kName, f.message.c_str());
   }
-  if (interrupted)
+  if (interrupted && outcome.members.size() <= 1)
     octave_stdout << kName << ": interrupted; the parameters of epoch " << outcome.result.bestEpoch
                   << " are returned" << std::endl;
+  if (interrupted && outcome.members.size() > 1) {
+    // As the command says it, member by member.
+    octave_stdout << kName << ": interrupted; every member keeps its best parameters:\n";
+    for (const train::LmResult& m : outcome.members) {
+      if (m.trained)
+        octave_stdout << "member " << m.member << ": " << m.epochs << " epochs, stop "
+                      << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << "\n";
+      else
+        octave_stdout << "member " << m.member << ": not trained (stopped before it started)\n";
+    }
+    octave_stdout.flush();
+  }
+  size_t untrained = 0;
+  for (const train::LmResult& m : outcome.members) untrained += m.trained ? 0 : 1;
+  if (untrained > 0)
+    warning_with_id("netjac:membersUntrained",
+                    "%s: %zu of %zu members were stopped before they started: they keep their "
+                    "initial parameters, and the ensemble's mean includes them",
+                    kName,
+                    untrained,
+                    outcome.members.size());
   size_t startKept = 0;
   for (const train::LmResult& m : outcome.members) startKept += m.startKept ? 1 : 0;
   if (startKept > 0)
@@ -444,14 +469,14 @@ DEFUN_DLD(__netjac_predict__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {[@var{y}, @var{spread}] =} __netjac_predict__ (@var{definition}, "
-          "@var{params}, @var{x}, @var{numSamples}, @var{feedback}, @var{horizon}, "
-          "@var{threads})\n"
+          "@deftypefn {} {[@var{y}, @var{spread}, @var{lower}, @var{upper}] =} "
+          "__netjac_predict__ (@var{definition}, @var{params}, @var{x}, @var{numSamples}, "
+          "@var{feedback}, @var{horizon}, @var{threads}, @var{interval})\n"
           "The compiled part of @code{netjac_predict}: the trainer's predictions of a trained "
           "network.\n"
           "@end deftypefn") {
-  if (args.length() != 7)
-    error_with_id("netjac:argumentCount", "%s: __netjac_predict__ takes 7 inputs", kPredict);
+  if (args.length() != 8)
+    error_with_id("netjac:argumentCount", "%s: __netjac_predict__ takes 8 inputs", kPredict);
   const std::string definition = args(0).string_value();
   if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2)
     error_with_id("netjac:argumentClass", "%s: net.params must be a real double matrix", kPredict);
@@ -511,6 +536,10 @@ DEFUN_DLD(__netjac_predict__,
   request.feedback = feedback;
   request.horizon = horizon;
   request.threads = threads;
+  if (!args(7).isempty()) {
+    const NDArray levels = args(7).array_value();
+    request.intervals.assign(levels.data(), levels.data() + levels.numel());
+  }
   static_assert(sizeof(octave_interrupt_state) == sizeof(int32_t));
   request.interrupt = reinterpret_cast<const volatile int32_t*>(&octave_interrupt_state);
   netjac::train::Prediction p;
@@ -531,7 +560,17 @@ DEFUN_DLD(__netjac_predict__,
   Matrix spread(y.dims());
   std::copy(p.outputs.begin(), p.outputs.end(), y.fortran_vec());
   std::copy(p.spread.begin(), p.spread.end(), spread.fortran_vec());
-  return ovl(y, spread);
+  // A forecast's bounds: level l in page l.
+  const dim_vector pages(static_cast<octave_idx_type>(p.rows),
+                         static_cast<octave_idx_type>(p.columns),
+                         static_cast<octave_idx_type>(p.lower.size()));
+  NDArray lower(pages), upper(pages);
+  for (size_t l = 0; l < p.lower.size(); ++l) {
+    const auto at = static_cast<octave_idx_type>(l) * y.numel();
+    std::copy(p.lower[l].begin(), p.lower[l].end(), lower.fortran_vec() + at);
+    std::copy(p.upper[l].begin(), p.upper[l].end(), upper.fortran_vec() + at);
+  }
+  return ovl(y, spread, lower, upper);
 }
 
 DEFUN_DLD(__netjac_saved__,

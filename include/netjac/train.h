@@ -143,7 +143,10 @@ NJ_API const char* nj_train_result_regularization(const nj_train_result* result)
 NJ_API int nj_train_result_epoch(const nj_train_result* result,
                                  int64_t epoch,
                                  nj_train_epoch* record);
-/* The trained network file (the format `netjac eval` reads), written whole or not at all. */
+/* The trained network file (the format `netjac eval` reads), written whole or not at all, as
+ * the command writes its files: through a temporary file beside it, renamed over a regular
+ * file (which keeps its permissions); a symbolic link, FIFO, device or folder at the path is
+ * refused ("netjac:file") and left as it is. */
 NJ_API int nj_train_result_write(const nj_train_result* result, const char* path);
 
 /* The members of an ensemble (1 without one). Member k's parameters (nj_train_result_num_params
@@ -155,6 +158,10 @@ NJ_API const double* nj_train_result_member_params(const nj_train_result* result
 NJ_API int64_t nj_train_result_member_epochs(const nj_train_result* result, int64_t member);
 NJ_API int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t member);
 NJ_API int nj_train_result_member_start_kept(const nj_train_result* result, int64_t member);
+/* 1 when the member trained, 0 when a stop (the callback, the interrupt flag) ended the
+ * ensemble before it started: it keeps its initial parameters, with no epochs and stop
+ * "interrupted". An ensemble always has all its members. */
+NJ_API int nj_train_result_member_trained(const nj_train_result* result, int64_t member);
 NJ_API const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member);
 NJ_API int nj_train_result_member_epoch(const nj_train_result* result,
                                         int64_t member,
@@ -200,6 +207,14 @@ typedef struct nj_predict_options {
                            that are not fed back (or nothing when every input is): the outputs
                            are outputRows x H * numSamples */
   int64_t threads;      /* threads of each run: 0 chosen from the work */
+  /* A forecast's prediction intervals: num_intervals levels in percent (each above 0 and below
+     100), quantiles of interval_paths closed-loop paths (0: 1000) driven by the history's
+     resampled one-step errors over the members, drawn from interval_seed (docs/cli.md,
+     Prediction intervals); read with nj_prediction_lower and nj_prediction_upper. */
+  int64_t num_intervals;
+  const double* intervals;
+  int64_t interval_paths;
+  int64_t interval_seed;
 } nj_predict_options;
 
 /* Fills the first `size` bytes of *options with the defaults (open loop, feedback NULL,
@@ -232,6 +247,10 @@ NJ_API int64_t nj_prediction_num_members(const nj_prediction* prediction);
  * the members' spread. */
 NJ_API const double* nj_prediction_outputs(const nj_prediction* prediction);
 NJ_API const double* nj_prediction_spread(const nj_prediction* prediction);
+/* The bounds of level k (0 .. num_intervals - 1, in the options' order) of a forecast's
+ * intervals, rows x columns as the outputs; NULL for a k out of range. */
+NJ_API const double* nj_prediction_lower(const nj_prediction* prediction, int64_t k);
+NJ_API const double* nj_prediction_upper(const nj_prediction* prediction, int64_t k);
 
 #ifdef __cplusplus
 }

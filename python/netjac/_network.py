@@ -41,8 +41,8 @@ perfs and counts (numMasks,), views of the module's own outputs."""
 DEFAULT_BUDGET = 256 << 20
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-             "max_fail", "min_validation", "regularization", "regularized", "bayes_tolerance",
-             "bayes_groups")
+             "max_fail", "min_validation", "regularization", "alpha", "regularized",
+             "bayes_tolerance", "bayes_groups")
 
 # Every setting's default, from the trainer itself (the one home of the defaults).
 _DEFAULTS = _netjac.default_settings()
@@ -694,6 +694,11 @@ class TrainResult:
         The regularisation the training ran under: "none" or "bayes", also "bayes" where a
         validation set of fewer than `min_validation` values was too small to stop on
         (`fell_back` True).
+    trained : bool
+        False for an ensemble's member that a stop (the callback, Ctrl-C) ended before it
+        started: it keeps its initial parameters, with no epochs and stop "interrupted"; for
+        an ensemble, False when any member did not train (:func:`train` then warns). The
+        members' mean includes such members, as their parameters are the result's.
     """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
@@ -708,6 +713,7 @@ class TrainResult:
     start_kept: bool = False  # the starting parameters kept: an untrained network
     regularization: str = "none"  # the regularisation in force
     fell_back: bool = False  # Bayes in force because the validation set was too small
+    trained: bool = True  # False: stopped before it started (its initial parameters)
 
     @property
     def mse(self) -> Dict[str, float]:
@@ -742,7 +748,7 @@ def _result_of(r: Dict[str, Any]) -> TrainResult:
     history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
                        r["perfs"], r["counts"], (), r["start_kept"], r["regularization"],
-                       r["fell_back"])
+                       r["fell_back"], r["trained"])
 
 
 def _warn_start_kept(result: TrainResult) -> None:
@@ -874,7 +880,13 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
                              first.epochs, first.best_epoch, first.history, r["perfs"],
                              r["counts"], tuple(members),
                              any(member.start_kept for member in members),
-                             first.regularization, any(m.fell_back for m in members))
+                             first.regularization, any(m.fell_back for m in members),
+                             all(member.trained for member in members))
+        untrained = sum(not member.trained for member in members)
+        if untrained:
+            warnings.warn("%d of %d members were stopped before they started: they keep their "
+                          "initial parameters, and the ensemble's mean includes them"
+                          % (untrained, len(members)), RuntimeWarning, stacklevel=2)
     _warn_start_kept(result)
     return result
 

@@ -168,6 +168,12 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         Levenberg-Marquardt settings, as netjac.train (the trainer's defaults).
     regularization : {None, "none", "bayes"}, default None
         "bayes": Bayesian regularisation.
+    alpha : float, default 0.0
+        MLPRegressor's L2 penalty on the weights (the biases left out): the fit minimises the
+        squared errors plus alpha times the weights' sum of squares, the objective whose
+        gradient MLPRegressor follows for the same alpha, in the units the network trains in
+        (inputs and targets scaled to [-1, 1] by default). 0 under "bayes", which estimates
+        its own. The trainer's `alpha` setting.
     verbose : bool or int, default False
         Print one line per epoch (tagged with its member in an ensemble).
     warm_start : bool, default False
@@ -240,6 +246,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         "mu_increase": [Interval(numbers.Real, 1, np.inf, closed="neither")],
         "mu_max": [Interval(numbers.Real, 0, np.inf, closed="neither")],
         "regularization": [StrOptions({"none", "bayes"}), None],
+        "alpha": [Interval(numbers.Real, 0, None, closed="left")],
         "verbose": ["verbose"],
         "warm_start": ["boolean"],
         "threads": [Interval(numbers.Integral, -1, None, closed="left")],
@@ -258,6 +265,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                  mu_decrease: float = _DEFAULTS["mu_decrease"],
                  mu_increase: float = _DEFAULTS["mu_increase"],
                  mu_max: float = _DEFAULTS["mu_max"], regularization: Optional[str] = None,
+                 alpha: float = _DEFAULTS["alpha"],
                  verbose: Union[bool, int] = False, warm_start: bool = False,
                  threads: int = _DEFAULTS["threads"],
                  ensemble: int = ENSEMBLE,
@@ -279,6 +287,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         self.mu_increase = mu_increase
         self.mu_max = mu_max
         self.regularization = regularization
+        self.alpha = alpha
         self.verbose = verbose
         self.warm_start = warm_start
         self.threads = threads
@@ -469,7 +478,9 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         if stopping and _netjac.validation_too_small({"regularization": "none"},
                                                      max(held_values, 1.0)):
             validation = np.zeros(len(Y), bool)
-            regularization = "bayes"
+            # With weight decay, as the trainer does: the decay alone regularises.
+            if not self.alpha > 0.0:
+                regularization = "bayes"
         self.regularization_ = regularization or "none"
         self._warn_of_cost(network, int((~validation).sum()))
         self.result_ = train(network, inputs, targets, params=start, seed=init_seed,
@@ -481,7 +492,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                              min_gradient=self.min_gradient, mu=self.mu,
                              mu_decrease=self.mu_decrease, mu_increase=self.mu_increase,
                              mu_max=self.mu_max, max_fail=self._max_fail(),
-                             regularization=regularization)
+                             regularization=regularization, alpha=float(self.alpha))
         self.network_ = network
         self.params_ = self.result_.params
         self._record_fit(X, Y, validation)

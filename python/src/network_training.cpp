@@ -224,6 +224,7 @@ py::dict resultOf(const train::LmResult& r) {
   result["best_epoch"] = r.bestEpoch;
   result["epochs"] = r.epochs;
   result["start_kept"] = r.startKept;
+  result["trained"] = r.trained;
   result["regularization"] = train::regularizationWord(r.regularization);
   result["fell_back"] = r.fellBack;
   result["stop"] = train::stopWord(r.stop);

@@ -428,6 +428,27 @@ def test_an_ensemble_is_its_members_single_trainings_and_predicts_their_mean():
     assert np.array_equal(single, each[1]) and not zero.any()
 
 
+def test_an_ensemble_stopped_early_keeps_every_member():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, (60, 2))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] ** 2
+    net = netjac.Network({"inputs": [{"name": "x", "size": 2}],
+                          "layers": [{"name": "h", "size": 4, "transfer": "HyperbolicTangent"},
+                                     {"name": "o", "size": 1}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
+                          "outputs": [{"layer": "o"}]})
+    # One thread: the members one after another, the stop after member 1's epoch 2.
+    with pytest.warns(RuntimeWarning, match="1 of 3 members were stopped before they started"):
+        result = netjac.train(net, X, y, seed=4, ensemble=3, epochs=8, threads=1,
+                              callback=lambda r: r["member"] == 1 and r["epoch"] == 2)
+    assert [m.trained for m in result.members] == [True, True, False] and not result.trained
+    assert [m.stop for m in result.members][1:] == ["interrupted", "interrupted"]
+    untrained = result.members[2]
+    assert untrained.epochs == 0 and len(untrained.history["epoch"]) == 0
+    assert np.array_equal(untrained.params, net.initial_params(6))
+    assert result.params.shape == (3, net.num_params)
+
+
 def test_an_ensemble_refuses_what_does_not_fit_it():
     net = netjac.Network(TDNN)
     x = np.zeros((2, 12, 1))

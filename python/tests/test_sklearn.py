@@ -394,3 +394,55 @@ def test_an_ensemble_predicts_its_members_mean_and_spread():
     # A warm start goes on from every member.
     model.set_params(warm_start=True, max_iter=2).fit(X, y)
     assert model.params_.shape == (3, single.params_.size)
+
+
+def test_alpha_is_the_trainers_weight_decay_and_meets_ridge_on_a_linear_network():
+    rng = np.random.default_rng(8)
+    X = rng.uniform(-1, 1, (200, 3))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=200)
+    settings = {"hidden_layer_sizes": 6, "ensemble": 1, "max_iter": 15, "random_state": 0}
+    plain = NetjacRegressor(**settings).fit(X, y)
+    decayed = NetjacRegressor(alpha=0.3, **settings).fit(X, y)
+    # The estimator's alpha is the trainer's setting: the same training by netjac.train.
+    assert decayed.result_.counts[1] > 0
+    from netjac import train
+    kept = decayed._held_out(decayed.network_, y[:, None], check_random_state_seeds(0)[1])
+    direct = train(decayed.network_, X, y[:, None], seed=check_random_state_seeds(0)[0],
+                   masks=(~kept, kept, np.zeros(200, bool)), epochs=15, alpha=0.3)
+    np.testing.assert_array_equal(direct.params, decayed.params_)
+    # It changes the fit: the weights shrink, the biases are not penalised.
+    assert not np.array_equal(plain.params_, decayed.params_)
+    assert sum(np.sum(c ** 2) for c in decayed.coefs_) < sum(np.sum(c ** 2) for c in plain.coefs_)
+
+    # A linear network in raw units (no scaling, no early stopping) meets the closed-form
+    # ridge solution: the weights (X_c'X_c + alpha I)^-1 X_c'y_c on centred data, the bias
+    # unpenalised.
+    Z = rng.normal(size=(50, 4)) * [1.0, 3.0, 0.5, 2.0] + [1.0, -2.0, 0.0, 5.0]
+    t = Z @ [0.5, -1.0, 2.0, 0.3] + 7.0 + 0.2 * rng.normal(size=50)
+    for alpha in (0.0, 2.0, 50.0):
+        model = NetjacRegressor(hidden_layer_sizes=(), alpha=alpha, early_stopping=False,
+                                scale_inputs=False, scale_targets=False, ensemble=1,
+                                max_iter=50, min_gradient=0.0, random_state=0).fit(Z, t)
+        Zc, tc = Z - Z.mean(axis=0), t - t.mean()
+        w = np.linalg.solve(Zc.T @ Zc + alpha * np.eye(4), Zc.T @ tc)
+        np.testing.assert_allclose(model.coefs_[0][:, 0], w, rtol=1e-8, atol=1e-10)
+        np.testing.assert_allclose(model.intercepts_[0], [t.mean() - Z.mean(axis=0) @ w],
+                                   rtol=1e-8)
+
+
+def check_random_state_seeds(random_state):
+    """The estimator's two seeds (initial parameters, split) for a random_state."""
+    from sklearn.utils import check_random_state
+    return [int(s) for s in check_random_state(random_state).randint(0, 2**31 - 1, size=2)]
+
+
+def test_an_unchanged_mlp_grid_over_alpha_runs():
+    from sklearn.model_selection import GridSearchCV
+    rng = np.random.default_rng(9)
+    X = rng.uniform(-1, 1, (90, 2))
+    y = X[:, 0] ** 2 - X[:, 1]
+    grid = GridSearchCV(NetjacRegressor(ensemble=1, max_iter=10, random_state=0),
+                        {"alpha": [1e-4, 1e-1, 10.0]}, cv=3).fit(X, y)
+    assert grid.best_params_["alpha"] in (1e-4, 1e-1, 10.0)
+    with pytest.raises(Exception, match="alpha must be 0 under bayes"):
+        NetjacRegressor(alpha=0.1, regularization="bayes").fit(X, y)

@@ -2,9 +2,12 @@
 // refused with the setting's name), failures as identifier and message, a callback that stops,
 // and the trained file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -270,6 +273,59 @@ TEST(TrainCApi, HostileSettingsCountsAndValuesAreRefusedByName) {
   nj_train_result_free(r);
   nj_train_data_free(data);
   nj_train_settings_free(s);
+  nj_train_network_free(net);
+}
+
+// The trained file is written as the command writes its files: a symbolic link, a FIFO, a
+// device or a folder at the path is refused and left as it is; a regular file replaced keeps
+// its permissions.
+TEST(TrainCApi, TheTrainedFileReplacesOnlyARegularFileAndKeepsItsMode) {
+  const Data d;
+  nj_train_network* net = nj_train_network_from_json(kNet);
+  nj_train_data* data = nj_train_data_new(40, 1, d.x.data(), 80, d.y.data(), 40);
+  nj_train_settings* s = nj_train_settings_new();
+  ASSERT_EQ(nj_train_settings_set_number(s, "epochs", 2), NJ_OK);
+  nj_train_result* r = nj_train(net, data, s, nullptr, nullptr, nullptr);
+  ASSERT_NE(r, nullptr) << lastMessage();
+  const std::string dir = testing::TempDir() + "train_c_api_files_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/folder");
+  std::ofstream(dir + "/target.json") << "kept";
+  std::filesystem::create_symlink(dir + "/target.json", dir + "/link.json");
+  ASSERT_EQ(mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  const struct {
+    std::string path, kind;
+  } refused[] = {{dir + "/link.json", "a symbolic link"},
+                 {dir + "/fifo.json", "a FIFO"},
+                 {dir + "/folder", "a folder"},
+                 {"/dev/null", "a character device"}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(nj_train_result_write(r, c.path.c_str()), NJ_FAILED) << c.path;
+    EXPECT_EQ(lastId(), "netjac:file");
+    EXPECT_EQ(lastMessage(), c.path + " is " + c.kind + "; netjac writes only regular files");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.json"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir + "/fifo.json"));
+  std::ifstream kept(dir + "/target.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+
+  const std::string own = dir + "/own.json";
+  std::ofstream(own) << "old";
+  ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+  ASSERT_EQ(nj_train_result_write(r, own.c_str()), NJ_OK) << lastMessage();
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream written(own);
+  EXPECT_EQ(nlohmann::json::parse(written)["format"], "netjac trained network");
+  // Nothing but the files above is left in the folder (no temporary).
+  int64_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 5);
+  std::filesystem::remove_all(dir);
+  nj_train_result_free(r);
+  nj_train_settings_free(s);
+  nj_train_data_free(data);
   nj_train_network_free(net);
 }
 

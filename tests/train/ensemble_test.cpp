@@ -209,6 +209,61 @@ TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
   }
 }
 
+// An ensemble stopped before, while and after its members start gives back all K members, by
+// the interrupt flag and by the callback alike: those that started as they ended, the others
+// with their initial parameters, marked untrained. The members train one after another (one
+// thread) and the stop comes from the callback at a chosen member and epoch: no timing.
+TEST(Ensemble, AStoppedEnsembleKeepsEveryMember) {
+  constexpr int64_t kMembers = 4;
+  struct Case {
+    const char* name;
+    int64_t member, epoch;  // the record after which the stop comes; -1: before the training
+    int64_t started;        // members that trained
+  };
+  const Case cases[] = {{"before any member", -1, 0, 0},
+                        {"at member 0's start", 0, 0, 1},
+                        {"inside member 2", 2, 3, 3},
+                        {"at the last member's end", 3, 12, 4}};
+  std::vector<std::vector<double>> starts;
+  for (const bool byFlag : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (byFlag ? ", by the flag" : ", by the callback"));
+      TrainRequest r = request(kMembers);
+      r.settings.threads = 1;
+      volatile int32_t flag = c.member < 0 ? 1 : 0;
+      r.interrupt = &flag;
+      r.onEpoch = [&](const EpochRecord& e) {
+        const bool now = e.member == c.member && e.epoch == c.epoch;
+        if (byFlag && now) __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+        return !byFlag && now;
+      };
+      if (!byFlag && c.member < 0) continue;  // a callback cannot stop before a record
+      const TrainOutcome t = trainNetwork(r);
+      ASSERT_TRUE(t.ok()) << t.failure.message;
+      ASSERT_EQ(t.members.size(), static_cast<size_t>(kMembers));
+      if (c.member < 0)
+        for (const LmResult& m : t.members) starts.push_back(m.params);
+      for (int64_t k = 0; k < kMembers; ++k) {
+        const LmResult& m = t.members[static_cast<size_t>(k)];
+        EXPECT_EQ(m.member, k);
+        EXPECT_EQ(m.trained, k < c.started) << "member " << k;
+        if (m.trained) {
+          EXPECT_EQ(m.stop == StopReason::Interrupted, k == c.member)
+              << "member " << k << " stop " << stopWord(m.stop);
+          EXPECT_EQ(m.epochs, k < c.member ? 12 : c.epoch) << "member " << k;
+        } else {
+          EXPECT_EQ(m.stop, StopReason::Interrupted);
+          EXPECT_EQ(m.epochs, 0);
+          EXPECT_TRUE(m.history.empty());
+          ASSERT_EQ(starts.size(), static_cast<size_t>(kMembers));
+          EXPECT_EQ(m.params, starts[static_cast<size_t>(k)]) << "member " << k;
+        }
+      }
+      // The mean of the K members' outputs is summed whatever stopped them.
+      EXPECT_GT(t.ensemble.counts[0], 0.0);
+    }
+}
+
 TEST(Ensemble, AFailingMemberStopsTheOthersAndIsRethrown) {
   for (const int64_t atOnce : {1, 3}) {
     int64_t trained = 0;

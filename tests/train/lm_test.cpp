@@ -592,6 +592,59 @@ TEST(LevenbergMarquardt, GroupedBayesOnALinearModelMeetsEachGroupsFixedPoint) {
   EXPECT_GT(std::abs(single.params[2]), 1.5 * std::abs(r.params[2]));
 }
 
+TEST(LevenbergMarquardt, WeightDecayOnALinearModelMeetsTheRidgeSolution) {
+  // y = p0 x0 + p1 x1 + p2 x2 + p3 with the weights p0..p2 decayed and the bias p3 not: the
+  // minimum of E_D + alpha (p0^2 + p1^2 + p2^2) is (X'X + alpha D)^-1 X't, for each alpha.
+  const int m = 30, np = 4;
+  Eigen::MatrixXd X(m, np);
+  Eigen::VectorXd t(m);
+  for (int i = 0; i < m; ++i) {
+    X(i, 0) = std::sin(0.9 * i);
+    X(i, 1) = std::cos(1.7 * i) + 0.5 * X(i, 0);
+    X(i, 2) = std::sin(3.1 * i + 0.2);
+    X(i, 3) = 1.0;
+    t(i) = 2.0 * X(i, 0) - X(i, 1) + 0.3 * X(i, 2) + 4.0 + 0.2 * std::sin(11.0 * i);
+  }
+  const Evaluator eval = leastSquares(
+      [&](const Vector& p) {
+        Vector e(m);
+        for (int i = 0; i < m; ++i)
+          e[static_cast<size_t>(i)] =
+              t(i) - X.row(i).dot(Eigen::Map<const Eigen::VectorXd>(p.data(), np));
+        return e;
+      },
+      [&](const Vector&) {
+        Vector j;
+        for (int a = 0; a < np; ++a)
+          for (int i = 0; i < m; ++i) j.push_back(-X(i, a));
+        return j;
+      });
+  Eigen::VectorXd previous = Eigen::VectorXd::Zero(np);
+  for (const double alpha : {0.0, 0.5, 20.0}) {
+    Settings s;
+    s.epochs = 200;
+    s.minGradient = 1e-14;
+    s.alpha = alpha;
+    s.decayed = {1.0, 1.0, 1.0, 0.0};
+    const LmResult r = trainLevenbergMarquardt(eval, Vector(np, 0.0), s);
+    Eigen::MatrixXd A = X.transpose() * X;
+    for (int k = 0; k < 3; ++k) A(k, k) += alpha;
+    const Eigen::VectorXd ridge = A.ldlt().solve(X.transpose() * t);
+    for (int k = 0; k < np; ++k)
+      EXPECT_NEAR(r.params[static_cast<size_t>(k)], ridge(k), 1e-9) << alpha << " " << k;
+    // A larger alpha shrinks the weights, never the bias towards 0.
+    if (alpha > 0.0) {
+      EXPECT_LT(ridge.head(3).norm(), previous.head(3).norm());
+    }
+    previous = ridge;
+  }
+  Settings bayes;
+  bayes.regularization = Regularization::Bayes;
+  bayes.alpha = 0.1;
+  ASSERT_TRUE(bayes.check().has_value());
+  EXPECT_EQ(bayes.check()->setting, "alpha");
+}
+
 TEST(LevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndetermined) {
   // e_i = t_i - p0 x_i: p1 reaches no error, and left out of the regularisation it makes
   // beta jj + alpha D singular; the trace is then taken with mu added, and p1 stays.

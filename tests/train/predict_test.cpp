@@ -243,6 +243,31 @@ TEST(Predict, AForecastIsTheCommands) {
   EXPECT_EQ(forecast.outputs, command[0]);
   EXPECT_EQ(forecast.spread, command[1]);
 
+  // Its intervals are the command's --interval, bit for bit.
+  const double levels[] = {80, 95};
+  o.num_intervals = 2;
+  o.intervals = levels;
+  nj_train_data* whole =
+      nj_train_data_new(1, kSteps, x.data(), static_cast<int64_t>(x.size()), nullptr, 0);
+  nj_prediction* bounded = nj_predict(net, whole, &o);
+  nj_train_data_free(whole);
+  ASSERT_NE(bounded, nullptr) << lastMessage();
+  ASSERT_EQ(
+      run(std::string(NETJAC_EXECUTABLE) + " simulate " + (f / "narx.json") + " --data " +
+          (f / "series.csv") + " --feedback y --closed-loop --horizon " + std::to_string(kHorizon) +
+          " --interval 80,95 --outputs " + (f / "bounds.csv") + " -q"),
+      0);
+  const auto bounds = csvColumns(f / "bounds.csv", {"y_lower_80", "y_upper_95"});
+  EXPECT_EQ(std::vector<double>(nj_prediction_lower(bounded, 0),
+                                nj_prediction_lower(bounded, 0) + kHorizon),
+            bounds[0]);
+  EXPECT_EQ(std::vector<double>(nj_prediction_upper(bounded, 1),
+                                nj_prediction_upper(bounded, 1) + kHorizon),
+            bounds[1]);
+  EXPECT_EQ(nj_prediction_lower(bounded, 2), nullptr);
+  nj_prediction_free(bounded);
+  o.num_intervals = 0;
+
   // The history alone is enough when every input with rows is fed back: here u is not.
   const std::vector<double> history(x.begin(), x.begin() + 2 * (kHistory + kSteps));
   nj_train_data* d =
