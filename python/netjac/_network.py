@@ -307,8 +307,7 @@ class Network:
                 continue
             low = np.nanmin(rows, axis=1) if rows.size else np.full(size, -1.0)
             high = np.nanmax(rows, axis=1) if rows.size else np.full(size, 1.0)
-            flat = high <= low
-            low, high = np.where(flat, low - 1.0, low), np.where(flat, high + 1.0, high)
+            low, high = _netjac.input_ranges(low, high)  # the trainer's rule
             entry["range"] = [[float(a), float(b)] for a, b in zip(low, high)]
         return Network(definition)
 

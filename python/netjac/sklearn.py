@@ -333,9 +333,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     def _definition(self, X: np.ndarray, n_outputs: int) -> Dict[str, Any]:
         sizes = self._layer_sizes()
         kinds = self._hidden_kinds(len(sizes))
-        low, high = X.min(axis=0), X.max(axis=0)
-        flat = high <= low
-        low, high = np.where(flat, low - 1, low), np.where(flat, high + 1, high)
+        low, high = _netjac.input_ranges(X.min(axis=0), X.max(axis=0))  # the trainer's rule
         names = ["hidden%d" % (k + 1) for k in range(len(sizes))] + ["out"]
         layers = [{"name": n, "size": s, "transfer": t}
                   for n, s, t in zip(names, sizes, kinds)]

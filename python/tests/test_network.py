@@ -135,6 +135,19 @@ def test_fitted_steps_take_the_targets():
     assert ranged.explicit_definition()["inputs"][0]["range"] == [[0.0, 3.0]]
 
 
+
+def test_a_constant_input_row_gets_a_unit_half_width():
+    # The trainer's rule, as the command and the estimator take it: a zero width would scale
+    # the row's initial weights by 1e12.
+    definition = {"inputs": [{"name": "x", "size": 2, "steps": []}],
+                  "layers": [{"name": "y", "size": 1}],
+                  "weights": [{"from": "x", "to": "y"}],
+                  "outputs": [{"layer": "y", "steps": []}]}
+    x = np.column_stack([np.full(4, 5.0), np.arange(4.0)])
+    ranged = netjac.Network(definition).with_input_ranges(x)
+    assert ranged.explicit_definition()["inputs"][0]["range"] == [[4.0, 6.0], [0.0, 3.0]]
+    assert np.all(np.abs(ranged.initial_params()) < 100)
+
 def read_series_csv(path):
     """The command's series CSV (u, y; blank lines between sequences) as (q, steps, 1) arrays."""
     sequences, current = [], []

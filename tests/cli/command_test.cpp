@@ -78,6 +78,28 @@ TEST_F(CommandLine, DemoUnderBayesTrainsOnEveryTarget) {
   EXPECT_EQ(json::parse(in)["data"]["split"], json::parse("[1.0, 0.0, 0.0]"));
 }
 
+// A constant input column takes the range [v - 1, v + 1], as in every host (train/'s
+// inputRange): a zero width would scale its initial weights by 1e12.
+TEST_F(CommandLine, AConstantInputColumnGetsAUnitHalfWidth) {
+  write("net.json", R"({"inputs": [{"name": "x", "size": 2, "steps": []}],
+    "layers": [{"name": "y", "size": 1}], "weights": [{"from": "x", "to": "y"}],
+    "outputs": [{"layer": "y", "steps": []}]})");
+  write("data.csv", "a,b,t\n5,0,0\n5,1,1\n5,2,2\n5,3,3\n5,4,4\n5,5,5\n");
+  const Outcome r = run({"train",
+                         path("net.json"),
+                         "--data",
+                         path("data.csv"),
+                         "--epochs",
+                         "1",
+                         "-q",
+                         "--save",
+                         path("trained.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(path("trained.json"));
+  EXPECT_EQ(json::parse(in)["definition"]["inputs"][0]["range"],
+            json::parse("[[4.0, 6.0], [0.0, 5.0]]"));
+}
+
 TEST_F(CommandLine, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
   demoFiles();
   const Outcome t = run({"train",
