@@ -72,7 +72,7 @@ TrainedMembers trainOnData(const builder::Network& net,
   Settings s = settings;
   regularizationOfNetwork(net, s);
   nj_options options = evaluationOptions(s);
-  options.threads = evaluationThreads(net, data, s.threads);
+  options.threads = memberEvaluationThreads(numMembers, net, data, s.threads);
   options.interrupt = hooks.interrupt;
   // The stop of onEpoch's true, for every member.
   std::atomic<bool> stop{false};

@@ -35,15 +35,25 @@ inline bool continuesMembers(int64_t held, int64_t ensemble) {
   return ensemble == 1 || ensemble == held;
 }
 
-// How many members of `net` on `data` train at once under the settings' `threads`: min(K,
-// usable CPUs) when each member's evaluations take one thread (evaluationThreads) and so do
-// its solves (solveThreads): a small network; else 1, the members one after another, each on
-// the threads it chose. threads 1 is one thread for the whole run: 1. A member's threads are those
-// of a single training either way.
+// How many members of `net` on `data` train at once under the settings' `threads`: with the
+// default (0), min(K, usable CPUs) whenever a member's solves take one thread (solveThreads:
+// below kThreadedSolveFrom unknowns), its evaluations sharing the CPUs with the other members'
+// (memberEvaluationThreads); with a count asked for, min(K, usable CPUs) only when each
+// member's evaluations take one thread anyway (evaluationThreads); else 1, the members one
+// after another, each on the threads it chose. threads 1 is one thread for the whole run: 1.
+// A member's result does not depend on it: its evaluations give the same bits on any threads.
 int64_t membersAtOnce(int64_t numMembers,
                       const builder::Network& net,
                       const Dataset& data,
                       int64_t threads);
+
+// The evaluation threads (nj_options.threads) of each member: a single training's
+// (evaluationThreads), but members side by side by default take max(1, usable CPUs / members
+// at once) each, so that together they keep the CPUs busy without crowding them.
+int64_t memberEvaluationThreads(int64_t numMembers,
+                                const builder::Network& net,
+                                const Dataset& data,
+                                int64_t threads);
 
 // What the run gives a member's training: its index, the onEpoch to call with each record it
 // makes (the record reaches the run's onEpoch on the calling thread, its `member` set), and a

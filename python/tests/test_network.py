@@ -190,6 +190,20 @@ def test_training_is_the_commands_epoch_for_epoch(tmp_path):
                                                                summary["bestEpoch"])
 
 
+def test_training_is_the_same_bits_on_any_thread_count():
+    # 91 parameters on 4000 samples: several chunks of samples, several threads.
+    x = np.linspace(-2, 2, 4000).reshape(-1, 1)
+    y = np.sin(2 * x) + 0.1 * x * x
+    net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
+                          "layers": [{"name": "h", "size": 30, "transfer": "HyperbolicTangent"},
+                                     {"name": "out", "transfer": "Linear"}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "out"}],
+                          "outputs": [{"layer": "out", "size": 1}]})
+    one = netjac.train(net, x, y, epochs=15, threads=1).params
+    for threads in (3, 7, 0, -1):
+        assert np.array_equal(netjac.train(net, x, y, epochs=15, threads=threads).params, one)
+
+
 def test_early_stopping_keeps_the_best_validation_epoch():
     rng = np.random.default_rng(5)
     x = rng.uniform(-1, 1, (40, 1))

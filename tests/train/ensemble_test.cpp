@@ -112,8 +112,15 @@ TEST(Ensemble, MembersEqualSingleTrainingsOfTheirSeedsBitForBit) {
   EXPECT_EQ(membersAtOnce(8, small.net, data, 1), 1);  // one thread for the whole run
   EXPECT_EQ(membersAtOnce(1, small.net, data, 0), 1);
   EXPECT_EQ(membersAtOnce(8, small.net, data, 2), 1);  // two threads each: one after another
-  data.numSamples = 10000000;                          // the library's threads
-  EXPECT_EQ(membersAtOnce(8, small.net, data, 0), 1);
+  EXPECT_EQ(memberEvaluationThreads(8, small.net, data, 0), 1);
+  // Evaluations of many threads: by default side by side all the same, sharing the CPUs.
+  data.numSamples = 10000000;
+  EXPECT_EQ(evaluationThreads(small.net, data, 0), 0);
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 0), std::min<int64_t>(8, cores));
+  EXPECT_EQ(memberEvaluationThreads(8, small.net, data, 0),
+            std::max<int64_t>(1, cores / std::min<int64_t>(8, cores)));
+  EXPECT_EQ(memberEvaluationThreads(1, small.net, data, 0), 0);  // a single training's plan
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 3), 1);            // three threads each
   // A network of many parameters on few targets: its evaluations take one thread, its solves
   // more, which members beside each other must not share.
   builder::Network wide = small.net;
