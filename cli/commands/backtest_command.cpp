@@ -57,24 +57,24 @@ class BacktestCommand : public Subcommand {
     app->add_option("--horizon", backtest_.horizon, "time steps forecast from each origin")
         ->type_name("H")
         ->required()
-        ->check(CLI::Range(int64_t{1}, train::kMaxHorizon).description(""));
+        ->check(wholeNumber(int64_t{1}, train::kMaxHorizon));
     app->add_option("--origins",
                     backtest_.origins,
                     "rolling origins, the last H rows before the series' end (default 5)")
         ->type_name("N")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 20).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 20));
     app->add_option("--step",
                     backtest_.step,
                     "rows between consecutive origins (default: the horizon, forecasts that do "
                     "not overlap)")
         ->type_name("ROWS")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 30));
     app->add_option("--season",
                     backtest_.season,
                     "the period in rows of a seasonal-naive forecast to compare with (12 for "
                     "monthly data); none by default")
         ->type_name("ROWS")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 30));
     app->add_option("--interval",
                     interval_,
                     "prediction intervals at these levels in percent (e.g. 80,95), and their "

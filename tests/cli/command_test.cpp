@@ -798,6 +798,23 @@ TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
   EXPECT_NE(shortOfRows.status, 0);
   EXPECT_NE(shortOfRows.err.find("has 1 row after its history"), std::string::npos)
       << shortOfRows.err;
+  // A count that is not a whole number says so.
+  for (const char* bad : {"2.5", "1e0.5"}) {
+    const Outcome notWhole = run({"simulate",
+                                  path("u_t.json"),
+                                  "--data",
+                                  path("uy.csv"),
+                                  "--closed-loop",
+                                  "--horizon",
+                                  bad});
+    EXPECT_EQ(notWhole.status, 2);
+    EXPECT_NE(notWhole.err.find(std::string("--horizon: ") + bad), std::string::npos)
+        << notWhole.err;
+    EXPECT_NE(notWhole.err.find(std::string(bad) == "2.5" ? "is not a whole number (give 1 to"
+                                                          : "is not a number (give 1 to"),
+              std::string::npos)
+        << notWhole.err;
+  }
   EXPECT_EQ(run({"simulate",
                  path("u_t.json"),
                  "--data",
