@@ -17,6 +17,7 @@
 // NETJAC_LAPACK_OUT_OF_MEMORY when no thread has one), so nothing ever waits for memory.
 #include "lapack_solve.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -136,13 +137,22 @@ class BufferPool {
     }
   }
 
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
  private:
   std::mutex mutex_;
   std::vector<void*> free_;
 };
 
 BufferPool& pool() {
-  static BufferPool* p = new BufferPool;  // never destroyed: a call may end after exit began
+  // Never destroyed: a call may end after exit began. Its lock is held across fork, so that a
+  // child never inherits it locked by a thread it does not have.
+  static BufferPool* p = [] {
+    auto* made = new BufferPool;
+    pthread_atfork([] { pool().lock(); }, [] { pool().unlock(); }, [] { pool().unlock(); });
+    return made;
+  }();
   return *p;
 }
 
