@@ -98,9 +98,10 @@ void __wrap_blas_memory_free(void* buffer);
 
 namespace {
 
-// The size of the buffer OpenBLAS maps for a call (its BUFFER_SIZE and a page, on x86-64).
-// Only the pages a call touches take memory; the size is address space.
-constexpr size_t kBlasBufferBytes = size_t{128} << 20;
+// The size of a buffer lent to OpenBLAS: at least what its own allocator takes for a call (128
+// MB and a page on x86-64), with a margin. A tile operation touches a few MB of it; the rest is
+// address space only.
+constexpr size_t kBlasBufferBytes = (size_t{128} << 20) + (size_t{64} << 10);
 
 // The buffer the calling thread lends to OpenBLAS, and whether a call holds it.
 struct Lent {
