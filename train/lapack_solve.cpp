@@ -328,9 +328,14 @@ int64_t runTasks(
   return run.info();
 }
 
-int64_t threadsOf(int64_t threads) {
-  if (threads > 0) return threads;
-  return std::max<int64_t>(1, std::thread::hardware_concurrency());
+// The threads of a call: those asked for (0 or less: one per core), at most `tasksAtOnce`, the
+// most tasks that can ever run at the same time (for the factorisation the updates of its
+// first step; for the solve the updates of one step), so that a call on a single tile starts
+// no helper whatever it is allowed.
+int64_t usefulThreads(int64_t threads, int64_t tasksAtOnce) {
+  const int64_t asked =
+      threads > 0 ? threads : std::max<int64_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<int64_t>(asked, 1, std::max<int64_t>(1, tasksAtOnce));
 }
 
 // The index of the counter of tile (i, j), i >= j, of the lower triangle.
@@ -501,8 +506,11 @@ int64_t netjac_lapack_factor_shifted(
           return 0;
       }
     };
-    return runTasks(
-        tasks, static_cast<size_t>(g.count * (g.count + 1) / 2), threadsOf(threads), 0, op);
+    return runTasks(tasks,
+                    static_cast<size_t>(g.count * (g.count + 1) / 2),
+                    usefulThreads(threads, g.count * (g.count - 1) / 2),
+                    0,
+                    op);
   } catch (const std::bad_alloc&) {
     return NETJAC_LAPACK_OUT_OF_MEMORY;
   }
@@ -579,7 +587,8 @@ int64_t netjac_lapack_solve(int64_t n, const double* l, double* b, int64_t threa
       }
       return 0;
     };
-    return runTasks(tasks, static_cast<size_t>(g.count), threadsOf(threads), 0, op);
+    return runTasks(
+        tasks, static_cast<size_t>(g.count), usefulThreads(threads, g.count - 1), 0, op);
   } catch (const std::bad_alloc&) {
     return NETJAC_LAPACK_OUT_OF_MEMORY;
   }
@@ -612,7 +621,7 @@ int64_t netjac_lapack_inverse_diagonal(int64_t n,
     };
     return runTasks(tasks,
                     static_cast<size_t>(g.count),
-                    threadsOf(threads),
+                    usefulThreads(threads, g.count),
                     static_cast<size_t>(n * g.size),
                     op);
   } catch (const std::bad_alloc&) {
