@@ -17,6 +17,7 @@
 // NETJAC_LAPACK_OUT_OF_MEMORY when no thread has one), so nothing ever waits for memory.
 #include "lapack_solve.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -97,9 +98,10 @@ void __wrap_blas_memory_free(void* buffer);
 
 namespace {
 
-// The size of the buffer OpenBLAS maps for a call (its BUFFER_SIZE and a page, on x86-64).
-// Only the pages a call touches take memory; the size is address space.
-constexpr size_t kBlasBufferBytes = size_t{128} << 20;
+// The size of a buffer lent to OpenBLAS: at least what its own allocator takes for a call (128
+// MB and a page on x86-64), with a margin. A tile operation touches a few MB of it; the rest is
+// address space only.
+constexpr size_t kBlasBufferBytes = (size_t{128} << 20) + (size_t{64} << 10);
 
 // The buffer the calling thread lends to OpenBLAS, and whether a call holds it.
 struct Lent {
@@ -136,13 +138,22 @@ class BufferPool {
     }
   }
 
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
  private:
   std::mutex mutex_;
   std::vector<void*> free_;
 };
 
 BufferPool& pool() {
-  static BufferPool* p = new BufferPool;  // never destroyed: a call may end after exit began
+  // Never destroyed: a call may end after exit began. Its lock is held across fork, so that a
+  // child never inherits it locked by a thread it does not have.
+  static BufferPool* p = [] {
+    auto* made = new BufferPool;
+    pthread_atfork([] { pool().lock(); }, [] { pool().unlock(); }, [] { pool().unlock(); });
+    return made;
+  }();
   return *p;
 }
 
