@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -1006,6 +1007,15 @@ TEST_F(CommandLine, BacktestEqualsTrainingAndForecastingAtEachOrigin) {
   EXPECT_EQ(summary["origins"].size(), 2u);
   const double coverage = summary["coverage"]["80"]["all"].get<double>();
   EXPECT_TRUE(coverage >= 0.0 && coverage <= 1.0);
+  // The plot of the errors per step ahead names every forecaster.
+  std::vector<std::string> plotted = backtest;
+  *std::find(plotted.begin(), plotted.end(), "--json") = "-q";
+  plotted.insert(plotted.end(), {"--plot", path("bt.svg")});
+  ASSERT_EQ(run(plotted).status, 0);
+  std::ifstream svg(path("bt.svg"));
+  const std::string drawn((std::istreambuf_iterator<char>(svg)), {});
+  for (const char* name : {">network<", ">naive<", ">seasonal naive<", ">steps ahead<"})
+    EXPECT_NE(drawn.find(name), std::string::npos) << name;
   // Too few rows for the origins asked.
   backtest[7] = "20";
   const Outcome tooMany = run(backtest);
