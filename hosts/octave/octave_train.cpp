@@ -311,6 +311,10 @@ DEFUN_DLD(__netjac_train__,
     }
     octave_stdout.flush();
   }
+  const std::string fewTargets =
+      train::fewTargetsWarning(outcome, static_cast<int64_t>(outcome.result.params.size()));
+  if (!fewTargets.empty())
+    warning_with_id("netjac:fewTargets", "%s: %s", kName, fewTargets.c_str());
   size_t untrained = 0;
   for (const train::LmResult& m : outcome.members) untrained += m.trained ? 0 : 1;
   if (untrained > 0)
