@@ -232,6 +232,19 @@ DEFUN_DLD(__netjac_train__,
     error_with_id("netjac:definition", "%s: %s", kName, e.what());
   }
   const int64_t q = host.numSamples > 0 ? host.numSamples : shape.delayStates > 0 ? 1 : t.columns();
+  // A static network given numSamples reads its columns as sequences, and a series is split in
+  // time order: said, not done silently.
+  if (shape.delayStates == 0 && host.numSamples > 0 && host.numSamples != t.columns() &&
+      t.columns() % host.numSamples == 0)
+    warning_with_id("netjac:numSamples",
+                    "%s: options.numSamples (%lld) is given for a network without delays: its "
+                    "%lld columns are read as %lld sequences of %lld time steps, split in time "
+                    "order; leave numSamples out for one column per sample",
+                    kName,
+                    static_cast<long long>(host.numSamples),
+                    static_cast<long long>(t.columns()),
+                    static_cast<long long>(host.numSamples),
+                    static_cast<long long>(t.columns() / host.numSamples));
   if (t.rows() != shape.outputRows || q < 1 || t.columns() % q != 0 || t.columns() == 0)
     error_with_id("netjac:data",
                   "%s: input 3 (targets) is %lld x %lld; the network needs %lld rows and "
