@@ -14,6 +14,7 @@
 #include "failure.h"
 #include "forecasting.h"
 #include "options.h"
+#include "plot.h"
 #include "prepare.h"
 #include "subcommand.h"
 #include "training.h"
@@ -81,12 +82,19 @@ class BacktestCommand : public Subcommand {
                     "coverage over every origin")
         ->type_name("LEVELS");
     addOutputOptions(app, outputs_, false);
+    app->add_option("--plot",
+                    plotPath_,
+                    "write a plot (.svg, or .png) of the mean squared error at each step ahead, "
+                    "the network's beside the naive forecasts'")
+        ->type_name("FILE.svg|FILE.png");
     app->footer(kLayoutsHelp);
   }
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
-    checkOutputPaths({{"--outputs", outputs_.outputsPath}}, inputPaths(netPath_, data_));
+    checkPlotPath(plotPath_);
+    checkOutputPaths({{"--outputs", outputs_.outputsPath}, {"--plot", plotPath_}},
+                     inputPaths(netPath_, data_));
     // The command's own ranges of --threads and --block-size first, in its words.
     checkEvaluationOptions(data_, app);
     checkSettings(data_.settings);
@@ -159,12 +167,25 @@ class BacktestCommand : public Subcommand {
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
                           originsCsv(origins, originTimes, times, given, forecast.intervals, O));
+    if (!plotPath_.empty()) {
+      BacktestCurves curves;
+      curves.curves.emplace_back("network", s.network.msePerStep);
+      curves.curves.emplace_back("naive", s.naive.msePerStep);
+      if (!s.seasonal.msePerStep.empty())
+        curves.curves.emplace_back("seasonal naive", s.seasonal.msePerStep);
+      static const train::Dataset kNoData;
+      static const train::Sets kNoSets;
+      PlotData plot{nullptr, 0, kNoData, {}, kNoSets, "netjac backtest " + netPath_};
+      plot.backtest = &curves;
+      writePlot(plotPath_, plot);
+    }
     if (outputs_.verbosity() == Verbosity::Json) {
       out << summaryJson(s, origins, originTimes, forecast.intervals).dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       out << summaryText(s, forecast.intervals);
       if (!outputs_.outputsPath.empty())
         out << "wrote the forecasts to " << outputs_.outputsPath << "\n";
+      if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";
     }
     return 0;
   }
@@ -311,7 +332,7 @@ class BacktestCommand : public Subcommand {
     return out.str();
   }
 
-  std::string netPath_, interval_;
+  std::string netPath_, interval_, plotPath_;
   DataOptions data_;
   train::BacktestSettings backtest_;
   OutputOptions outputs_;

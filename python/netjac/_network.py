@@ -887,6 +887,8 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
             warnings.warn("%d of %d members were stopped before they started: they keep their "
                           "initial parameters, and the ensemble's mean includes them"
                           % (untrained, len(members)), RuntimeWarning, stacklevel=2)
+    for text in r["warnings"]:
+        warnings.warn(text, RuntimeWarning, stacklevel=2)
     _warn_start_kept(result)
     return result
 

@@ -52,7 +52,8 @@ TRANSFER_KINDS = tuple(_netjac.transfer_kinds())
 
 # A fit warns (FitCostWarning) before training when one network's training memory would take
 # more than this share of the memory available, or an epoch more floating-point operations
-# than this (some ten seconds of one core).
+# than this (some four seconds of one core; on one core an epoch of 64-30-1 on 1,797 samples
+# took 9.9 times as long as one of 64-10-1, where the estimate says 11.2).
 COST_MEMORY_SHARE = 0.5
 COST_OPERATIONS = 1e11
 
