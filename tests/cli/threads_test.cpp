@@ -90,7 +90,9 @@ TEST_F(CommandThreads, TrainingIsTheSameBitsOnAnyThreadCount) {
       EXPECT_EQ(trainedParams(t, more), one);
     }
   }
-  if (usableCpus() > 1) EXPECT_GT(largestThreadsRun(), 1) << "the calls ran on several threads";
+  if (usableCpus() > 1) {
+    EXPECT_GT(largestThreadsRun(), 1) << "the calls ran on several threads";
+  }
 }
 
 }  // namespace

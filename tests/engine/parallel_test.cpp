@@ -575,8 +575,9 @@ TEST(Library, ThreadCountsGiveTheSameBits) {
           // Private chunks of one block split even the test's small calls over threads; the
           // wide network takes several chunks and strips of its own.
           if ((regime == NJ_REGIME_PRIVATE && k.blockSize == 2 && budget == 0) ||
-              k.sc.numSamples > 100)
+              k.sc.numSamples > 100) {
             EXPECT_GT(most, 1);
+          }
         }
 }
 
