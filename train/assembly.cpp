@@ -52,6 +52,18 @@ nj_options evaluationOptions(const Settings& s) {
   return o;
 }
 
+std::string fewTargetsWarning(const TrainedMembers& trained, int64_t numParams) {
+  // Bayesian regularisation (asked for or fallen back to) determines the fit as it is.
+  for (const LmResult& m : trained.members)
+    if (m.regularization == Regularization::Bayes) return {};
+  const double known = trained.ensemble.counts[0];
+  if (!(known < static_cast<double>(numParams))) return {};
+  return "the training set holds " + std::to_string(static_cast<int64_t>(known)) +
+         " known target values, fewer than the network's " + std::to_string(numParams) +
+         " parameters: the fit is underdetermined (more data, a smaller network or Bayesian "
+         "regularisation)";
+}
+
 std::vector<std::vector<double>> memberParams(const TrainedMembers& trained) {
   std::vector<std::vector<double>> params;
   for (const LmResult& m : trained.members) params.push_back(m.params);

@@ -9,6 +9,7 @@
 #include "cluster.h"
 #include "distributed.h"
 #include "error.h"
+#include "options.h"
 #include "subcommand.h"
 
 namespace netjac::cli {
@@ -92,10 +93,7 @@ int runNetjac(const std::vector<std::string>& args,
       out << app.help();
       return kExitOk;
     }
-    std::string message = e.what();
-    for (char& c : message)
-      if (c == '\n') c = ' ';
-    err << "netjac: " << message << " (see " << help << ")\n";
+    err << "netjac: " << usageMessage(e) << " (see " << help << ")\n";
     return kExitUsage;
   }
 

@@ -72,6 +72,13 @@ void checkEvaluationOptions(const DataOptions& d, const CLI::App* cmd);
 
 void addTrainingOptions(CLI::App* cmd, train::Settings& s);
 
+// The check of a count option: a whole number from low to high ("2.5 is not a whole number").
+CLI::Validator wholeNumber(int64_t low, int64_t high);
+
+// A parse failure of the command line in plain words: a value that does not convert is "not a
+// whole number" or "not a number", as it is.
+std::string usageMessage(const CLI::ParseError& e);
+
 struct OutputOptions {
   bool quiet = false;
   bool jsonLines = false;

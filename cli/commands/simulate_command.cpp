@@ -46,7 +46,7 @@ class SimulateCommand : public Subcommand {
                     "fed back come from the rows after it (targets empty); --outputs gets the "
                     "H forecast rows (1 to 2^24)")
         ->type_name("H")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 24).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 24));
     app->add_option("--interval",
                     interval_,
                     "with --horizon: prediction intervals at these levels in percent, e.g. "

@@ -200,6 +200,8 @@ void reportTraining(TrainJob& job,
     int64_t fellBack = 0, startKept = 0, untrained = 0;
     for (const train::LmResult& m : outcome.members)
       fellBack += m.fellBack, startKept += m.startKept, untrained += !m.trained;
+    const std::string fewTargets = train::fewTargetsWarning(outcome, numParams);
+    if (!fewTargets.empty()) out << "warning: " << fewTargets << "\n";
     if (untrained > 0)
       out << "warning: " << untrained << " of " << outcome.members.size()
           << " members were stopped before they started: they keep their initial parameters, "

@@ -763,10 +763,11 @@ def _warn_start_kept(result: TrainResult) -> None:
 
 
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
-          params: Optional[ArrayLike] = None, seed: int = 1,
-          split: Optional[Sequence[float]] = None, split_seed: int = 1,
+          params: Optional[ArrayLike] = None, seed: int = _DEFAULTS["init_seed"],
+          split: Optional[Sequence[float]] = None, split_seed: int = _DEFAULTS["split_seed"],
           split_mode: Optional[str] = None, masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
-          progress: bool = False, threads: int = 0, symmetric: bool = True,
+          progress: bool = False, threads: int = _DEFAULTS["threads"],
+          symmetric: bool = _DEFAULTS["symmetric"],
           block_size: Optional[int] = None, ensemble: int = _DEFAULTS["ensemble"],
           **settings: Any) -> TrainResult:
     """Trains `network` by Levenberg-Marquardt, as the netjac command does.
@@ -779,12 +780,12 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     params : array_like, optional
         The start; by default the network's initial parameters for `seed`. An ensemble
         starts from (ensemble, num_params), one row per member.
-    seed : int, default 1
+    seed : int, default {init_seed}
     split : sequence of 3 floats, optional
         Fractions of the target columns for training, validation and test, shuffled by
         `split_seed`; by default the trainer's (0.7, 0.15, 0.15, or all training with
         regularization="bayes", which needs no validation set).
-    split_seed : int, default 1
+    split_seed : int, default {split_seed}
     split_mode : {"block", "interleaved", "random"}, optional
         How the known target columns are cut: "block" in time order (training first, then
         validation, then test), "interleaved" (the sets spread evenly over time) or "random"
@@ -886,12 +887,16 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
             warnings.warn("%d of %d members were stopped before they started: they keep their "
                           "initial parameters, and the ensemble's mean includes them"
                           % (untrained, len(members)), RuntimeWarning, stacklevel=2)
+    for text in r["warnings"]:
+        warnings.warn(text, RuntimeWarning, stacklevel=2)
     _warn_start_kept(result)
     return result
 
 
 if train.__doc__:
-    train.__doc__ = train.__doc__.replace("{ensemble}", str(_DEFAULTS["ensemble"]))
+    for _key in ("ensemble", "init_seed", "split_seed"):
+        train.__doc__ = train.__doc__.replace("{%s}" % _key, str(_DEFAULTS[_key]))
+    del _key
     train.__doc__ = train.__doc__.replace("{defaults}", _defaults_text(
         ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
          "max_fail", "bayes_tolerance", "bayes_groups"]))

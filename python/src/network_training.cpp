@@ -313,6 +313,10 @@ py::dict train(const Network& net,
   const train::Evaluation& e = trained.ensemble;
   result["perfs"] = py::make_tuple(e.perfs[0], e.perfs[1], e.perfs[2]);
   result["counts"] = py::make_tuple(e.counts[0], e.counts[1], e.counts[2]);
+  py::list warnings;
+  const std::string fewTargets = train::fewTargetsWarning(trained, net.numParams);
+  if (!fewTargets.empty()) warnings.append(fewTargets);
+  result["warnings"] = warnings;
   return result;
 }
 

@@ -455,6 +455,19 @@ def test_an_ensemble_is_its_members_single_trainings_and_predicts_their_mean():
     assert np.array_equal(single, each[1]) and not zero.any()
 
 
+def test_fewer_known_targets_than_parameters_warn():
+    net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
+                          "layers": [{"name": "h", "size": 16, "transfer": "HyperbolicTangent"},
+                                     {"name": "y", "size": 1}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                          "outputs": [{"layer": "y"}]})
+    x = np.arange(4.0).reshape(4, 1)
+    y = np.array([[1.0], [np.nan], [np.nan], [np.nan]])
+    with pytest.warns(RuntimeWarning, match="holds 1 known target values, fewer than the "
+                                            "network's 49 parameters"):
+        netjac.train(net, x, y, epochs=2)
+
+
 def test_an_ensemble_stopped_early_keeps_every_member():
     rng = np.random.default_rng(3)
     X = rng.uniform(-1, 1, (60, 2))

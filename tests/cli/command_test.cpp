@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -798,6 +799,23 @@ TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
   EXPECT_NE(shortOfRows.status, 0);
   EXPECT_NE(shortOfRows.err.find("has 1 row after its history"), std::string::npos)
       << shortOfRows.err;
+  // A count that is not a whole number says so.
+  for (const char* bad : {"2.5", "1e0.5"}) {
+    const Outcome notWhole = run({"simulate",
+                                  path("u_t.json"),
+                                  "--data",
+                                  path("uy.csv"),
+                                  "--closed-loop",
+                                  "--horizon",
+                                  bad});
+    EXPECT_EQ(notWhole.status, 2);
+    EXPECT_NE(notWhole.err.find(std::string("--horizon: ") + bad), std::string::npos)
+        << notWhole.err;
+    EXPECT_NE(notWhole.err.find(std::string(bad) == "2.5" ? "is not a whole number (give 1 to"
+                                                          : "is not a number (give 1 to"),
+              std::string::npos)
+        << notWhole.err;
+  }
   EXPECT_EQ(run({"simulate",
                  path("u_t.json"),
                  "--data",
@@ -989,6 +1007,15 @@ TEST_F(CommandLine, BacktestEqualsTrainingAndForecastingAtEachOrigin) {
   EXPECT_EQ(summary["origins"].size(), 2u);
   const double coverage = summary["coverage"]["80"]["all"].get<double>();
   EXPECT_TRUE(coverage >= 0.0 && coverage <= 1.0);
+  // The plot of the errors per step ahead names every forecaster.
+  std::vector<std::string> plotted = backtest;
+  *std::find(plotted.begin(), plotted.end(), "--json") = "-q";
+  plotted.insert(plotted.end(), {"--plot", path("bt.svg")});
+  ASSERT_EQ(run(plotted).status, 0);
+  std::ifstream svg(path("bt.svg"));
+  const std::string drawn((std::istreambuf_iterator<char>(svg)), {});
+  for (const char* name : {">network<", ">naive<", ">seasonal naive<", ">steps ahead<"})
+    EXPECT_NE(drawn.find(name), std::string::npos) << name;
   // Too few rows for the origins asked.
   backtest[7] = "20";
   const Outcome tooMany = run(backtest);
@@ -1633,6 +1660,31 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   }
 }
 #endif
+
+// Fewer known target values in the training set than parameters: the training runs, and says
+// that its fit is underdetermined.
+TEST_F(CommandLine, FewerKnownTargetsThanParametersWarn) {
+  write("h.json", R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "h", "size": 16, "transfer": "HyperbolicTangent"}, {"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}], "outputs": [{"layer": "y"}]})");
+  write("one.csv", "x,t\n0,1\n1,\n2,\n3,\n");
+  const Outcome r = run({"train", path("h.json"), "--data", path("one.csv"), "--epochs", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("warning: the training set holds 1 known target values, fewer than the "
+                       "network's 49 parameters: the fit is underdetermined"),
+            std::string::npos)
+      << r.out;
+  write(
+      "many.csv", "x,t\n" + [] {
+        std::string rows;
+        for (int k = 0; k < 100; ++k)
+          rows += std::to_string(k) + "," + std::to_string(k % 7) + "\n";
+        return rows;
+      }());
+  const Outcome enough =
+      run({"train", path("h.json"), "--data", path("many.csv"), "--epochs", "2"});
+  EXPECT_EQ(enough.out.find("underdetermined"), std::string::npos) << enough.out;
+}
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // JSON files under a limit on the address space: one whose parsed form does not fit, and one

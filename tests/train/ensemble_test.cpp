@@ -188,6 +188,9 @@ TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
     // An epoch limit no member reaches before the stop is seen, however busy the machine.
     r.settings.epochs = 100000;
     r.settings.maxFail = 100000;
+    // No fall-back to Bayes on the small validation set, whose settling could end a member
+    // before the stop is seen.
+    r.settings.minValidation = 1;
     volatile int32_t flag = 0;
     r.interrupt = &flag;
     const std::thread::id caller = std::this_thread::get_id();
