@@ -1,11 +1,11 @@
 // The watcher thread of a reading that may block.
-#include "stall_guard.h"
+#include "data/stall_guard.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "csv.h"
+#include "data/csv.h"
 
 namespace netjac::cli {
 

@@ -1,6 +1,6 @@
 // Shares of a data file over the ranks, the split of the whole file for each share, the
 // evaluator that adds the ranks' sums, and the gathering of per-column values to one rank.
-#include "distributed.h"
+#include "distributed/distributed.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include <limits>
 #include <new>
 
-#include "csv.h"
-#include "output_file.h"
-#include "source.h"
-#include "stall_guard.h"
+#include "data/csv.h"
+#include "data/source.h"
+#include "data/stall_guard.h"
+#include "report/output_file.h"
 
 namespace netjac::cli {
 

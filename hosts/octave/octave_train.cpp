@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "backtest.h"
 #include "ensemble.h"
 #include "failure.h"
@@ -596,23 +597,32 @@ DEFUN_DLD(__netjac_saved__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {@var{text} =} __netjac_saved__ (@var{definition}, @var{params}, "
-          "@var{feedback})\n"
-          "The trained network file of a definition and its parameters (numParams x K), for "
-          "@code{netjac_save}.\n"
+          "@deftypefn {} {} __netjac_saved__ (@var{definition}, @var{params}, @var{feedback}, "
+          "@var{file})\n"
+          "Writes the trained network file of a definition and its parameters (numParams x K) "
+          "by the command's rules for the files it writes, for @code{netjac_save}.\n"
           "@end deftypefn") {
-  if (args.length() != 3 || !args(0).is_string())
-    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 3 inputs");
+  if (args.length() != 4 || !args(0).is_string() || !args(3).is_string())
+    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 4 inputs");
   if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2 || args(1).isempty())
     error_with_id("netjac:argumentClass",
                   "netjac_save: net.params must be a real double matrix, numParams x K");
   const std::string feedback = args(2).is_string() ? args(2).string_value() : std::string();
+  std::string id, message;
   try {
-    return ovl(netjac::train::savedNetworkJson(
-        args(0).string_value(), membersOf(args(1).matrix_value()), feedback));
+    netjac::train::writeFileAtomically(
+        args(3).string_value(),
+        netjac::train::savedNetworkJson(
+            args(0).string_value(), membersOf(args(1).matrix_value()), feedback));
   } catch (const netjac::train::Failure& f) {
-    error_with_id(f.id.c_str(), "netjac_save: %s", f.message.c_str());
+    id = f.id;
+    message = f.message;
+  } catch (const std::bad_alloc&) {
+    id = "netjac:outOfMemory";
+    message = "not enough memory to write the network";
   }
+  if (!id.empty()) error_with_id(id.c_str(), "netjac_save: %s", message.c_str());
+  return octave_value_list();
 }
 
 // netjac_backtest's compiled part: the trainer's origins and scores of rolling-origin

@@ -153,8 +153,8 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
   // in the Shared regime, whose every block costs two meetings of the threads and whose
   // products gain from more columns); a larger caller's block is split evenly.
   int64_t cap = kLargestBudgetBlock;
-  const auto evenBlock = [&](int64_t most) {
-    const int64_t blocks = blockCount(q, most);
+  const auto evenBlock = [&](int64_t widest) {
+    const int64_t blocks = blockCount(q, widest);
     return (q - 1) / blocks + 1;
   };
   // Blocks per chunk: one when the regime is insisted on, else enough that a chunk does

@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "csv.h"
-#include "dataset.h"
-#include "error.h"
-#include "stall_guard.h"
+#include "base/error.h"
+#include "data/csv.h"
+#include "data/dataset.h"
+#include "data/stall_guard.h"
+#include "data/times.h"
 #include "support/numeric.h"
-#include "times.h"
 
 namespace netjac::cli {
 namespace {
