@@ -63,7 +63,7 @@ const System& systemOf(int64_t n) {
 }
 
 // Seconds per call, by (what, n, threads).
-enum What { kFactor, kGemm, kSolve, kBefore };
+enum What { kFactor, kGemm, kSolve, kBefore, kTriangular, kTriangularBefore };
 std::map<std::tuple<int, int64_t, int64_t>, double>& seconds() {
   static std::map<std::tuple<int, int64_t, int64_t>, double> s;
   return s;
@@ -80,21 +80,10 @@ void timed(benchmark::State& state, What what, int64_t n, int64_t threads, Body 
   seconds()[{what, n, threads}] = total / static_cast<double>(state.iterations());
 }
 
-// range(0): unknowns; range(1): threads. The factor of jj + diag(shift) into a matrix of its
-// own, as the trainer's solver makes it.
-void BM_Factor(benchmark::State& state) {
-  const int64_t n = state.range(0), threads = state.range(1);
-  const System& s = systemOf(n);
-  std::vector<double> l(s.jj.size());
-  timed(state, kFactor, n, threads, [&] {
-    benchmark::DoNotOptimize(
-        netjac_lapack_factor_shifted(n, s.jj.data(), 1.0, s.shift.data(), l.data(), threads));
-  });
-}
-
 // The earlier library's factorisation, when NETJAC_SOLVE_BEFORE names it.
 struct Before {
   int64_t (*factor)(int64_t, double*, int64_t) = nullptr;
+  int64_t (*solve)(int64_t, const double*, double*, int64_t) = nullptr;
   void (*release)() = nullptr;
   Before() {
     const char* path = std::getenv("NETJAC_SOLVE_BEFORE");
@@ -102,8 +91,10 @@ struct Before {
     if (h == nullptr) return;
     factor =
         reinterpret_cast<int64_t (*)(int64_t, double*, int64_t)>(dlsym(h, "netjac_lapack_factor"));
+    solve = reinterpret_cast<int64_t (*)(int64_t, const double*, double*, int64_t)>(
+        dlsym(h, "netjac_lapack_solve"));
     release = reinterpret_cast<void (*)()>(dlsym(h, "netjac_lapack_release_threads"));
-    if (release == nullptr) factor = nullptr;
+    if (release == nullptr || solve == nullptr) factor = nullptr;
   }
 };
 
@@ -112,59 +103,82 @@ const Before& before() {
   return b;
 }
 
-void BM_FactorBefore(benchmark::State& state) {
-  const int64_t n = state.range(0), threads = state.range(1);
-  if (before().factor == nullptr) {
-    state.SkipWithError("NETJAC_SOLVE_BEFORE names no earlier library");
-    return;
-  }
-  const System& s = systemOf(n);
-  std::vector<double> l(s.jj.size());
-  // The copy is left out of the time (the trainer made it on its threads): only dpotrf and the
-  // release of its threads are timed.
-  double total = 0.0;
-  for (auto _ : state) {
-    for (int64_t c = 0; c < n; ++c)
-      for (int64_t r = c; r < n; ++r)
-        l[static_cast<size_t>(c * n + r)] =
-            s.jj[static_cast<size_t>(c * n + r)] + (r == c ? s.shift[static_cast<size_t>(c)] : 0.0);
-    const auto t = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(before().factor(n, l.data(), threads));
-    if (threads != 1) before().release();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  }
-  seconds()[{kBefore, n, threads}] = total / static_cast<double>(state.iterations());
+// The threads a product of n columns keeps busy with strips of at least a tile: those the
+// factorisation gets too (at 41 unknowns one, whatever is allowed).
+int64_t stripsOf(int64_t n, int64_t threads) {
+  const int64_t tiles = (n + netjac_lapack_tile(n) - 1) / netjac_lapack_tile(n);
+  return std::min(threads, tiles);
 }
 
-// C = A B, n x n x n, in `threads` strips of columns, each on a thread started for the call
-// (as the factorisation's are) by the serial BLAS.
-void BM_Gemm(benchmark::State& state) {
+// C = A B, n x n x n, in strips of columns, each on a thread started for the call (as the
+// factorisation's are) by the serial BLAS.
+void gemmOnThreads(int64_t n, int64_t strips, const double* a, double* c) {
+  auto strip = [&](int64_t t) {
+    const int64_t c0 = n * t / strips, c1 = n * (t + 1) / strips;
+    netjac::dgemm('N', 'N', n, c1 - c0, n, 1.0, a, n, a + c0 * n, n, 0.0, c + c0 * n, n);
+  };
+  std::vector<std::thread> helpers;
+  for (int64_t t = 1; t < strips; ++t) helpers.emplace_back(strip, t);
+  strip(0);
+  for (std::thread& h : helpers) h.join();
+}
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// range(0): unknowns; range(1): threads. Every iteration times, one after the other so that
+// all see the same machine: the product on the same threads, the factor of jj + diag(shift)
+// into a matrix of its own (as the trainer's solver makes it), and the earlier library's
+// dpotrf on the copied lower triangle (the copy is not timed: that trainer made it on its
+// threads); then the two triangular solves of each, the earlier one's threads released after
+// them as its trainer did.
+void BM_Rate(benchmark::State& state) {
   const int64_t n = state.range(0), threads = state.range(1);
   const System& s = systemOf(n);
-  std::vector<double> c(s.jj.size());
-  auto strip = [&](int64_t t) {
-    const int64_t c0 = n * t / threads, c1 = n * (t + 1) / threads;
-    netjac::dgemm('N',
-                  'N',
-                  n,
-                  c1 - c0,
-                  n,
-                  1.0,
-                  s.jj.data(),
-                  n,
-                  s.jj.data() + c0 * n,
-                  n,
-                  0.0,
-                  c.data() + c0 * n,
-                  n);
-  };
-  timed(state, kGemm, n, threads, [&] {
-    std::vector<std::thread> helpers;
-    for (int64_t t = 1; t < threads; ++t) helpers.emplace_back(strip, t);
-    strip(0);
-    for (std::thread& h : helpers) h.join();
+  std::vector<double> l(s.jj.size()), c(s.jj.size()), old(s.jj.size()), x;
+  double gemm = 0.0, factor = 0.0, earlier = 0.0, triangular = 0.0, triangularEarlier = 0.0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    gemmOnThreads(n, stripsOf(n, threads), s.jj.data(), c.data());
+    gemm += since(t);
     benchmark::DoNotOptimize(c.data());
-  });
+    t = Clock::now();
+    benchmark::DoNotOptimize(
+        netjac_lapack_factor_shifted(n, s.jj.data(), 1.0, s.shift.data(), l.data(), threads));
+    factor += since(t);
+    x = s.b;
+    t = Clock::now();
+    benchmark::DoNotOptimize(netjac_lapack_solve(n, l.data(), x.data(), threads));
+    triangular += since(t);
+    if (before().factor != nullptr) {
+      state.PauseTiming();
+      for (int64_t col = 0; col < n; ++col)
+        for (int64_t r = col; r < n; ++r)
+          old[static_cast<size_t>(col * n + r)] =
+              s.jj[static_cast<size_t>(col * n + r)] +
+              (r == col ? s.shift[static_cast<size_t>(col)] : 0.0);
+      state.ResumeTiming();
+      t = Clock::now();
+      benchmark::DoNotOptimize(before().factor(n, old.data(), threads));
+      earlier += since(t);
+      x = s.b;
+      t = Clock::now();
+      benchmark::DoNotOptimize(before().solve(n, old.data(), x.data(), threads));
+      if (threads != 1) before().release();
+      triangularEarlier += since(t);
+    }
+  }
+  const auto k = static_cast<double>(state.iterations());
+  seconds()[{kGemm, n, threads}] = gemm / k;
+  seconds()[{kFactor, n, threads}] = factor / k;
+  seconds()[{kTriangular, n, threads}] = triangular / k;
+  if (before().factor != nullptr) {
+    seconds()[{kBefore, n, threads}] = earlier / k;
+    seconds()[{kTriangularBefore, n, threads}] = triangularEarlier / k;
+  }
 }
 
 // The trainer's whole solve; range(1): threads allowed (0 every core, chosen by the size).
@@ -198,10 +212,7 @@ void solves(benchmark::internal::Benchmark* b) {
     for (int64_t t : {int64_t{1}, int64_t{0}, std::min<int64_t>(7, everyThread())}) b->Args({n, t});
 }
 
-// The two of each pair one after the other, so that both see the same machine.
-BENCHMARK(BM_Gemm)->Apply(rates)->Unit(benchmark::kMillisecond)->MinTime(0.3);
-BENCHMARK(BM_Factor)->Apply(rates)->Unit(benchmark::kMillisecond)->MinTime(0.3);
-BENCHMARK(BM_FactorBefore)->Apply(rates)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_Rate)->Apply(rates)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Solve)->Apply(solves)->Unit(benchmark::kMillisecond)->MinTime(0.2);
 
 void ratios() {
@@ -212,15 +223,20 @@ void ratios() {
       if (s.count({kFactor, n, t}) && s.count({kGemm, n, t})) {
         // n^3 / 3 flops against 2 n^3.
         const double r = (1.0 / 3.0) / s.at({kFactor, n, t}) / (2.0 / s.at({kGemm, n, t}));
-        std::printf("  n = %5lld  threads %2lld  %5.2f",
+        std::printf("  n = %5lld  threads %2lld (product on %2lld)  %5.2f",
                     static_cast<long long>(n),
                     static_cast<long long>(t),
+                    static_cast<long long>(stripsOf(n, t)),
                     r);
         if (s.count({kBefore, n, t}))
           std::printf("   before %5.2f (before's time / now %5.2f)",
                       (1.0 / 3.0) / s.at({kBefore, n, t}) / (2.0 / s.at({kGemm, n, t})),
                       s.at({kBefore, n, t}) / s.at({kFactor, n, t}));
         std::printf("\n");
+        if (s.count({kTriangularBefore, n, t}))
+          std::printf("%40s triangular solves: before's time / now %5.2f\n",
+                      "",
+                      s.at({kTriangularBefore, n, t}) / s.at({kTriangular, n, t}));
       }
   const int64_t seven = std::min<int64_t>(7, everyThread());
   std::printf("\nratios (one run): the whole solve, against one thread\n");

@@ -1,5 +1,5 @@
 /* Trains, saves, reloads and predicts through the C API of training: an ensemble of three
- * 2-4-1 networks fitted to y = sin(x1) + 0.5 x2 on 80 samples, saved to trained.json, read back
+ * 2-4-1 networks fitted to y = sin(x1) + 0.5 x2 on 200 samples, saved to trained.json, read back
  * from the file and run forward on the same inputs. It also writes the data as data.csv, so
  * that the command gives the same predictions:
  *
@@ -14,7 +14,7 @@
 
 #include "netjac/train.h"
 
-enum { kSamples = 80, kFeatures = 2 };
+enum { kSamples = 200, kFeatures = 2 };
 
 /* No "steps": the inputs and the output are scaled to [-1, 1] by maps fitted to the data,
  * which the trained file keeps and every prediction applies. */

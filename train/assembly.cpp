@@ -52,6 +52,18 @@ nj_options evaluationOptions(const Settings& s) {
   return o;
 }
 
+std::string fewTargetsWarning(const TrainedMembers& trained, int64_t numParams) {
+  // Bayesian regularisation (asked for or fallen back to) determines the fit as it is.
+  for (const LmResult& m : trained.members)
+    if (m.regularization == Regularization::Bayes) return {};
+  const double known = trained.ensemble.counts[0];
+  if (!(known < static_cast<double>(numParams))) return {};
+  return "the training set holds " + std::to_string(static_cast<int64_t>(known)) +
+         " known target values, fewer than the network's " + std::to_string(numParams) +
+         " parameters: the fit is underdetermined (more data, a smaller network or Bayesian "
+         "regularisation)";
+}
+
 std::vector<std::vector<double>> memberParams(const TrainedMembers& trained) {
   std::vector<std::vector<double>> params;
   for (const LmResult& m : trained.members) params.push_back(m.params);
@@ -72,7 +84,7 @@ TrainedMembers trainOnData(const builder::Network& net,
   Settings s = settings;
   regularizationOfNetwork(net, s);
   nj_options options = evaluationOptions(s);
-  options.threads = evaluationThreads(net, data, s.threads);
+  options.threads = memberEvaluationThreads(numMembers, net, data, s.threads);
   options.interrupt = hooks.interrupt;
   // The stop of onEpoch's true, for every member.
   std::atomic<bool> stop{false};
@@ -99,14 +111,21 @@ TrainedMembers trainOnData(const builder::Network& net,
         problem, starts[static_cast<size_t>(memberHooks.member)], s, memberHooks.onEpoch);
   };
   TrainedMembers t;
-  t.members = trainMembers(
-      numMembers,
-      hooks.share ? 1 : membersAtOnce(numMembers, net, data, s.threads),
-      member,
-      [&](const EpochRecord& r) {
-        if (hooks.onEpoch && hooks.onEpoch(r)) stop = true;
-      },
-      stopped);
+  try {
+    t.members = trainMembers(
+        numMembers,
+        hooks.share ? 1 : membersAtOnce(numMembers, net, data, s.threads),
+        member,
+        [&](const EpochRecord& r) {
+          if (hooks.onEpoch && hooks.onEpoch(r)) stop = true;
+        },
+        stopped);
+  } catch (...) {
+    // An ensemble stopped before any member trained still gives back every member (below); a
+    // single training stopped so has nothing to give.
+    if (numMembers == 1 || !stopped()) throw;
+  }
+  if (numMembers > 1) t.members = everyMember(std::move(t.members), starts);
   t.result = t.members[0];
   t.ensemble = t.result.final;
   // The mean output's sums, also after an interrupt has stopped the members.

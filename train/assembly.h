@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "data.h"
@@ -71,6 +72,11 @@ struct TrainedMembers {
 // The module's options of the evaluations under `s`: its threads (0: chosen from the work) and
 // symmetric product; a training's calls take evaluationThreads of them.
 nj_options evaluationOptions(const Settings& s);
+
+// The warning that a training needs when its training set holds fewer known target values
+// than the network has parameters and no Bayesian regularisation was in force (the fit is then
+// underdetermined), in the words every host prints; empty otherwise.
+std::string fewTargetsWarning(const TrainedMembers& trained, int64_t numParams);
 
 // The parameters of every member, in member order.
 std::vector<std::vector<double>> memberParams(const TrainedMembers& trained);

@@ -419,6 +419,13 @@ int nj_train_result_member_start_kept(const nj_train_result* result, int64_t mem
   });
 }
 
+int nj_train_result_member_trained(const nj_train_result* result, int64_t member) {
+  return guardedOr<int>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m && m->trained ? 1 : 0;
+  });
+}
+
 const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member) {
   return guardedOr<const char*>(nullptr, [&] {
     const netjac::train::LmResult* m = memberOf(result, member);

@@ -26,12 +26,22 @@ int64_t membersAtOnce(int64_t numMembers,
                       const builder::Network& net,
                       const Dataset& data,
                       int64_t threads) {
-  // One thread asked for is one thread for the whole run: the members one after another.
-  if (numMembers <= 1 || threads == 1 || evaluationThreads(net, data, threads) != 1 ||
-      solveThreads(net.numParams, threads) != 1)
+  // One thread asked for is one thread for the whole run: the members one after another. A
+  // count asked for is each member's; by default the members share the CPUs.
+  if (numMembers <= 1 || threads == 1 || solveThreads(net.numParams, threads) != 1 ||
+      (threads > 1 && evaluationThreads(net, data, threads) != 1))
     return 1;
-  const auto cores = usableCpus();
-  return std::min(numMembers, cores);
+  return std::min(numMembers, usableCpus());
+}
+
+int64_t memberEvaluationThreads(int64_t numMembers,
+                                const builder::Network& net,
+                                const Dataset& data,
+                                int64_t threads) {
+  const int64_t chosen = evaluationThreads(net, data, threads);
+  const int64_t atOnce = membersAtOnce(numMembers, net, data, threads);
+  if (atOnce <= 1 || chosen != 0) return chosen;
+  return std::max<int64_t>(1, usableCpus() / atOnce);
 }
 
 namespace {
@@ -180,6 +190,28 @@ class SideBySide {
 };
 
 }  // namespace
+
+std::vector<LmResult> everyMember(std::vector<LmResult> trained,
+                                  const std::vector<std::vector<double>>& starts) {
+  std::vector<LmResult> all(starts.size());
+  std::vector<bool> seen(starts.size(), false);
+  for (LmResult& r : trained) {
+    const auto k = static_cast<size_t>(r.member);
+    if (k < all.size() && !seen[k]) {
+      seen[k] = true;
+      all[k] = std::move(r);
+    }
+  }
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (seen[k]) continue;
+    LmResult& r = all[k];
+    r.member = static_cast<int64_t>(k);
+    r.params = starts[k];
+    r.stop = StopReason::Interrupted;
+    r.trained = false;
+  }
+  return all;
+}
 
 std::vector<LmResult> trainMembers(int64_t numMembers,
                                    int64_t atOnce,

@@ -35,15 +35,25 @@ inline bool continuesMembers(int64_t held, int64_t ensemble) {
   return ensemble == 1 || ensemble == held;
 }
 
-// How many members of `net` on `data` train at once under the settings' `threads`: min(K,
-// usable CPUs) when each member's evaluations take one thread (evaluationThreads) and so do
-// its solves (solveThreads): a small network; else 1, the members one after another, each on
-// the threads it chose. threads 1 is one thread for the whole run: 1. A member's threads are those
-// of a single training either way.
+// How many members of `net` on `data` train at once under the settings' `threads`: with the
+// default (0), min(K, usable CPUs) whenever a member's solves take one thread (solveThreads:
+// below kThreadedSolveFrom unknowns), its evaluations sharing the CPUs with the other members'
+// (memberEvaluationThreads); with a count asked for, min(K, usable CPUs) only when each
+// member's evaluations take one thread anyway (evaluationThreads); else 1, the members one
+// after another, each on the threads it chose. threads 1 is one thread for the whole run: 1.
+// A member's result does not depend on it: its evaluations give the same bits on any threads.
 int64_t membersAtOnce(int64_t numMembers,
                       const builder::Network& net,
                       const Dataset& data,
                       int64_t threads);
+
+// The evaluation threads (nj_options.threads) of each member: a single training's
+// (evaluationThreads), but members side by side by default take max(1, usable CPUs / members
+// at once) each, so that together they keep the CPUs busy without crowding them.
+int64_t memberEvaluationThreads(int64_t numMembers,
+                                const builder::Network& net,
+                                const Dataset& data,
+                                int64_t threads);
 
 // What the run gives a member's training: its index, the onEpoch to call with each record it
 // makes (the record reaches the run's onEpoch on the calling thread, its `member` set), and a
@@ -71,9 +81,17 @@ std::vector<LmResult> trainMembers(int64_t numMembers,
                                    const std::function<void(const EpochRecord&)>& onEpoch = {},
                                    const std::function<bool()>& interrupted = {});
 
+// The results of an ensemble's members in member order, one per start: those that trained as
+// they are, and for every member missing from `trained` (a stop came before it started) its
+// start as params, no epochs, StopReason::Interrupted and `trained` false. So an interrupted
+// ensemble gives back all its members, whatever stopped it and when.
+std::vector<LmResult> everyMember(std::vector<LmResult> trained,
+                                  const std::vector<std::vector<double>>& starts);
+
 // The element-wise mean of the members' outputs (each of the same length), summed in member
 // order and divided by K; and their spread, the standard deviation about that mean over the K
-// members (divided by K: 0 for one member).
+// members: the square root of the mean squared deviation, divisor K (0 for one member). It
+// measures the members' disagreement, not the noise (a forecast's intervals hold both).
 std::vector<double> memberMean(const std::vector<std::vector<double>>& outputs);
 std::vector<double> memberSpread(const std::vector<std::vector<double>>& outputs,
                                  const std::vector<double>& mean);

@@ -17,6 +17,7 @@
 // NETJAC_LAPACK_OUT_OF_MEMORY when no thread has one), so nothing ever waits for memory.
 #include "lapack_solve.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -97,9 +98,10 @@ void __wrap_blas_memory_free(void* buffer);
 
 namespace {
 
-// The size of the buffer OpenBLAS maps for a call (its BUFFER_SIZE and a page, on x86-64).
-// Only the pages a call touches take memory; the size is address space.
-constexpr size_t kBlasBufferBytes = size_t{128} << 20;
+// The size of a buffer lent to OpenBLAS: at least what its own allocator takes for a call (128
+// MB and a page on x86-64), with a margin. A tile operation touches a few MB of it; the rest is
+// address space only.
+constexpr size_t kBlasBufferBytes = (size_t{128} << 20) + (size_t{64} << 10);
 
 // The buffer the calling thread lends to OpenBLAS, and whether a call holds it.
 struct Lent {
@@ -136,13 +138,22 @@ class BufferPool {
     }
   }
 
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
  private:
   std::mutex mutex_;
   std::vector<void*> free_;
 };
 
 BufferPool& pool() {
-  static BufferPool* p = new BufferPool;  // never destroyed: a call may end after exit began
+  // Never destroyed: a call may end after exit began. Its lock is held across fork, so that a
+  // child never inherits it locked by a thread it does not have.
+  static BufferPool* p = [] {
+    auto* made = new BufferPool;
+    pthread_atfork([] { pool().lock(); }, [] { pool().unlock(); }, [] { pool().unlock(); });
+    return made;
+  }();
   return *p;
 }
 
@@ -328,9 +339,14 @@ int64_t runTasks(
   return run.info();
 }
 
-int64_t threadsOf(int64_t threads) {
-  if (threads > 0) return threads;
-  return std::max<int64_t>(1, std::thread::hardware_concurrency());
+// The threads of a call: those asked for (0 or less: one per core), at most `tasksAtOnce`, the
+// most tasks that can ever run at the same time (for the factorisation the updates of its
+// first step; for the solve the updates of one step), so that a call on a single tile starts
+// no helper whatever it is allowed.
+int64_t usefulThreads(int64_t threads, int64_t tasksAtOnce) {
+  const int64_t asked =
+      threads > 0 ? threads : std::max<int64_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<int64_t>(asked, 1, std::max<int64_t>(1, tasksAtOnce));
 }
 
 // The index of the counter of tile (i, j), i >= j, of the lower triangle.
@@ -501,8 +517,11 @@ int64_t netjac_lapack_factor_shifted(
           return 0;
       }
     };
-    return runTasks(
-        tasks, static_cast<size_t>(g.count * (g.count + 1) / 2), threadsOf(threads), 0, op);
+    return runTasks(tasks,
+                    static_cast<size_t>(g.count * (g.count + 1) / 2),
+                    usefulThreads(threads, g.count * (g.count - 1) / 2),
+                    0,
+                    op);
   } catch (const std::bad_alloc&) {
     return NETJAC_LAPACK_OUT_OF_MEMORY;
   }
@@ -579,7 +598,8 @@ int64_t netjac_lapack_solve(int64_t n, const double* l, double* b, int64_t threa
       }
       return 0;
     };
-    return runTasks(tasks, static_cast<size_t>(g.count), threadsOf(threads), 0, op);
+    return runTasks(
+        tasks, static_cast<size_t>(g.count), usefulThreads(threads, g.count - 1), 0, op);
   } catch (const std::bad_alloc&) {
     return NETJAC_LAPACK_OUT_OF_MEMORY;
   }
@@ -612,7 +632,7 @@ int64_t netjac_lapack_inverse_diagonal(int64_t n,
     };
     return runTasks(tasks,
                     static_cast<size_t>(g.count),
-                    threadsOf(threads),
+                    usefulThreads(threads, g.count),
                     static_cast<size_t>(n * g.size),
                     op);
   } catch (const std::bad_alloc&) {

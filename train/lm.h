@@ -81,6 +81,10 @@ struct LmResult {
   // set was too small to stop on (fellBack, validationTooSmall in settings.h).
   Regularization regularization = Regularization::None;
   bool fellBack = false;
+  // False for an ensemble's member that never trained: a stop came before it started (or cut
+  // its start short). It keeps its start as params, with no epochs, stop Interrupted and no
+  // sums (everyMember, ensemble.h).
+  bool trained = true;
 };
 
 // Trains from `params` with the Levenberg-Marquardt and regularisation settings of `settings`

@@ -45,6 +45,12 @@ void inputRanges(const Dataset& data,
 
 }  // namespace
 
+std::array<double, 2> inputRange(double low, double high) {
+  if (!(low <= high)) return {-1.0, 1.0};
+  if (low == high) return {low - 1.0, high + 1.0};
+  return {low, high};
+}
+
 // The ranges of the input rows in the data, for inputs whose definition gives none, so that
 // the initial parameters suit the data's scale. Only the rows of the file count: the zero
 // inputs that pad shorter sequences do not.
@@ -62,9 +68,9 @@ json withDataRanges(json def,
     if (!in.contains("range")) {
       json ranges = json::array();
       for (int64_t r = rowOffset; r < rowOffset + size; ++r) {
-        double lo = low[static_cast<size_t>(r)], hi = high[static_cast<size_t>(r)];
-        if (!(lo <= hi)) lo = -1.0, hi = 1.0;
-        ranges.push_back(json::array({lo, hi}));
+        const std::array<double, 2> range =
+            inputRange(low[static_cast<size_t>(r)], high[static_cast<size_t>(r)]);
+        ranges.push_back(json::array({range[0], range[1]}));
       }
       in["range"] = ranges;
     }

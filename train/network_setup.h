@@ -5,6 +5,7 @@
 // empty list of steps keeps raw units); the data then go through the inputs' steps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,14 @@ namespace netjac::train {
 // in shares; empty: the data at hand is all of it.
 using RangeReduction = std::function<void(std::vector<double>& low, std::vector<double>& high)>;
 
-// `def` with a "range" for every input that has none; `inputSizes` are the rows of each input.
+// The range an input row takes from its values in the data, lowest `low` and highest `high`:
+// [low, high]; a row of one value v takes [v - 1, v + 1] (a unit half-width, as the builder
+// gives a row whose carried ends meet: a zero width would scale its initial weights by
+// 1e12); a row without values (low > high) takes [-1, 1].
+std::array<double, 2> inputRange(double low, double high);
+
+// `def` with a "range" for every input that has none (inputRange of its rows in the data);
+// `inputSizes` are the rows of each input.
 nlohmann::json withDataRanges(nlohmann::json def,
                               const Dataset& data,
                               const std::vector<int64_t>& inputSizes,

@@ -34,9 +34,10 @@
 // Ensembles (settings.ensemble = K, by name "ensemble"): K members of the network, member k
 // from the initial parameters of memberSeed(initSeed, k) = initSeed + k, all on the one split
 // of splitSeed. Member k's result equals, bit for bit, that of a single training with
-// initSeed + k and the same other settings (thread count included). A small network (its
-// evaluations and solves on one thread: membersAtOnce) trains min(K, cores) members at once,
-// one per thread; a larger one trains them one after another, each on the threads it chose.
+// initSeed + k and the same other settings (thread count included). By default a network whose
+// solves take one thread trains min(K, usable CPUs) members at once, sharing the CPUs
+// (membersAtOnce, memberEvaluationThreads); a larger one trains them one after another, each
+// on the threads it chose; threads 1 trains them one after another on one thread.
 //
 //   r.settings.ensemble = 8;                  // or setSetting(r.settings, "ensemble", 8.0)
 //   const TrainOutcome t = trainNetwork(r);

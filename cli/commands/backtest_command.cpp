@@ -9,14 +9,15 @@
 #include <sstream>
 
 #include "backtest.h"
-#include "distributed.h"
-#include "error.h"
+#include "base/error.h"
+#include "commands/forecasting.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "distributed/distributed.h"
 #include "failure.h"
-#include "forecasting.h"
-#include "options.h"
-#include "prepare.h"
-#include "subcommand.h"
-#include "training.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 
@@ -57,36 +58,43 @@ class BacktestCommand : public Subcommand {
     app->add_option("--horizon", backtest_.horizon, "time steps forecast from each origin")
         ->type_name("H")
         ->required()
-        ->check(CLI::Range(int64_t{1}, train::kMaxHorizon).description(""));
+        ->check(wholeNumber(int64_t{1}, train::kMaxHorizon));
     app->add_option("--origins",
                     backtest_.origins,
                     "rolling origins, the last H rows before the series' end (default 5)")
         ->type_name("N")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 20).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 20));
     app->add_option("--step",
                     backtest_.step,
                     "rows between consecutive origins (default: the horizon, forecasts that do "
                     "not overlap)")
         ->type_name("ROWS")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 30));
     app->add_option("--season",
                     backtest_.season,
                     "the period in rows of a seasonal-naive forecast to compare with (12 for "
                     "monthly data); none by default")
         ->type_name("ROWS")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 30));
     app->add_option("--interval",
                     interval_,
                     "prediction intervals at these levels in percent (e.g. 80,95), and their "
                     "coverage over every origin")
         ->type_name("LEVELS");
     addOutputOptions(app, outputs_, false);
+    app->add_option("--plot",
+                    plotPath_,
+                    "write a plot (.svg, or .png) of the mean squared error at each step ahead, "
+                    "the network's beside the naive forecasts'")
+        ->type_name("FILE.svg|FILE.png");
     app->footer(kLayoutsHelp);
   }
 
   int run(std::ostream& out) override {
     checkOutputOptions(outputs_);
-    checkOutputPaths({{"--outputs", outputs_.outputsPath}}, inputPaths(netPath_, data_));
+    checkPlotPath(plotPath_);
+    checkOutputPaths({{"--outputs", outputs_.outputsPath}, {"--plot", plotPath_}},
+                     inputPaths(netPath_, data_));
     // The command's own ranges of --threads and --block-size first, in its words.
     checkEvaluationOptions(data_, app);
     checkSettings(data_.settings);
@@ -159,12 +167,25 @@ class BacktestCommand : public Subcommand {
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(outputs_.outputsPath,
                           originsCsv(origins, originTimes, times, given, forecast.intervals, O));
+    if (!plotPath_.empty()) {
+      BacktestCurves curves;
+      curves.curves.emplace_back("network", s.network.msePerStep);
+      curves.curves.emplace_back("naive", s.naive.msePerStep);
+      if (!s.seasonal.msePerStep.empty())
+        curves.curves.emplace_back("seasonal naive", s.seasonal.msePerStep);
+      static const train::Dataset kNoData;
+      static const train::Sets kNoSets;
+      PlotData plot{nullptr, 0, kNoData, {}, kNoSets, "netjac backtest " + netPath_};
+      plot.backtest = &curves;
+      writePlot(plotPath_, plot);
+    }
     if (outputs_.verbosity() == Verbosity::Json) {
       out << summaryJson(s, origins, originTimes, forecast.intervals).dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
       out << summaryText(s, forecast.intervals);
       if (!outputs_.outputsPath.empty())
         out << "wrote the forecasts to " << outputs_.outputsPath << "\n";
+      if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";
     }
     return 0;
   }
@@ -311,7 +332,7 @@ class BacktestCommand : public Subcommand {
     return out.str();
   }
 
-  std::string netPath_, interval_;
+  std::string netPath_, interval_, plotPath_;
   DataOptions data_;
   train::BacktestSettings backtest_;
   OutputOptions outputs_;

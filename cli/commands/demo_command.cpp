@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "demo.h"
-#include "distributed.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "data/demo.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "options.h"
-#include "plot.h"
-#include "prepare.h"
-#include "subcommand.h"
-#include "training.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 
@@ -93,13 +93,13 @@ class DemoCommand : public Subcommand {
           << " parameters\n";
       const std::string note = scalingNote(job.prepared);
       if (!note.empty()) out << note << "\n";
-      const std::array<double, 3>& f = job.split->fractions;
+      const std::array<double, 3>& parts = job.split->fractions;
       auto percent = [](double x) { return std::to_string(std::lround(100.0 * x)); };
       out << "data: " << data.numSamples << " sequences x " << data.numTimeSteps
           << " time steps, made in code; "
-          << (f[0] == 1.0 ? "every target trains (Bayes needs no validation set)"
-                          : "split " + percent(f[0]) + "/" + percent(f[1]) + "/" + percent(f[2]) +
-                                " % into train/val/test")
+          << (parts[0] == 1.0 ? "every target trains (Bayes needs no validation set)"
+                              : "split " + percent(parts[0]) + "/" + percent(parts[1]) + "/" +
+                                    percent(parts[2]) + " % into train/val/test")
           << "\n";
     }
     const TrainOutcome t = runTraining(job, out, job.verbosity == Verbosity::Text);

@@ -1,17 +1,20 @@
 // The shared options of the subcommands and how their values are settled.
-#include "options.h"
+#include "commands/options.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
-#include "distributed.h"
+#include "base/error.h"
+#include "commands/prepare.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "error.h"
-#include "prepare.h"
 
 namespace netjac::cli {
 
@@ -322,6 +325,47 @@ void checkOutputPaths(const std::vector<NamedPath>& outputs, const std::vector<N
           (o.path == outputs[j].path || sameFile(o.path, outputs[j].path)))
         throw UsageError(o.what + " and " + outputs[j].what + " name the same file " + o.path);
   }
+}
+
+CLI::Validator wholeNumber(int64_t low, int64_t high) {
+  return CLI::Validator(
+      [low, high](const std::string& text) -> std::string {
+        const char* begin = text.c_str();
+        char* end = nullptr;
+        errno = 0;
+        const long long whole = std::strtoll(begin, &end, 10);
+        const bool integer = end != begin && *end == '\0' && errno == 0;
+        if (!integer) {
+          const double number = std::strtod(begin, &end);
+          const bool real = end != begin && *end == '\0';
+          return text +
+                 (real && std::isfinite(number) ? " is not a whole number" : " is not a number") +
+                 " (give " + std::to_string(low) + " to " + std::to_string(high) + ")";
+        }
+        if (whole < low || whole > high)
+          return text + " is not in range " + std::to_string(low) + " to " + std::to_string(high);
+        return {};
+      },
+      "",
+      "whole number");
+}
+
+std::string usageMessage(const CLI::ParseError& e) {
+  std::string message = e.what();
+  // CLI11 says "Could not convert: --epochs = 2.5" for a value its type cannot hold.
+  const std::string prefix = "Could not convert: ";
+  const size_t equals = message.find(" = ");
+  if (message.rfind(prefix, 0) == 0 && equals != std::string::npos) {
+    const std::string name = message.substr(prefix.size(), equals - prefix.size());
+    const std::string value = message.substr(equals + 3);
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    const bool real = end != value.c_str() && *end == '\0' && std::isfinite(number);
+    message = name + ": " + value + (real ? " is not a whole number" : " is not a number");
+  }
+  for (char& c : message)
+    if (c == '\n') c = ' ';
+  return message;
 }
 
 }  // namespace netjac::cli

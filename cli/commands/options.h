@@ -11,7 +11,7 @@
 
 #include "assembly.h"
 #include "netjac/evaluate.h"
-#include "report.h"
+#include "report/report.h"
 #include "settings.h"
 
 namespace netjac::cli {
@@ -71,6 +71,13 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
 void checkEvaluationOptions(const DataOptions& d, const CLI::App* cmd);
 
 void addTrainingOptions(CLI::App* cmd, train::Settings& s);
+
+// The check of a count option: a whole number from low to high ("2.5 is not a whole number").
+CLI::Validator wholeNumber(int64_t low, int64_t high);
+
+// A parse failure of the command line in plain words: a value that does not convert is "not a
+// whole number" or "not a number", as it is.
+std::string usageMessage(const CLI::ParseError& e);
 
 struct OutputOptions {
   bool quiet = false;

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "distributed.h"
+#include "base/error.h"
+#include "commands/forecasting.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "commands/training_report.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "error.h"
-#include "forecasting.h"
-#include "options.h"
-#include "plot.h"
-#include "prepare.h"
-#include "report.h"
-#include "subcommand.h"
-#include "training.h"
-#include "training_report.h"
+#include "report/plot.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 
@@ -46,7 +46,7 @@ class SimulateCommand : public Subcommand {
                     "fed back come from the rows after it (targets empty); --outputs gets the "
                     "H forecast rows (1 to 2^24)")
         ->type_name("H")
-        ->check(CLI::Range(int64_t{1}, int64_t{1} << 24).description(""));
+        ->check(wholeNumber(int64_t{1}, int64_t{1} << 24));
     app->add_option("--interval",
                     interval_,
                     "with --horizon: prediction intervals at these levels in percent, e.g. "

@@ -1,5 +1,5 @@
 // The layout of the plot, drawn on any canvas, and the SVG canvas.
-#include "plot.h"
+#include "report/plot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <sstream>
 
-#include "error.h"
-#include "report.h"
+#include "base/error.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 
@@ -507,8 +507,46 @@ ForecastSeries forecastSeries(const CsvTable& table,
   return f;
 }
 
+// The mean squared error at each step ahead of every forecaster, from 1.
+void errorsPerStep(Canvas& c, const Box& b, const BacktestCurves& p) {
+  std::vector<double> all, steps;
+  for (const auto& curve : p.curves)
+    all.insert(all.end(), curve.second.begin(), curve.second.end());
+  all.push_back(0.0);
+  const size_t n = p.curves.empty() ? 0 : p.curves[0].second.size();
+  for (size_t h = 0; h < n; ++h) steps.push_back(static_cast<double>(h + 1));
+  if (steps.size() == 1) steps.push_back(2.0);  // an axis of some width for one step
+  const Axis tx = rangeOf(steps), ty = rangeOf(all);
+  frame(c,
+        b,
+        "mean squared error at each step ahead, over the origins",
+        "steps ahead",
+        "MSE",
+        tx,
+        ty,
+        false);
+  const Colour colours[] = {kSeriesColours[1], kGrey, kIntervalColours[0]};
+  std::vector<std::pair<std::string, Colour>> entries;
+  for (size_t k = 0; k < p.curves.size(); ++k) {
+    const Colour colour = colours[k % std::size(colours)];
+    std::vector<double> xs(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(n));
+    curve(c, b, tx, ty, xs, p.curves[k].second, colour, k > 0);
+    for (size_t h = 0; h < n; ++h)
+      c.circle(tx.at(xs[h], b.x, b.width),
+               ty.at(p.curves[k].second[h], b.y + b.height, -b.height),
+               2.2,
+               colour);
+    entries.emplace_back(p.curves[k].first, colour);
+  }
+  legend(c, b, entries);
+}
+
 void drawPlot(Canvas& canvas, const PlotData& plot) {
   canvas.text(kPlotWidth / 2, 24, plot.title, Canvas::Anchor::Middle, 15, kTitle, false, false);
+  if (plot.backtest != nullptr) {
+    errorsPerStep(canvas, Box{90, 64, 820, 300}, *plot.backtest);
+    return;
+  }
   if (plot.forecast != nullptr) {
     historyAndForecast(canvas, Box{90, 64, 820, 300}, *plot.forecast);
     return;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dataset.h"
+#include "data/dataset.h"
 #include "lm.h"
 
 namespace netjac::cli {
@@ -56,6 +56,12 @@ ForecastSeries forecastSeries(const CsvTable& table,
                               const std::vector<std::vector<double>>& lower = {},
                               const std::vector<std::vector<double>>& upper = {});
 
+// A backtest: the mean squared error at each step ahead, one curve per forecaster (the network,
+// the naive forecast, ...), each named.
+struct BacktestCurves {
+  std::vector<std::pair<std::string, std::vector<double>>> curves;
+};
+
 struct PlotData {
   const std::vector<train::EpochRecord>* history;  // null: the outputs panel alone (no training)
   int64_t keptEpoch;
@@ -66,6 +72,8 @@ struct PlotData {
   // Set: the forecast panel alone (the history and the forecast over time) in place of the
   // outputs against the targets.
   const ForecastSeries* forecast = nullptr;
+  // Set: the backtest's panel alone (the errors per step ahead).
+  const BacktestCurves* backtest = nullptr;
 };
 
 // The series steps up to which each target gets a dot coloured by its set; a longer first

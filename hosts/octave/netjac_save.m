@@ -10,8 +10,10 @@
 ## ensemble, to the bit.  @code{"feedback"} names the input fed by past targets (the command's
 ## @code{--feedback}; by default @code{net.feedback}, which a file read by @code{netjac_network}
 ## keeps), so that @code{netjac simulate FILE --closed-loop} and @code{netjac_predict (net, x,
-## "closedLoop", true)} know which input to feed back.  The file is written whole or not at all:
-## a temporary file beside it is renamed over it.
+## "closedLoop", true)} know which input to feed back.  The file is written as the command
+## writes its files: whole or not at all (a temporary file beside it renamed over it), only
+## over a regular file (never a symbolic link, a folder, a FIFO or a device), whose
+## permissions it keeps; a failure raises @qcode{"netjac:file"}.
 ##
 ## @example
 ## @group
@@ -54,30 +56,7 @@ function netjac_save (net, file, varargin)
       feedback = value;
     endfor
   endif
-  text = __netjac_saved__ (net.definition, net.params, feedback);
-  [folder, base, ext] = fileparts (file);
-  if (isempty (folder))
-    folder = ".";
-  endif
-  temporary = fullfile (folder, sprintf (".%s%s.%d.tmp", base, ext, getpid ()));
-  [fid, msg] = fopen (temporary, "w");
-  if (fid < 0)
-    error ("netjac:file", "netjac_save: cannot write %s: %s", file, msg);
-  endif
-  unwind_protect
-    written = fputs (fid, text);
-  unwind_protect_cleanup
-    closed = fclose (fid);
-  end_unwind_protect
-  if (written != 0 || closed != 0)
-    unlink (temporary);
-    error ("netjac:file", "netjac_save: cannot write %s", file);
-  endif
-  [status, msg] = rename (temporary, file);
-  if (status != 0)
-    unlink (temporary);
-    error ("netjac:file", "netjac_save: cannot write %s: %s", file, msg);
-  endif
+  __netjac_saved__ (net.definition, net.params, feedback, file);
 endfunction
 
 ## The file reads back as the same network, to the bit, and the command reads it.
@@ -96,10 +75,21 @@ endfunction
 %!   assert (again.params, net.params);
 %!   assert (isequal (again.description, net.description));
 %!   assert (netjac_predict (again, x), netjac_predict (net, x));
+%!   ## A symbolic link at the path is refused, not replaced.
+%!   link = [tempname() ".json"];
+%!   symlink (file, link);
+%!   try
+%!     netjac_save (net, link);
+%!     error ("a symbolic link was replaced");
+%!   catch err
+%!     assert (err.identifier, "netjac:file");
+%!   end_try_catch
+%!   assert (S_ISLNK (lstat (link).mode));
+%!   unlink (link);
 %! unwind_protect_cleanup
 %!   unlink (file);
 %! end_unwind_protect
 
 %!error <netjac_save: input 1 \(net\)> netjac_save (5, "a.json")
 %!error <netjac_save: input 2 \(file\) must be a file name> netjac_save (netjac_network ("{\"inputs\": [{\"name\": \"x\", \"size\": 1}], \"layers\": [{\"name\": \"y\", \"size\": 1}], \"weights\": [{\"from\": \"x\", \"to\": \"y\"}], \"outputs\": [{\"layer\": \"y\"}]}"), 3)
-%!error <netjac_save: cannot write /nonexistent/folder/a.json> netjac_save (netjac_network ("{\"inputs\": [{\"name\": \"x\", \"size\": 1}], \"layers\": [{\"name\": \"y\", \"size\": 1}], \"weights\": [{\"from\": \"x\", \"to\": \"y\"}], \"outputs\": [{\"layer\": \"y\"}]}"), "/nonexistent/folder/a.json")
+%!error <netjac_save: .*/nonexistent/folder/a.json> netjac_save (netjac_network ("{\"inputs\": [{\"name\": \"x\", \"size\": 1}], \"layers\": [{\"name\": \"y\", \"size\": 1}], \"weights\": [{\"from\": \"x\", \"to\": \"y\"}], \"outputs\": [{\"layer\": \"y\"}]}"), "/nonexistent/folder/a.json")

@@ -9,12 +9,15 @@
 #include <octave/oct.h>
 #include <octave/quit.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
+#include "backtest.h"
 #include "ensemble.h"
 #include "failure.h"
 #include "predict.h"
@@ -130,6 +133,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   m.assign("epochs", static_cast<double>(r.epochs));
   m.assign("bestEpoch", static_cast<double>(r.bestEpoch));
   m.assign("startKept", r.startKept);
+  m.assign("trained", r.trained);
   m.assign("regularization", train::regularizationWord(r.regularization));
   m.assign("epoch", epoch);
   m.assign("trainMse", sets[0]);
@@ -229,6 +233,19 @@ DEFUN_DLD(__netjac_train__,
     error_with_id("netjac:definition", "%s: %s", kName, e.what());
   }
   const int64_t q = host.numSamples > 0 ? host.numSamples : shape.delayStates > 0 ? 1 : t.columns();
+  // A static network given numSamples reads its columns as sequences, and a series is split in
+  // time order: said, not done silently.
+  if (shape.delayStates == 0 && host.numSamples > 0 && host.numSamples != t.columns() &&
+      t.columns() % host.numSamples == 0)
+    warning_with_id("netjac:numSamples",
+                    "%s: options.numSamples (%lld) is given for a network without delays: its "
+                    "%lld columns are read as %lld sequences of %lld time steps, split in time "
+                    "order; leave numSamples out for one column per sample",
+                    kName,
+                    static_cast<long long>(host.numSamples),
+                    static_cast<long long>(t.columns()),
+                    static_cast<long long>(host.numSamples),
+                    static_cast<long long>(t.columns() / host.numSamples));
   if (t.rows() != shape.outputRows || q < 1 || t.columns() % q != 0 || t.columns() == 0)
     error_with_id("netjac:data",
                   "%s: input 3 (targets) is %lld x %lld; the network needs %lld rows and "
@@ -273,7 +290,10 @@ DEFUN_DLD(__netjac_train__,
     return false;
   };
   train::TrainOutcome outcome = train::trainNetwork(request);
-  const bool interrupted = outcome.ok() && outcome.result.stop == train::StopReason::Interrupted;
+  // Any member's stop: in an ensemble member 0 may have ended before the interrupt.
+  bool interrupted = false;
+  for (const train::LmResult& m : outcome.members)
+    interrupted = interrupted || m.stop == train::StopReason::Interrupted;
   if (interrupted || octave_interrupt_state > 0) {
     octave_interrupt_state = 0;
     octave_signal_caught = 0;
@@ -290,9 +310,34 @@ DEFUN_DLD(__netjac_train__,
     }
     error_with_id(f.id.c_str(), "%s: %s", kName, f.message.c_str());
   }
-  if (interrupted)
+  if (interrupted && outcome.members.size() <= 1)
     octave_stdout << kName << ": interrupted; the parameters of epoch " << outcome.result.bestEpoch
                   << " are returned" << std::endl;
+  if (interrupted && outcome.members.size() > 1) {
+    // As the command says it, member by member.
+    octave_stdout << kName << ": interrupted; every member keeps its best parameters:\n";
+    for (const train::LmResult& m : outcome.members) {
+      if (m.trained)
+        octave_stdout << "member " << m.member << ": " << m.epochs << " epochs, stop "
+                      << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << "\n";
+      else
+        octave_stdout << "member " << m.member << ": not trained (stopped before it started)\n";
+    }
+    octave_stdout.flush();
+  }
+  const std::string fewTargets =
+      train::fewTargetsWarning(outcome, static_cast<int64_t>(outcome.result.params.size()));
+  if (!fewTargets.empty())
+    warning_with_id("netjac:fewTargets", "%s: %s", kName, fewTargets.c_str());
+  size_t untrained = 0;
+  for (const train::LmResult& m : outcome.members) untrained += m.trained ? 0 : 1;
+  if (untrained > 0)
+    warning_with_id("netjac:membersUntrained",
+                    "%s: %zu of %zu members were stopped before they started: they keep their "
+                    "initial parameters, and the ensemble's mean includes them",
+                    kName,
+                    untrained,
+                    outcome.members.size());
   size_t startKept = 0;
   for (const train::LmResult& m : outcome.members) startKept += m.startKept ? 1 : 0;
   if (startKept > 0)
@@ -552,21 +597,127 @@ DEFUN_DLD(__netjac_saved__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {@var{text} =} __netjac_saved__ (@var{definition}, @var{params}, "
-          "@var{feedback})\n"
-          "The trained network file of a definition and its parameters (numParams x K), for "
-          "@code{netjac_save}.\n"
+          "@deftypefn {} {} __netjac_saved__ (@var{definition}, @var{params}, @var{feedback}, "
+          "@var{file})\n"
+          "Writes the trained network file of a definition and its parameters (numParams x K) "
+          "by the command's rules for the files it writes, for @code{netjac_save}.\n"
           "@end deftypefn") {
-  if (args.length() != 3 || !args(0).is_string())
-    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 3 inputs");
+  if (args.length() != 4 || !args(0).is_string() || !args(3).is_string())
+    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 4 inputs");
   if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2 || args(1).isempty())
     error_with_id("netjac:argumentClass",
                   "netjac_save: net.params must be a real double matrix, numParams x K");
   const std::string feedback = args(2).is_string() ? args(2).string_value() : std::string();
+  std::string id, message;
   try {
-    return ovl(netjac::train::savedNetworkJson(
-        args(0).string_value(), membersOf(args(1).matrix_value()), feedback));
+    netjac::train::writeFileAtomically(
+        args(3).string_value(),
+        netjac::train::savedNetworkJson(
+            args(0).string_value(), membersOf(args(1).matrix_value()), feedback));
   } catch (const netjac::train::Failure& f) {
-    error_with_id(f.id.c_str(), "netjac_save: %s", f.message.c_str());
+    id = f.id;
+    message = f.message;
+  } catch (const std::bad_alloc&) {
+    id = "netjac:outOfMemory";
+    message = "not enough memory to write the network";
   }
+  if (!id.empty()) error_with_id(id.c_str(), "netjac_save: %s", message.c_str());
+  return octave_value_list();
+}
+
+// netjac_backtest's compiled part: the trainer's origins and scores of rolling-origin
+// forecasts (train/backtest.h), so that Octave scores as the command does.
+DEFUN_DLD(__netjac_backtest__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn  {} {@var{ends} =} __netjac_backtest__ (@var{rows}, @var{origins}, "
+          "@var{horizon}, @var{step}, @var{season}, @var{minRows})\n"
+          "@deftypefnx {} {@var{scores} =} __netjac_backtest__ (@var{series}, @var{ends}, "
+          "@var{forecasts}, @var{lower}, @var{upper}, @var{season})\n"
+          "The compiled part of @code{netjac_backtest}: where the origins lie, and the "
+          "scores of the forecasts from them.\n"
+          "@end deftypefn") {
+  constexpr const char* kBacktest = "netjac_backtest";
+  if (args.length() != 6)
+    error_with_id("netjac:argumentCount", "%s: __netjac_backtest__ takes 6 inputs", kBacktest);
+  if (args(0).numel() == 1) {
+    netjac::train::BacktestSettings s;
+    s.origins = static_cast<int64_t>(args(1).double_value());
+    s.horizon = static_cast<int64_t>(args(2).double_value());
+    s.step = static_cast<int64_t>(args(3).double_value());
+    s.season = static_cast<int64_t>(args(4).double_value());
+    try {
+      const std::vector<int64_t> ends =
+          netjac::train::backtestOrigins(static_cast<int64_t>(args(0).double_value()),
+                                         s,
+                                         static_cast<int64_t>(args(5).double_value()));
+      RowVector r(static_cast<octave_idx_type>(ends.size()));
+      for (size_t k = 0; k < ends.size(); ++k)
+        r(static_cast<octave_idx_type>(k)) = static_cast<double>(ends[k]);
+      return ovl(r);
+    } catch (const netjac::train::Failure& f) {
+      error_with_id(f.id.c_str(), "%s: %s", kBacktest, f.message.c_str());
+    }
+  }
+  // series: outputRows x rows; forecasts: outputRows x horizon x origins; lower and upper:
+  // outputRows x horizon x origins x levels.
+  const Matrix series = args(0).matrix_value();
+  const RowVector ends = args(1).row_vector_value();
+  const NDArray forecasts = args(2).array_value(), lower = args(3).array_value(),
+                upper = args(4).array_value();
+  const auto season = static_cast<int64_t>(args(5).double_value());
+  const auto O = static_cast<int64_t>(series.rows());
+  const auto N = static_cast<int64_t>(ends.numel());
+  const int64_t H = N > 0 ? static_cast<int64_t>(forecasts.numel()) / (O * N) : 0;
+  const int64_t L = N > 0 && H > 0 ? static_cast<int64_t>(lower.numel()) / (O * H * N) : 0;
+  const std::vector<double> values(series.data(), series.data() + series.numel());
+  std::vector<netjac::train::BacktestOrigin> origins;
+  for (int64_t o = 0; o < N; ++o) {
+    netjac::train::BacktestOrigin x;
+    x.historyRows = static_cast<int64_t>(ends(static_cast<octave_idx_type>(o)));
+    if (x.historyRows < std::max<int64_t>(1, season) || x.historyRows + H > series.columns())
+      error_with_id("netjac:data", "%s: an origin lies outside the series", kBacktest);
+    const double* f = forecasts.data() + o * O * H;
+    x.forecast.assign(f, f + O * H);
+    for (int64_t l = 0; l < L; ++l) {
+      const int64_t at = (l * N + o) * O * H;
+      x.lower.emplace_back(lower.data() + at, lower.data() + at + O * H);
+      x.upper.emplace_back(upper.data() + at, upper.data() + at + O * H);
+    }
+    netjac::train::naiveForecasts(x, values, O, H, season);
+    origins.push_back(std::move(x));
+  }
+  const netjac::train::BacktestSummary s = netjac::train::scoreBacktest(origins, O, H, L);
+  auto scores = [](const netjac::train::BacktestScores& v) {
+    octave_scalar_map m;
+    RowVector perStep(static_cast<octave_idx_type>(v.msePerStep.size()));
+    for (size_t h = 0; h < v.msePerStep.size(); ++h)
+      perStep(static_cast<octave_idx_type>(h)) = v.msePerStep[h];
+    m.assign("msePerStep", perStep);
+    m.assign("mse", v.mse);
+    m.assign("mae", v.mae);
+    return m;
+  };
+  octave_scalar_map r;
+  r.assign("network", scores(s.network));
+  r.assign("naive", scores(s.naive));
+  if (season > 0) r.assign("seasonal", scores(s.seasonal));
+  RowVector coverage(static_cast<octave_idx_type>(s.coverage.size()));
+  for (size_t l = 0; l < s.coverage.size(); ++l)
+    coverage(static_cast<octave_idx_type>(l)) = s.coverage[l];
+  r.assign("coverage", coverage);
+  NDArray actual(dim_vector(O, H, N)), naive(dim_vector(O, H, N)),
+      seasonal(dim_vector(O, season > 0 ? H : 0, N));
+  for (int64_t o = 0; o < N; ++o) {
+    const netjac::train::BacktestOrigin& x = origins[static_cast<size_t>(o)];
+    std::copy(x.actual.begin(), x.actual.end(), actual.fortran_vec() + o * O * H);
+    std::copy(x.naive.begin(), x.naive.end(), naive.fortran_vec() + o * O * H);
+    if (season > 0)
+      std::copy(x.seasonal.begin(), x.seasonal.end(), seasonal.fortran_vec() + o * O * H);
+  }
+  r.assign("actual", actual);
+  r.assign("naive_forecasts", naive);
+  r.assign("seasonal_forecasts", seasonal);
+  return ovl(r);
 }

@@ -158,6 +158,10 @@ NJ_API const double* nj_train_result_member_params(const nj_train_result* result
 NJ_API int64_t nj_train_result_member_epochs(const nj_train_result* result, int64_t member);
 NJ_API int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t member);
 NJ_API int nj_train_result_member_start_kept(const nj_train_result* result, int64_t member);
+/* 1 when the member trained, 0 when a stop (the callback, the interrupt flag) ended the
+ * ensemble before it started: it keeps its initial parameters, with no epochs and stop
+ * "interrupted". An ensemble always has all its members. */
+NJ_API int nj_train_result_member_trained(const nj_train_result* result, int64_t member);
 NJ_API const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member);
 NJ_API int nj_train_result_member_epoch(const nj_train_result* result,
                                         int64_t member,

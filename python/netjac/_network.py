@@ -307,8 +307,7 @@ class Network:
                 continue
             low = np.nanmin(rows, axis=1) if rows.size else np.full(size, -1.0)
             high = np.nanmax(rows, axis=1) if rows.size else np.full(size, 1.0)
-            flat = high <= low
-            low, high = np.where(flat, low - 1.0, low), np.where(flat, high + 1.0, high)
+            low, high = _netjac.input_ranges(low, high)  # the trainer's rule
             entry["range"] = [[float(a), float(b)] for a, b in zip(low, high)]
         return Network(definition)
 
@@ -694,6 +693,11 @@ class TrainResult:
         The regularisation the training ran under: "none" or "bayes", also "bayes" where a
         validation set of fewer than `min_validation` values was too small to stop on
         (`fell_back` True).
+    trained : bool
+        False for an ensemble's member that a stop (the callback, Ctrl-C) ended before it
+        started: it keeps its initial parameters, with no epochs and stop "interrupted"; for
+        an ensemble, False when any member did not train (:func:`train` then warns). The
+        members' mean includes such members, as their parameters are the result's.
     """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
@@ -708,6 +712,7 @@ class TrainResult:
     start_kept: bool = False  # the starting parameters kept: an untrained network
     regularization: str = "none"  # the regularisation in force
     fell_back: bool = False  # Bayes in force because the validation set was too small
+    trained: bool = True  # False: stopped before it started (its initial parameters)
 
     @property
     def mse(self) -> Dict[str, float]:
@@ -742,7 +747,7 @@ def _result_of(r: Dict[str, Any]) -> TrainResult:
     history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
                        r["perfs"], r["counts"], (), r["start_kept"], r["regularization"],
-                       r["fell_back"])
+                       r["fell_back"], r["trained"])
 
 
 def _warn_start_kept(result: TrainResult) -> None:
@@ -758,10 +763,11 @@ def _warn_start_kept(result: TrainResult) -> None:
 
 
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
-          params: Optional[ArrayLike] = None, seed: int = 1,
-          split: Optional[Sequence[float]] = None, split_seed: int = 1,
+          params: Optional[ArrayLike] = None, seed: int = _DEFAULTS["init_seed"],
+          split: Optional[Sequence[float]] = None, split_seed: int = _DEFAULTS["split_seed"],
           split_mode: Optional[str] = None, masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
-          progress: bool = False, threads: int = 0, symmetric: bool = True,
+          progress: bool = False, threads: int = _DEFAULTS["threads"],
+          symmetric: bool = _DEFAULTS["symmetric"],
           block_size: Optional[int] = None, ensemble: int = _DEFAULTS["ensemble"],
           **settings: Any) -> TrainResult:
     """Trains `network` by Levenberg-Marquardt, as the netjac command does.
@@ -774,12 +780,12 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     params : array_like, optional
         The start; by default the network's initial parameters for `seed`. An ensemble
         starts from (ensemble, num_params), one row per member.
-    seed : int, default 1
+    seed : int, default {init_seed}
     split : sequence of 3 floats, optional
         Fractions of the target columns for training, validation and test, shuffled by
         `split_seed`; by default the trainer's (0.7, 0.15, 0.15, or all training with
         regularization="bayes", which needs no validation set).
-    split_seed : int, default 1
+    split_seed : int, default {split_seed}
     split_mode : {"block", "interleaved", "random"}, optional
         How the known target columns are cut: "block" in time order (training first, then
         validation, then test), "interleaved" (the sets spread evenly over time) or "random"
@@ -874,13 +880,23 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
                              first.epochs, first.best_epoch, first.history, r["perfs"],
                              r["counts"], tuple(members),
                              any(member.start_kept for member in members),
-                             first.regularization, any(m.fell_back for m in members))
+                             first.regularization, any(m.fell_back for m in members),
+                             all(member.trained for member in members))
+        untrained = sum(not member.trained for member in members)
+        if untrained:
+            warnings.warn("%d of %d members were stopped before they started: they keep their "
+                          "initial parameters, and the ensemble's mean includes them"
+                          % (untrained, len(members)), RuntimeWarning, stacklevel=2)
+    for text in r["warnings"]:
+        warnings.warn(text, RuntimeWarning, stacklevel=2)
     _warn_start_kept(result)
     return result
 
 
 if train.__doc__:
-    train.__doc__ = train.__doc__.replace("{ensemble}", str(_DEFAULTS["ensemble"]))
+    for _key in ("ensemble", "init_seed", "split_seed"):
+        train.__doc__ = train.__doc__.replace("{%s}" % _key, str(_DEFAULTS[_key]))
+    del _key
     train.__doc__ = train.__doc__.replace("{defaults}", _defaults_text(
         ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
          "max_fail", "bayes_tolerance", "bayes_groups"]))

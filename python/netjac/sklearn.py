@@ -65,12 +65,10 @@ def auto_hidden(values: float, inputs: int, outputs: int) -> int:
     return 1
 
 
-# The fewest held-out samples that early stopping uses: R^2 needs two.
-MIN_HELD_OUT = 2
-
 # A fit warns (FitCostWarning) before training when one network's training memory would take
 # more than this share of the memory available, or an epoch more floating-point operations
-# than this (some ten seconds of one core).
+# than this (some four seconds of one core; on one core an epoch of 64-30-1 on 1,797 samples
+# took 9.9 times as long as one of 64-10-1, where the estimate says 11.2).
 COST_MEMORY_SHARE = 0.5
 COST_OPERATIONS = 1e11
 
@@ -173,8 +171,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     early_stopping : bool, default True
         Hold out `validation_fraction` of the samples and stop when their MSE has not improved
         for `n_iter_no_change` epochs; the parameters of the best epoch are kept. Not under
-        `regularization="bayes"`, which trains on every sample and needs no validation set,
-        nor when fewer than two samples would be held out. When the held-out samples would
+        `regularization="bayes"`, which trains on every sample and needs no validation set.
+        When the held-out samples would
         hold fewer known targets than the trainer's ``min_validation`` (20), too few to stop
         on, every sample trains under Bayesian regularisation instead (``regularization_``
         says "bayes").
@@ -357,9 +355,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     def _definition(self, X: np.ndarray, n_outputs: int, values: float) -> Dict[str, Any]:
         sizes = self._layer_sizes(values, X.shape[1] * len(self._delays()), n_outputs)
         kinds = self._hidden_kinds(len(sizes))
-        low, high = X.min(axis=0), X.max(axis=0)
-        flat = high <= low
-        low, high = np.where(flat, low - 1, low), np.where(flat, high + 1, high)
+        low, high = _netjac.input_ranges(X.min(axis=0), X.max(axis=0))  # the trainer's rule
         names = ["hidden%d" % (k + 1) for k in range(len(sizes))] + ["out"]
         layers = [{"name": n, "size": s, "transfer": t}
                   for n, s, t in zip(names, sizes, kinds)]
@@ -404,8 +400,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         return padded[steps]
 
     def _held_out(self, network: Network, targets: np.ndarray, seed: int) -> np.ndarray:
-        """The samples held out for early stopping (booleans), by the trainer's seeded split;
-        none when fewer than MIN_HELD_OUT would be."""
+        """The samples held out for early stopping (booleans), by the trainer's seeded split."""
         count = len(targets)
         held_out = float(self.validation_fraction)
         none = np.zeros(count, bool)
@@ -417,8 +412,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         masks = _netjac.split_masks(y, network.output_rows, count, 1,
                                     [1.0 - held_out, held_out, 0.0], seed)
         validation = masks[y.size:2 * y.size].reshape(network.output_rows, count, order="F")
-        chosen = ~np.isnan(validation).all(axis=0)
-        return chosen if chosen.sum() >= MIN_HELD_OUT else none
+        return ~np.isnan(validation).all(axis=0)
 
     def _warn_of_cost(self, network: Network, training_rows: int) -> None:
         """FitCostWarning when one network's jj will not fit comfortably in memory or an

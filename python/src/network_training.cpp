@@ -7,6 +7,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "lm.h"
 #include "module_call.h"
 #include "netjac/builder.hpp"
+#include "network_setup.h"
 #include "settings.h"
 #include "train.h"
 
@@ -224,6 +226,7 @@ py::dict resultOf(const train::LmResult& r) {
   result["best_epoch"] = r.bestEpoch;
   result["epochs"] = r.epochs;
   result["start_kept"] = r.startKept;
+  result["trained"] = r.trained;
   result["regularization"] = train::regularizationWord(r.regularization);
   result["fell_back"] = r.fellBack;
   result["stop"] = train::stopWord(r.stop);
@@ -310,6 +313,10 @@ py::dict train(const Network& net,
   const train::Evaluation& e = trained.ensemble;
   result["perfs"] = py::make_tuple(e.perfs[0], e.perfs[1], e.perfs[2]);
   result["counts"] = py::make_tuple(e.counts[0], e.counts[1], e.counts[2]);
+  py::list warnings;
+  const std::string fewTargets = train::fewTargetsWarning(trained, net.numParams);
+  if (!fewTargets.empty()) warnings.append(fewTargets);
+  result["warnings"] = warnings;
   return result;
 }
 
@@ -495,6 +502,20 @@ void bindNetwork(py::module_& m) {
         "regularization"_a = py::none(),
         "split_mode"_a = py::none());
   m.def("default_settings", &defaultSettings);
+  m.def(
+      "input_ranges",
+      [](const std::vector<double>& low, const std::vector<double>& high) {
+        if (low.size() != high.size())
+          throw py::value_error("input_ranges: low and high must have one value per row");
+        std::vector<double> lo(low.size()), hi(high.size());
+        for (size_t r = 0; r < low.size(); ++r) {
+          const std::array<double, 2> range = train::inputRange(low[r], high[r]);
+          lo[r] = range[0], hi[r] = range[1];
+        }
+        return py::make_tuple(copyOf(lo), copyOf(hi));
+      },
+      "low"_a,
+      "high"_a);
   m.def(
       "validation_too_small",
       [](const py::dict& settings, double values) {

@@ -135,6 +135,19 @@ def test_fitted_steps_take_the_targets():
     assert ranged.explicit_definition()["inputs"][0]["range"] == [[0.0, 3.0]]
 
 
+
+def test_a_constant_input_row_gets_a_unit_half_width():
+    # The trainer's rule, as the command and the estimator take it: a zero width would scale
+    # the row's initial weights by 1e12.
+    definition = {"inputs": [{"name": "x", "size": 2, "steps": []}],
+                  "layers": [{"name": "y", "size": 1}],
+                  "weights": [{"from": "x", "to": "y"}],
+                  "outputs": [{"layer": "y", "steps": []}]}
+    x = np.column_stack([np.full(4, 5.0), np.arange(4.0)])
+    ranged = netjac.Network(definition).with_input_ranges(x)
+    assert ranged.explicit_definition()["inputs"][0]["range"] == [[4.0, 6.0], [0.0, 3.0]]
+    assert np.all(np.abs(ranged.initial_params()) < 100)
+
 def read_series_csv(path):
     """The command's series CSV (u, y; blank lines between sequences) as (q, steps, 1) arrays."""
     sequences, current = [], []
@@ -175,6 +188,20 @@ def test_training_is_the_commands_epoch_for_epoch(tmp_path):
     assert (result.stop, result.epochs, result.best_epoch) == (summary["stop"],
                                                                summary["epochs"],
                                                                summary["bestEpoch"])
+
+
+def test_training_is_the_same_bits_on_any_thread_count():
+    # 91 parameters on 4000 samples: several chunks of samples, several threads.
+    x = np.linspace(-2, 2, 4000).reshape(-1, 1)
+    y = np.sin(2 * x) + 0.1 * x * x
+    net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
+                          "layers": [{"name": "h", "size": 30, "transfer": "HyperbolicTangent"},
+                                     {"name": "out", "transfer": "Linear"}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "out"}],
+                          "outputs": [{"layer": "out", "size": 1}]})
+    one = netjac.train(net, x, y, epochs=15, threads=1).params
+    for threads in (3, 7, 0, -1):
+        assert np.array_equal(netjac.train(net, x, y, epochs=15, threads=threads).params, one)
 
 
 def test_early_stopping_keeps_the_best_validation_epoch():
@@ -426,6 +453,40 @@ def test_an_ensemble_is_its_members_single_trainings_and_predicts_their_mean():
     assert result.counts[0] == alone.counts[0]
     single, zero = net.predict(result.params[1], X, return_std=True)
     assert np.array_equal(single, each[1]) and not zero.any()
+
+
+def test_fewer_known_targets_than_parameters_warn():
+    net = netjac.Network({"inputs": [{"name": "x", "size": 1}],
+                          "layers": [{"name": "h", "size": 16, "transfer": "HyperbolicTangent"},
+                                     {"name": "y", "size": 1}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+                          "outputs": [{"layer": "y"}]})
+    x = np.arange(4.0).reshape(4, 1)
+    y = np.array([[1.0], [np.nan], [np.nan], [np.nan]])
+    with pytest.warns(RuntimeWarning, match="holds 1 known target values, fewer than the "
+                                            "network's 49 parameters"):
+        netjac.train(net, x, y, epochs=2)
+
+
+def test_an_ensemble_stopped_early_keeps_every_member():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, (60, 2))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] ** 2
+    net = netjac.Network({"inputs": [{"name": "x", "size": 2}],
+                          "layers": [{"name": "h", "size": 4, "transfer": "HyperbolicTangent"},
+                                     {"name": "o", "size": 1}],
+                          "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
+                          "outputs": [{"layer": "o"}]})
+    # One thread: the members one after another, the stop after member 1's epoch 2.
+    with pytest.warns(RuntimeWarning, match="1 of 3 members were stopped before they started"):
+        result = netjac.train(net, X, y, seed=4, ensemble=3, epochs=8, threads=1,
+                              callback=lambda r: r["member"] == 1 and r["epoch"] == 2)
+    assert [m.trained for m in result.members] == [True, True, False] and not result.trained
+    assert [m.stop for m in result.members][1:] == ["interrupted", "interrupted"]
+    untrained = result.members[2]
+    assert untrained.epochs == 0 and len(untrained.history["epoch"]) == 0
+    assert np.array_equal(untrained.params, net.initial_params(6))
+    assert result.params.shape == (3, net.num_params)
 
 
 def test_an_ensemble_refuses_what_does_not_fit_it():

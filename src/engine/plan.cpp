@@ -3,6 +3,7 @@
 #include "engine/plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/workspace.h"
 #include "numeric/checked.h"
@@ -15,86 +16,65 @@ constexpr int64_t kMostThreads = 256;
 
 int64_t hardwareThreads() { return usableCpus(); }
 
-// Doubles the call allocates for a regime, threads and block size; -1 on overflow. With a
-// budget the first thread's workspace is allocated too, else it is the caller's.
-int64_t footprint(const Description& d,
-                  JjRegime regime,
-                  int64_t threads,
-                  int64_t blockSize,
-                  int64_t numMasks,
-                  bool budget) {
-  const int64_t w = minimumWorkspaceSize(d, blockSize);
-  if (w < 0) return -1;
-  const Checked n = networkWord(d, kNumParams);
-  const Checked workspaces = Checked(budget ? threads : threads - 1) * w;
-  Checked total = workspaces;
-  // A shared-regime thread builds its Jacobian block in the shared matrix instead of its
-  // workspace; the jj copies make the difference.
-  if (regime == JjRegime::Private)
-    total = total + Checked(threads - 1) * (n * n + n + Checked(2) * numMasks);
-  else if (regime == JjRegime::Shared)  // the first thread's own block region lies unused
-    total = total + n * blockSize + Checked(threads - 1) * (n + Checked(2) * numMasks);
-  return total.ok() ? total.value : -1;
-}
-
-// What a budgeted call may allocate: all it allocates together, and one workspace (at most
-// the host's largest matrix).
-struct Budget {
-  int64_t doubles;
-  int64_t largestWorkspace;
+// What a call's partition rests on: the mode, the block size, the blocks per chunk.
+struct Layout {
+  bool strips = false;
+  int64_t blockSize = 0;
+  int64_t chunkBlocks = 1;
 };
 
-bool fits(const Description& d,
-          JjRegime regime,
-          int64_t threads,
-          int64_t blockSize,
-          int64_t numMasks,
-          const Budget& budget) {
-  const int64_t f = footprint(d, regime, threads, blockSize, numMasks, true);
-  const int64_t w = minimumWorkspaceSize(d, blockSize);
-  return f >= 0 && f <= budget.doubles && w <= budget.largestWorkspace;
+int64_t chunkCount(int64_t numSamples, const Layout& l) {
+  return blockCount(blockCount(numSamples, l.blockSize), l.chunkBlocks);
 }
 
-// The largest block size in 1 .. cap that fits, or 0 when none does.
-int64_t largestFittingBlock(const Description& d,
-                            JjRegime regime,
-                            int64_t threads,
-                            int64_t cap,
-                            int64_t numMasks,
-                            const Budget& budget) {
-  return largestBlockSize(cap,
-                          [&](int64_t b) { return fits(d, regime, threads, b, numMasks, budget); });
-}
-
-// Doubles a sums-only call allocates on the full call's plan: every workspace stops where
-// its Jacobian block would begin, and the threads keep only their perfs and counts.
-int64_t sumsOnlyFootprint(
-    const Description& d, int64_t threads, int64_t blockSize, int64_t numMasks, bool budget) {
-  const WorkspacePlan layout = planWorkspace(d, blockSize);
+// Doubles the call allocates for a layout and threads; -1 on overflow. With a budget the first
+// thread's workspace is allocated too, else it is the caller's. Private: a workspace per
+// thread and, with more than one chunk, two chunk sums per thread; Shared: the walking
+// thread's workspace and its chunk sums (je, perfs, counts). Sums only: workspaces up to the
+// Jacobian block and the threads' perfs and counts.
+int64_t footprint(const Description& d,
+                  const Layout& l,
+                  int64_t threads,
+                  const CallSizes& s,
+                  bool budget,
+                  bool sumsOnly) {
+  const WorkspacePlan layout = planWorkspace(d, l.blockSize);
   if (!layout.ok) return -1;
-  const Checked total = Checked(budget ? threads : threads - 1) * layout.start[kJacobianBlock] +
-                        Checked(threads - 1) * (Checked(2) * numMasks);
+  const int64_t k = std::max<int64_t>(s.numMasks, 0);
+  const bool chunked = chunkCount(s.numSamples, l) > 1;
+  const Checked n = networkWord(d, kNumParams);
+  Checked total = 0;
+  if (sumsOnly) {
+    total = Checked(budget ? threads : threads - 1) * layout.start[kJacobianBlock] +
+            Checked(chunked ? 2 * threads : 0) * (Checked(2) * k);
+  } else if (l.strips) {
+    total = Checked(budget ? 1 : 0) * layout.minimumSize +
+            Checked(chunked ? 1 : 0) * (n + Checked(2) * k);
+  } else {
+    total = Checked(budget ? threads : threads - 1) * layout.minimumSize +
+            Checked(chunked ? 2 * threads : 0) * (n * n + n + Checked(2) * k);
+  }
   return total.ok() ? total.value : -1;
 }
 
-// The plan of the chosen sizes; a sums-only call reports its own (smaller) workspace and bytes.
+// The plan of the chosen layout and threads.
 EvalPlan finish(const Description& d,
-                JjRegime regime,
+                const Layout& l,
                 int64_t threads,
-                int64_t blockSize,
-                int64_t numMasks,
+                const CallSizes& s,
                 bool budget,
                 bool sumsOnly) {
   EvalPlan p;
-  p.regime = regime;
+  p.strips = l.strips;
+  p.regime = threads == 1 ? JjRegime::Single : l.strips ? JjRegime::Shared : JjRegime::Private;
   p.threads = threads;
-  p.blockSize = blockSize;
-  const WorkspacePlan layout = planWorkspace(d, blockSize);
+  p.blockSize = l.blockSize;
+  p.chunkBlocks = l.chunkBlocks;
+  const WorkspacePlan layout = planWorkspace(d, l.blockSize);
   p.workspaceDoubles = !layout.ok ? -1
                        : sumsOnly ? layout.start[kJacobianBlock]
                                   : layout.minimumSize;
-  const int64_t f = sumsOnly ? sumsOnlyFootprint(d, threads, blockSize, numMasks, budget)
-                             : footprint(d, regime, threads, blockSize, numMasks, budget);
+  const int64_t f = footprint(d, l, threads, s, budget, sumsOnly);
   p.ok = p.workspaceDoubles >= 0 && f >= 0 && f <= INT64_MAX / static_cast<int64_t>(sizeof(double));
   p.bytes = p.ok ? f * static_cast<int64_t>(sizeof(double)) : -1;
   return p;
@@ -130,6 +110,11 @@ int64_t threadsForWork(const Description& d, const CallSizes& s, const EvalOptio
 
 }  // namespace
 
+int64_t stripWidth(int64_t numParams) {
+  const int64_t sixteenth = std::max<int64_t>(numParams, 0) / 16;
+  return std::clamp<int64_t>((sixteenth + 63) / 64 * 64, 128, 512);
+}
+
 int64_t blockCount(int64_t numSamples, int64_t blockSize) {
   return numSamples <= 0 ? 0 : (numSamples - 1) / std::max<int64_t>(blockSize, 1) + 1;
 }
@@ -149,7 +134,6 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
   const bool budget = options.memoryBudget > 0;
   const bool ring = controlWord(d, kInputRing) != 0;
   const int64_t q = s.numSamples;
-  const int64_t k = std::max<int64_t>(s.numMasks, 0);
   const int64_t callerBlock = std::max<int64_t>(s.blockSize, 1);
   if (!hasBlockWork(d, q, s.numTimeSteps)) {
     // Nothing runs per block: no thread, no workspace.
@@ -163,67 +147,99 @@ EvalPlan planEvaluation(const Description& d, const CallSizes& s, const EvalOpti
   const int64_t requested =
       std::min(options.threads > 0 ? options.threads : threadsForWork(d, s, options), kMostThreads);
   const int64_t n = networkWord(d, kNumParams);
-  const auto privateCopiesFit = [&](int64_t t) {
-    if (options.regime != JjRegime::Single) return options.regime == JjRegime::Private;
-    const Checked bytes = Checked(t - 1) * n * n * static_cast<int64_t>(sizeof(double));
-    return n < kSharedFromParams && bytes.ok() && bytes.value <= kPrivateCopiesCap;
+  Layout l;
+  l.strips = options.regime == JjRegime::Shared;
+  // Blocks of at most kLargestBudgetBlock samples outside the ring layout (kLargestStripsBlock
+  // in the Shared regime, whose every block costs two meetings of the threads and whose
+  // products gain from more columns); a larger caller's block is split evenly.
+  int64_t cap = kLargestBudgetBlock;
+  const auto evenBlock = [&](int64_t widest) {
+    const int64_t blocks = blockCount(q, widest);
+    return (q - 1) / blocks + 1;
   };
-  // The block size for t threads: in the ring layout the caller's (the blocks are part of the
-  // data's layout, and the threads split the blocks); otherwise the threads split the samples
-  // evenly, and each walks its share of at most ceil(Q / t) samples in m blocks of equal size
-  // of at most `largest`.
-  const auto evenBlock = [&](int64_t t, int64_t largest) {
-    if (ring) return callerBlock;
-    if (t == 1 && !budget) return callerBlock;  // the entry's own blocks
-    const int64_t share = (q - 1) / t + 1;
-    const int64_t blocksPerThread = (share - 1) / largest + 1;
-    return (share - 1) / blocksPerThread + 1;
+  // Blocks per chunk: one when the regime is insisted on, else enough that a chunk does
+  // kChunkWorkPerFold times the work of adding its sums (jj's too in the Private regime) and
+  // at least a thread's worth (kWorkPerThread), which the meetings of its round cost less than.
+  const auto chunkBlocksFor = [&](int64_t b) -> int64_t {
+    if (options.regime != JjRegime::Single) return 1;
+    const auto dn = static_cast<double>(std::max<int64_t>(n, 0));
+    const double jjAdded = l.strips ? 0.0 : options.symmetric ? dn * (dn + 1.0) / 2.0 : dn * dn;
+    const double fold =
+        kFoldElementWork *
+        (jjAdded + dn + 2.0 * static_cast<double>(std::max<int64_t>(s.numMasks, 0)));
+    const double block = workPerSampleStep(d, options.symmetric) * static_cast<double>(b) *
+                         static_cast<double>(s.numTimeSteps);
+    const double m =
+        std::ceil(std::max(kChunkWorkPerFold * fold, kWorkPerThread) / std::max(block, 1.0));
+    const int64_t blocks = blockCount(q, b);
+    return m >= static_cast<double>(blocks) ? blocks
+                                            : std::max<int64_t>(1, static_cast<int64_t>(m));
   };
-  // Threads that get work: at most one per sample, and in the ring layout one per block.
-  const auto busyThreads = [&](int64_t want, int64_t b) {
-    return std::clamp<int64_t>(ring ? blockCount(q, b) : q, 1, want);
+  // One chunk of all blocks holds no chunk sums: a budget too small for them gets it.
+  const auto layoutFor = [&](int64_t b, bool oneChunk = false) {
+    l.blockSize = b;
+    l.chunkBlocks = oneChunk ? std::max<int64_t>(1, blockCount(q, b)) : chunkBlocksFor(b);
+    return l;
+  };
+  // The chosen regime, from the sizes alone: Shared from kSharedFromParams, and from two strips
+  // on when the samples make fewer than kFewestPrivateChunks chunks (the Private regime would
+  // leave the threads idle).
+  if (options.regime == JjRegime::Single) {
+    const int64_t privateChunks = chunkCount(q,
+                                             layoutFor(ring                 ? callerBlock
+                                                       : callerBlock <= cap ? callerBlock
+                                                                            : evenBlock(cap)));
+    l.strips =
+        n >= kSharedFromParams || (n >= 2 * stripWidth(n) && privateChunks < kFewestPrivateChunks);
+  }
+  if (l.strips) cap = kLargestStripsBlock;
+  // Threads that get work: at most one per chunk (Private) or strip (Shared; its sums-only
+  // calls on the same threads), and for a call whose copies would pass kPrivateCopiesCap, fewer.
+  const auto busyThreads = [&](int64_t want, const Layout& at) {
+    int64_t most = chunkCount(q, at);
+    if (at.strips) most = std::max<int64_t>(1, blockCount(n, stripWidth(n)));
+    if (!at.strips && most > 1 && !budget) {
+      const Checked copy = (Checked(n) * n + n) * static_cast<int64_t>(2 * sizeof(double));
+      if (copy.ok() && copy.value > 0)
+        most = std::min<int64_t>(most, std::max<int64_t>(1, kPrivateCopiesCap / copy.value));
+    }
+    return std::clamp<int64_t>(most, 1, want);
   };
 
   if (!budget) {
-    const int64_t b = evenBlock(std::min(requested, q), callerBlock);
-    const int64_t t = busyThreads(requested, b);
-    const JjRegime regime = t == 1                ? JjRegime::Single
-                            : privateCopiesFit(t) ? JjRegime::Private
-                                                  : JjRegime::Shared;
-    return finish(d, regime, t, b, k, false, options.sumsOnly);
+    const Layout at = layoutFor(ring                 ? callerBlock
+                                : callerBlock <= cap ? callerBlock
+                                                     : evenBlock(cap));
+    return finish(d, at, busyThreads(requested, at), s, false, options.sumsOnly);
   }
 
-  // With a budget: the most threads up to the request that the budget holds, each with the
-  // largest block that fits (the caller's in the ring layout).
-  const Budget within{options.memoryBudget / static_cast<int64_t>(sizeof(double)),
-                      s.largestWorkspace};
-  const auto largestFitting = [&](JjRegime regime, int64_t t, int64_t cap) {
-    if (ring) return fits(d, regime, t, cap, k, within) ? cap : int64_t{0};
-    return largestFittingBlock(d, regime, t, cap, k, within);
+  // With a budget: the largest block that fits one thread with its chunks (the caller's in the
+  // ring layout), else the largest that fits as one chunk; then the most threads up to the
+  // request that the budget holds with it. The full call's layout in both: a sums-only call
+  // keeps its partition.
+  const int64_t budgetDoubles = options.memoryBudget / static_cast<int64_t>(sizeof(double));
+  const auto fits = [&](const Layout& at, int64_t t, bool sumsOnly) {
+    const int64_t f = footprint(d, at, t, s, true, sumsOnly);
+    const int64_t w = minimumWorkspaceSize(d, at.blockSize);
+    return f >= 0 && f <= budgetDoubles && w >= 0 && w <= s.largestWorkspace;
   };
-  for (int64_t want = std::min(requested, q); want >= 1; --want) {
-    const int64_t cap = evenBlock(want, ring ? callerBlock : kLargestBudgetBlock);
-    const int64_t t = busyThreads(want, cap);
-    if (t < want) want = t;  // fewer blocks than threads: the same plan as t threads
-    if (t == 1) {
-      const int64_t b = largestFitting(JjRegime::Single, 1, cap);
-      if (b > 0) return finish(d, JjRegime::Single, 1, b, k, true, options.sumsOnly);
-      continue;
-    }
-    if (privateCopiesFit(t)) {
-      // Private copies are worth their memory only while the blocks stay reasonably large.
-      const int64_t b = largestFitting(JjRegime::Private, t, cap);
-      const bool insisted = options.regime == JjRegime::Private;
-      if (b >= (insisted ? 1 : std::min<int64_t>(64, cap)))
-        return finish(d, JjRegime::Private, t, b, k, true, options.sumsOnly);
-      if (insisted) continue;
-    }
-    const int64_t b = largestFitting(JjRegime::Shared, t, cap);
-    if (b > 0) return finish(d, JjRegime::Shared, t, b, k, true, options.sumsOnly);
+  const auto largest = [&](bool oneChunk) {
+    if (ring) return fits(layoutFor(callerBlock, oneChunk), 1, false) ? callerBlock : int64_t{0};
+    return largestBlockSize(evenBlock(cap),
+                            [&](int64_t c) { return fits(layoutFor(c, oneChunk), 1, false); });
+  };
+  bool oneChunk = false;
+  int64_t b = largest(false);
+  if (b <= 0) b = largest(oneChunk = true);
+  if (b <= 0) {
+    EvalPlan failed;
+    failed.blockSize = ring ? callerBlock : 0;
+    return failed;
   }
-  EvalPlan failed;
-  failed.blockSize = ring ? callerBlock : 0;
-  return failed;
+  const Layout at = layoutFor(b, oneChunk);
+  int64_t t = busyThreads(requested, at);
+  while (t > 1 && !fits(at, t, options.sumsOnly)) --t;
+  return finish(d, at, t, s, true, options.sumsOnly);
 }
 
 }  // namespace netjac

@@ -22,9 +22,7 @@ bool budgetTooSmall(const EvalOptions& options, Status& status);
 inline bool readsCallerWorkspace(const EvalOptions& o) { return o.memoryBudget <= 0; }
 
 // The calling thread, the caller's workspace and dgemm for both products, as zevFunction.
-inline bool onEntryPath(const EvalOptions& o) {
-  return o.threads == 1 && !o.symmetric && o.memoryBudget <= 0;
-}
+inline bool onEntryPath(const EvalOptions& o) { return o.entryPath; }
 
 // What polls the interrupts of one call: the host's since the call began, and the caller's
 // flag.

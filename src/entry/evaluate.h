@@ -11,7 +11,7 @@
 
 namespace netjac {
 
-inline constexpr EvalOptions kEntryOptions{1, false, 0, JjRegime::Single, false, nullptr};
+inline constexpr EvalOptions kEntryOptions{1, false, 0, JjRegime::Single, false, nullptr, true};
 
 // Options that cannot be honoured (a negative thread count or budget, an unknown regime).
 inline constexpr const char* kErrOptions = "netjac:options";

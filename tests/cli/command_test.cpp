@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -18,12 +19,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/error.h"
 #include "command_folder.h"
-#include "commands.h"
-#include "csv.h"
-#include "dataset.h"
-#include "error.h"
-#include "json_file.h"
+#include "commands/commands.h"
+#include "data/csv.h"
+#include "data/dataset.h"
+#include "data/json_file.h"
 #include "json_lines.h"
 #include "support/memory_limit.h"
 
@@ -76,6 +77,28 @@ TEST_F(CommandLine, DemoUnderBayesTrainsOnEveryTarget) {
   EXPECT_TRUE(lines.back()["mse"]["train"].is_number());
   std::ifstream in(path("bayes.json"));
   EXPECT_EQ(json::parse(in)["data"]["split"], json::parse("[1.0, 0.0, 0.0]"));
+}
+
+// A constant input column takes the range [v - 1, v + 1], as in every host (train/'s
+// inputRange): a zero width would scale its initial weights by 1e12.
+TEST_F(CommandLine, AConstantInputColumnGetsAUnitHalfWidth) {
+  write("net.json", R"({"inputs": [{"name": "x", "size": 2, "steps": []}],
+    "layers": [{"name": "y", "size": 1}], "weights": [{"from": "x", "to": "y"}],
+    "outputs": [{"layer": "y", "steps": []}]})");
+  write("data.csv", "a,b,t\n5,0,0\n5,1,1\n5,2,2\n5,3,3\n5,4,4\n5,5,5\n");
+  const Outcome r = run({"train",
+                         path("net.json"),
+                         "--data",
+                         path("data.csv"),
+                         "--epochs",
+                         "1",
+                         "-q",
+                         "--save",
+                         path("trained.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(path("trained.json"));
+  EXPECT_EQ(json::parse(in)["definition"]["inputs"][0]["range"],
+            json::parse("[[4.0, 6.0], [0.0, 5.0]]"));
 }
 
 TEST_F(CommandLine, EvalOfTheSavedNetworkReproducesTheReportedPerformance) {
@@ -776,6 +799,23 @@ TEST_F(CommandLine, HorizonEqualsAppendingOneForecastAtATime) {
   EXPECT_NE(shortOfRows.status, 0);
   EXPECT_NE(shortOfRows.err.find("has 1 row after its history"), std::string::npos)
       << shortOfRows.err;
+  // A count that is not a whole number says so.
+  for (const char* bad : {"2.5", "1e0.5"}) {
+    const Outcome notWhole = run({"simulate",
+                                  path("u_t.json"),
+                                  "--data",
+                                  path("uy.csv"),
+                                  "--closed-loop",
+                                  "--horizon",
+                                  bad});
+    EXPECT_EQ(notWhole.status, 2);
+    EXPECT_NE(notWhole.err.find(std::string("--horizon: ") + bad), std::string::npos)
+        << notWhole.err;
+    EXPECT_NE(notWhole.err.find(std::string(bad) == "2.5" ? "is not a whole number (give 1 to"
+                                                          : "is not a number (give 1 to"),
+              std::string::npos)
+        << notWhole.err;
+  }
   EXPECT_EQ(run({"simulate",
                  path("u_t.json"),
                  "--data",
@@ -967,6 +1007,15 @@ TEST_F(CommandLine, BacktestEqualsTrainingAndForecastingAtEachOrigin) {
   EXPECT_EQ(summary["origins"].size(), 2u);
   const double coverage = summary["coverage"]["80"]["all"].get<double>();
   EXPECT_TRUE(coverage >= 0.0 && coverage <= 1.0);
+  // The plot of the errors per step ahead names every forecaster.
+  std::vector<std::string> plotted = backtest;
+  *std::find(plotted.begin(), plotted.end(), "--json") = "-q";
+  plotted.insert(plotted.end(), {"--plot", path("bt.svg")});
+  ASSERT_EQ(run(plotted).status, 0);
+  std::ifstream svg(path("bt.svg"));
+  const std::string drawn((std::istreambuf_iterator<char>(svg)), {});
+  for (const char* name : {">network<", ">naive<", ">seasonal naive<", ">steps ahead<"})
+    EXPECT_NE(drawn.find(name), std::string::npos) << name;
   // Too few rows for the origins asked.
   backtest[7] = "20";
   const Outcome tooMany = run(backtest);
@@ -1611,6 +1660,31 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
   }
 }
 #endif
+
+// Fewer known target values in the training set than parameters: the training runs, and says
+// that its fit is underdetermined.
+TEST_F(CommandLine, FewerKnownTargetsThanParametersWarn) {
+  write("h.json", R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "h", "size": 16, "transfer": "HyperbolicTangent"}, {"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}], "outputs": [{"layer": "y"}]})");
+  write("one.csv", "x,t\n0,1\n1,\n2,\n3,\n");
+  const Outcome r = run({"train", path("h.json"), "--data", path("one.csv"), "--epochs", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("warning: the training set holds 1 known target values, fewer than the "
+                       "network's 49 parameters: the fit is underdetermined"),
+            std::string::npos)
+      << r.out;
+  write(
+      "many.csv", "x,t\n" + [] {
+        std::string rows;
+        for (int k = 0; k < 100; ++k)
+          rows += std::to_string(k) + "," + std::to_string(k % 7) + "\n";
+        return rows;
+      }());
+  const Outcome enough =
+      run({"train", path("h.json"), "--data", path("many.csv"), "--epochs", "2"});
+  EXPECT_EQ(enough.out.find("underdetermined"), std::string::npos) << enough.out;
+}
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // JSON files under a limit on the address space: one whose parsed form does not fit, and one

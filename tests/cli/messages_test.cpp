@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.h"
-#include "report.h"
+#include "commands/commands.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 namespace {
@@ -69,6 +69,16 @@ const Case kCases[] = {
      1,
      "field 1 \"x1\" is not a number; column 1 (\"id\") holds text: name the columns to use "
      "with --inputs and --targets"},
+    {"CountThatIsNotWholeSaysSo",
+     "a,b,y\n1,2,3\n2,3,4\n",
+     {"--ensemble", "2.5"},
+     2,
+     "--ensemble: 2.5 is not a whole number"},
+    {"CountThatIsNoNumberSaysSo",
+     "a,b,y\n1,2,3\n2,3,4\n",
+     {"--max-fail", "six"},
+     2,
+     "--max-fail: six is not a number"},
     {"UnknownFormatIsNamed",
      "a,b,y\n1,2,3\n2,3,4\n",
      {},

@@ -9,6 +9,7 @@ if(TARGET netjac_cli_lib)
   target_compile_definitions(cli_command_test PRIVATE NETJAC_EXECUTABLE="$<TARGET_FILE:netjac_cli>")
   add_dependencies(cli_command_test netjac_cli)
   netjac_test(cli_threads_test cli/threads_test.cpp netjac_cli_lib)
+  target_link_libraries(cli_threads_test PRIVATE nlohmann_json::nlohmann_json)
   netjac_test(cli_outputs_test cli/outputs_test.cpp netjac_cli_lib netjac_test_two_sums)
   # Ensembles: members against single trainings, the mean and spread of eval and simulate.
   netjac_test(cli_ensemble_test cli/ensemble_test.cpp netjac_cli_lib)

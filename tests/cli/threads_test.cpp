@@ -1,10 +1,14 @@
 // The command's thread counts: pinned to k CPUs, a training whose work would keep every core
-// busy runs no call on more than k threads.
+// busy runs no call on more than k threads; and a training gives the same parameters, bit for
+// bit, on 1, 3 and 7 threads and the default.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "command_folder.h"
 #include "engine/pool.h"
@@ -32,6 +36,18 @@ class CommandThreads : public CommandFolder {
     }
     write("data.csv", csv);
   }
+  // The parameters that `netjac train` of net.json on data.csv saves with the given
+  // --threads (empty: the default).
+  std::vector<double> trainedParams(const std::string& threads, std::vector<std::string> args) {
+    const std::string saved = path("trained" + threads + ".json");
+    args.insert(args.begin(), {"train", path("net.json"), "--data", path("data.csv")});
+    args.insert(args.end(), {"-q", "-o", saved});
+    if (!threads.empty()) args.insert(args.end(), {"--threads", threads});
+    const Outcome t = run(args);
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::ifstream in(saved);
+    return nlohmann::json::parse(in)["params"].get<std::vector<double>>();
+  }
 };
 
 TEST_F(CommandThreads, PinnedToKCpusRunsOnAtMostK) {
@@ -53,6 +69,30 @@ TEST_F(CommandThreads, PinnedToKCpusRunsOnAtMostK) {
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_GE(largestThreadsRun(), 1);
   EXPECT_LE(largestThreadsRun(), k);
+}
+
+TEST_F(CommandThreads, TrainingIsTheSameBitsOnAnyThreadCount) {
+  // 91 parameters on 4000 samples (16 blocks of 250, in 6 chunks), then the demo's time-delay
+  // network on its series.
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo ? "demo" : "static");
+    std::vector<std::string> more = {"--epochs", "15"};
+    if (demo) {
+      demoFiles();
+      more = {"--epochs", "30", "--layout", "series"};
+    } else {
+      problem(30, 4000);
+    }
+    const std::vector<double> one = trainedParams("1", more);
+    ASSERT_FALSE(one.empty());
+    for (const std::string& t : {std::string("3"), std::string("7"), std::string()}) {
+      SCOPED_TRACE("threads " + (t.empty() ? std::string("default") : t));
+      EXPECT_EQ(trainedParams(t, more), one);
+    }
+  }
+  if (usableCpus() > 1) {
+    EXPECT_GT(largestThreadsRun(), 1) << "the calls ran on several threads";
+  }
 }
 
 }  // namespace

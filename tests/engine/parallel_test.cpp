@@ -170,16 +170,19 @@ nj_plan planOf(const Call& c, const nj_options& o) {
   return p;
 }
 
-// The footprint formula of the documentation, in bytes, from the workspace size alone.
+// The footprint formula of the documentation for a budgeted call, in bytes, from the workspace
+// size alone. An insisted regime makes every block a chunk; the test's small calls under the
+// chosen regime (0) take one chunk.
 int64_t footprint(const Call& c, int32_t regime, int64_t threads, int64_t blockSize) {
   Array desc = description(c.longHints, c.doubleHints);
   const int64_t w = nj_workspace_size(desc.get(), blockSize);
   const auto n = static_cast<int64_t>(c.params.size());
   const auto k = static_cast<int64_t>(c.numMasks);
-  int64_t doubles = threads * w;
-  if (regime == NJ_REGIME_PRIVATE) doubles += (threads - 1) * (n * n + n + 2 * k);
-  if (regime == NJ_REGIME_SHARED) doubles += n * blockSize + (threads - 1) * (n + 2 * k);
-  return 8 * doubles;
+  const auto q = static_cast<int64_t>(c.numSamples);
+  const int64_t blocks = (q + blockSize - 1) / blockSize;
+  const bool chunked = regime != NJ_REGIME_SINGLE && blocks > 1;
+  if (regime == NJ_REGIME_SHARED) return 8 * (w + (chunked ? n + 2 * k : 0));
+  return 8 * (threads * w + (chunked ? 2 * threads * (n * n + n + 2 * k) : 0));
 }
 
 enum class Budget { None, Tight, Roomy };
@@ -237,13 +240,9 @@ TEST_P(LibraryAgainstEntry, SameOutputsToRounding) {
     // normal layout.
     c.workspaceSize = 0;
     if (!sc.network.inputRing) c.blockSize = 0;
-    const int64_t roomy = int64_t{1} << 30;
-    // The threads that get blocks depend on the samples per thread only, not on the budget.
-    const nj_plan p = planOf(c, options(combo.threads, combo.symmetric, roomy, combo.regime));
-    budget =
-        combo.budget == Budget::Roomy
-            ? roomy
-            : footprint(c, p.threads == 1 ? NJ_REGIME_SINGLE : combo.regime, p.threads, tightBlock);
+    // A tight budget holds one thread's workspace and chunk sums of the tight block.
+    budget = combo.budget == Budget::Roomy ? int64_t{1} << 30
+                                           : footprint(c, combo.regime, 1, tightBlock);
   }
   const nj_options o = options(combo.threads, combo.symmetric, budget, combo.regime);
   const Result got = evaluateWith(c, o);
@@ -365,33 +364,31 @@ TEST(Fork, ChildCallsStartTheirOwnWorkers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
-// The budget takes the largest block whose footprint fits: exactly at the formula's value for
-// B, and B - 1 one byte below it.
+// The budget takes the largest block whose footprint fits one thread: exactly at the formula's
+// value for B, and B - 1 one byte below it. More budget buys threads for the same partition.
 TEST(Library, BudgetPicksTheLargestBlockThatFits) {
   const Call c = callOf(scenarios()[0], 3);
-  const int64_t samples = static_cast<int64_t>(c.numSamples);
-  struct Case {
-    int64_t threads;
-    int32_t regime;
-  };
-  for (const Case& k :
-       {Case{1, NJ_REGIME_SINGLE}, Case{3, NJ_REGIME_PRIVATE}, Case{3, NJ_REGIME_SHARED}}) {
+  for (int32_t regime : {NJ_REGIME_SINGLE, NJ_REGIME_PRIVATE, NJ_REGIME_SHARED}) {
     for (int64_t b : {int64_t{2}, int64_t{5}}) {
-      SCOPED_TRACE("threads " + std::to_string(k.threads) + " regime " + std::to_string(k.regime) +
-                   " block " + std::to_string(b));
-      const int64_t bytes = footprint(c, k.regime, k.threads, b);
-      const nj_options at = options(k.threads, true, bytes, k.regime);
-      const nj_plan p = planOf(c, at);
+      SCOPED_TRACE("regime " + std::to_string(regime) + " block " + std::to_string(b));
+      const int64_t bytes = footprint(c, regime, 1, b);
+      const nj_plan p = planOf(c, options(3, true, bytes, regime));
       EXPECT_EQ(p.block_size, b);
-      EXPECT_EQ(p.threads, k.threads);
-      EXPECT_EQ(p.regime, k.regime);
+      EXPECT_EQ(p.threads, 1);
+      EXPECT_EQ(p.regime, NJ_REGIME_SINGLE);
       EXPECT_EQ(p.bytes, bytes);
-      EXPECT_EQ(planOf(c, options(k.threads, true, bytes - 1, k.regime)).block_size, b - 1);
+      EXPECT_EQ(planOf(c, options(3, true, bytes - 1, regime)).block_size, b - 1);
     }
   }
-  // A roomy budget stops at the samples of one thread.
-  EXPECT_EQ(planOf(c, options(3, true, int64_t{1} << 30, NJ_REGIME_SHARED)).block_size,
-            (samples + 2) / 3);
+  // A roomy budget: blocks of 256 whatever the threads, as many threads as asked (one per
+  // chunk at most), allocating what the formula says.
+  const Call more = callOf(tanhScenario("more", 3, 1, 2000), 3);
+  for (int64_t t : {1, 3, 7, 12}) {
+    const nj_plan p = planOf(more, options(t, true, int64_t{1} << 30, NJ_REGIME_PRIVATE));
+    EXPECT_EQ(p.block_size, 250);  // 2000 samples in 8 even blocks
+    EXPECT_EQ(p.threads, std::min<int64_t>(t, 8));
+    EXPECT_EQ(p.bytes, footprint(more, NJ_REGIME_PRIVATE, p.threads, p.block_size));
+  }
 }
 
 // A sums-only call follows the full call's plan but allocates no Jacobian blocks and no jj
@@ -409,13 +406,15 @@ TEST(Library, SumsOnlyPlanReportsWhatItAllocates) {
       const nj_plan full = planOf(c, o);
       o.sums_only = 1;
       const nj_plan sums = planOf(c, o);
-      EXPECT_EQ(sums.threads, full.threads);
-      EXPECT_EQ(sums.regime, full.regime);
+      // The same partition; the threads' own workspaces may hold fewer of them in a budget.
+      EXPECT_LE(sums.threads, full.threads);
       EXPECT_EQ(sums.block_size, full.block_size);
+      const int64_t t = sums.threads;
       const int64_t w = nj_workspace_size(desc.get(), full.block_size) - n * full.block_size;
       EXPECT_EQ(sums.workspace, w);
-      EXPECT_EQ(sums.bytes, 8 * ((budget ? threads : threads - 1) * w + (threads - 1) * 2 * k));
-      if (budget || threads > 1) {
+      const bool chunked = regime != NJ_REGIME_SINGLE && full.block_size < 23;
+      EXPECT_EQ(sums.bytes, 8 * ((budget ? t : t - 1) * w + (chunked ? 2 * t : 0) * 2 * k));
+      if (budget || t > 1) {
         EXPECT_LT(sums.bytes, full.bytes);
       }
     }
@@ -447,22 +446,32 @@ TEST(Plan, HostLimitBoundsTheBudgetedWorkspace) {
 }
 
 TEST(Library, PlanFollowsTheSizes) {
+  // A small call is one chunk: one thread, whatever the count asked.
   const Call small = callOf(scenarios()[0], 4);
   nj_plan p = planOf(small, options(4, false));
+  EXPECT_EQ(p.regime, NJ_REGIME_SINGLE);
+  EXPECT_EQ(p.threads, 1);
+  EXPECT_EQ(p.block_size, 4);
+  // Chunks of one block: a thread per chunk at most (23 samples in 6 blocks of 4), on the
+  // caller's blocks.
+  p = planOf(small, options(4, false, 0, NJ_REGIME_PRIVATE));
   EXPECT_EQ(p.regime, NJ_REGIME_PRIVATE);
   EXPECT_EQ(p.threads, 4);
-  // More threads than blocks of 4: the blocks shrink so that every thread gets work (23
-  // samples over 15 threads, shares of 1 or 2).
-  p = planOf(small, options(15, false));
-  EXPECT_EQ(p.block_size, 2);
-  EXPECT_EQ(p.threads, 15);
-  // A large network shares one jj.
+  p = planOf(small, options(15, false, 0, NJ_REGIME_PRIVATE));
+  EXPECT_EQ(p.block_size, 4);
+  EXPECT_EQ(p.threads, 6);
+  // A caller's block above 256 is split evenly.
+  const Call many = callOf(tanhScenario("many", 3, 1, 1000), 1000);
+  EXPECT_EQ(planOf(many, options(1, true)).block_size, 250);
+  // A large network folds jj in strips: at most one thread per strip.
   const Scenario big = tanhScenario("big", 400, 1, 100);
   const Call large = callOf(big, 10);
   ASSERT_GT(large.params.size(), 2000u);
   p = planOf(large, options(4, true));
   EXPECT_EQ(p.regime, NJ_REGIME_SHARED);
   EXPECT_EQ(p.threads, 4);
+  // 2401 parameters: strips of 192 columns (about a sixteenth, in multiples of 64), 13 of them.
+  EXPECT_EQ(planOf(large, options(100, true)).threads, 13);
 }
 
 TEST(Library, UnsoundOptionsAndSmallBudgetsFailCleanly) {
@@ -517,37 +526,59 @@ TEST(Library, NoSamplesGiveZeroOutputs) {
   }
 }
 
-// Whatever the caller's block size, several threads split the samples so that each gets
-// work: the same results as one thread to rounding, the same bits on every repeat for a thread
-// count, also when one block holds all the samples.
-TEST(Library, ThreadsSplitEvenOneBlockOfAllSamples) {
+// The same bits on any number of threads: 1, 2, 3, 7 and the default give identical je, jj,
+// perfs and counts (and sums-only calls the full call's perfs), for every scenario (a series
+// and the ring layout included), each regime, both products, the caller's small blocks and one
+// block of all samples, and with a budget. A larger network takes several chunks of its own
+// choosing, and several strips of jj in the Shared regime.
+TEST(Library, ThreadCountsGiveTheSameBits) {
+  struct Case {
+    Scenario sc;
+    int64_t blockSize;
+  };
+  std::vector<Case> cases;
   for (const Scenario& sc : scenarios()) {
-    if (sc.network.inputRing) continue;  // its blocks are part of the data
-    const Call c = callOf(sc, sc.numSamples);
-    const Result one = evaluateWith(c, options(1, false));
-    ASSERT_TRUE(one.ok) << one.errorMessage;
-    for (int64_t t : {2, 3, 7}) {
-      SCOPED_TRACE(std::string(sc.name) + " threads " + std::to_string(t));
-      const nj_options o = options(t, true);
-      EXPECT_EQ(planOf(c, o).threads, t) << "every thread gets blocks";
-      const Result got = evaluateWith(c, o);
-      ASSERT_TRUE(got.ok) << got.errorMessage;
-      EXPECT_EQ(got.counts, one.counts);
-      EXPECT_TRUE(near(got.perfs, one.perfs, 1e-13));
-      EXPECT_TRUE(near(got.je, one.je, 1e-12, 1e-14));
-      EXPECT_TRUE(near(got.jj, one.jj, 1e-12, 1e-14));
-      const Result again = evaluateWith(c, o);
-      EXPECT_TRUE(identical(again.jj, got.jj));
-      EXPECT_TRUE(identical(again.je, got.je));
-      EXPECT_TRUE(identical(again.perfs, got.perfs));
-    }
+    cases.push_back({sc, 2});
+    if (!sc.network.inputRing) cases.push_back({sc, sc.numSamples});
   }
-  // The ring layout keeps its blocks: one block is one thread.
-  const Scenario ring = scenarios().back();
-  ASSERT_TRUE(ring.network.inputRing);
-  const nj_plan p = planOf(callOf(ring, ring.numSamples), options(7, true));
-  EXPECT_EQ(p.threads, 1);
-  EXPECT_EQ(p.block_size, ring.numSamples);
+  Scenario wide = tanhScenario("wide", 60, 2, 1500);  // 422 parameters: 4 strips
+  wide.numMasks = 2;
+  cases.push_back({wide, 1500});
+  for (const Case& k : cases)
+    for (int32_t regime : {NJ_REGIME_SINGLE, NJ_REGIME_PRIVATE, NJ_REGIME_SHARED})
+      for (bool sym : {false, true})
+        for (int64_t budget : {int64_t{0}, int64_t{1} << 26}) {
+          if (k.sc.numSamples > 100 && (budget > 0 || sym == (regime == NJ_REGIME_PRIVATE)))
+            continue;  // the wide network: each regime once
+          SCOPED_TRACE(std::string(k.sc.name) + " block " + std::to_string(k.blockSize) +
+                       " regime " + std::to_string(regime) + (sym ? " symmetric" : "") +
+                       (budget > 0 ? " budget" : ""));
+          const Call c = callOf(k.sc, k.blockSize);
+          const Result one = evaluateWith(c, options(1, sym, budget, regime));
+          ASSERT_TRUE(one.ok) << one.errorMessage;
+          int64_t most = 1;
+          for (int64_t t : {2, 3, 7, 0}) {
+            SCOPED_TRACE("threads " + std::to_string(t));
+            nj_options o = options(t, sym, budget, regime);
+            most = std::max(most, planOf(c, o).threads);
+            const Result got = evaluateWith(c, o);
+            ASSERT_TRUE(got.ok) << got.errorMessage;
+            EXPECT_TRUE(identical(got.jj, one.jj));
+            EXPECT_TRUE(identical(got.je, one.je));
+            EXPECT_TRUE(identical(got.perfs, one.perfs));
+            EXPECT_EQ(got.counts, one.counts);
+            o.sums_only = 1;
+            const Result sums = evaluateWith(c, o);
+            ASSERT_TRUE(sums.ok) << sums.errorMessage;
+            EXPECT_TRUE(identical(sums.perfs, one.perfs));
+          }
+          // Private chunks of one block split even the test's small calls over threads; the
+          // wide network takes several chunks and strips of its own.
+          if ((regime == NJ_REGIME_PRIVATE && k.blockSize == 2 && budget == 0) ||
+              k.sc.numSamples > 100) {
+            EXPECT_GT(most, 1);
+          }
+        }
 }
 
 // Threads 0 picks the count from the work: one thread for a small call, several for a large.
@@ -557,7 +588,11 @@ TEST(Library, DefaultThreadsFollowTheWork) {
   const Scenario big = tanhScenario("big", 60, 2, 4000);
   const Call large = callOf(big, 4000);
   const int64_t cores = usableCpus();
-  EXPECT_EQ(planOf(large, nj_default_options()).threads, std::min<int64_t>(cores, 4000));
+  // Several threads, never more than the CPUs; fewer than the CPUs where the call has fewer
+  // chunks than a machine has cores.
+  const int64_t planned = planOf(large, nj_default_options()).threads;
+  EXPECT_LE(planned, cores);
+  EXPECT_GE(planned, std::min<int64_t>(cores, 2));
   // Sums only follows the full call's plan: the same perfs, bit for bit.
   nj_options sums = nj_default_options();
   sums.sums_only = 1;

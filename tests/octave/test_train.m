@@ -180,6 +180,25 @@ unwind_protect
   assert (max (abs (got - want)) <= 1e-9 * max (abs (want)), ...
           "forecast: Octave's differs from the command's by %g", max (abs (got - want)));
   printf ("forecast       %d steps of %d sequences as the command\n", H, Q);
+
+  ## Warnings a user needs: numSamples given for a network without delays (its columns then
+  ## read as sequences, split in time order), and fewer known targets than parameters.
+  x = [linspace(-1, 1, 12); linspace(1, -1, 12) .^ 2];
+  t = [sin(x(1, :)); x(2, :)];
+  lastwarn ("");
+  netjac_train (netjac_tanh_definition (), x, t, struct ("numSamples", 3, "epochs", 1));
+  [text, id] = lastwarn ();
+  assert (id, "netjac:numSamples");
+  assert (! isempty (strfind (text, "12 columns are read as 3 sequences of 4 time steps")), text);
+  lastwarn ("");
+  few = t;
+  few(:, 3:end) = NaN;
+  netjac_train (netjac_tanh_definition (), x, few, struct ("epochs", 1, "split", [1 0 0]));
+  [text, id] = lastwarn ();
+  assert (id, "netjac:fewTargets");
+  assert (! isempty (strfind (text, "holds 4 known target values, fewer than the network's 17")), ...
+          text);
+  printf ("warnings       numSamples without delays, fewer targets than parameters\n");
 unwind_protect_cleanup
   confirm_recursive_rmdir (false, "local");
   rmdir (dir, "s");

@@ -112,8 +112,15 @@ TEST(Ensemble, MembersEqualSingleTrainingsOfTheirSeedsBitForBit) {
   EXPECT_EQ(membersAtOnce(8, small.net, data, 1), 1);  // one thread for the whole run
   EXPECT_EQ(membersAtOnce(1, small.net, data, 0), 1);
   EXPECT_EQ(membersAtOnce(8, small.net, data, 2), 1);  // two threads each: one after another
-  data.numSamples = 10000000;                          // the library's threads
-  EXPECT_EQ(membersAtOnce(8, small.net, data, 0), 1);
+  EXPECT_EQ(memberEvaluationThreads(8, small.net, data, 0), 1);
+  // Evaluations of many threads: by default side by side all the same, sharing the CPUs.
+  data.numSamples = 10000000;
+  EXPECT_EQ(evaluationThreads(small.net, data, 0), 0);
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 0), std::min<int64_t>(8, cores));
+  EXPECT_EQ(memberEvaluationThreads(8, small.net, data, 0),
+            std::max<int64_t>(1, cores / std::min<int64_t>(8, cores)));
+  EXPECT_EQ(memberEvaluationThreads(1, small.net, data, 0), 0);  // a single training's plan
+  EXPECT_EQ(membersAtOnce(8, small.net, data, 3), 1);            // three threads each
   // A network of many parameters on few targets: its evaluations take one thread, its solves
   // more, which members beside each other must not share.
   builder::Network wide = small.net;
@@ -181,6 +188,9 @@ TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
     // An epoch limit no member reaches before the stop is seen, however busy the machine.
     r.settings.epochs = 100000;
     r.settings.maxFail = 100000;
+    // No fall-back to Bayes on the small validation set, whose settling could end a member
+    // before the stop is seen.
+    r.settings.minValidation = 1;
     volatile int32_t flag = 0;
     r.interrupt = &flag;
     const std::thread::id caller = std::this_thread::get_id();
@@ -207,6 +217,61 @@ TEST(Ensemble, ProgressReachesTheCallingThreadAndStopsEveryMember) {
     }
     EXPECT_GT(t.ensemble.counts[0], 0.0) << byFlag;
   }
+}
+
+// An ensemble stopped before, while and after its members start gives back all K members, by
+// the interrupt flag and by the callback alike: those that started as they ended, the others
+// with their initial parameters, marked untrained. The members train one after another (one
+// thread) and the stop comes from the callback at a chosen member and epoch: no timing.
+TEST(Ensemble, AStoppedEnsembleKeepsEveryMember) {
+  constexpr int64_t kMembers = 4;
+  struct Case {
+    const char* name;
+    int64_t member, epoch;  // the record after which the stop comes; -1: before the training
+    int64_t started;        // members that trained
+  };
+  const Case cases[] = {{"before any member", -1, 0, 0},
+                        {"at member 0's start", 0, 0, 1},
+                        {"inside member 2", 2, 3, 3},
+                        {"at the last member's end", 3, 12, 4}};
+  std::vector<std::vector<double>> starts;
+  for (const bool byFlag : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (byFlag ? ", by the flag" : ", by the callback"));
+      TrainRequest r = request(kMembers);
+      r.settings.threads = 1;
+      volatile int32_t flag = c.member < 0 ? 1 : 0;
+      r.interrupt = &flag;
+      r.onEpoch = [&](const EpochRecord& e) {
+        const bool now = e.member == c.member && e.epoch == c.epoch;
+        if (byFlag && now) __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+        return !byFlag && now;
+      };
+      if (!byFlag && c.member < 0) continue;  // a callback cannot stop before a record
+      const TrainOutcome t = trainNetwork(r);
+      ASSERT_TRUE(t.ok()) << t.failure.message;
+      ASSERT_EQ(t.members.size(), static_cast<size_t>(kMembers));
+      if (c.member < 0)
+        for (const LmResult& m : t.members) starts.push_back(m.params);
+      for (int64_t k = 0; k < kMembers; ++k) {
+        const LmResult& m = t.members[static_cast<size_t>(k)];
+        EXPECT_EQ(m.member, k);
+        EXPECT_EQ(m.trained, k < c.started) << "member " << k;
+        if (m.trained) {
+          EXPECT_EQ(m.stop == StopReason::Interrupted, k == c.member)
+              << "member " << k << " stop " << stopWord(m.stop);
+          EXPECT_EQ(m.epochs, k < c.member ? 12 : c.epoch) << "member " << k;
+        } else {
+          EXPECT_EQ(m.stop, StopReason::Interrupted);
+          EXPECT_EQ(m.epochs, 0);
+          EXPECT_TRUE(m.history.empty());
+          ASSERT_EQ(starts.size(), static_cast<size_t>(kMembers));
+          EXPECT_EQ(m.params, starts[static_cast<size_t>(k)]) << "member " << k;
+        }
+      }
+      // The mean of the K members' outputs is summed whatever stopped them.
+      EXPECT_GT(t.ensemble.counts[0], 0.0);
+    }
 }
 
 TEST(Ensemble, AFailingMemberStopsTheOthersAndIsRethrown) {

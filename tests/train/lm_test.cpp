@@ -429,7 +429,7 @@ TEST(LevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
 
   SerialSolver serial;
   ThreadedSolver threaded(0);
-  // Three threads: the factor's copy split in three parts of the triangle, scaled.
+  // Three threads allowed (a system of 30 unknowns takes one whatever is allowed).
   ThreadedSolver split(3);
   for (Solver* s : {static_cast<Solver*>(&serial),
                     static_cast<Solver*>(&threaded),

@@ -96,7 +96,7 @@ TEST(Predict, TheExamplePredictsWhatTheCommandEvaluates) {
             0);
   const auto mine = csvColumns(f / "predictions.csv", {"output1", "output1_sd"});
   const auto command = csvColumns(f / "outputs.csv", {"output1", "output1_sd"});
-  ASSERT_EQ(mine[0].size(), 80u);
+  ASSERT_EQ(mine[0].size(), 200u);
   EXPECT_EQ(mine[0], command[0]);  // the mean, bit for bit
   EXPECT_EQ(mine[1], command[1]);  // the members' spread
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "data.h"
 
@@ -96,6 +99,40 @@ TEST(Settings, ChecksNameTheSettingInEachHostsSpelling) {
   EXPECT_EQ(checks[5].check()->message(), "ensemble must be a whole number of 1 to 1000");
   EXPECT_EQ(camelName("mu_max"), "muMax");
   EXPECT_EQ(camelName("bayes-tolerance"), "bayesTolerance");
+}
+
+// The table of defaults in docs/training.md against the settings table: every setting once,
+// each default as defaultText gives it.
+TEST(Settings, TheDocsTableOfDefaultsIsTheTable) {
+  std::ifstream in(std::string(NETJAC_DOCS_DIR) + "/training.md");
+  ASSERT_TRUE(in) << NETJAC_DOCS_DIR;
+  std::set<std::string> seen;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| setting | command | Python | default |", 0) == 0) inTable = true;
+    if (!inTable) continue;
+    if (line.empty() || line[0] != '|') break;
+    // The cells between unescaped bars.
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t k = 1; k < line.size(); ++k) {
+      if (line[k] == '|' && line[k - 1] != '\\') {
+        cells.push_back(cell.substr(cell.find_first_not_of(' ')));
+        cell.clear();
+      } else {
+        cell += line[k];
+      }
+    }
+    if (cells.size() < 4 || cells[0].front() != '`') continue;
+    for (std::string* c : {&cells[0], &cells[3]})
+      while (!c->empty() && c->back() == ' ') c->pop_back();
+    const std::string name = cells[0].substr(1, cells[0].size() - 2);
+    ASSERT_NE(findSetting(name), nullptr) << name << " is not a setting";
+    EXPECT_TRUE(seen.insert(name).second) << name << " twice";
+    EXPECT_EQ(cells[3], defaultText(name)) << name;
+  }
+  for (const SettingInfo& info : settingTable())
+    EXPECT_EQ(seen.count(info.name), 1u) << info.name << " is missing from the docs table";
 }
 
 }  // namespace

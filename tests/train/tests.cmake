@@ -3,6 +3,7 @@ find_package(Eigen3 REQUIRED NO_MODULE)
 netjac_test(train_lm_test train/lm_test.cpp netjac_train)
 target_link_libraries(train_lm_test PRIVATE Eigen3::Eigen)
 netjac_test(train_settings_test train/settings_test.cpp netjac_train)
+target_compile_definitions(train_settings_test PRIVATE NETJAC_DOCS_DIR="${PROJECT_SOURCE_DIR}/docs")
 # Grouped Bayesian regularisation on a small real set, against the evidence's fixed point.
 netjac_test(train_bayes_groups_test train/bayes_groups_test.cpp netjac_train)
 target_link_libraries(train_bayes_groups_test PRIVATE Eigen3::Eigen)

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "failure.h"
 #include "module_call.h"
+#include "network_setup.h"
 #include "solver.h"
 
 namespace netjac::train {
@@ -132,6 +136,45 @@ TEST(TrainJob, SmallTrainingsSolveOnOneThread) {
   ASSERT_TRUE(chosen.solve(jj, 1.0, shift, b, x0));
   ASSERT_TRUE(one.solve(jj, 1.0, shift, b, x1));
   EXPECT_EQ(x0, x1);
+}
+
+// The input ranges taken from the data: a constant row gets a unit half-width (a zero width
+// would scale its initial weights by 1e12), a row without values [-1, 1], a declared range is
+// kept; a network in raw units built on such data starts from weights of ordinary size.
+TEST(InputRanges, AConstantRowGetsAUnitHalfWidth) {
+  struct Case {
+    double low, high, wantLow, wantHigh;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : {Case{1.0, 3.0, 1.0, 3.0},
+                        Case{5.0, 5.0, 4.0, 6.0},
+                        Case{-0.5, -0.5, -1.5, 0.5},
+                        Case{inf, -inf, -1.0, 1.0}}) {
+    const std::array<double, 2> r = inputRange(c.low, c.high);
+    EXPECT_EQ(r[0], c.wantLow) << c.low << " " << c.high;
+    EXPECT_EQ(r[1], c.wantHigh) << c.low << " " << c.high;
+  }
+  const char* raw = R"({
+    "inputs": [{"name": "x", "size": 2, "steps": []}, {"name": "z", "size": 1, "range": [0, 2]}],
+    "layers": [{"name": "h", "size": 3, "transfer": "HyperbolicTangent"},
+               {"name": "o", "size": 1, "transfer": "Linear"}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "z", "to": "h"}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o", "steps": []}]
+  })";
+  Dataset data;
+  data.inputRows = 3;
+  data.outputRows = 1;
+  data.numSamples = 4;
+  data.numTimeSteps = 1;
+  data.inputData = {5, 0, 7, 5, 1, 7, 5, 2, 7, 5, 3, 7};  // x: 5 and 0 .. 3; z: 7
+  data.targets = {0, 1, 2, 3};
+  const nlohmann::json ranged = withDataRanges(nlohmann::json::parse(raw), data, {2, 1});
+  EXPECT_EQ(ranged["inputs"][0]["range"], nlohmann::json::parse("[[4, 6], [0, 3]]"));
+  EXPECT_EQ(ranged["inputs"][1]["range"], nlohmann::json::parse("[0, 2]"));
+  const NetworkOnData built = buildOnData(nlohmann::json::parse(raw), data);
+  const nlohmann::json explicitDef = nlohmann::json::parse(built.net.explicitDefinition());
+  EXPECT_EQ(explicitDef["inputs"][0]["range"], ranged["inputs"][0]["range"]);
+  for (double p : built.net.initialParams(1)) EXPECT_LT(std::fabs(p), 100.0);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The reports of a training: the trained network file, the plot, the outputs file and the
 // summary, from what the run computed.
-#include "training_report.h"
+#include "commands/training_report.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "distributed.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "output_file.h"
-#include "plot.h"
+#include "report/output_file.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 
@@ -69,6 +69,7 @@ json memberJson(const train::LmResult& r,
             {"mse", mseJson(r.final, sets)},
             {"sets", figuresJson(setFigures(r.final, data, sets))}};
   if (r.startKept) m["startKept"] = true;
+  if (!r.trained) m["trained"] = false;
   if (file) {
     m["perfs"] = {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]};
     m["counts"] = {r.final.counts[0], r.final.counts[1], r.final.counts[2]};
@@ -160,6 +161,10 @@ void reportTraining(TrainJob& job,
           << " s):\n";
       bool unsettled = false;
       for (const train::LmResult& m : outcome.members) {
+        if (!m.trained) {
+          out << "member " << m.member << ": not trained (stopped before it started)\n";
+          continue;
+        }
         out << "member " << m.member << ": " << counted(m.epochs, "epoch") << ", stop "
             << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << ", MSE "
             << mseLine(m.final, sets);
@@ -192,9 +197,15 @@ void reportTraining(TrainJob& job,
         out << "alpha and beta had not settled at the epoch limit: a larger --epochs lets "
                "them settle\n";
     }
-    int64_t fellBack = 0, startKept = 0;
+    int64_t fellBack = 0, startKept = 0, untrained = 0;
     for (const train::LmResult& m : outcome.members)
-      fellBack += m.fellBack, startKept += m.startKept;
+      fellBack += m.fellBack, startKept += m.startKept, untrained += !m.trained;
+    const std::string fewTargets = train::fewTargetsWarning(outcome, numParams);
+    if (!fewTargets.empty()) out << "warning: " << fewTargets << "\n";
+    if (untrained > 0)
+      out << "warning: " << untrained << " of " << outcome.members.size()
+          << " members were stopped before they started: they keep their initial parameters, "
+             "and the ensemble's mean includes them\n";
     if (fellBack > 0)
       out << "the validation set holds " << format("%.0f", r.final.counts[1])
           << " known values, fewer than --min-validation (" << settings.minValidation
