@@ -1,32 +1,34 @@
 #!/usr/bin/env python3
-"""Held-out accuracy of netjac's defaults on seven small real data sets, against a tuned
-scikit-learn network, and a sunspot forecast of the command against an autoregression.
+"""Held-out accuracy of netjac's defaults on small real data sets, against four careful
+scikit-learn baselines, and a sunspot forecast of the command against an autoregression.
 
     /usr/bin/python3 bench/accuracy.py [--build build/release] [--seeds 5] [--sets a,b]
         [--param NAME=VALUE ...] [--compare NAME=VALUE ...] [--average K]
+        [--baselines mlp,ridge,gp,hgb] [--jobs N]
         [--no-sets] [--no-forecast] [--forecast-args "..."] [--json FILE]
 
 The data sets come with Debian's python3-sklearn and python3-statsmodels (the script says so
-and exits with status 0 when either is missing):
-
-    diabetes   the 10 raw measurements -> disease progression
-    wine       alcohol from the other 12 measurements
-    cancer     mean fractal dimension from the other nine means
-    linnerud   3 exercises -> 3 physiological measurements (20 samples)
-    sunspots   yearly sunspot number from its 9 previous years
-    co2        monthly difference of the CO2 concentration (monthly means of the weekly
-               series, gaps interpolated) from its 12 previous months
-    inflation  US quarterly inflation from its 4 previous quarters
+and exits with status 0 when either is missing); SETS below names each and its columns: the
+seven of the first table (diabetes, wine, cancer, linnerud, sunspots, co2, inflation) and
+eighteen more, static and series, 16 to 6366 samples, one to three outputs.
 
 A static set is split 75/25 per seed; a series keeps its last 20 % of time steps for testing.
 The figure is the held-out MSE in units of the training targets' variance (per target column,
 then averaged), the median over the seeds. netjac: `NetjacRegressor()` with its defaults on the
 raw data (`--param` changes one, `--compare` fits a second estimator in the same run, e.g.
 `--compare ensemble=1`, and `--average K` averages K fits of different seeds and splits).
-The reference: StandardScaler then MLPRegressor(solver="lbfgs", activation="tanh"), the targets
-standardised too (TransformedTargetRegressor), its alpha chosen from 1e-5 to 1e3 by 3-fold
-cross-validation on the first split's training data. Fit times are the median of one fit per
-seed (the reference's without its search).
+The baselines, on the same splits:
+    mlp    StandardScaler then MLPRegressor(solver="lbfgs", activation="tanh"), the targets
+           standardised too (TransformedTargetRegressor), its alpha chosen from 1e-5 to 1e3 by
+           3-fold cross-validation on the first split's training data
+    ridge  StandardScaler then RidgeCV (its own leave-one-out choice of alpha)
+    gp     StandardScaler then GaussianProcessRegressor(C * RBF + White, normalize_y), fitted
+           on at most 1500 training rows (a random subset beyond that: its cost grows with
+           the cube)
+    hgb    HistGradientBoostingRegressor (one per output for several outputs)
+The ratio is netjac's figure over the best baseline's; a split is "over 3x" when netjac's
+error on it is above 3 times the best baseline's median on that set. Fit times are the median
+of one fit per seed (the MLP's without its search).
 
 The forecast: a NARX network (the sunspot number fed back at delays 1 to 9, 10 tanh neurons)
 trained by `netjac train` on 1700-1978 with the command's defaults, then `netjac simulate
@@ -60,6 +62,16 @@ def lagged(series, lags):
     return X, s[lags:]
 
 
+def columns(frame, target, drop=()):
+    """(X, y) of a data frame: `target` (a name or a list) from every other numeric column."""
+    names = [target] if isinstance(target, str) else list(target)
+    frame = frame.apply(lambda c: c.astype(float) if c.dtype.kind in "biuf" else c)
+    inputs = [c for c in frame.columns
+              if c not in names and c not in drop and frame[c].dtype.kind == "f"]
+    known = frame[inputs + names].dropna()
+    return known[inputs].to_numpy(float), known[names].to_numpy(float)
+
+
 def load_sets():
     """name -> (X, y, is_series), y of shape (samples, outputs)."""
     from sklearn import datasets
@@ -80,8 +92,37 @@ def load_sets():
     monthly = co2.resample("M").mean().interpolate()
     X, y = lagged(np.diff(monthly.to_numpy()), 12)
     sets["co2"] = (X, y[:, None], True)
-    X, y = lagged(sm.datasets.macrodata.load_pandas().data["infl"], 4)
+    macro = sm.datasets.macrodata.load_pandas().data
+    X, y = lagged(macro["infl"], 4)
     sets["inflation"] = (X, y[:, None], True)
+    # The others, static: the target from the other numeric columns.
+    load = lambda name: getattr(sm.datasets, name).load_pandas().data  # noqa: E731
+    static = [("longley", "longley", "TOTEMP", ()),
+              ("cpunish", "cpunish", "EXECUTIONS", ()),
+              ("committee", "committee", "BILLS104", ()),
+              ("stackloss", "stackloss", "STACKLOSS", ()),
+              ("copper", "copper", "WORLDCONSUMPTION", ()),
+              ("scotland", "scotland", "YES", ()),
+              ("statecrime", "statecrime", "murder", ()),
+              ("danish", "danish_data", "lrm", ()),
+              ("strikes", "strikes", "duration", ()),
+              ("ccard", "ccard", "AVGEXP", ()),
+              ("grunfeld", "grunfeld", "invest", ("firm", "year")),
+              ("engel", "engel", "foodexp", ()),
+              ("star98", "star98", ["NABOVE", "NBELOW"], ()),
+              ("anes96", "anes96", "selfLR", ("vote", "logpopul")),
+              ("fair", "fair", "affairs", ())]
+    for name, source, target, drop in static:
+        X, y = columns(load(source), target, drop)
+        sets[name] = (X, y, False)
+    # And series: each from its own past.
+    X, y = lagged(load("nile")["volume"], 5)
+    sets["nile"] = (X, y[:, None], True)
+    months = load("elnino").drop(columns="YEAR").to_numpy(float).ravel()
+    X, y = lagged(months, 12)
+    sets["elnino"] = (X, y[:, None], True)
+    X, y = lagged(macro["unemp"], 4)
+    sets["unemployment"] = (X, y[:, None], True)
     return sets
 
 
@@ -108,6 +149,52 @@ def reference(alpha, seed):
         make_pipeline(StandardScaler(), MLPRegressor(solver="lbfgs", activation="tanh",
                                                      alpha=alpha, random_state=seed)),
         transformer=StandardScaler())
+
+
+GP_ROWS = 1500
+
+
+class Subsampled:
+    """A model fitted on at most `rows` random training rows (seeded)."""
+
+    def __init__(self, model, rows, seed):
+        self.model, self.rows, self.seed = model, rows, seed
+
+    def fit(self, X, y):
+        if len(X) > self.rows:
+            keep = np.random.default_rng(self.seed).choice(len(X), self.rows, replace=False)
+            X, y = X[keep], y[keep]
+        self.model.fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model.predict(X)
+
+
+def baseline(name, alpha, seed, outputs):
+    """The baseline `name` ("mlp" with its chosen alpha, "ridge", "gp", "hgb")."""
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+    if name == "mlp":
+        return reference(alpha, seed)
+    if name == "ridge":
+        from sklearn.linear_model import RidgeCV
+        return make_pipeline(StandardScaler(), RidgeCV(alphas=np.logspace(-4, 4, 17)))
+    if name == "gp":
+        from sklearn.gaussian_process import GaussianProcessRegressor
+        from sklearn.gaussian_process.kernels import RBF, ConstantKernel, WhiteKernel
+        kernel = ConstantKernel() * RBF() + WhiteKernel()
+        return Subsampled(make_pipeline(StandardScaler(), GaussianProcessRegressor(
+            kernel, normalize_y=True, random_state=seed)), GP_ROWS, seed)
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    model = HistGradientBoostingRegressor(random_state=seed)
+    if outputs > 1:
+        from sklearn.multioutput import MultiOutputRegressor
+        return MultiOutputRegressor(model)
+    return model
+
+
+BASELINES = ("mlp", "ridge", "gp", "hgb")
 
 
 def chosen_alpha(X, y):
@@ -137,12 +224,15 @@ def netjac_fit(params, average, seed, X, y):
             seconds)
 
 
-def measure_set(name, data, seeds, params, average, compare):
+def measure_set(name, data, seeds, params, average, compare, baselines=BASELINES):
+    import warnings as w
+    w.filterwarnings("ignore")
     X, y, series = data
     Xtr, _, ytr, _ = split(X, y, series, 0)
-    alpha = chosen_alpha(Xtr, ytr)
-    figures = {k: [] for k in ("netjac", "mlp", "netjac_seconds", "mlp_seconds", "compare",
-                               "compare_seconds")}
+    alpha = chosen_alpha(Xtr, ytr) if "mlp" in baselines else float("nan")
+    figures = {k: [] for k in ("netjac", "netjac_seconds", "compare", "compare_seconds")}
+    for b in baselines:
+        figures[b], figures[b + "_seconds"] = [], []
     for seed in range(seeds):
         Xtr, Xte, ytr, yte = split(X, y, series, seed)
         variance = ytr.var(axis=0)
@@ -153,34 +243,54 @@ def measure_set(name, data, seeds, params, average, compare):
             predict, seconds = netjac_fit(given, count, seed, Xtr, ytr)
             figures[key].append(scaled_mse(yte, predict(Xte), variance))
             figures[key + "_seconds"].append(seconds)
-        model = reference(alpha, seed)
-        figures["mlp_seconds"].append(timed_fit(model, Xtr, ytr))
-        figures["mlp"].append(scaled_mse(yte, model.predict(Xte), variance))
+        for b in baselines:
+            model = baseline(b, alpha, seed, y.shape[1])
+            figures[b + "_seconds"].append(timed_fit(model, Xtr, ytr))
+            figures[b].append(scaled_mse(yte, model.predict(Xte), variance))
     row = {k: statistics.median(v) for k, v in figures.items() if v}
-    row.update({"set": name, "alpha": alpha})
+    row.update({"set": name, "alpha": alpha, "samples": len(y), "outputs": y.shape[1],
+                "series": bool(series), "netjac_splits": figures["netjac"]})
+    best = min(baselines, key=lambda b: row[b])
+    row.update({"best": row[best], "best_name": best,
+                "over3": sum(e > 3 * row[best] for e in figures["netjac"])})
     return row
 
 
-def print_table(rows):
-    print("%-10s %10s %10s %7s %8s %11s %9s %7s" % ("set", "netjac", "tuned MLP", "ratio",
-                                                  "alpha", "netjac fit", "MLP fit", "ratio"))
+def print_table(rows, baselines=BASELINES):
+    print("%-12s %6s %8s %s %8s %-5s %6s %5s %10s %9s"
+          % ("set", "n", "netjac", " ".join("%8s" % b for b in baselines), "best", "", "ratio",
+             ">3x", "netjac fit", "MLP fit"))
     for r in rows:
-        print("%-10s %10.4f %10.4f %7.2f %8.0e %10.3fs %8.3fs %7.2f"
-              % (r["set"], r["netjac"], r["mlp"], r["netjac"] / r["mlp"], r["alpha"],
-                 r["netjac_seconds"], r["mlp_seconds"], r["netjac_seconds"] / r["mlp_seconds"]))
-    ratios = [r["netjac"] / r["mlp"] for r in rows]
-    print("netjac at or below the tuned MLP on %d of %d sets, worst ratio %.2f"
-          % (sum(q <= 1 for q in ratios), len(ratios), max(ratios)))
+        print("%-12s %6d %8.4f %s %8.4f %-5s %6.2f %5d %9.3fs %8.3fs"
+              % (r["set"], r["samples"], r["netjac"],
+                 " ".join("%8.4f" % r[b] for b in baselines), r["best"], r["best_name"],
+                 r["netjac"] / r["best"], r["over3"], r["netjac_seconds"],
+                 r.get("mlp_seconds", float("nan"))))
+    ratios = [r["netjac"] / r["best"] for r in rows]
+    slower = [r["set"] for r in rows if "mlp_seconds" in r and
+              r["netjac_seconds"] > r["mlp_seconds"]]
+    print("ratio to the best baseline: median %.3f, worst %.2f (%s); at or below it on %d of "
+          "%d sets; %d splits over 3x; netjac's fit slower than the tuned MLP's refit on %s"
+          % (statistics.median(ratios), max(ratios), rows[int(np.argmax(ratios))]["set"],
+             sum(q <= 1 for q in ratios), len(ratios), sum(r["over3"] for r in rows),
+             ", ".join(slower) if slower else "none"))
+    if "mlp" in baselines:
+        mlp = [r["netjac"] / r["mlp"] for r in rows]
+        print("against the tuned MLP alone: median %.3f, worst %.2f, at or below it on %d of %d"
+              % (statistics.median(mlp), max(mlp), sum(q <= 1 for q in mlp), len(mlp)))
     if "compare" not in rows[0]:
         return
     print("against the compared estimator, in the same run:")
-    print("%-10s %10s %10s %7s %11s %11s %7s" % ("set", "netjac", "compared", "ratio",
+    print("%-12s %10s %10s %7s %11s %11s %7s" % ("set", "netjac", "compared", "ratio",
                                                  "netjac fit", "compared", "ratio"))
     for r in rows:
-        print("%-10s %10.4f %10.4f %7.2f %10.3fs %10.3fs %7.2f"
+        print("%-12s %10.4f %10.4f %7.2f %10.3fs %10.3fs %7.2f"
               % (r["set"], r["netjac"], r["compare"], r["netjac"] / r["compare"],
                  r["netjac_seconds"], r["compare_seconds"],
                  r["netjac_seconds"] / r["compare_seconds"]))
+    compared = [r["compare"] / r["best"] for r in rows]
+    print("the compared estimator against the best baseline: median %.3f, worst %.2f"
+          % (statistics.median(compared), max(compared)))
 
 
 def sunspot_years():
@@ -297,7 +407,11 @@ def main():
     parser.add_argument("--build", default="build/release", help="the build folder")
     parser.add_argument("--netjac", help="the command (default: BUILD/cli/netjac)")
     parser.add_argument("--seeds", type=int, default=5)
-    parser.add_argument("--sets", help="comma-separated names (default: all seven)")
+    parser.add_argument("--sets", help="comma-separated names (default: all)")
+    parser.add_argument("--baselines", default=",".join(BASELINES),
+                        help="comma-separated baselines (default: mlp,ridge,gp,hgb)")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="sets measured at once, each in a process of its own")
     parser.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                         help="an estimator parameter other than its default")
     parser.add_argument("--compare", action="append", metavar="NAME=VALUE",
@@ -334,9 +448,22 @@ def main():
               % (", ".join("%s=%r" % kv for kv in params.items()),
                  " averaged over %d fits" % args.average if args.average > 1 else "",
                  args.seeds))
-        rows = [measure_set(n, sets[n], args.seeds, params, args.average, compare)
-                for n in names]
-        print_table(rows)
+        chosen = tuple(b for b in args.baselines.split(",") if b)
+        if not chosen or set(chosen) - set(BASELINES):
+            parser.error("--baselines: give some of %s" % ",".join(BASELINES))
+        jobs = [(n, sets[n], args.seeds, params, args.average, compare, chosen) for n in names]
+        if args.jobs > 1:
+            import multiprocessing
+            # The largest sets first, one set per task, so that the workers end together.
+            order = sorted(range(len(jobs)), key=lambda k: -len(jobs[k][1][1]))
+            with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
+                done = pool.starmap(measure_set, [jobs[k] for k in order], chunksize=1)
+            rows = [None] * len(jobs)
+            for k, row in zip(order, done):
+                rows[k] = row
+        else:
+            rows = [measure_set(*job) for job in jobs]
+        print_table(rows, chosen)
         figures["sets"] = rows
     if not args.no_forecast:
         if not os.access(command, os.X_OK):

@@ -3,7 +3,8 @@ origin, against classical forecasts on the same origins: AutoReg (lags by AIC), 
 by AIC), damped Holt, damped Holt-Winters (seasonal series) and the (seasonal) naive forecast.
 Prints a markdown table (docs/accuracy.md, Series) and with --json writes the figures.
 
-    /usr/bin/python3 bench/series_accuracy.py --command build/release/cli/netjac [--json FILE]
+    /usr/bin/python3 bench/series_accuracy.py --command build/release/cli/netjac [--seeds 3]
+        [--json FILE]
 """
 import argparse
 import json
@@ -103,7 +104,14 @@ def classical(y, season, horizon):
     return {k: float(np.mean(v)) for k, v in errors.items()}
 
 
-def netjac(command, folder, name, y, season, horizon, kind, options):
+def netjac(command, folder, name, y, season, horizon, kind, options, seeds):
+    """The median over the seeds of the MSE and of the two coverages."""
+    runs = [netjac_once(command, folder, y, horizon, kind, options + ["--init-seed", str(s)])
+            for s in range(1, seeds + 1)]
+    return tuple(float(np.median([r[k] for r in runs])) for k in range(3))
+
+
+def netjac_once(command, folder, y, horizon, kind, options):
     data, net = os.path.join(folder, "series.csv"), os.path.join(folder, "net.json")
     with open(data, "w") as f:
         f.write("t,y\n" + "".join("%d,%.17g\n" % (k + 1, v) for k, v in enumerate(y)))
@@ -126,13 +134,15 @@ def main():
     a = argparse.ArgumentParser()
     a.add_argument("--command", default="build/release/cli/netjac")
     a.add_argument("--json")
+    a.add_argument("--seeds", type=int, default=3, help="--init-seed 1 .. N, the median")
     args = a.parse_args()
     rows, figures = [], {}
     with tempfile.TemporaryDirectory() as folder:
         for name, (y, season, horizon, kind) in series().items():
             base = classical(y, season, horizon)
             best = min(base.values())
-            ours = {c: netjac(args.command, folder, name, y, season, horizon, kind, o)
+            ours = {c: netjac(args.command, folder, name, y, season, horizon, kind, o,
+                              args.seeds)
                     for c, o in CONFIGS.items()}
             figures[name] = {"classical": base, "netjac": ours, "kind": kind,
                              "horizon": horizon, "rows": len(y)}

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster.h"
-#include "commands.h"
+#include "commands/commands.h"
+#include "distributed/cluster.h"
 
 namespace {
 

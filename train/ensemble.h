@@ -90,7 +90,8 @@ std::vector<LmResult> everyMember(std::vector<LmResult> trained,
 
 // The element-wise mean of the members' outputs (each of the same length), summed in member
 // order and divided by K; and their spread, the standard deviation about that mean over the K
-// members (divided by K: 0 for one member).
+// members: the square root of the mean squared deviation, divisor K (0 for one member). It
+// measures the members' disagreement, not the noise (a forecast's intervals hold both).
 std::vector<double> memberMean(const std::vector<std::vector<double>>& outputs);
 std::vector<double> memberSpread(const std::vector<std::vector<double>>& outputs,
                                  const std::vector<double>& mean);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "failure.h"
 
@@ -38,6 +39,86 @@ Evaluation sumsOf(const Evaluation& e) {
   }
   return s;
 }
+
+// The damping policy: mu falls by muDecrease after a step that lowers the objective (never
+// below kMuFloor) and rises by muIncrease after one that does not, until the rise would pass
+// muMax. mu and muMax are finite and muIncrease above 1, so mu * muIncrease (+Inf at worst)
+// passes muMax after finitely many failed steps.
+class Damping {
+ public:
+  explicit Damping(const Settings& s) : s_(s), mu_(s.mu) {}
+  double mu() const { return mu_; }
+  void accepted() { mu_ = std::max(mu_ * s_.muDecrease, kMuFloor); }
+  // False, mu unchanged, when the rise would pass muMax: no step lowers the objective.
+  bool rejected() {
+    if (mu_ * s_.muIncrease > s_.muMax) return false;
+    mu_ *= s_.muIncrease;
+    return true;
+  }
+
+ private:
+  const Settings& s_;
+  double mu_;
+};
+
+// The stop rules asked before every epoch, in their order: a stop asked by the caller, the
+// goal, the gradient, the epoch limit.
+std::optional<StopReason> stopBefore(
+    int64_t epoch, const Evaluation& current, double gradient, const Settings& s, bool stopAsked) {
+  if (stopAsked) return StopReason::Interrupted;
+  if (current.mse(0) <= s.goal) return StopReason::Goal;
+  if (gradient < s.minGradient) return StopReason::Gradient;
+  if (epoch >= s.epochs) return StopReason::Epochs;
+  return std::nullopt;
+}
+
+// The point the training keeps and the stop rules after an epoch: with early stopping on a
+// validation set, the parameters of the lowest validation MSE, stopping after maxFail epochs
+// in a row without a lower one; without, the last parameters, stopping once the
+// regularisation has settled.
+class KeptPoint {
+ public:
+  KeptPoint(const std::vector<double>& params, const Evaluation& start, bool earlyStopping)
+      : params(params),
+        evaluation(sumsOf(start)),
+        validation_(earlyStopping && start.counts[1] > 0.0),
+        bestValidation_(start.mse(1)) {}
+
+  std::optional<StopReason> afterEpoch(int64_t epoch,
+                                       const std::vector<double>& now,
+                                       const Evaluation& current,
+                                       bool settled,
+                                       int64_t maxFail) {
+    if (!validation_) {
+      keep(epoch, now, current);
+      if (settled) return StopReason::Regularization;
+      return std::nullopt;
+    }
+    if (current.mse(1) < bestValidation_) {
+      bestValidation_ = current.mse(1);
+      keep(epoch, now, current);
+      fails_ = 0;
+    } else if (++fails_ >= maxFail) {
+      return StopReason::Validation;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<double> params;
+  Evaluation evaluation;  // its sums alone
+  int64_t epoch = 0;
+
+ private:
+  void keep(int64_t e, const std::vector<double>& now, const Evaluation& current) {
+    params = now;
+    evaluation = sumsOf(current);
+    epoch = e;
+  }
+
+  bool validation_;
+  double bestValidation_;
+  int64_t fails_ = 0;
+};
 
 }  // namespace
 
@@ -107,13 +188,13 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
     return ok;
   };
 
-  double mu = settings.mu;
+  Damping damping(settings);
   reg.start(current, params);
 
   auto recordOf = [&](int64_t epoch, const Evaluation& e, int64_t failed) {
     EpochRecord r;
     r.epoch = epoch;
-    r.mu = mu;
+    r.mu = damping.mu();
     for (int g = 0; g < 3; ++g) r.mse[g] = e.mse(g);
     r.gradient = reg.gradient(e, params);
     r.failedSteps = failed;
@@ -125,30 +206,15 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
   };
   record(recordOf(0, current, 0));
 
-  const bool hasValidation = reg.earlyStopping() && current.counts[1] > 0.0;
-  std::vector<double> best = params;
-  Evaluation bestEvaluation = sumsOf(current);
-  double bestValidation = current.mse(1);
-  int64_t fails = 0;
+  KeptPoint kept(params, current, reg.earlyStopping());
   std::vector<double> d, shift(n), rhs(n);
   std::vector<double> trial(n);
 
   int64_t epoch = 0;
   while (true) {
-    if (stopRequested()) {
-      result.stop = StopReason::Interrupted;
-      break;
-    }
-    if (current.mse(0) <= settings.goal) {
-      result.stop = StopReason::Goal;
-      break;
-    }
-    if (reg.gradient(current, params) < settings.minGradient) {
-      result.stop = StopReason::Gradient;
-      break;
-    }
-    if (epoch >= settings.epochs) {
-      result.stop = StopReason::Epochs;
+    if (const std::optional<StopReason> stop =
+            stopBefore(epoch, current, reg.gradient(current, params), settings, stopRequested())) {
+      result.stop = *stop;
       break;
     }
     bool accepted = false;
@@ -160,7 +226,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       const double currentObjective = reg.objective(current, params);
       const std::vector<double>& b = reg.rhs(current, params, rhs);
       while (true) {
-        reg.shift(mu, shift);
+        reg.shift(damping.mu(), shift);
         Clock::time_point start = Clock::now();
         const bool solved = solver.solve(current.jj, reg.scale(), shift, b, d);
         times.solves += secondsSince(start);
@@ -177,17 +243,14 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
             // formed, into the same memory.
             recycle(std::move(current));
             current = problem.sums ? evaluateFull(params) : std::move(next);
-            mu = std::max(mu * settings.muDecrease, kMuFloor);
+            damping.accepted();
             accepted = true;
             break;
           }
           if (!problem.sums) recycle(std::move(next));
         }
         ++failed;
-        // mu and muMax are finite, muIncrease above 1: mu * muIncrease (+Inf at worst) passes
-        // muMax after finitely many failed steps.
-        if (mu * settings.muIncrease > settings.muMax) break;
-        mu *= settings.muIncrease;
+        if (!damping.rejected()) break;
         // A stop asked while steps fail ends the epoch too: there may be many of them.
         if (stopRequested()) {
           stoppedInEpoch = true;
@@ -208,33 +271,19 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
       break;
     }
     ++epoch;
-    const bool settled = reg.afterStep(current, params, mu, inForce, inverseTrace);
+    const bool settled = reg.afterStep(current, params, damping.mu(), inForce, inverseTrace);
     record(recordOf(epoch, current, failed));
-    if (!hasValidation) {
-      best = params;
-      bestEvaluation = sumsOf(current);
-      result.bestEpoch = epoch;
-      if (settled) {
-        result.stop = StopReason::Regularization;
-        break;
-      }
-      continue;
-    }
-    if (current.mse(1) < bestValidation) {
-      bestValidation = current.mse(1);
-      best = params;
-      bestEvaluation = sumsOf(current);
-      result.bestEpoch = epoch;
-      fails = 0;
-    } else if (++fails >= settings.maxFail) {
-      result.stop = StopReason::Validation;
+    if (const std::optional<StopReason> stop =
+            kept.afterEpoch(epoch, params, current, settled, settings.maxFail)) {
+      result.stop = *stop;
       break;
     }
   }
   result.epochs = epoch;
+  result.bestEpoch = kept.epoch;
   result.startKept = epoch > 0 && result.bestEpoch == 0;
-  result.params = std::move(best);
-  result.final = std::move(bestEvaluation);
+  result.params = std::move(kept.params);
+  result.final = std::move(kept.evaluation);
   return result;
 }
 

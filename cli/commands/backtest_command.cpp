@@ -9,15 +9,15 @@
 #include <sstream>
 
 #include "backtest.h"
-#include "distributed.h"
-#include "error.h"
+#include "base/error.h"
+#include "commands/forecasting.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "distributed/distributed.h"
 #include "failure.h"
-#include "forecasting.h"
-#include "options.h"
-#include "plot.h"
-#include "prepare.h"
-#include "subcommand.h"
-#include "training.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 

@@ -1,16 +1,16 @@
 // The netjac command: the top-level command line, the list of subcommands, and the one place
 // where a failure becomes one line on the error stream and an exit status. Result files are
 // written by the subcommands only once all is done.
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
-#include "cluster.h"
-#include "distributed.h"
-#include "error.h"
-#include "options.h"
-#include "subcommand.h"
+#include "base/error.h"
+#include "commands/options.h"
+#include "commands/subcommand.h"
+#include "distributed/cluster.h"
+#include "distributed/distributed.h"
 
 namespace netjac::cli {
 

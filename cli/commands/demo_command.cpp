@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "demo.h"
-#include "distributed.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "data/demo.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "options.h"
-#include "plot.h"
-#include "prepare.h"
-#include "subcommand.h"
-#include "training.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 

@@ -1,14 +1,14 @@
 // `netjac eval NET.json --data DATA.csv`: one module call, je, jj, perfs and counts.
 #include <cmath>
 
-#include "distributed.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "commands/training_report.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "options.h"
-#include "prepare.h"
-#include "report.h"
-#include "subcommand.h"
-#include "training.h"
-#include "training_report.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 

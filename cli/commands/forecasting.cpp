@@ -1,14 +1,14 @@
 // The command's forecast on a table: the forecast's rows, the trainer's forecast, the times
 // and names of the rows it writes.
-#include "forecasting.h"
+#include "commands/forecasting.h"
 
 #include <algorithm>
 #include <limits>
 #include <sstream>
 
-#include "csv.h"
-#include "error.h"
-#include "times.h"
+#include "base/error.h"
+#include "data/csv.h"
+#include "data/times.h"
 
 namespace netjac::cli {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "dataset.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "data/dataset.h"
 #include "forecast.h"
-#include "options.h"
-#include "prepare.h"
 
 namespace netjac::cli {
 

@@ -1,5 +1,5 @@
 // The shared options of the subcommands and how their values are settled.
-#include "options.h"
+#include "commands/options.h"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 #include <optional>
 #include <sstream>
 
-#include "distributed.h"
+#include "base/error.h"
+#include "commands/prepare.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "error.h"
-#include "prepare.h"
 
 namespace netjac::cli {
 

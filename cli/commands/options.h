@@ -11,7 +11,7 @@
 
 #include "assembly.h"
 #include "netjac/evaluate.h"
-#include "report.h"
+#include "report/report.h"
 #include "settings.h"
 
 namespace netjac::cli {

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "distributed.h"
+#include "base/error.h"
+#include "commands/forecasting.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "commands/training_report.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "error.h"
-#include "forecasting.h"
-#include "options.h"
-#include "plot.h"
-#include "prepare.h"
-#include "report.h"
-#include "subcommand.h"
-#include "training.h"
-#include "training_report.h"
+#include "report/plot.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 

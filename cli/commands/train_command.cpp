@@ -1,11 +1,11 @@
 // `netjac train NET.json --data DATA.csv`: Levenberg-Marquardt training on a data file.
-#include "distributed.h"
-#include "error.h"
-#include "options.h"
-#include "plot.h"
-#include "prepare.h"
-#include "subcommand.h"
-#include "training.h"
+#include "base/error.h"
+#include "commands/options.h"
+#include "commands/prepare.h"
+#include "commands/subcommand.h"
+#include "commands/training.h"
+#include "distributed/distributed.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 

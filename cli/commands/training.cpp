@@ -1,17 +1,17 @@
 // The training run of `train` and `demo`.
-#include "training.h"
+#include "commands/training.h"
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "assembly.h"
-#include "distributed.h"
+#include "base/error.h"
+#include "base/interrupt.h"
+#include "commands/options.h"
+#include "commands/training_report.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "error.h"
-#include "interrupt.h"
-#include "options.h"
-#include "training_report.h"
 
 namespace netjac::cli {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "assembly.h"
-#include "dataset.h"
+#include "commands/prepare.h"
+#include "data/dataset.h"
 #include "netjac/evaluate.h"
-#include "prepare.h"
-#include "report.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 

@@ -1,5 +1,5 @@
 // CSV reading for the command's data files: text first, numbers for the columns in use.
-#include "csv.h"
+#include "data/csv.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace netjac::cli {
 

@@ -1,6 +1,6 @@
 // Data layouts of the command: CSV rows to inputData and targets, outputs back to CSV rows,
 // and the seeded training/validation/test split.
-#include "dataset.h"
+#include "data/dataset.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <sstream>
 
+#include "base/error.h"
 #include "entry/host_services.h"
-#include "error.h"
 #include "numeric/checked.h"
 
 namespace netjac::cli {

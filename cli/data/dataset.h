@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "csv.h"
 #include "data.h"
-#include "times.h"
+#include "data/csv.h"
+#include "data/times.h"
 
 namespace netjac::cli {
 

@@ -1,11 +1,11 @@
 // The demo data: sequences of a random input through a nonlinear system with delays.
-#include "demo.h"
+#include "data/demo.h"
 
 #include <charconv>
 #include <cmath>
 #include <sstream>
 
-#include "dataset.h"
+#include "data/dataset.h"
 
 namespace netjac::cli {
 

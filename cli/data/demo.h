@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "csv.h"
+#include "data/csv.h"
 
 namespace netjac::cli {
 

@@ -1,12 +1,12 @@
 // Reading the command's JSON files and placing their errors.
-#include "json_file.h"
+#include "data/json_file.h"
 
 #include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
 
-#include "error.h"
+#include "base/error.h"
 #include "netjac/builder.hpp"
 
 namespace netjac::cli {

@@ -1,5 +1,5 @@
 // The data sources: CSV, which reads any path.
-#include "source.h"
+#include "data/source.h"
 
 namespace netjac::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "csv.h"
+#include "data/csv.h"
 
 namespace netjac::cli {
 

@@ -16,11 +16,15 @@ inline constexpr double kDataStallSeconds = 60.0;
 // While it lives, watches the lines the process's CSV readings read (csvLinesRead): when
 // none is read for `seconds` (opening the file included), prints "netjac: MESSAGE" on the
 // error stream and ends the process with exit status 1, which makes the launcher end the job.
+// `now` gives the time in seconds (the steady clock by default; a test passes a clock of its
+// own, so that what counts as a stall does not depend on how the machine schedules it).
 class StallGuard {
  public:
-  StallGuard(double seconds, std::string message);
+  using Clock = double (*)();
+  StallGuard(double seconds, std::string message, Clock now = steadySeconds);
   ~StallGuard();
   StallGuard(const StallGuard&) = delete;
+  static double steadySeconds();
   StallGuard& operator=(const StallGuard&) = delete;
 
  private:

@@ -1,12 +1,12 @@
 // Row times: the kinds of time labels, their counts and their continuation.
-#include "times.h"
+#include "data/times.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "csv.h"
+#include "data/csv.h"
 
 namespace netjac::cli {
 

@@ -1,12 +1,12 @@
 // The fields of a trained network file, one rule each.
-#include "trained_file.h"
+#include "data/trained_file.h"
 
 #include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
 
-#include "error.h"
+#include "base/error.h"
 #include "settings.h"
 
 namespace netjac::cli {

@@ -3,7 +3,7 @@
 // reported). Each field is checked for type and range when the file is read.
 #pragma once
 
-#include "json_file.h"
+#include "data/json_file.h"
 
 namespace netjac::cli {
 

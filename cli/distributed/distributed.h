@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "assembly.h"
-#include "cluster.h"
-#include "dataset.h"
+#include "data/dataset.h"
+#include "distributed/cluster.h"
 
 namespace netjac::cli {
 

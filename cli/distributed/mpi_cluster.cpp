@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cluster.h"
+#include "distributed/cluster.h"
 
 namespace netjac::cli {
 

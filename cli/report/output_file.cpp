@@ -1,6 +1,6 @@
 // Output paths checked by what stands at them, before any work; the files themselves are
 // written by the trainer's writer, which the training C API uses too.
-#include "output_file.h"
+#include "report/output_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error.h"
+#include "base/error.h"
 #include "failure.h"
 
 namespace netjac::cli {

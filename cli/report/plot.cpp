@@ -1,5 +1,5 @@
 // The layout of the plot, drawn on any canvas, and the SVG canvas.
-#include "plot.h"
+#include "report/plot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <sstream>
 
-#include "error.h"
-#include "report.h"
+#include "base/error.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 

@@ -1,5 +1,5 @@
 // A command built without cairo writes SVG plots only.
-#include "plot.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "plot.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 

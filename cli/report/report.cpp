@@ -1,5 +1,5 @@
 // Progress lines, JSON lines and the figures of the sets.
-#include "report.h"
+#include "report/report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace netjac::cli {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dataset.h"
+#include "data/dataset.h"
 #include "lm.h"
-#include "output_file.h"
+#include "report/output_file.h"
 
 namespace netjac::cli {
 

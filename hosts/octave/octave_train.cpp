@@ -624,3 +624,100 @@ DEFUN_DLD(__netjac_saved__,
   if (!id.empty()) error_with_id(id.c_str(), "netjac_save: %s", message.c_str());
   return octave_value_list();
 }
+
+// netjac_backtest's compiled part: the trainer's origins and scores of rolling-origin
+// forecasts (train/backtest.h), so that Octave scores as the command does.
+DEFUN_DLD(__netjac_backtest__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn  {} {@var{ends} =} __netjac_backtest__ (@var{rows}, @var{origins}, "
+          "@var{horizon}, @var{step}, @var{season}, @var{minRows})\n"
+          "@deftypefnx {} {@var{scores} =} __netjac_backtest__ (@var{series}, @var{ends}, "
+          "@var{forecasts}, @var{lower}, @var{upper}, @var{season})\n"
+          "The compiled part of @code{netjac_backtest}: where the origins lie, and the "
+          "scores of the forecasts from them.\n"
+          "@end deftypefn") {
+  constexpr const char* kBacktest = "netjac_backtest";
+  if (args.length() != 6)
+    error_with_id("netjac:argumentCount", "%s: __netjac_backtest__ takes 6 inputs", kBacktest);
+  if (args(0).numel() == 1) {
+    netjac::train::BacktestSettings s;
+    s.origins = static_cast<int64_t>(args(1).double_value());
+    s.horizon = static_cast<int64_t>(args(2).double_value());
+    s.step = static_cast<int64_t>(args(3).double_value());
+    s.season = static_cast<int64_t>(args(4).double_value());
+    try {
+      const std::vector<int64_t> ends =
+          netjac::train::backtestOrigins(static_cast<int64_t>(args(0).double_value()),
+                                         s,
+                                         static_cast<int64_t>(args(5).double_value()));
+      RowVector r(static_cast<octave_idx_type>(ends.size()));
+      for (size_t k = 0; k < ends.size(); ++k)
+        r(static_cast<octave_idx_type>(k)) = static_cast<double>(ends[k]);
+      return ovl(r);
+    } catch (const netjac::train::Failure& f) {
+      error_with_id(f.id.c_str(), "%s: %s", kBacktest, f.message.c_str());
+    }
+  }
+  // series: outputRows x rows; forecasts: outputRows x horizon x origins; lower and upper:
+  // outputRows x horizon x origins x levels.
+  const Matrix series = args(0).matrix_value();
+  const RowVector ends = args(1).row_vector_value();
+  const NDArray forecasts = args(2).array_value(), lower = args(3).array_value(),
+                upper = args(4).array_value();
+  const auto season = static_cast<int64_t>(args(5).double_value());
+  const auto O = static_cast<int64_t>(series.rows());
+  const auto N = static_cast<int64_t>(ends.numel());
+  const int64_t H = N > 0 ? static_cast<int64_t>(forecasts.numel()) / (O * N) : 0;
+  const int64_t L = N > 0 && H > 0 ? static_cast<int64_t>(lower.numel()) / (O * H * N) : 0;
+  const std::vector<double> values(series.data(), series.data() + series.numel());
+  std::vector<netjac::train::BacktestOrigin> origins;
+  for (int64_t o = 0; o < N; ++o) {
+    netjac::train::BacktestOrigin x;
+    x.historyRows = static_cast<int64_t>(ends(static_cast<octave_idx_type>(o)));
+    if (x.historyRows < std::max<int64_t>(1, season) || x.historyRows + H > series.columns())
+      error_with_id("netjac:data", "%s: an origin lies outside the series", kBacktest);
+    const double* f = forecasts.data() + o * O * H;
+    x.forecast.assign(f, f + O * H);
+    for (int64_t l = 0; l < L; ++l) {
+      const int64_t at = (l * N + o) * O * H;
+      x.lower.emplace_back(lower.data() + at, lower.data() + at + O * H);
+      x.upper.emplace_back(upper.data() + at, upper.data() + at + O * H);
+    }
+    netjac::train::naiveForecasts(x, values, O, H, season);
+    origins.push_back(std::move(x));
+  }
+  const netjac::train::BacktestSummary s = netjac::train::scoreBacktest(origins, O, H, L);
+  auto scores = [](const netjac::train::BacktestScores& v) {
+    octave_scalar_map m;
+    RowVector perStep(static_cast<octave_idx_type>(v.msePerStep.size()));
+    for (size_t h = 0; h < v.msePerStep.size(); ++h)
+      perStep(static_cast<octave_idx_type>(h)) = v.msePerStep[h];
+    m.assign("msePerStep", perStep);
+    m.assign("mse", v.mse);
+    m.assign("mae", v.mae);
+    return m;
+  };
+  octave_scalar_map r;
+  r.assign("network", scores(s.network));
+  r.assign("naive", scores(s.naive));
+  if (season > 0) r.assign("seasonal", scores(s.seasonal));
+  RowVector coverage(static_cast<octave_idx_type>(s.coverage.size()));
+  for (size_t l = 0; l < s.coverage.size(); ++l)
+    coverage(static_cast<octave_idx_type>(l)) = s.coverage[l];
+  r.assign("coverage", coverage);
+  NDArray actual(dim_vector(O, H, N)), naive(dim_vector(O, H, N)),
+      seasonal(dim_vector(O, season > 0 ? H : 0, N));
+  for (int64_t o = 0; o < N; ++o) {
+    const netjac::train::BacktestOrigin& x = origins[static_cast<size_t>(o)];
+    std::copy(x.actual.begin(), x.actual.end(), actual.fortran_vec() + o * O * H);
+    std::copy(x.naive.begin(), x.naive.end(), naive.fortran_vec() + o * O * H);
+    if (season > 0)
+      std::copy(x.seasonal.begin(), x.seasonal.end(), seasonal.fortran_vec() + o * O * H);
+  }
+  r.assign("actual", actual);
+  r.assign("naive_forecasts", naive);
+  r.assign("seasonal_forecasts", seasonal);
+  return ovl(r);
+}

@@ -50,6 +50,21 @@ ACTIVATIONS = {"identity": "Linear", "logistic": "Logistic", "tanh": "Hyperbolic
 # Every transfer kind's name, in the module's code order.
 TRANSFER_KINDS = tuple(_netjac.transfer_kinds())
 
+# hidden_layer_sizes="auto": one hidden layer of the most neurons, up to AUTO_HIDDEN, whose
+# network has at most one parameter per AUTO_VALUES_PER_PARAM known training targets (at least
+# one neuron).
+AUTO_HIDDEN = 10
+AUTO_VALUES_PER_PARAM = 2.0
+
+
+def auto_hidden(values: float, inputs: int, outputs: int) -> int:
+    """The neurons of hidden_layer_sizes="auto" for `values` known training targets."""
+    for h in range(AUTO_HIDDEN, 1, -1):
+        if h * (inputs + 1) + outputs * (h + 1) <= values / AUTO_VALUES_PER_PARAM:
+            return h
+    return 1
+
+
 # A fit warns (FitCostWarning) before training when one network's training memory would take
 # more than this share of the memory available, or an epoch more floating-point operations
 # than this (some four seconds of one core; on one core an epoch of 64-30-1 on 1,797 samples
@@ -229,7 +244,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     """
 
     _parameter_constraints: Dict[str, List[Any]] = {
-        "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left")],
+        "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left"),
+                               StrOptions({"auto"})],
         "activation": [str, "array-like"],
         "output_transfer": [str],
         "delays": ["array-like"],
@@ -300,8 +316,13 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     # The parameters, checked as scikit-learn checks MLPRegressor's.
 
-    def _layer_sizes(self) -> List[int]:
+    def _layer_sizes(self, values: Optional[float] = None, inputs: int = 1,
+                     outputs: int = 1) -> List[int]:
+        """The hidden sizes; "auto" from the data: `values` known training targets, `inputs`
+        network inputs and `outputs` (one layer when they are not given)."""
         given: Any = self.hidden_layer_sizes
+        if isinstance(given, str) and given == "auto":
+            return [auto_hidden(values, inputs, outputs) if values is not None else AUTO_HIDDEN]
         sizes = [given] if isinstance(given, numbers.Integral) else list(given)
         if any(not isinstance(s, numbers.Integral) or isinstance(s, bool) or s < 1
                for s in sizes):
@@ -331,8 +352,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         _transfer_kind(self.output_transfer, "output_transfer")
         self._delays()
 
-    def _definition(self, X: np.ndarray, n_outputs: int) -> Dict[str, Any]:
-        sizes = self._layer_sizes()
+    def _definition(self, X: np.ndarray, n_outputs: int, values: float) -> Dict[str, Any]:
+        sizes = self._layer_sizes(values, X.shape[1] * len(self._delays()), n_outputs)
         kinds = self._hidden_kinds(len(sizes))
         low, high = _netjac.input_ranges(X.min(axis=0), X.max(axis=0))  # the trainer's rule
         names = ["hidden%d" % (k + 1) for k in range(len(sizes))] + ["out"]
@@ -464,7 +485,11 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             # The input steps are fitted on the rows of X, each repeated once per window slot
             # (the windows' zero padding is not data).
             fit_inputs = X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1)
-            network = Network(self._definition(X, self.n_outputs_), targets=Y,
+            # The known targets that will train ("auto" sizes the hidden layer on them).
+            known = float(np.count_nonzero(~np.isnan(Y)))
+            if self.early_stopping and self.regularization != "bayes":
+                known *= 1.0 - float(self.validation_fraction)
+            network = Network(self._definition(X, self.n_outputs_, known), targets=Y,
                               inputs=fit_inputs)
         validation = self._held_out(network, Y, split_seed)
         regularization = self.regularization

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,16 @@ nj_options optionsOf(int64_t threads,
                      bool sumsOnly = false);
 
 void bindCall(py::module_& m);
+// A vector as a new one-dimensional NumPy array.
+template <typename T>
+py::array_t<T> copyOf(const std::vector<T>& v) {
+  py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+  if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+  return a;
+}
+
+// The builder's network (network.cpp) and the trainer (network_training.cpp).
+void bindBuiltNetwork(py::module_& m);
 void bindNetwork(py::module_& m);
 // Network.predict's horizon: the trainer's forecast (forecast.cpp).
 void bindForecast(py::module_& m);

@@ -31,6 +31,7 @@ PYBIND11_MODULE(_netjac, m) {
     }
   });
   netjac::python::bindCall(m);
+  netjac::python::bindBuiltNetwork(m);
   netjac::python::bindNetwork(m);
   netjac::python::bindForecast(m);
   // For the tests: the calls in flight, so that a test can wait for one to be running.

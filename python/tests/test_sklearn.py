@@ -446,3 +446,17 @@ def test_an_unchanged_mlp_grid_over_alpha_runs():
     assert grid.best_params_["alpha"] in (1e-4, 1e-1, 10.0)
     with pytest.raises(Exception, match="alpha must be 0 under bayes"):
         NetjacRegressor(alpha=0.1, regularization="bayes").fit(X, y)
+
+
+def test_auto_sizes_the_hidden_layer_from_the_training_targets():
+    from netjac.sklearn import auto_hidden
+    # At most one parameter per two known training targets: h (inputs + 1) + outputs (h + 1).
+    assert auto_hidden(1000.0, 3, 1) == 10
+    assert auto_hidden(54.0, 4, 1) == 4      # 6 h + 1 <= 27
+    assert auto_hidden(90.0, 3, 3) == 6      # 7 h + 3 <= 45
+    assert auto_hidden(5.0, 3, 1) == 1
+    rng = np.random.default_rng(10)
+    X = rng.uniform(-1, 1, (40, 4))
+    model = NetjacRegressor(hidden_layer_sizes="auto", ensemble=1, max_iter=5,
+                            random_state=0).fit(X, X[:, 0] - X[:, 1] ** 2)
+    assert model.network_.layer_sizes == [2, 1]  # 34 training targets: 6 h + 1 <= 17

@@ -217,8 +217,10 @@ TEST(JsonText, HostileTextsAreRefusedAtTheirPlace) {
   EXPECT_EQ(r.error.substr(0, 33), "definition: line 1, column 268: a");
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The most memory the parsed form takes, as the check counts it, against what the JSON library
-// takes from the heap to hold the parsed text: never less, and not far more.
+// takes from the heap to hold the parsed text (the C library's own count, which the sanitizers'
+// allocators do not keep): never less, and not far more.
 TEST(JsonText, ItsParsedSizeIsBoundedBeforeItIsParsed) {
   std::string numbers = "[0";
   for (int k = 1; k < 20000; ++k) numbers.append(",").append(std::to_string(k * 0.25));
@@ -246,7 +248,6 @@ TEST(JsonText, ItsParsedSizeIsBoundedBeforeItIsParsed) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A definition whose parsed form does not fit in the memory left: refused as out of memory
 // before any of it is built, every time (a parse that ran out of memory half-way could abort
 // while it unwound). The child may grow by 256 MiB; the text parsed would take over 1.2 GB.

@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/error.h"
 #include "command_folder.h"
-#include "commands.h"
-#include "csv.h"
-#include "dataset.h"
-#include "error.h"
-#include "json_file.h"
+#include "commands/commands.h"
+#include "data/csv.h"
+#include "data/dataset.h"
+#include "data/json_file.h"
 #include "json_lines.h"
 #include "support/memory_limit.h"
 

@@ -4,17 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <sstream>
 #include <thread>
 
-#include "csv.h"
-#include "dataset.h"
-#include "error.h"
-#include "stall_guard.h"
+#include "base/error.h"
+#include "data/csv.h"
+#include "data/dataset.h"
+#include "data/stall_guard.h"
+#include "data/times.h"
 #include "support/numeric.h"
-#include "times.h"
 
 namespace netjac::cli {
 namespace {
@@ -156,11 +157,16 @@ TEST(StallGuardDeathTest, ABlockedReadingEndsTheProcess) {
       ::testing::ExitedWithCode(1),
       "netjac: stalled reading");
   unlink(fifo.c_str());
-  const StallGuard guard(0.3, "not stalled");
+  // Readings that go on: the test's own clock moves 0.1 s only after each reading has read its
+  // lines, so 2 s pass under a 0.3 s bound with no gap the watcher could take for a stall,
+  // however late it is scheduled.
+  static std::atomic<double> clock{0.0};
+  const StallGuard guard(0.3, "not stalled", [] { return clock.load(); });
   for (int k = 0; k < 20; ++k) {
     std::istringstream lines("1\n2\n");
     parseCsv(lines, "d.csv");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.store(clock.load() + 0.1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "command_folder.h"
-#include "commands.h"
-#include "csv.h"
+#include "commands/commands.h"
+#include "data/csv.h"
 #include "json_lines.h"
 
 namespace netjac::cli {

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.h"
-#include "report.h"
+#include "commands/commands.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 namespace {

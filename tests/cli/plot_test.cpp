@@ -1,7 +1,7 @@
 // The plot read back from its SVG: labels of the log axis sit at the ticks of their own values,
 // legends stay inside the picture and name only the sets with points, a long series is drawn
 // whole, and a forecast follows its history at the file's own times.
-#include "plot.h"
+#include "report/plot.h"
 
 #include <gtest/gtest.h>
 

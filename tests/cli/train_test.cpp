@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "commands.h"
-#include "csv.h"
-#include "demo.h"
+#include "commands/commands.h"
+#include "commands/prepare.h"
+#include "data/csv.h"
+#include "data/demo.h"
 #include "json_lines.h"
-#include "prepare.h"
 
 namespace netjac::cli {
 namespace {

@@ -588,7 +588,11 @@ TEST(Library, DefaultThreadsFollowTheWork) {
   const Scenario big = tanhScenario("big", 60, 2, 4000);
   const Call large = callOf(big, 4000);
   const int64_t cores = usableCpus();
-  EXPECT_EQ(planOf(large, nj_default_options()).threads, std::min<int64_t>(cores, 4000));
+  // Several threads, never more than the CPUs; fewer than the CPUs where the call has fewer
+  // chunks than a machine has cores.
+  const int64_t planned = planOf(large, nj_default_options()).threads;
+  EXPECT_LE(planned, cores);
+  EXPECT_GE(planned, std::min<int64_t>(cores, 2));
   // Sums only follows the full call's plan: the same perfs, bit for bit.
   nj_options sums = nj_default_options();
   sums.sums_only = 1;

@@ -135,7 +135,10 @@ TEST(Cpus, FollowTheAffinityMaskAndBoundThePlan) {
   const CallSizes sizes{4000, 1, 1, 256};
   EvalOptions automatic;
   automatic.threads = 0;
-  EXPECT_EQ(planEvaluation(d, sizes, automatic).threads, std::min<int64_t>(all, 256));
+  // Unpinned: several threads, at most the CPUs (fewer where the call has fewer chunks).
+  const int64_t planned = planEvaluation(d, sizes, automatic).threads;
+  EXPECT_LE(planned, all);
+  EXPECT_GE(planned, std::min<int64_t>(all, 2));
   for (int64_t k : {int64_t{1}, int64_t{2}}) {
     if (k > all) continue;
     const Pinned pin(k);

@@ -1,5 +1,5 @@
 // Network files, parameters, and the one build of a network on its data.
-#include "prepare.h"
+#include "commands/prepare.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,16 +9,16 @@
 #include <numeric>
 #include <sstream>
 
-#include "csv.h"
-#include "distributed.h"
-#include "error.h"
-#include "error_weights.h"
+#include "base/error.h"
+#include "commands/error_weights.h"
+#include "commands/options.h"
+#include "data/csv.h"
+#include "data/json_file.h"
+#include "data/source.h"
+#include "data/trained_file.h"
+#include "distributed/distributed.h"
 #include "failure.h"
-#include "json_file.h"
 #include "network_setup.h"
-#include "options.h"
-#include "source.h"
-#include "trained_file.h"
 
 namespace netjac::cli {
 

@@ -1,5 +1,5 @@
 // The SIGINT handler of the training.
-#include "interrupt.h"
+#include "base/interrupt.h"
 
 #include <unistd.h>
 

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <vector>
 
-#include "report.h"
-#include "training.h"
+#include "commands/training.h"
+#include "report/report.h"
 
 namespace netjac::cli {
 

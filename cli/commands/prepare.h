@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dataset.h"
+#include "data/dataset.h"
 #include "netjac/builder.hpp"
 #include "train.h"
 

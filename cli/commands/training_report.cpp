@@ -1,14 +1,14 @@
 // The reports of a training: the trained network file, the plot, the outputs file and the
 // summary, from what the run computed.
-#include "training_report.h"
+#include "commands/training_report.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "distributed.h"
+#include "distributed/distributed.h"
 #include "ensemble.h"
-#include "output_file.h"
-#include "plot.h"
+#include "report/output_file.h"
+#include "report/plot.h"
 
 namespace netjac::cli {
 

@@ -1,8 +1,8 @@
 // Reading the error weights file.
-#include "error_weights.h"
+#include "commands/error_weights.h"
 
-#include "csv.h"
-#include "error.h"
+#include "base/error.h"
+#include "data/csv.h"
 
 namespace netjac::cli {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/prepare.h"
 #include "netjac/builder.hpp"
-#include "prepare.h"
 
 namespace netjac::cli {
 
