@@ -78,25 +78,25 @@ std::optional<StopReason> stopBefore(
 // regularisation has settled.
 class KeptPoint {
  public:
-  KeptPoint(const std::vector<double>& params, const Evaluation& start, bool earlyStopping)
-      : params(params),
+  KeptPoint(const std::vector<double>& startParams, const Evaluation& start, bool earlyStopping)
+      : params(startParams),
         evaluation(sumsOf(start)),
         validation_(earlyStopping && start.counts[1] > 0.0),
         bestValidation_(start.mse(1)) {}
 
-  std::optional<StopReason> afterEpoch(int64_t epoch,
+  std::optional<StopReason> afterEpoch(int64_t done,
                                        const std::vector<double>& now,
                                        const Evaluation& current,
                                        bool settled,
                                        int64_t maxFail) {
     if (!validation_) {
-      keep(epoch, now, current);
+      keep(done, now, current);
       if (settled) return StopReason::Regularization;
       return std::nullopt;
     }
     if (current.mse(1) < bestValidation_) {
       bestValidation_ = current.mse(1);
-      keep(epoch, now, current);
+      keep(done, now, current);
       fails_ = 0;
     } else if (++fails_ >= maxFail) {
       return StopReason::Validation;

@@ -199,6 +199,15 @@ unwind_protect
   assert (! isempty (strfind (text, "holds 4 known target values, fewer than the network's 17")), ...
           text);
   printf ("warnings       numSamples without delays, fewer targets than parameters\n");
+
+  ## A constant input row takes the range [v - 1, v + 1], as in every host (a zero width would
+  ## scale its initial weights by 1e12).
+  raw = ['{"inputs": [{"name": "x", "size": 2, "steps": []}], "layers": [{"name": "y", ' ...
+         '"size": 1}], "weights": [{"from": "x", "to": "y"}], "outputs": [{"layer": "y", ' ...
+         '"steps": []}]}'];
+  net = netjac_train (raw, [5 5 5 5; 0 1 2 3], [0 1 2 3], struct ("epochs", 1, "split", [1 0 0]));
+  assert (jsondecode (net.definition).inputs(1).range, [4 6; 0 3]);
+  printf ("input ranges   a constant row gets a unit half-width\n");
 unwind_protect_cleanup
   confirm_recursive_rmdir (false, "local");
   rmdir (dir, "s");
