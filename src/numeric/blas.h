@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "numeric/blas_buffer.h"
+
 namespace netjac {
 
 // BLAS buffers. The library takes a work buffer for every level-3 product (and large level-2
@@ -17,10 +19,7 @@ namespace netjac {
 // benchmarks) a thread maps its own at its first product and, when even that fails, falls
 // back to the library's allocator.
 
-// The bytes of one buffer: at least what the library's allocator maps for a product (128 MB and
-// a page on x86-64), with a margin. A product touches only what it packs; the rest is address
-// space only.
-inline constexpr int64_t kBlasBufferBytes = (int64_t{128} << 20) + (int64_t{64} << 10);
+// The bytes of one buffer: kBlasBufferBytes (blas_buffer.h).
 
 // The buffers of one call: the calling thread's own and one for each other thread of the call,
 // taken from the buffers kept (mapped when none is left) and given back when it ends.
