@@ -50,9 +50,11 @@ ACTIVATIONS = {"identity": "Linear", "logistic": "Logistic", "tanh": "Hyperbolic
 # Every transfer kind's name, in the module's code order.
 TRANSFER_KINDS = tuple(_netjac.transfer_kinds())
 
-# hidden_layer_sizes="auto": one hidden layer of the most neurons, up to AUTO_HIDDEN, whose
-# network has at most one parameter per AUTO_VALUES_PER_PARAM known training targets (at least
-# one neuron).
+# hidden_layer_sizes="auto": one hidden layer of AUTO_HIDDEN neurons where early stopping
+# decides (its validation set guards the fit), else (Bayes, also where the validation set was
+# too small, or no early stopping) of the most neurons up to AUTO_HIDDEN whose network has at
+# most one parameter per AUTO_VALUES_PER_PARAM known training targets (at least one): the
+# evidence's estimates fail as the parameters approach the targets.
 AUTO_HIDDEN = 10
 AUTO_VALUES_PER_PARAM = 2.0
 
@@ -152,8 +154,11 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
-    hidden_layer_sizes : int or sequence of int, default (10,)
-        Neurons of each hidden layer (an int is one layer); () fits a linear model.
+    hidden_layer_sizes : int, sequence of int or "auto", default "auto"
+        Neurons of each hidden layer (an int is one layer); () fits a linear model. "auto":
+        one layer of 10 neurons where early stopping decides, else (Bayes, also where the
+        validation set would be too small to stop on) the most neurons up to 10 with at most
+        one parameter per two known training targets (see auto_hidden).
     activation : str or sequence of str, default "tanh"
         Transfer kind of the hidden layers, one for all or one per layer: "identity",
         "logistic", "tanh", "relu", or a netjac kind name ("HyperbolicTangent", "Gaussian",
@@ -271,7 +276,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         "random_state": ["random_state"],
     }
 
-    def __init__(self, hidden_layer_sizes: Union[int, Sequence[int]] = (10,),
+    def __init__(self, hidden_layer_sizes: Union[int, Sequence[int], str] = "auto",
                  activation: Union[str, Sequence[str]] = "tanh", output_transfer: str = "Linear",
                  delays: Sequence[int] = (0,), scale_inputs: bool = True,
                  scale_targets: bool = True,
@@ -318,8 +323,9 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     def _layer_sizes(self, values: Optional[float] = None, inputs: int = 1,
                      outputs: int = 1) -> List[int]:
-        """The hidden sizes; "auto" from the data: `values` known training targets, `inputs`
-        network inputs and `outputs` (one layer when they are not given)."""
+        """The hidden sizes; "auto": one layer, of AUTO_HIDDEN neurons where a validation set
+        stops the training (values None), else sized by auto_hidden on `values` known training
+        targets, `inputs` network inputs and `outputs`."""
         given: Any = self.hidden_layer_sizes
         if isinstance(given, str) and given == "auto":
             return [auto_hidden(values, inputs, outputs) if values is not None else AUTO_HIDDEN]
@@ -352,7 +358,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         _transfer_kind(self.output_transfer, "output_transfer")
         self._delays()
 
-    def _definition(self, X: np.ndarray, n_outputs: int, values: float) -> Dict[str, Any]:
+    def _definition(self, X: np.ndarray, n_outputs: int,
+                    values: Optional[float]) -> Dict[str, Any]:
         sizes = self._layer_sizes(values, X.shape[1] * len(self._delays()), n_outputs)
         kinds = self._hidden_kinds(len(sizes))
         low, high = _netjac.input_ranges(X.min(axis=0), X.max(axis=0))  # the trainer's rule
@@ -485,11 +492,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             # The input steps are fitted on the rows of X, each repeated once per window slot
             # (the windows' zero padding is not data).
             fit_inputs = X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1)
-            # The known targets that will train ("auto" sizes the hidden layer on them).
-            known = float(np.count_nonzero(~np.isnan(Y)))
-            if self.early_stopping and self.regularization != "bayes":
-                known *= 1.0 - float(self.validation_fraction)
-            network = Network(self._definition(X, self.n_outputs_, known), targets=Y,
+            network = Network(self._definition(X, self.n_outputs_, None), targets=Y,
                               inputs=fit_inputs)
         validation = self._held_out(network, Y, split_seed)
         regularization = self.regularization
@@ -506,6 +509,13 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             if not self.alpha > 0.0:
                 regularization = "bayes"
         self.regularization_ = regularization or "none"
+        if not warm and not validation.any():
+            # "auto" without early stopping: sized on the known targets that train.
+            known = float(np.count_nonzero(~np.isnan(Y)))
+            inputs_in = X.shape[1] * len(self._delays())
+            if self._layer_sizes(known, inputs_in, self.n_outputs_) != network.layer_sizes[:-1]:
+                network = Network(self._definition(X, self.n_outputs_, known), targets=Y,
+                                  inputs=fit_inputs)
         self._warn_of_cost(network, int((~validation).sum()))
         self.result_ = train(network, inputs, targets, params=start, seed=init_seed,
                              ensemble=int(self.ensemble),

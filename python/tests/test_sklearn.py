@@ -456,7 +456,16 @@ def test_auto_sizes_the_hidden_layer_from_the_training_targets():
     assert auto_hidden(90.0, 3, 3) == 6      # 7 h + 3 <= 45
     assert auto_hidden(5.0, 3, 1) == 1
     rng = np.random.default_rng(10)
-    X = rng.uniform(-1, 1, (40, 4))
-    model = NetjacRegressor(hidden_layer_sizes="auto", ensemble=1, max_iter=5,
-                            random_state=0).fit(X, X[:, 0] - X[:, 1] ** 2)
-    assert model.network_.layer_sizes == [2, 1]  # 34 training targets: 6 h + 1 <= 17
+    X = rng.uniform(-1, 1, (200, 4))
+    y = X[:, 0] - X[:, 1] ** 2
+    auto = dict(hidden_layer_sizes="auto", ensemble=1, max_iter=5, random_state=0)
+    # Early stopping on 30 validation values: the full layer, the validation set guards it.
+    assert NetjacRegressor(**auto).fit(X, y).network_.layer_sizes == [10, 1]
+    # 40 samples hold out 6 values, too few: Bayes trains all 40, 6 h + 1 <= 20.
+    small = NetjacRegressor(**auto).fit(X[:40], y[:40])
+    assert (small.regularization_, small.network_.layer_sizes) == ("bayes", [3, 1])
+    # Without early stopping the cap holds too: 200 targets, 6 h + 1 <= 100.
+    assert NetjacRegressor(early_stopping=False, **auto).fit(X, y).network_.layer_sizes == [
+        10, 1]
+    assert NetjacRegressor(early_stopping=False, **auto).fit(
+        X[:30], y[:30]).network_.layer_sizes == [2, 1]
