@@ -8,31 +8,16 @@
 // thread waits for ever. A tile goes through its tasks in one order whatever thread runs them,
 // so the result does not depend on the threads.
 //
-// Memory. OpenBLAS takes a buffer for every level-3 call (and large level-2 ones) from its
-// own allocator, which maps a new one for a call on a thread that has none and, when the
-// mapping fails (under an address-space limit), tries again for ever. The library's threads
-// therefore bring their own: the link wraps OpenBLAS's blas_memory_alloc and blas_memory_free
-// so that a thread that holds a buffer of this library's pool gets that one. A buffer that
-// cannot be mapped leaves its thread out of the call (or the call fails with
-// NETJAC_LAPACK_OUT_OF_MEMORY when no thread has one), so nothing ever waits for memory.
+// The tasks run on lapack_tasks.h; the buffers OpenBLAS takes are lent by lapack_buffers.cpp.
 #include "lapack_solve.h"
 
-#include <pthread.h>
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <condition_variable>
-#include <cstddef>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "numeric/blas_buffer.h"
+#include "lapack_buffers.h"
+#include "lapack_tasks.h"
 
 // The 64-bit-integer BLAS and LAPACK interface, every argument by address.
 extern "C" {
@@ -90,125 +75,14 @@ void dtrsv_(const char* uplo,
             const int64_t* lda,
             double* x,
             const int64_t* incx);
-
-// OpenBLAS's buffer allocator, reached through the link's --wrap (see the file's comment).
-void* __real_blas_memory_alloc(int procpos);
-void __real_blas_memory_free(void* buffer);
-void* __wrap_blas_memory_alloc(int procpos);
-void __wrap_blas_memory_free(void* buffer);
 }
 
 namespace {
 
-// The size of a buffer lent to OpenBLAS (the module's, numeric/blas_buffer.h). A tile operation
-// touches a few MB of it; the rest is address space only.
-constexpr auto kBlasBufferBytes = static_cast<size_t>(netjac::kBlasBufferBytes);
-
-// The buffer the calling thread lends to OpenBLAS, and whether a call holds it.
-struct Lent {
-  void* buffer = nullptr;
-  bool held = false;
-};
-thread_local Lent lent;
-
-// Buffers mapped once and kept for the next calls (their touched pages stay, which spares the
-// page faults of a new mapping at every solve), handed to one thread at a time. Never
-// unmapped: the process's end releases them.
-class BufferPool {
- public:
-  // A buffer, or null when none can be mapped.
-  void* take() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        void* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
-    }
-    void* b =
-        mmap(nullptr, kBlasBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return b == MAP_FAILED ? nullptr : b;
-  }
-  void give(void* b) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    try {
-      free_.push_back(b);
-    } catch (const std::bad_alloc&) {
-      munmap(b, kBlasBufferBytes);
-    }
-  }
-
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-  std::vector<void*> free_;
-};
-
-BufferPool& pool() {
-  // Never destroyed: a call may end after exit began. Its lock is held across fork, so that a
-  // child never inherits it locked by a thread it does not have.
-  static BufferPool* p = [] {
-    auto* made = new BufferPool;
-    pthread_atfork([] { pool().lock(); }, [] { pool().unlock(); }, [] { pool().unlock(); });
-    return made;
-  }();
-  return *p;
-}
-
-// The calling thread's buffer for the scope, from the pool; `ok` false when none was mapped.
-// A thread that already lends one (a call inside a call) keeps it.
-class LentBuffer {
- public:
-  LentBuffer() {
-    if (lent.buffer != nullptr) return;
-    lent.buffer = pool().take();
-    owner_ = lent.buffer != nullptr;
-  }
-  ~LentBuffer() {
-    if (!owner_) return;
-    pool().give(lent.buffer);
-    lent.buffer = nullptr;
-    lent.held = false;
-  }
-  LentBuffer(const LentBuffer&) = delete;
-  LentBuffer& operator=(const LentBuffer&) = delete;
-  bool ok() const { return lent.buffer != nullptr; }
-
- private:
-  bool owner_ = false;
-};
-
-}  // namespace
-
-// OpenBLAS's own allocator, for a call on a thread that lends no buffer (none of this
-// library's calls does that): its serial build claims its entries without a lock.
-std::mutex& ownAllocatorLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
-void* __wrap_blas_memory_alloc(int procpos) {
-  if (lent.buffer != nullptr && !lent.held) {
-    lent.held = true;
-    return lent.buffer;
-  }
-  const std::lock_guard<std::mutex> lock(ownAllocatorLock());
-  return __real_blas_memory_alloc(procpos);
-}
-
-void __wrap_blas_memory_free(void* buffer) {
-  if (buffer != nullptr && buffer == lent.buffer && lent.held) {
-    lent.held = false;
-    return;
-  }
-  const std::lock_guard<std::mutex> lock(ownAllocatorLock());
-  __real_blas_memory_free(buffer);
-}
-
-namespace {
+using netjac::lapack::LentBuffer;
+using netjac::lapack::runTasks;
+using netjac::lapack::Task;
+using netjac::lapack::usefulThreads;
 
 const double kOne = 1.0, kMinusOne = -1.0;
 const int64_t kIncrement = 1;
@@ -221,135 +95,6 @@ struct Tiling {
   int64_t first(int64_t t) const { return t * size; }
   int64_t rows(int64_t t) const { return std::min(size, n - t * size); }
 };
-
-// One tile task: an operation on its target (a tile or a block of the right side, whose
-// counter it raises from `before` to `before` + 1) once up to two other counters have
-// reached their needed values.
-struct Task {
-  int32_t op, i, j, k;
-  int32_t target, before;
-  int32_t dep[2] = {-1, -1}, need[2] = {0, 0};
-};
-
-// The counters of the targets of a run, the first failure (not positive definite) and the
-// next task to take. A thread waits for a counter on one condition variable for the run; a
-// task that ends raises its counter and wakes the waiting threads.
-class Run {
- public:
-  Run(const std::vector<Task>& tasks, size_t targets)
-      : tasks_(tasks), done_(new std::atomic<int32_t>[targets]), targets_(targets) {
-    for (size_t t = 0; t < targets; ++t) done_[t].store(0, std::memory_order_relaxed);
-  }
-
-  // Runs tasks on the calling thread until none is left; `op(task)` returns 0 or a failure.
-  template <typename Op>
-  void work(Op& op) {
-    for (size_t t = next_.fetch_add(1); t < tasks_.size(); t = next_.fetch_add(1)) {
-      const Task& task = tasks_[t];
-      if (!reach(task.target, task.before)) return;
-      for (int d = 0; d < 2; ++d)
-        if (task.dep[d] >= 0 && !reach(task.dep[d], task.need[d])) return;
-      const int64_t info = op(task);
-      if (info != 0) {
-        fail(info);
-        return;
-      }
-      done_[task.target].fetch_add(1, std::memory_order_release);
-      wake();
-    }
-  }
-
-  int64_t info() const { return info_.load(); }
-
- private:
-  // A counter's value once the run failed: above every value waited for, and far enough
-  // below the largest int32_t that the tasks still ending raise it without overflow.
-  static constexpr int32_t kReleased = int32_t{1} << 30;
-
-  // Waits until counter c reaches `value`; false once the run failed.
-  bool reach(int32_t c, int32_t value) {
-    std::atomic<int32_t>& counter = done_[c];
-    if (counter.load(std::memory_order_acquire) < value) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return counter.load(std::memory_order_acquire) >= value; });
-    }
-    return !failed_.load(std::memory_order_acquire);
-  }
-
-  // Wakes the waiting threads after a counter changed (the lock orders the change before
-  // their next look at it).
-  void wake() {
-    { const std::lock_guard<std::mutex> lock(mutex_); }
-    changed_.notify_all();
-  }
-
-  // Records the first failure and releases every waiting thread.
-  void fail(int64_t info) {
-    int64_t none = 0;
-    info_.compare_exchange_strong(none, info);
-    failed_.store(true, std::memory_order_release);
-    for (size_t c = 0; c < targets_; ++c) done_[c].store(kReleased, std::memory_order_release);
-    wake();
-  }
-
-  const std::vector<Task>& tasks_;
-  std::unique_ptr<std::atomic<int32_t>[]> done_;
-  size_t targets_;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> failed_{false};
-  std::atomic<int64_t> info_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
-
-// Runs `tasks` on up to `threads` threads, the calling one among them, each with a buffer of
-// the pool and `scratch` doubles of its own (`op(task, scratch)`). Returns the first failure
-// of `op`, or NETJAC_LAPACK_OUT_OF_MEMORY when the calling thread got no buffer or scratch.
-template <typename Op>
-int64_t runTasks(
-    const std::vector<Task>& tasks, size_t targets, int64_t threads, size_t scratch, Op op) {
-  const LentBuffer mine;
-  if (!mine.ok()) return NETJAC_LAPACK_OUT_OF_MEMORY;
-  std::vector<double> myScratch(scratch);
-  Run run(tasks, targets);
-  const auto helpersWanted =
-      static_cast<size_t>(std::clamp<int64_t>(threads, 1, static_cast<int64_t>(tasks.size())) - 1);
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(helpersWanted);
-    for (size_t h = 0; h < helpersWanted; ++h)
-      helpers.emplace_back([&run, &op, scratch] {
-        const LentBuffer theirs;
-        if (!theirs.ok()) return;
-        std::vector<double> space;
-        try {
-          space.resize(scratch);
-        } catch (const std::bad_alloc&) {
-          return;
-        }
-        auto bound = [&](const Task& t) { return op(t, space.data()); };
-        run.work(bound);
-      });
-  } catch (const std::system_error&) {
-    // No more threads to be had: those started and the calling one share the tasks.
-  } catch (const std::bad_alloc&) {
-  }
-  auto bound = [&](const Task& t) { return op(t, myScratch.data()); };
-  run.work(bound);
-  for (std::thread& h : helpers) h.join();
-  return run.info();
-}
-
-// The threads of a call: those asked for (0 or less: one per core), at most `tasksAtOnce`, the
-// most tasks that can ever run at the same time (for the factorisation the updates of its
-// first step; for the solve the updates of one step), so that a call on a single tile starts
-// no helper whatever it is allowed.
-int64_t usefulThreads(int64_t threads, int64_t tasksAtOnce) {
-  const int64_t asked =
-      threads > 0 ? threads : std::max<int64_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<int64_t>(asked, 1, std::max<int64_t>(1, tasksAtOnce));
-}
-
 // The index of the counter of tile (i, j), i >= j, of the lower triangle.
 int32_t tileIndex(int64_t i, int64_t j) { return static_cast<int32_t>(i * (i + 1) / 2 + j); }
 
