@@ -5,7 +5,7 @@ netjac.evaluate, and the ranks add je, jj, perfs and counts onto rank 0 with MPI
 the whole data, as the netjac command does under mpirun. Rank 0 solves the damped step and
 sends it to all, so that every rank takes the same step and the same decisions.
 
-    PYTHONPATH=build/release/python mpirun -np 3 python3 examples/mpi4py_example.py
+    PYTHONPATH=build/release/python mpirun -np 3 /usr/bin/python3 examples/mpi4py_example.py
 
 At the start rank 0 also evaluates all samples alone and checks the reduced sums against it.
 """

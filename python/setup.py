@@ -3,7 +3,9 @@ module, the builder and the trainer are the same code as everywhere) and puts it
 trainer's libnetjac_lapack.so, beside the package's Python files, stripped.
 
 The CMake tree is <repository>/build/python-package (reused by later installs), or the one named
-by NETJAC_BUILD_DIR, which must already be configured (a preset's tree, for instance).
+by NETJAC_BUILD_DIR, which must already be configured (a preset's tree, for instance); a
+relative NETJAC_BUILD_DIR is taken from the repository's root, since pip runs this file from a
+folder of its own choosing.
 """
 import glob
 import os
@@ -16,7 +18,8 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-BUILD = os.environ.get("NETJAC_BUILD_DIR") or os.path.join(ROOT, "build", "python-package")
+BUILD = os.path.join(ROOT, os.environ.get("NETJAC_BUILD_DIR")
+                     or os.path.join("build", "python-package"))
 
 
 class CMakeBuild(build_ext):

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "numeric/blas_buffer.h"
+
 // The 64-bit-integer BLAS and LAPACK interface, every argument by address.
 extern "C" {
 void dpotrf_(const char* uplo, const int64_t* n, double* a, const int64_t* lda, int64_t* info);
@@ -98,10 +100,9 @@ void __wrap_blas_memory_free(void* buffer);
 
 namespace {
 
-// The size of a buffer lent to OpenBLAS: at least what its own allocator takes for a call (128
-// MB and a page on x86-64), with a margin. A tile operation touches a few MB of it; the rest is
-// address space only.
-constexpr size_t kBlasBufferBytes = (size_t{128} << 20) + (size_t{64} << 10);
+// The size of a buffer lent to OpenBLAS (the module's, numeric/blas_buffer.h). A tile operation
+// touches a few MB of it; the rest is address space only.
+constexpr auto kBlasBufferBytes = static_cast<size_t>(netjac::kBlasBufferBytes);
 
 // The buffer the calling thread lends to OpenBLAS, and whether a call holds it.
 struct Lent {

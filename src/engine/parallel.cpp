@@ -65,6 +65,7 @@ struct Sums {
 // One call in flight: what every thread reads, and the flags they raise.
 struct Run {
   const EvalContext* base = nullptr;
+  const BlasBuffers* blas = nullptr;  // threads 1 .. T-1
   EvalPlan plan;
   bool symmetric = false;
   bool sumsOnly = false;  // perfs and counts only: no jj, no je
@@ -293,6 +294,8 @@ void work(Run& run, int64_t t) {
   const EvalPlan& plan = run.plan;
   const int64_t n = run.n, threads = plan.threads;
   EvalContext ctx = *run.base;
+  // The calling thread's products use its own BLAS buffer; the others', the call's.
+  const LentBlasBuffer lend(t != 0 ? run.blas->forThread(t) : nullptr);
   if (t != 0) {
     const WorkspacePlan layout = planWorkspace(ctx.d, plan.blockSize);
     ctx.ws = layoutWorkspace(run.workspaces + (t - 1) * run.workspaceStride, layout);
@@ -315,9 +318,14 @@ void work(Run& run, int64_t t) {
 
 }  // namespace
 
-ParallelResult runEvaluation(const EvalContext& base, const EvalPlan& plan, bool symmetric) {
+ParallelResult runEvaluation(const EvalContext& base,
+                             const EvalPlan& plan,
+                             bool symmetric,
+                             const BlasBuffers& blas) {
+  if (blas.others() < plan.threads - 1) return ParallelResult::AllocationFailed;
   Run run;
   run.base = &base;
+  run.blas = &blas;
   run.plan = plan;
   run.symmetric = symmetric;
   run.sumsOnly = base.sumsOnly;

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/plan.h"
+#include "numeric/blas.h"
 
 namespace netjac {
 
@@ -16,7 +17,11 @@ enum class ParallelResult { Ok, ScratchOutOfMemory, AllocationFailed, ThreadsFai
 
 // Runs the call of `base` (je, perfs and counts cleared, base.blockSize = plan.blockSize and
 // base.ws laid out in the first thread's workspace for it; jj is cleared here, by the threads)
-// as `plan` says; symmetric mirrors jj at the end.
-ParallelResult runEvaluation(const EvalContext& base, const EvalPlan& plan, bool symmetric);
+// as `plan` says; symmetric mirrors jj at the end. `blas` holds a BLAS buffer for each thread
+// but the calling one (plan.threads - 1 of them).
+ParallelResult runEvaluation(const EvalContext& base,
+                             const EvalPlan& plan,
+                             bool symmetric,
+                             const BlasBuffers& blas);
 
 }  // namespace netjac

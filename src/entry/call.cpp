@@ -66,6 +66,25 @@ bool planCall(const CallArguments& a,
         options);
     if (!call.plan.ok) return budgetTooSmall(options, status);
   }
+  if (call.plan.blockWork) {
+    const int64_t others = call.plan.threads - 1;
+    if (!call.blas.reserve(others))
+      return fail(status,
+                  kErrOutOfMemory,
+                  "the BLAS buffer of the calling thread (%lld bytes) could not be mapped",
+                  static_cast<long long>(kBlasBufferBytes));
+    // The plan's bits do not depend on its threads: those left without a buffer sit out.
+    if (call.blas.others() < others) {
+      EvalOptions fewer = options;
+      fewer.threads = call.blas.others() + 1;
+      call.plan = planEvaluation(
+          a.d,
+          CallSizes{a.numSamples, a.numTimeSteps, a.numMasks, a.blockSize, kLargestHostRows},
+          fewer);
+      if (!call.plan.ok) return budgetTooSmall(options, status);
+      call.blas.release(call.plan.threads - 1);
+    }
+  }
   call.workspace = a.workspace;
   if (readsCallerWorkspace(options) || !call.plan.blockWork) return true;
   const int64_t doubles = call.plan.workspaceDoubles;
@@ -120,7 +139,7 @@ bool runPlanned(const EvalContext& ctx,
         break;
     }
   } else {
-    result = runEvaluation(ctx, plan, options.symmetric);
+    result = runEvaluation(ctx, plan, options.symmetric, call.blas);
   }
   switch (result) {
     case ParallelResult::Ok:

@@ -10,6 +10,7 @@
 #include "engine/parallel.h"
 #include "entry/arguments.h"
 #include "entry/host_services.h"
+#include "numeric/blas.h"
 #include "validate/status.h"
 
 namespace netjac {
@@ -33,9 +34,10 @@ struct CallInterrupts {
 };
 
 // One call as planned: the plan, the first thread's workspace (the caller's, or with a budget
-// the call's own), the interrupts it polls.
+// the call's own), the BLAS buffers of its threads, the interrupts it polls.
 struct PlannedCall {
   EvalPlan plan;
+  BlasBuffers blas;
   double* workspace = nullptr;
   std::unique_ptr<double[]> ownWorkspace;
   CallInterrupts interrupts;
@@ -45,8 +47,10 @@ struct PlannedCall {
 // counts.
 void watchInterrupts(const EvalOptions& options, PlannedCall& call);
 
-// Plans the call of checked arguments once and, with a budget, allocates its workspace. False
-// with `status` set when no thread fits the budget or memory is short.
+// Plans the call of checked arguments once, reserves the BLAS buffers of its threads (a thread
+// left without one leaves the call: the plan is made again for the threads that have one) and,
+// with a budget, allocates its workspace. False with `status` set when no thread fits the
+// budget or memory is short, the calling thread's BLAS buffer included.
 bool planCall(const CallArguments& a,
               const EvalOptions& options,
               PlannedCall& call,

@@ -1659,6 +1659,111 @@ TEST_F(CommandLine, OutOfMemoryEndsWithAMessage) {
     ASSERT_TRUE(said) << "run " << run << ": " << text;
   }
 }
+
+// The command run with its address space limited to `limit` bytes (0: none), its output and
+// errors kept in the files `files`.out and `files`.err; not ended when it still ran after 30 s
+// (then killed).
+struct LimitedCommand {
+  bool ended = false;
+  int status = 0;
+  std::string out, err;
+};
+LimitedCommand runLimited(const std::string& files,
+                          int64_t limit,
+                          const std::vector<std::string>& args) {
+  const std::string out = files + ".out", err = files + ".err";
+  std::vector<const char*> argv{NETJAC_EXECUTABLE};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (limit > 0) {
+      const rlimit l{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      setrlimit(RLIMIT_AS, &l);
+    }
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    execv(NETJAC_EXECUTABLE, const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  LimitedCommand r;
+  int status = 0;
+  for (int k = 0; k < 3000 && !r.ended; ++k) {
+    r.ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!r.ended) usleep(10000);
+  }
+  if (!r.ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return r;
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto read = [](const std::string& name) {
+    std::ifstream in(name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  r.out = read(out), r.err = read(err);
+  return r;
+}
+
+// The evaluation's BLAS under an address-space limit: a buffer that cannot be mapped ends the
+// call with the out-of-memory message, never a wait for memory; threads left without one sit
+// out, and the result is the one of a single thread, bit for bit. The limits lie a little and
+// well above what the command needs to start (found first): below one BLAS buffer, between one
+// and two, and room for a few.
+TEST_F(CommandLine, BlasBuffersUnderAMemoryLimitNeverHang) {
+  write("small.json", R"({"inputs": [{"name": "x", "size": 1}],
+    "layers": [{"name": "h", "size": 10, "transfer": "HyperbolicTangent"},
+               {"name": "y", "size": 1}],
+    "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "y"}],
+    "outputs": [{"layer": "y"}]})");
+  std::string data = "x,t\n";
+  for (int k = 0; k < 4000; ++k)
+    data += std::to_string(k * 0.00025) + "," + std::to_string(std::sin(k * 0.01)) + "\n";
+  write("d.csv", data);
+  const std::vector<std::string> train{
+      "train", path("small.json"), "--data", path("d.csv"), "--epochs", "2", "-q"};
+  const std::vector<std::string> eval{
+      "eval", path("small.json"), "--data", path("d.csv"), "--threads", "4", "--json"};
+  std::vector<std::string> evalOne = eval;
+  evalOne[5] = "1";
+  const LimitedCommand reference = runLimited(path("limited"), 0, evalOne);
+  ASSERT_TRUE(reference.ended && reference.status == 0) << reference.err;
+
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  int64_t start = 0;
+  for (int64_t limit = 16 * kMiB; limit <= 1024 * kMiB && start == 0; limit += 8 * kMiB) {
+    const LimitedCommand r = runLimited(path("limited"), limit, {"--help"});
+    ASSERT_TRUE(r.ended) << "--help under " << limit / kMiB << " MiB";
+    if (r.status == 0) start = limit;
+  }
+  ASSERT_GT(start, 0) << "the command does not start under 1 GiB";
+
+  struct Case {
+    const std::vector<std::string>* args;
+    int64_t above;  // MiB above the start
+    bool refused;   // must end with the message (no room for one buffer)
+  };
+  const Case cases[] = {{&train, 64, true},
+                        {&eval, 64, true},
+                        {&eval, 200, false},
+                        {&train, 200, false},
+                        {&eval, 330, false}};
+  for (int round = 0; round < 4; ++round)
+    for (const Case& c : cases) {
+      const std::string name = (*c.args)[0] + " at " + std::to_string(c.above) + " MiB above " +
+                               std::to_string(start / kMiB) + ", round " + std::to_string(round);
+      const LimitedCommand r = runLimited(path("limited"), start + c.above * kMiB, *c.args);
+      ASSERT_TRUE(r.ended) << name << ": still running after 30 s";
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << name << ": status " << r.status << r.err;
+      if (r.status == 1 || c.refused) {
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("out of memory"), std::string::npos) << name << ": " << r.err;
+      } else if (c.args == &eval) {
+        EXPECT_EQ(r.out, reference.out) << name;
+      }
+    }
+}
 #endif
 
 // Fewer known target values in the training set than parameters: the training runs, and says
