@@ -33,7 +33,8 @@ import time
 
 # Parameters -> (inputs, hidden, outputs, samples, epochs timed by default).
 SIZES = {41: (2, 10, 1, 1000, 30), 652: (10, 50, 2, 2000, 12), 5205: (20, 200, 5, 4000, 4)}
-OPENBLAS = "/usr/lib/x86_64-linux-gnu/openblas-pthread"
+# NETJAC_TORCH_OPENBLAS names another folder holding that OpenBLAS (an unpacked package).
+OPENBLAS = os.environ.get("NETJAC_TORCH_OPENBLAS", "/usr/lib/x86_64-linux-gnu/openblas-pthread")
 MARK = "NETJAC_TORCH_LM_ENV"
 
 
@@ -206,7 +207,7 @@ def run_size(torch, args, params, shape, tmp):
         json.dump(network(inputs, hidden, outputs), f)
     rows = make_data(data_path, inputs, outputs, samples)
     nj = netjac_epochs(args.netjac, net_path, data_path, epochs)
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))  # the CPUs given (taskset), as netjac counts them
     # On one core too where that is quick: for small networks a skilled user takes the faster.
     counts = [cores, 1] if params <= 1000 and cores > 1 else [cores]
     runs = [torch_epochs(torch, rows, shape, epochs, c) for c in counts]
@@ -259,7 +260,7 @@ def main():
     with open("/proc/self/maps") as maps:
         blas = sorted({line.split()[-1] for line in maps if "blas" in line and ".so" in line})
     print("torch %s on %d cores, its BLAS: %s"
-          % (torch.__version__, os.cpu_count() or 1, ", ".join(blas) or "unknown"))
+          % (torch.__version__, len(os.sched_getaffinity(0)), ", ".join(blas) or "unknown"))
     if not any("openblas" in b for b in blas):
         print("  not OpenBLAS: torch runs its products on one core (see the top of this script)")
     if not os.access(args.netjac, os.X_OK):

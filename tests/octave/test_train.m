@@ -208,6 +208,24 @@ unwind_protect
   net = netjac_train (raw, [5 5 5 5; 0 1 2 3], [0 1 2 3], struct ("epochs", 1, "split", [1 0 0]));
   assert (jsondecode (net.definition).inputs(1).range, [4 6; 0 3]);
   printf ("input ranges   a constant row gets a unit half-width\n");
+
+  ## The same bits on any thread count: 91 parameters on 4000 samples make several chunks of
+  ## samples for the evaluation's threads to share.
+  wide = ['{"inputs": [{"name": "x", "size": 1}], "layers": [{"name": "h", "size": 30, ' ...
+          '"transfer": "HyperbolicTangent"}, {"name": "y", "size": 1}], "weights": ' ...
+          '[{"from": "x", "to": "h"}, {"from": "h", "to": "y"}], "outputs": [{"layer": "y"}]}'];
+  x = linspace (-2, 2, 4000);
+  t = sin (2 * x) + 0.1 * x .^ 2;
+  one = netjac_train (wide, x, t, struct ("epochs", 15, "threads", 1)).params;
+  for threads = {3, 7, []}
+    options = struct ("epochs", 15);
+    if (! isempty (threads{1}))
+      options.threads = threads{1};
+    endif
+    assert (isequal (netjac_train (wide, x, t, options).params, one), ...
+            "threads %s: other parameters than on one thread", num2str (threads{1}));
+  endfor
+  printf ("threads        1, 3, 7 and the default train the same bits\n");
 unwind_protect_cleanup
   confirm_recursive_rmdir (false, "local");
   rmdir (dir, "s");
