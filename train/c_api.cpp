@@ -1,6 +1,7 @@
 // The C API of training (include/netjac/train.h) over the trainer's job API, compiled into
-// libnetjac.so. No exception leaves a function; failures go to the calling thread's last error
-// through the host's report, as the call's do.
+// libnetjac.so: networks, data, settings, the training and its results (the predictions are
+// c_api_predict.cpp). No exception leaves a function; failures go to the calling thread's last
+// error through the host's report, as the call's do.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,57 +17,20 @@
 #include <string>
 
 #include "atomic_file.h"
-#include "entry/host_services.h"
+#include "c_api_handles.h"
 #include "failure.h"
 #include "netjac/train.h"
 #include "numeric/checked.h"
 #include "predict.h"
-#include "sized.h"
 #include "train.h"
-
-struct nj_train_network {
-  std::string json;
-};
-
-struct nj_train_data {
-  netjac::train::TrainData data;
-};
-
-struct nj_train_settings {
-  netjac::train::Settings settings;
-};
-
-struct nj_train_result {
-  netjac::train::TrainRequest request;  // kept for the trained file
-  netjac::train::TrainOutcome outcome;
-};
-
-struct nj_prediction {
-  netjac::train::Prediction prediction;
-};
 
 namespace {
 
 using netjac::train::kDataFailure;
 using netjac::train::kSettingFailure;
-
-int fail(const char* id, const std::string& message) {
-  netjac::hvReportFailure(id, message.c_str());
-  return NJ_FAILED;
-}
-
-template <typename Work>
-int guarded(Work work) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return fail("netjac:outOfMemory", "not enough memory");
-  } catch (const std::exception& e) {
-    return fail(netjac::train::kTrainingFailure, e.what());
-  } catch (...) {
-    return fail(netjac::train::kTrainingFailure, "an unknown failure");
-  }
-}
+using netjac::train::c_api::fail;
+using netjac::train::c_api::guarded;
+using netjac::train::c_api::missing;
 
 // work()'s value, or `fallback` when it throws (the last error then says why).
 template <typename T, typename Work>
@@ -84,8 +48,6 @@ int settingResult(const std::optional<netjac::train::SettingFault>& fault) {
   nj_clear_error();
   return NJ_OK;
 }
-
-int missing(const char* what) { return fail("netjac:host", std::string(what) + " is NULL"); }
 
 std::vector<double> copied(const double* values, int64_t count) {
   return count > 0 ? std::vector<double>(values, values + count) : std::vector<double>();
@@ -190,11 +152,6 @@ int fileText(const char* path, std::string& text) {
   if (!problem.empty()) return fail("netjac:file", std::string(path) + ": " + problem);
   return NJ_OK;
 }
-
-constexpr nj_predict_options kDefaultPredictOptions{
-    sizeof(nj_predict_options), 0, nullptr, 0, 0, 0, nullptr, 0, 1};
-static_assert(sizeof(nj_predict_options) % 8 == 0);
-
 }  // namespace
 
 extern "C" {
@@ -459,85 +416,6 @@ nj_train_network* nj_train_result_network(const nj_train_result* result) {
     return networkOf(netjac::train::trainedNetworkJson(result->request, result->outcome), made);
   });
   return made;
-}
-
-int nj_init_predict_options(nj_predict_options* options, int64_t size) {
-  return netjac::builtin::initSized(
-      options, size, kDefaultPredictOptions, "nj_init_predict_options");
-}
-
-nj_prediction* nj_predict(const nj_train_network* network,
-                          const nj_train_data* data,
-                          const nj_predict_options* options) {
-  nj_prediction* made = nullptr;
-  guarded([&]() -> int {
-    if (!network || !data) return missing("the network or the data");
-    nj_predict_options o;
-    if (!netjac::builtin::readSized(options, kDefaultPredictOptions, "nj_predict_options", o))
-      return NJ_FAILED;
-    netjac::train::PredictRequest r;
-    r.trained = network->json;
-    r.numSamples = data->data.numSamples;
-    r.numTimeSteps = data->data.numTimeSteps;
-    r.inputData = data->data.inputData;
-    r.closedLoop = o.closed_loop != 0;
-    if (o.feedback) r.feedback = o.feedback;
-    r.horizon = o.horizon;
-    r.threads = o.threads;
-    if (o.num_intervals < 0 || o.num_intervals > 100 || (o.num_intervals > 0 && !o.intervals))
-      return fail(kSettingFailure,
-                  "nj_predict_options.num_intervals: 0 to 100 levels, in intervals");
-    r.intervals.assign(o.intervals, o.intervals + o.num_intervals);
-    if (o.interval_paths != 0) r.intervalPaths = o.interval_paths;
-    r.intervalSeed = static_cast<uint64_t>(o.interval_seed);
-    auto p = std::make_unique<nj_prediction>();
-    try {
-      p->prediction = netjac::train::predictNetwork(r);
-    } catch (const netjac::train::Failure& f) {
-      return fail(f.id.c_str(), f.message);
-    }
-    made = p.release();
-    nj_clear_error();
-    return NJ_OK;
-  });
-  return made;
-}
-
-void nj_prediction_free(nj_prediction* prediction) { delete prediction; }
-
-int64_t nj_prediction_rows(const nj_prediction* prediction) {
-  return prediction ? prediction->prediction.rows : 0;
-}
-
-int64_t nj_prediction_columns(const nj_prediction* prediction) {
-  return prediction ? prediction->prediction.columns : 0;
-}
-
-int64_t nj_prediction_num_members(const nj_prediction* prediction) {
-  return prediction ? prediction->prediction.numMembers : 0;
-}
-
-const double* nj_prediction_outputs(const nj_prediction* prediction) {
-  return prediction && !prediction->prediction.outputs.empty()
-             ? prediction->prediction.outputs.data()
-             : nullptr;
-}
-
-const double* nj_prediction_spread(const nj_prediction* prediction) {
-  return prediction && !prediction->prediction.spread.empty() ? prediction->prediction.spread.data()
-                                                              : nullptr;
-}
-
-const double* nj_prediction_lower(const nj_prediction* prediction, int64_t k) {
-  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.lower.size()))
-    return nullptr;
-  return prediction->prediction.lower[static_cast<size_t>(k)].data();
-}
-
-const double* nj_prediction_upper(const nj_prediction* prediction, int64_t k) {
-  if (!prediction || k < 0 || k >= static_cast<int64_t>(prediction->prediction.upper.size()))
-    return nullptr;
-  return prediction->prediction.upper[static_cast<size_t>(k)].data();
 }
 
 int nj_train_result_write(const nj_train_result* result, const char* path) {
