@@ -111,6 +111,12 @@ Array asDoubles(py::handle object, const std::string& what, py::object& keep);
 Array asInt64(py::handle object, const std::string& what, py::object& keep);
 // The description: a mapping with "long" (integers) and "double" (reals), copied.
 Array asDescription(py::handle object);
+// A scalar input: as asDoubles, but Python numbers take a short way.
+Array asScalar(py::handle object, const std::string& what, py::object& keep);
+// Input k of the call in messages: "input 13 (workspace)".
+std::string inputName(int k);
+// The type of a value in messages.
+std::string typeName(py::handle value);
 
 // A host array that a call created, as a NumPy array (rows x columns, Fortran order) that frees
 // it when it is collected: no copy.
