@@ -14,95 +14,21 @@ nowhere else.
 from __future__ import annotations
 
 import collections
-import dataclasses
 import json
-import operator
-import os
-import warnings
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _netjac
 from ._errors import NetjacError
-
-# A definition: a dict, a JSON text or the path of a JSON file.
-Definition = Union[Dict[str, Any], str, "os.PathLike[str]"]
-# What NumPy reads as an array.
-ArrayLike = Any
-# A training callback: sees each epoch's record, True stops after it.
-Callback = Callable[[Dict[str, Any]], Any]
+from ._forecast import _feedback, _forecast
+from ._layout import (DEFAULT_BUDGET, ArrayLike, Definition, _data_layout, _definition_text,
+                      _integer, _module_masks, _shape_text, _steps_first)
+from ._train import TrainResult, train
 
 Evaluation = collections.namedtuple("Evaluation", "je jj perfs counts")
 Evaluation.__doc__ = """What one call returns: je (numParams,), jj (numParams, numParams),
 perfs and counts (numMasks,), views of the module's own outputs."""
-
-# The memory budget of the evaluations that choose their own block size (bytes).
-DEFAULT_BUDGET = 256 << 20
-
-_SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-             "max_fail", "min_validation", "regularization", "alpha", "regularized",
-             "bayes_tolerance", "bayes_groups")
-
-# Every setting's default, from the trainer itself (the one home of the defaults).
-_DEFAULTS = _netjac.default_settings()
-
-
-def _defaults_text(names: Sequence[str]) -> str:
-    """The defaults of `names` as a docstring shows them: "epochs=100, goal=0.0"."""
-    return ", ".join("%s=%r" % (n, _DEFAULTS[n]) for n in names)
-
-
-def _definition_text(definition: Definition) -> str:
-    if isinstance(definition, dict):
-        return json.dumps(definition)
-    if isinstance(definition, (str, os.PathLike)):
-        text = os.fspath(definition)
-        if text.lstrip().startswith("{"):
-            return text
-        with open(text, encoding="utf-8") as f:
-            return f.read()
-    raise TypeError("a network definition is a dict, a JSON string or a path, not %s"
-                    % type(definition).__name__)
-
-
-def _integer(value: Any, name: str) -> int:
-    """An integer argument (int, or anything with __index__), or TypeError naming it."""
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError("%s: expected an integer, got %s" % (name, type(value).__name__)) \
-            from None
-
-
-def _shape_text(shape: Sequence[int]) -> str:
-    return "(" + ", ".join(str(s) for s in shape) + ("," if len(shape) == 1 else "") + ")"
-
-
-def _data_layout(x: np.ndarray, r: int, d: int) -> Tuple[np.ndarray, int, int]:
-    """Inputs in the users' layout (r rows, d history steps) as the module's column-major
-    layout, with numSamples and numTimeSteps."""
-    if x.dtype.kind not in "fiu":
-        raise TypeError("inputs: expected real numbers, got dtype %s" % x.dtype)
-    if x.ndim == 1 and r == 1 and d == 0:
-        x = x[:, None, None]
-    elif x.ndim == 2 and d == 0 and x.shape[1] == r:
-        x = x[:, None, :]
-    elif x.ndim == 3 and x.shape[2] == r and x.shape[1] > d:
-        pass
-    else:
-        if d == 0:
-            expected = "(samples, %d), or (samples, steps, %d) for time series" % (r, r)
-        else:
-            expected = ("(samples, %d + steps, %d): the network has %d history steps"
-                        % (d, r, d))
-        raise ValueError("inputs: expected shape %s, got %s" % (expected, _shape_text(x.shape)))
-    q, slots = x.shape[0], x.shape[1]
-    if q < 1:
-        raise ValueError("inputs: expected at least one sample, got shape %s"
-                         % _shape_text(x.shape))
-    data = np.asfortranarray(x.transpose(2, 0, 1), dtype=float).reshape(r, q * slots, order="F")
-    return data, q, slots - d
 
 
 def with_default_steps(definition: Definition,
@@ -353,39 +279,11 @@ class Network:
         y = np.asarray(targets)
         if y.dtype.kind not in "fiu":
             raise TypeError("targets: expected real numbers, got dtype %s" % y.dtype)
-        y = self._steps_first(y, num_samples, num_time_steps, "targets", y.dtype.kind)
         o = self.output_rows
+        y = _steps_first(y, num_samples, num_time_steps, o, self.delay_states, "targets",
+                         y.dtype.kind)
         return np.asfortranarray(y.transpose(2, 0, 1), dtype=float).reshape(
             o, num_samples * num_time_steps, order="F")
-
-    def _steps_first(self, y: np.ndarray, q: int, t: int, what: str, kind: str) -> np.ndarray:
-        """(samples, steps, outputRows) from the layouts targets may take."""
-        o, d = self.output_rows, self.delay_states
-        series = t > 1 or d > 0
-        shape = y.shape
-        fits = True
-        if y.ndim == 1 and o == 1 and not series:
-            y = y[:, None, None]
-        elif y.ndim == 2 and not series and y.shape[1] == o:
-            y = y[:, None, :]
-        elif y.ndim == 2 and series and o == 1 and y.shape[1] in (t, d + t):
-            y = y[:, :, None]
-        elif y.ndim == 3 and y.shape[2] == o and y.shape[1] in (t, d + t):
-            pass
-        else:
-            fits = False
-        if not fits or y.shape[0] != q:
-            if series:
-                expected = "(%d, %d, %d)" % (q, t, o)
-                if d:
-                    expected += " or (%d, %d, %d)" % (q, d + t, o)
-            else:
-                expected = "(%d, %d)" % (q, o) + (" or (%d,)" % q if o == 1 else "")
-            raise ValueError("%s: expected shape %s for %d samples of %d steps, got %s"
-                             % (what, expected, q, t, _shape_text(shape)))
-        if y.shape[1] == d + t and d > 0:
-            y = y[:, d:, :]
-        return y
 
     def module_masks(self, masks: Sequence[ArrayLike], num_samples: int,
                      num_time_steps: int) -> np.ndarray:
@@ -393,31 +291,9 @@ class Network:
         broadcast to the targets: (samples,), (samples, steps) for time series, or the
         targets' own shape. Returned as the module's masks: 1 inside the set, NaN outside,
         stacked one after another."""
-        q, t, o, d = num_samples, num_time_steps, self.output_rows, self.delay_states
-        stacked = []
-        for k, given in enumerate(masks):
-            m = np.asarray(given)
-            if m.dtype.kind not in "biuf":
-                raise TypeError("masks[%d]: expected booleans, got dtype %s" % (k, m.dtype))
-            shape = m.shape
-            if m.ndim == 1:
-                m = m[:, None, None]
-            elif m.ndim == 2:
-                m = m[:, :, None] if (t > 1 or d > 0) else m[:, None, :]
-            try:
-                if m.ndim != 3 or m.shape[1] not in (1, t, d + t):
-                    raise ValueError
-                m = np.broadcast_to(m, (q, t if m.shape[1] == 1 else m.shape[1], o))
-            except ValueError:
-                raise ValueError("masks[%d]: shape %s does not fit the targets (%d samples, "
-                                 "%d steps, %d rows)" % (k, _shape_text(shape), q, t, o)) \
-                    from None
-            if m.shape[1] == d + t and d > 0:
-                m = m[:, d:, :]
-            inside = (m != 0) & ~np.isnan(m) if m.dtype.kind == "f" else m != 0
-            inside = np.asfortranarray(inside.transpose(2, 0, 1)).reshape(o, q * t, order="F")
-            stacked.append(np.where(inside, 1.0, np.nan).ravel(order="F"))
-        return np.concatenate(stacked) if stacked else np.zeros(0)
+        return _module_masks(masks, num_samples, num_time_steps, self.output_rows,
+                             self.delay_states)
+
 
     def module_outputs(self, outputs: np.ndarray, num_samples: int, num_time_steps: int,
                        series: bool) -> np.ndarray:
@@ -506,83 +382,6 @@ class Network:
                                                  sums_only=sums_only)
         return Evaluation(je[:, 0], jj, perfs[0], counts[0])
 
-    def _feedback(self, feedback: Optional[Dict[str, str]]) -> List[Tuple[int, int, int]]:
-        """The links, each with the flag that it feeds the layer's own values (an input that
-        takes its output's processing steps)."""
-        links = []
-        for source, layer in dict(feedback or {}).items():
-            if source not in self.input_names:
-                raise ValueError("feedback: the network has no input %r" % (source,))
-            if layer not in self.layer_names:
-                raise ValueError("feedback: the network has no layer %r" % (layer,))
-            i, l = self.input_names.index(source), self.layer_names.index(layer)
-            outputs = list(self._net.output_layers)
-            if l not in outputs:
-                raise ValueError("feedback: layer %r is not an output" % (layer,))
-            links.append((i, l, self._net.feedback_layer_values(i, outputs.index(l))))
-        return links
-
-    def _forecast_inputs(self, inputs: ArrayLike, horizon: int,
-                         feedback: Optional[Dict[str, str]],
-                         future: Optional[ArrayLike]) -> Tuple[np.ndarray, int]:
-        """The history followed by the horizon's input steps, and the history's time steps
-        after the first delay_states."""
-        if horizon < 1:
-            raise ValueError("horizon: expected 1 or more, got %d" % horizon)
-        if not feedback:
-            raise ValueError("horizon: a forecast runs in closed loop; give feedback")
-        x = np.asarray(inputs, dtype=float)
-        d, r = self.delay_states, self._net.data_input_rows
-        if x.ndim != 3 or x.shape[2] != r or x.shape[1] < d:
-            raise ValueError("inputs: expected the history as (samples, %d or more steps, %d), "
-                             "got %s" % (d, r, _shape_text(x.shape)))
-        fed = set(dict(feedback))
-        if future is None:
-            if any(name not in fed for name in self.input_names):
-                raise ValueError("future: the inputs that are not fed back need their values "
-                                 "for the %d forecast steps, (samples, %d, %d)" % (horizon,
-                                                                                  horizon, r))
-            f = np.zeros((x.shape[0], horizon, r))
-        else:
-            f = np.asarray(future, dtype=float)
-            if f.shape != (x.shape[0], horizon, r):
-                raise ValueError("future: expected shape (%d, %d, %d), got %s"
-                                 % (x.shape[0], horizon, r, _shape_text(f.shape)))
-        return np.concatenate([x, f], axis=1), x.shape[1] - d
-
-    def _forecast(self, members: List[np.ndarray], inputs: ArrayLike, horizon: int,
-                  feedback: Optional[Dict[str, str]], future: Optional[ArrayLike],
-                  threads: int, memory_budget: int,
-                  interval: Optional[Sequence[float]] = None, interval_paths: int = 1000,
-                  interval_seed: int = 1) -> Tuple[np.ndarray, np.ndarray, Dict[float, Any]]:
-        """The trainer's forecast, the command's: the mean, the spread, (samples, horizon,
-        rows), and {level: (lower, upper)} of each interval."""
-        whole, history = self._forecast_inputs(inputs, horizon, feedback, future)
-        links = self._feedback(feedback)
-        if len(links) != 1:
-            raise ValueError("feedback: a forecast feeds one input from the network's output, "
-                             "got %d links" % len(links))
-        data, q, t = self.module_inputs(whole)
-        o, d = self.output_rows, self.delay_states
-        levels = [] if interval is None else [float(v) for v in np.atleast_1d(interval)]
-        targets = None
-        if levels and self._net.data_input_sizes[links[0][0]] == o:
-            # The one-step errors of the history: its targets are the fed-back input's values.
-            fed = links[0][0]
-            first = int(sum(self._net.data_input_sizes[:fed]))
-            y = np.full((q, t, o), np.nan)
-            y[:, :history, :] = whole[:, d:d + history, first:first + o]
-            targets = self.module_targets(y, q, t)
-        mean, spread, lower, upper = _netjac.forecast(
-            self._net, data, q, t, history, members, links[0][0], horizon, targets=targets,
-            intervals=levels, interval_paths=interval_paths, interval_seed=interval_seed,
-            threads=threads, memory_budget=memory_budget)
-
-        def shaped(v: np.ndarray) -> np.ndarray:
-            return self.module_outputs(v.reshape(o, q * horizon, order="F"), q, horizon, True)
-
-        bounds = {level: (shaped(lo), shaped(hi)) for level, lo, hi in zip(levels, lower, upper)}
-        return shaped(mean), shaped(spread), bounds
 
     def predict(self, params: ArrayLike, inputs: ArrayLike, *,
                 feedback: Optional[Dict[str, str]] = None, threads: int = 0,
@@ -631,7 +430,7 @@ class Network:
         """
         members = self._members(params)
         if horizon is not None:
-            mean, spread, bounds = self._forecast(members, inputs, int(horizon), feedback,
+            mean, spread, bounds = _forecast(self, members, inputs, int(horizon), feedback,
                                                   future, threads, memory_budget, interval,
                                                   interval_paths, interval_seed)
             parts: List[Any] = [mean, spread] if return_std else [mean]
@@ -642,7 +441,7 @@ class Network:
             raise ValueError("interval: prediction intervals are those of a forecast; give "
                              "horizon")
         inputs15 = self.call_inputs(members[0], inputs)
-        links = self._feedback(feedback)
+        links = _feedback(self, feedback)
         outputs = []
         for p in members:
             inputs15[0] = p
@@ -658,247 +457,5 @@ class Network:
             return result
         return result, self.module_outputs(_netjac.member_spread(outputs, mean), q, t, series)
 
-
-@dataclasses.dataclass
-class TrainResult:
-    """The outcome of :func:`train`: the kept parameters and the history of each set's MSE.
-
-    Attributes
-    ----------
-    params : ndarray, (num_params,)
-        The parameters of the kept epoch.
-    stop : str
-        Why training stopped: "goal", "epochs", "gradient", "mu", "validation",
-        "regularization" or "interrupted" (the callback returned True).
-    epochs : int
-        Epochs run.
-    best_epoch : int
-        The epoch whose parameters were kept.
-    history : dict of ndarray
-        Per epoch (epoch 0 is the start): epoch, mu, train, validation, test, gradient,
-        failed_steps (MSE NaN for an empty set); with Bayesian regularisation also alpha,
-        beta and gamma.
-    perfs, counts : tuple of 3 floats
-        Training, validation and test sums and counts at the kept parameters.
-    members : tuple of TrainResult
-        An ensemble's (``ensemble=K`` > 1): each member's own result, in member order. Then
-        `params` is (K, num_params), one row per member, `perfs` and `counts` are those of
-        the members' mean output, and `stop`, `epochs`, `best_epoch` and `history` are
-        member 0's. Empty for a single network.
-    start_kept : bool
-        The starting parameters were kept although epochs ran (best epoch 0: no epoch lowered
-        the validation MSE), so the network learnt nothing; for an ensemble, in any member.
-        :func:`train` then warns (RuntimeWarning).
-    regularization : str
-        The regularisation the training ran under: "none" or "bayes", also "bayes" where a
-        validation set of fewer than `min_validation` values was too small to stop on
-        (`fell_back` True).
-    trained : bool
-        False for an ensemble's member that a stop (the callback, Ctrl-C) ended before it
-        started: it keeps its initial parameters, with no epochs and stop "interrupted"; for
-        an ensemble, False when any member did not train (:func:`train` then warns). The
-        members' mean includes such members, as their parameters are the result's.
-    """
-    params: np.ndarray
-    stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
-                        # or "interrupted" (the callback returned True)
-    epochs: int         # epochs run
-    best_epoch: int     # the epoch whose parameters were kept
-    history: dict       # arrays per epoch: epoch, mu, train, validation, test, gradient,
-                        # failed_steps (MSE NaN for an empty set)
-    perfs: tuple        # training, validation and test sums at the kept parameters
-    counts: tuple
-    members: tuple = ()  # an ensemble's members, each a TrainResult
-    start_kept: bool = False  # the starting parameters kept: an untrained network
-    regularization: str = "none"  # the regularisation in force
-    fell_back: bool = False  # Bayes in force because the validation set was too small
-    trained: bool = True  # False: stopped before it started (its initial parameters)
-
-    @property
-    def mse(self) -> Dict[str, float]:
-        """MSE of each set at the kept parameters (NaN for an empty set)."""
-        return {name: (p / c if c > 0 else float("nan"))
-                for name, p, c in zip(("train", "validation", "test"), self.perfs,
-                                      self.counts)}
-
-
-def _progress_callback(total: int, callback: Optional[Callback]) -> Tuple[Any, Callback]:
-    try:
-        import tqdm
-    except ImportError:
-        raise ImportError("progress=True needs tqdm (Debian: python3-tqdm)") from None
-    bar = tqdm.tqdm(total=total, unit="epoch")
-
-    def on_epoch(record: Dict[str, Any]) -> Any:
-        if record["epoch"] > 0:
-            bar.update(1)
-        bar.set_postfix(train="%.3e" % record["train"], mu="%.0e" % record["mu"])
-        if callback is not None:
-            return callback(record)
-        return None
-    return bar, on_epoch
-
-
-def _result_of(r: Dict[str, Any]) -> TrainResult:
-    """A TrainResult from the binding's dict of one training."""
-    keys = ["epoch", "mu", "train", "validation", "test", "gradient", "failed_steps"]
-    if r["history"] and "alpha" in r["history"][0]:
-        keys += ["alpha", "beta", "gamma"]
-    history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
-    return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
-                       r["perfs"], r["counts"], (), r["start_kept"], r["regularization"],
-                       r["fell_back"], r["trained"])
-
-
-def _warn_start_kept(result: TrainResult) -> None:
-    """Warns when a training kept its starting parameters (an untrained network)."""
-    if not result.start_kept:
-        return
-    members = result.members or (result,)
-    kept = sum(m.start_kept for m in members)
-    who = "%d of %d members" % (kept, len(members)) if result.members else "the training"
-    warnings.warn("%s kept the starting parameters (best epoch 0): no epoch lowered the "
-                  "validation MSE, so the network is untrained; a larger validation set or "
-                  "regularization=\"bayes\" trains it" % who, RuntimeWarning, stacklevel=3)
-
-
-def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
-          params: Optional[ArrayLike] = None, seed: int = _DEFAULTS["init_seed"],
-          split: Optional[Sequence[float]] = None, split_seed: int = _DEFAULTS["split_seed"],
-          split_mode: Optional[str] = None, masks: Optional[Sequence[ArrayLike]] = None, callback: Optional[Callback] = None,
-          progress: bool = False, threads: int = _DEFAULTS["threads"],
-          symmetric: bool = _DEFAULTS["symmetric"],
-          block_size: Optional[int] = None, ensemble: int = _DEFAULTS["ensemble"],
-          **settings: Any) -> TrainResult:
-    """Trains `network` by Levenberg-Marquardt, as the netjac command does.
-
-    Parameters
-    ----------
-    network : Network
-    inputs, targets : array_like
-        In the users' layout.
-    params : array_like, optional
-        The start; by default the network's initial parameters for `seed`. An ensemble
-        starts from (ensemble, num_params), one row per member.
-    seed : int, default {init_seed}
-    split : sequence of 3 floats, optional
-        Fractions of the target columns for training, validation and test, shuffled by
-        `split_seed`; by default the trainer's (0.7, 0.15, 0.15, or all training with
-        regularization="bayes", which needs no validation set).
-    split_seed : int, default {split_seed}
-    split_mode : {"block", "interleaved", "random"}, optional
-        How the known target columns are cut: "block" in time order (training first, then
-        validation, then test), "interleaved" (the sets spread evenly over time) or "random"
-        (shuffled by `split_seed`). By default "block" for a series (the data has time steps)
-        and "random" for a static sample.
-    masks : sequence of 3 array_like, optional
-        The three sets as boolean arrays that broadcast to the targets (instead of `split`).
-    callback : callable, optional
-        ``callback(record)`` sees every epoch's record (a dict; with "bayes" also alpha, beta
-        and gamma) and may return True to stop after that epoch (stop "interrupted", the best
-        parameters kept). An exception in it stops training and is raised.
-    progress : bool, default False
-        Show a tqdm bar.
-    threads, symmetric : int, bool
-        As for :func:`netjac.evaluate`.
-    block_size : int, optional
-        Samples per block; by default the largest within 256 MiB.
-    ensemble : int, default {ensemble}
-        Train K networks on the same sets, member k from the initial parameters of seed
-        ``seed + k`` (member 0 is the single training of `seed`); each member's result is,
-        bit for bit, that single training's. Small networks train side by side, one per
-        thread, larger ones one after another. :meth:`Network.predict` on the result's
-        params gives the members' mean (and their spread with ``return_std=True``);
-        callback records then carry "member".
-    **settings
-        The trainer's settings, with their defaults {defaults} (max_fail: early stopping on
-        the validation MSE, the best parameters kept); regularization=None or "bayes"
-        (Bayesian regularisation, with regularized: 1/0 per parameter, and bayes_groups:
-        True for one alpha per group of weights, False for one alpha for all).
-
-    Returns
-    -------
-    TrainResult
-
-    Raises
-    ------
-    TypeError
-        An unknown setting.
-    KeyboardInterrupt
-        Ctrl-C during training.
-    """
-    unknown = set(settings) - set(_SETTINGS)
-    if unknown:
-        raise TypeError("train() got unknown settings: %s" % ", ".join(sorted(unknown)))
-    if network._net.has_error_weights:
-        raise ValueError("train: the network weights its errors by error weights, which "
-                         "training does not supply; remove them from the definition")
-    data, q, t = network.module_inputs(inputs)
-    y = network.module_targets(targets, q, t)
-    if masks is None:
-        fractions = None if split is None else [float(f) for f in split]
-        m = _netjac.split_masks(y, network.output_rows, q, t, fractions,
-                                _integer(split_seed, "split_seed"),
-                                settings.get("regularization"), split_mode)
-    else:
-        if len(masks) != 3:
-            raise ValueError("masks: expected three (training, validation, test), got %d"
-                             % len(masks))
-        m = network.module_masks(masks, q, t)
-    k = _integer(ensemble, "ensemble")
-    if k < 1:
-        raise ValueError("ensemble: expected 1 or more members, got %d" % k)
-    if params is None:
-        seed = _integer(seed, "seed")
-        starts = [network.initial_params(_netjac.member_seed(seed, j)) for j in range(k)]
-    elif k == 1:
-        starts = [network._checked_params(params)]
-    else:
-        p = np.asarray(params, dtype=float)
-        if p.shape != (k, network.num_params):
-            raise ValueError("params: an ensemble of %d starts from shape (%d, %d), got %s"
-                             % (k, k, network.num_params, _shape_text(p.shape)))
-        starts = list(p)
-    bar = None
-    if progress:
-        bar, callback = _progress_callback(settings.get("epochs", _DEFAULTS["epochs"]) * k,
-                                           callback)
-    try:
-        r = _netjac.train(network._net, data, y, m, q, t, np.concatenate(starts),
-                          dict(settings), _integer(threads, "threads"), bool(symmetric),
-                          0 if block_size is None else _integer(block_size, "block_size"),
-                          callback, k)
-    finally:
-        if bar is not None:
-            bar.close()
-    members = [_result_of(member) for member in r["members"]]
-    if k == 1:
-        result = members[0]
-    else:
-        first = members[0]
-        result = TrainResult(np.stack([member.params for member in members]), first.stop,
-                             first.epochs, first.best_epoch, first.history, r["perfs"],
-                             r["counts"], tuple(members),
-                             any(member.start_kept for member in members),
-                             first.regularization, any(m.fell_back for m in members),
-                             all(member.trained for member in members))
-        untrained = sum(not member.trained for member in members)
-        if untrained:
-            warnings.warn("%d of %d members were stopped before they started: they keep their "
-                          "initial parameters, and the ensemble's mean includes them"
-                          % (untrained, len(members)), RuntimeWarning, stacklevel=2)
-    for text in r["warnings"]:
-        warnings.warn(text, RuntimeWarning, stacklevel=2)
-    _warn_start_kept(result)
-    return result
-
-
-if train.__doc__:
-    for _key in ("ensemble", "init_seed", "split_seed"):
-        train.__doc__ = train.__doc__.replace("{%s}" % _key, str(_DEFAULTS[_key]))
-    del _key
-    train.__doc__ = train.__doc__.replace("{defaults}", _defaults_text(
-        ["epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
-         "max_fail", "bayes_tolerance", "bayes_groups"]))
 
 __all__ = ["Network", "Evaluation", "TrainResult", "train", "with_default_steps", "NetjacError"]
