@@ -17,22 +17,21 @@ network sees each input row at those delays (rows before the first count as zero
 from __future__ import annotations
 
 import numbers
-import os
 import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from scipy import sparse
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import r2_score
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import (Interval, InvalidParameterError, Options,
-                                            StrOptions)
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from . import _netjac
-from ._network import Network, train, with_default_steps
+from ._estimator import (ACTIVATIONS, PARAMETER_CONSTRAINTS, TRANSFER_KINDS, _available_memory,
+                         _cost_text, _dense, _held_out, _invalid, _layers, _network_definition,
+                         _transfer_kind, _validation_scores, fit_cost)
+from ._network import Network, train
 
 # The trainer's defaults, by keyword: the one home of every default.
 _DEFAULTS = _netjac.default_settings()
@@ -42,13 +41,6 @@ _DEFAULTS = _netjac.default_settings()
 # matched a cross-validated scikit-learn network on four of seven, at about twice the fit time
 # of one network, as the members train side by side; ten members gained nothing more.
 ENSEMBLE = 5
-
-# scikit-learn's activation names and the transfer kinds they are.
-ACTIVATIONS = {"identity": "Linear", "logistic": "Logistic", "tanh": "HyperbolicTangent",
-               "relu": "RectifiedLinear"}
-
-# Every transfer kind's name, in the module's code order.
-TRANSFER_KINDS = tuple(_netjac.transfer_kinds())
 
 # hidden_layer_sizes="auto": one hidden layer of AUTO_HIDDEN neurons where early stopping
 # decides (its validation set guards the fit), else (Bayes, also where the validation set was
@@ -81,71 +73,6 @@ DENSE_MEMORY_SHARE = 0.25
 
 class FitCostWarning(UserWarning):
     """A fit whose memory or time per epoch will be large, said before it starts."""
-
-
-def _available_memory() -> Optional[int]:
-    """The bytes of memory available to a new allocation (Linux's MemAvailable), or None."""
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):
-        return None
-
-
-def fit_cost(num_params: int, error_rows: int, members: int) -> Tuple[int, float]:
-    """What a Levenberg-Marquardt fit costs: the bytes of one network's training memory, three
-    num_params x num_params matrices (the evaluation's jj, the one it recycles and the solve's
-    factor; members large enough for this to matter train one after another), and the
-    floating-point operations of one epoch of `members` networks, each forming jj from
-    `error_rows` error terms (error_rows * num_params^2) and solving once (num_params^3 / 3)."""
-    p = float(num_params)
-    return 3 * 8 * num_params * num_params, members * (error_rows * p * p + p * p * p / 3)
-
-
-def _bytes_text(count: float) -> str:
-    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if count >= size:
-            return "%.1f %s" % (count / size, unit)
-    return "%d bytes" % count
-
-
-def _invalid(name: str, expected: str, value: Any) -> InvalidParameterError:
-    """A refused parameter, in the words scikit-learn's own checks use."""
-    return InvalidParameterError("The %r parameter of NetjacRegressor must be %s. Got %r "
-                                 "instead." % (name, expected, value))
-
-
-def _transfer_kind(activation: Any, name: str) -> str:
-    """A transfer kind from scikit-learn's activation name or netjac's own kind name."""
-    if isinstance(activation, str):
-        kind = ACTIVATIONS.get(activation, activation)
-        if kind in TRANSFER_KINDS:
-            return kind
-    raise _invalid(name, "one of %s, or a netjac transfer kind (%s)%s"
-                   % (", ".join(repr(a) for a in ACTIVATIONS), ", ".join(TRANSFER_KINDS),
-                      ", one for all hidden layers or a sequence of one per layer"
-                      if name == "activation" else ""), activation)
-
-
-def _affine(steps: Sequence[Dict[str, Any]], rows: int) -> Optional[Tuple[np.ndarray,
-                                                                          np.ndarray]]:
-    """A chain of processing steps as one affine map per row, v -> gain * v + shift, or None
-    when a step is not affine."""
-    gain, shift = np.ones(rows), np.zeros(rows)
-    for step in steps:
-        if step.get("kind") not in ("AffineRescaleA", "AffineRescaleB"):
-            return None
-        g = np.asarray(step["gains"], dtype=float)
-        o = np.asarray(step["offsets"], dtype=float)
-        t = float(step.get("targetOffset", 0.0))
-        gain, shift = gain * g, (shift - o) * g + t
-    return gain, shift
 
 
 class NetjacRegressor(RegressorMixin, BaseEstimator):
@@ -248,33 +175,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         The feature names of a pandas X.
     """
 
-    _parameter_constraints: Dict[str, List[Any]] = {
-        "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left"),
-                               StrOptions({"auto"})],
-        "activation": [str, "array-like"],
-        "output_transfer": [str],
-        "delays": ["array-like"],
-        "scale_inputs": ["boolean"],
-        "scale_targets": ["boolean"],
-        "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
-        "early_stopping": ["boolean"],
-        "validation_fraction": [Interval(numbers.Real, 0, 1, closed="left")],
-        "n_iter_no_change": [Interval(numbers.Integral, 1, None, closed="left"),
-                             Options(numbers.Real, {np.inf})],
-        "goal": [Interval(numbers.Real, 0, None, closed="left")],
-        "min_gradient": [Interval(numbers.Real, 0, None, closed="left")],
-        "mu": [Interval(numbers.Real, 0, np.inf, closed="neither")],
-        "mu_decrease": [Interval(numbers.Real, 0, 1, closed="neither")],
-        "mu_increase": [Interval(numbers.Real, 1, np.inf, closed="neither")],
-        "mu_max": [Interval(numbers.Real, 0, np.inf, closed="neither")],
-        "regularization": [StrOptions({"none", "bayes"}), None],
-        "alpha": [Interval(numbers.Real, 0, None, closed="left")],
-        "verbose": ["verbose"],
-        "warm_start": ["boolean"],
-        "threads": [Interval(numbers.Integral, -1, None, closed="left")],
-        "ensemble": [Interval(numbers.Integral, 1, None, closed="left")],
-        "random_state": ["random_state"],
-    }
+    _parameter_constraints: Dict[str, List[Any]] = PARAMETER_CONSTRAINTS
 
     def __init__(self, hidden_layer_sizes: Union[int, Sequence[int], str] = "auto",
                  activation: Union[str, Sequence[str]] = "tanh", output_transfer: str = "Linear",
@@ -361,40 +262,15 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     def _definition(self, X: np.ndarray, n_outputs: int,
                     values: Optional[float]) -> Dict[str, Any]:
         sizes = self._layer_sizes(values, X.shape[1] * len(self._delays()), n_outputs)
-        kinds = self._hidden_kinds(len(sizes))
-        low, high = _netjac.input_ranges(X.min(axis=0), X.max(axis=0))  # the trainer's rule
-        names = ["hidden%d" % (k + 1) for k in range(len(sizes))] + ["out"]
-        layers = [{"name": n, "size": s, "transfer": t}
-                  for n, s, t in zip(names, sizes, kinds)]
-        layers.append({"name": "out", "size": n_outputs,
-                       "transfer": _transfer_kind(self.output_transfer, "output_transfer")})
-        weights = [{"from": "x", "to": names[0], "delays": self._delays()}]
-        weights += [{"from": a, "to": b} for a, b in zip(names, names[1:])]
-        # The default steps are the command's (with_default_steps); "steps": [] keeps raw units.
-        output: Dict[str, Any] = {"layer": "out"}
-        if not self.scale_targets:
-            output["steps"] = []
-        inputs: Dict[str, Any] = {"name": "x", "size": X.shape[1],
-                                  "range": [[float(a), float(b)] for a, b in zip(low, high)]}
-        if not self.scale_inputs:
-            inputs["steps"] = []
-        return with_default_steps({"inputs": [inputs], "layers": layers, "weights": weights,
-                                   "outputs": [output]})
+        return _network_definition(X, n_outputs, sizes, self._hidden_kinds(len(sizes)),
+                                   _transfer_kind(self.output_transfer, "output_transfer"),
+                                   self._delays(), self.scale_inputs, self.scale_targets)
 
     # The data.
 
     def _dense(self, X: Any) -> np.ndarray:
         """X as a dense float64 array; a sparse X densified when its copy fits the memory."""
-        if not sparse.issparse(X):
-            return X
-        dense_bytes = 8 * X.shape[0] * X.shape[1]
-        available = _available_memory()
-        if available is not None and dense_bytes > DENSE_MEMORY_SHARE * available:
-            raise ValueError("X: a sparse matrix of %d x %d takes %s dense, more than a quarter "
-                             "of the %s of memory available; the network reads dense data"
-                             % (X.shape[0], X.shape[1], _bytes_text(dense_bytes),
-                                _bytes_text(available)))
-        return np.asarray(X.toarray(), dtype=np.float64)
+        return _dense(X, DENSE_MEMORY_SHARE)
 
     def _windows(self, X: np.ndarray) -> np.ndarray:
         """X as the network's inputs: (samples, features), or with delays one window of
@@ -408,18 +284,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     def _held_out(self, network: Network, targets: np.ndarray, seed: int) -> np.ndarray:
         """The samples held out for early stopping (booleans), by the trainer's seeded split."""
-        count = len(targets)
-        held_out = float(self.validation_fraction)
-        none = np.zeros(count, bool)
-        # Bayesian regularisation stops by its own estimate: a held-out set would only be lost.
-        if (not self.early_stopping or self.regularization == "bayes" or held_out == 0.0
-                or count * (1 - held_out) < 1):
-            return none
-        y = network.module_targets(targets, count, 1)
-        masks = _netjac.split_masks(y, network.output_rows, count, 1,
-                                    [1.0 - held_out, held_out, 0.0], seed)
-        validation = masks[y.size:2 * y.size].reshape(network.output_rows, count, order="F")
-        return ~np.isnan(validation).all(axis=0)
+        return _held_out(network, targets, seed, float(self.validation_fraction),
+                         self.early_stopping, self.regularization)
 
     def _warn_of_cost(self, network: Network, training_rows: int) -> None:
         """FitCostWarning when one network's jj will not fit comfortably in memory or an
@@ -431,16 +297,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         large = available is not None and memory > COST_MEMORY_SHARE * available
         if not large and operations <= COST_OPERATIONS:
             return
-        warnings.warn(
-            "NetjacRegressor: %d parameters on %d training samples: each network's jj is "
-            "%d x %d, with its solve about %s of memory%s, and an epoch of %s about %.1e "
-            "floating-point operations (an epoch grows with the square of the parameters, its "
-            "solve with the cube); fewer hidden neurons (hidden_layer_sizes) or members "
-            "(ensemble) make it cheaper"
-            % (p, training_rows, p, p, _bytes_text(memory),
-               " (%s available)" % _bytes_text(available) if available is not None else "",
-               "%d members" % members if members > 1 else "the network", operations),
-            FitCostWarning, stacklevel=3)
+        warnings.warn(_cost_text(p, training_rows, members, memory, operations, available),
+                      FitCostWarning, stacklevel=3)
 
     def _report(self, record: Dict[str, Any]) -> None:
         member = "Member %d, epoch" % record["member"] if int(self.ensemble) > 1 else "Epoch"
@@ -548,13 +406,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         self.validation_scores_ = None
         self.best_validation_score_ = None
         if used_validation:
-            spread = float(np.mean(Y[validation].var(axis=0)))
-            mse = history["validation"][1:]
-            if spread > 0:
-                scores = 1.0 - mse / spread
-            else:  # r2_score's rule for constant targets
-                scores = np.where(mse == 0.0, 1.0, 0.0)
-            self.validation_scores_ = [float(v) for v in scores]
+            self.validation_scores_ = _validation_scores(Y[validation],
+                                                         history["validation"][1:])
             self.best_validation_score_ = float(r2_score(Y[validation],
                                                          self._outputs(X)[validation]))
         members = result.members or (result,)
@@ -611,43 +464,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         """coefs_ and intercepts_: each layer's weights (fan_in, fan_out) and biases with the
         input and output scaling folded in; an ensemble's with a leading member axis."""
         check_is_fitted(self, "params_")
-        net = self.network_
-        definition = net.explicit_definition()
-        inputs = _affine(definition["inputs"][0].get("steps", []), self.n_features_in_)
-        outputs = _affine(definition["outputs"][0].get("steps", []), self.n_outputs_)
-        linear_out = definition["layers"][-1].get("transfer", "Linear") == "Linear"
-        scaled_out = outputs is not None and not (np.all(outputs[0] == 1.0)
-                                                  and np.all(outputs[1] == 0.0))
-        if inputs is None or outputs is None or (scaled_out and not linear_out):
-            raise AttributeError("coefs_ and intercepts_: the network's scaling cannot be "
-                                 "folded into its weights (a step that is not affine, or target "
-                                 "scaling under a non-linear output_transfer); read network_ "
-                                 "and params_")
-        names = net.layer_names
-        blocks = net.param_blocks
-        weights = [next(b for b in blocks if b["layer"] == name and b["role"] != "bias")
-                   for name in names]
-        biases = [next(b for b in blocks if b["layer"] == name and b["role"] == "bias")
-                  for name in names]
-        repeats = len(self._delays())
-        gain, shift = np.tile(inputs[0], repeats), np.tile(inputs[1], repeats)
-        coefs: List[List[np.ndarray]] = [[] for _ in names]
-        intercepts: List[List[np.ndarray]] = [[] for _ in names]
-        for p in np.reshape(self.params_, (-1, net.num_params)):
-            for i, (w, b) in enumerate(zip(weights, biases)):
-                W = p[w["offset"]:w["offset"] + w["count"]].reshape(w["shape"], order="F")
-                c = p[b["offset"]:b["offset"] + b["count"]].copy()
-                if i == 0:  # v' = gain * v + shift
-                    c = c + W @ shift
-                    W = W * gain[None, :]
-                if i == len(names) - 1:  # y = (z - shift) / gain
-                    W = W / outputs[0][:, None]
-                    c = (c - outputs[1]) / outputs[0]
-                coefs[i].append(np.ascontiguousarray(W.T))
-                intercepts[i].append(c)
-        single = np.ndim(self.params_) == 1
-        return ([c[0] if single else np.stack(c) for c in coefs],
-                [c[0] if single else np.stack(c) for c in intercepts])
+        return _layers(self.network_, self.params_, len(self._delays()), self.n_features_in_,
+                       self.n_outputs_)
 
     @property
     def coefs_(self) -> List[np.ndarray]:
