@@ -137,6 +137,32 @@ std::string delimiterHint(const std::string& field, char delimiter) {
   return {};
 }
 
+// The header rule of csv.h: the first line is a header when it holds no number, or when a field
+// of it is text where the next line (null when there is none) holds a number.
+bool opensWithHeader(const std::vector<std::string>& first, const std::vector<std::string>* next) {
+  bool anyNumber = false;
+  for (const std::string& s : first) anyNumber = anyNumber || isKnownNumber(s);
+  bool header = !anyNumber;
+  if (!header && next) {
+    for (size_t k = 0; k < first.size() && k < next->size(); ++k)
+      header = header || (!isNumberOrUnknown(first[k]) && isKnownNumber((*next)[k]));
+  }
+  return header;
+}
+
+// Drops the empty last field a trailing delimiter adds to every row of `width` fields, and to the
+// header line when there is one.
+void dropTrailingField(TextTable& table, size_t width, bool header) {
+  if (header) table.header.pop_back();
+  size_t to = 0;
+  for (size_t from = 0; from < table.fields.size(); ++from)
+    if ((from + 1) % width != 0) {
+      if (to != from) table.fields[to] = std::move(table.fields[from]);
+      ++to;
+    }
+  table.fields.resize(to);
+}
+
 }  // namespace
 
 int64_t csvLinesRead() { return linesRead.load(std::memory_order_relaxed); }
@@ -241,14 +267,7 @@ TextTable parseText(std::istream& in,
     decided = true;
     if (opening.empty()) return;
     const std::vector<std::string>& f = opening[0].fields;
-    bool anyNumber = false;
-    for (const std::string& s : f) anyNumber = anyNumber || isKnownNumber(s);
-    header = !anyNumber;
-    if (!header && opening.size() > 1) {
-      const std::vector<std::string>& next = opening[1].fields;
-      for (size_t k = 0; k < f.size() && k < next.size(); ++k)
-        header = header || (!isNumberOrUnknown(f[k]) && isKnownNumber(next[k]));
-    }
+    header = opensWithHeader(f, opening.size() > 1 ? &opening[1].fields : nullptr);
     width = f.size();
     widthLine = opening[0].number;
     if (header && --blockRows[0] == 0) {
@@ -323,16 +342,7 @@ TextTable parseText(std::istream& in,
     throw CommandError(name + ":" + str(bad.line) + ": " +
                        counted(bad.count - static_cast<int64_t>(drop), "field") + ", expected " +
                        str(table.columns) + " as on line " + str(widthLine) + bad.hint);
-  if (trailing) {
-    if (header) table.header.pop_back();
-    size_t to = 0;
-    for (size_t from = 0; from < table.fields.size(); ++from)
-      if ((from + 1) % width != 0) {
-        if (to != from) table.fields[to] = std::move(table.fields[from]);
-        ++to;
-      }
-    table.fields.resize(to);
-  }
+  if (trailing) dropTrailingField(table, width, header);
   return table;
 }
 
