@@ -42,6 +42,52 @@ size_t callArraySize(int64_t rows, int64_t steps, int64_t samples, const std::st
   return static_cast<size_t>(size.value);
 }
 
+// The hint for a file of the wrong column count: an input whose rows are exactly what the file
+// lacks, and whose name no column has, is most likely the fed-back output.
+std::string feedbackHint(const CsvTable& table, const DataShape& shape) {
+  const auto numInputs = static_cast<int64_t>(shape.inputSizes.size());
+  const int64_t externalRows = shape.externalRows();
+  std::string hint;
+  for (int64_t i = 0; i < numInputs && hint.empty(); ++i) {
+    const std::string& input = shape.inputNames[static_cast<size_t>(i)];
+    const int64_t size = shape.inputSizes[static_cast<size_t>(i)];
+    // Named among the input columns of the header (the columns before the targets)?
+    const size_t inputColumns = static_cast<size_t>(
+        std::clamp<int64_t>(table.columns - shape.outputRows, 0, table.columns));
+    bool named = false;
+    for (size_t c = 0; c < inputColumns && c < table.header.size(); ++c)
+      named = named || table.header[c] == input;
+    if (size == shape.outputRows && table.columns == externalRows - size + shape.outputRows &&
+        !named)
+      hint = "; if input \"" + input + "\" receives the past targets, give --feedback " + input;
+  }
+  return hint;
+}
+
+// The length of each sequence (each run of rows between blank lines) into `lengths`, each long
+// enough for the network's history and one time step; returns the longest.
+int64_t sequenceLengths(const CsvTable& table,
+                        const DataShape& shape,
+                        const std::string& name,
+                        std::vector<int64_t>& lengths) {
+  const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
+  int64_t longest = 0;
+  for (int64_t s = 0; s < numSequences; ++s) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(s)];
+    const int64_t end =
+        s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
+    const int64_t length = end - start;
+    if (length < shape.delayStates + 1)
+      throw CommandError(name + ":" + str(table.lineOfRow[static_cast<size_t>(start)]) +
+                         ": sequence " + str(s + 1) + " has " + counted(length, "row") +
+                         "; the network needs at least " + str(shape.delayStates + 1) + " (" +
+                         counted(shape.delayStates, "history row") + " and one time step)");
+    lengths.push_back(length);
+    longest = std::max(longest, length);
+  }
+  return longest;
+}
+
 }  // namespace
 
 int64_t DataShape::externalRows() const {
@@ -91,23 +137,7 @@ train::Dataset formDataset(const CsvTable& table,
   if (table.columns == externalRows && targetsOptional && fb < 0 && shape.outputRows > 0) {
     d.hasTargets = false;
   } else if (table.columns != externalRows + shape.outputRows) {
-    // An input whose rows are exactly what the file lacks, and whose name no column has, is
-    // most likely the fed-back output.
-    std::string hint;
-    if (fb < 0)
-      for (int64_t i = 0; i < numInputs && hint.empty(); ++i) {
-        const std::string& input = shape.inputNames[static_cast<size_t>(i)];
-        const int64_t size = shape.inputSizes[static_cast<size_t>(i)];
-        // Named among the input columns of the header (the columns before the targets)?
-        const size_t inputColumns = static_cast<size_t>(
-            std::clamp<int64_t>(table.columns - shape.outputRows, 0, table.columns));
-        bool named = false;
-        for (size_t c = 0; c < inputColumns && c < table.header.size(); ++c)
-          named = named || table.header[c] == input;
-        if (size == shape.outputRows && table.columns == externalRows - size + shape.outputRows &&
-            !named)
-          hint = "; if input \"" + input + "\" receives the past targets, give --feedback " + input;
-      }
+    const std::string hint = fb < 0 ? feedbackHint(table, shape) : std::string();
     throw CommandError(name + ": " + counted(table.columns, "column") + ", expected " +
                        str(externalRows + shape.outputRows) + ": " +
                        counted(externalRows, "input column") +
@@ -177,20 +207,7 @@ train::Dataset formDataset(const CsvTable& table,
   // time step 0. Shorter sequences are padded at the end with zero inputs and unknown targets,
   // which the padded steps' outputs cannot influence since they come after the real ones.
   const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
-  int64_t longest = 0;
-  for (int64_t s = 0; s < numSequences; ++s) {
-    const int64_t start = table.blockStarts[static_cast<size_t>(s)];
-    const int64_t end =
-        s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
-    const int64_t length = end - start;
-    if (length < shape.delayStates + 1)
-      throw CommandError(name + ":" + str(table.lineOfRow[static_cast<size_t>(start)]) +
-                         ": sequence " + str(s + 1) + " has " + counted(length, "row") +
-                         "; the network needs at least " + str(shape.delayStates + 1) + " (" +
-                         counted(shape.delayStates, "history row") + " and one time step)");
-    d.sequenceLengths.push_back(length);
-    longest = std::max(longest, length);
-  }
+  const int64_t longest = sequenceLengths(table, shape, name, d.sequenceLengths);
   const int64_t S = numSequences;
   const int64_t slots = longest;
   d.numSamples = S;
