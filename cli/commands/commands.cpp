@@ -33,6 +33,58 @@ Outputs without processing steps are scaled to [-1, 1] by a min-max map fitted t
 ("steps": [] in the definition keeps raw units).
 Exit status: 0 done, 1 a bad file, network or data, 2 a bad command line, 130 interrupted.)";
 
+namespace {
+
+// The subcommands' names, as a sentence lists them.
+std::string commandNames(const std::vector<std::unique_ptr<Subcommand>>& commands) {
+  std::string names;
+  for (size_t k = 0; k < commands.size(); ++k)
+    names += (k == 0                     ? ""
+              : k + 1 == commands.size() ? " and "
+                                         : ", ") +
+             commands[k]->app->get_name();
+  return names;
+}
+
+// A failure as one line on the error stream, and its exit status; under a cluster every rank
+// agrees on the one failure first. `help` is the help a usage error points to.
+int reportFailure(std::exception_ptr failure,
+                  const std::string& help,
+                  Cluster* cluster,
+                  std::ostream& processErr,
+                  std::ostream& err) {
+  int status = kExitFailure;
+  std::string message = failureText(failure, &status);
+  if (status == kExitUsage && message.find("--help)") == std::string::npos)
+    message += " (see " + help + ")";
+  if (cluster) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RankFailure&) {
+      // Agreed already: every rank is here with the same message.
+    } catch (...) {
+      // A failure between two collectives of a group cannot be met by the other ranks, which
+      // wait inside it: stop the job. Elsewhere the other ranks meet it at their next agreement.
+      if (cluster->open) {
+        processErr << "netjac: rank " << cluster->rank() << " of " << cluster->size() << ": "
+                   << message << "\n"
+                   << std::flush;
+        cluster->abort(status);
+      }
+      try {
+        cluster->agree(failure);
+      } catch (const RankFailure& agreed) {
+        message = agreed.what();
+        status = agreed.status;
+      }
+    }
+  }
+  err << "netjac: " << message << "\n";
+  return status;
+}
+
+}  // namespace
+
 int runNetjac(const std::vector<std::string>& args,
               std::ostream& processOut,
               std::ostream& processErr,
@@ -65,14 +117,8 @@ int runNetjac(const std::vector<std::string>& args,
       std::none_of(commands.begin(), commands.end(), [&](const auto& c) {
         return c->app->get_name() == args[0];
       })) {
-    std::string names;
-    for (size_t k = 0; k < commands.size(); ++k)
-      names += (k == 0                     ? ""
-                : k + 1 == commands.size() ? " and "
-                                           : ", ") +
-               commands[k]->app->get_name();
-    err << "netjac: unknown command \"" << args[0] << "\"; the commands are " << names
-        << " (see netjac --help)\n";
+    err << "netjac: unknown command \"" << args[0] << "\"; the commands are "
+        << commandNames(commands) << " (see netjac --help)\n";
     return kExitUsage;
   }
   // Errors inside a subcommand point to its own help.
@@ -115,34 +161,7 @@ int runNetjac(const std::vector<std::string>& args,
   } catch (...) {
     failure = std::current_exception();
   }
-  int status = kExitFailure;
-  std::string message = failureText(failure, &status);
-  if (status == kExitUsage && message.find("--help)") == std::string::npos)
-    message += " (see " + help + ")";
-  if (cluster) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const RankFailure&) {
-      // Agreed already: every rank is here with the same message.
-    } catch (...) {
-      // A failure between two collectives of a group cannot be met by the other ranks, which
-      // wait inside it: stop the job. Elsewhere the other ranks meet it at their next agreement.
-      if (cluster->open) {
-        processErr << "netjac: rank " << cluster->rank() << " of " << cluster->size() << ": "
-                   << message << "\n"
-                   << std::flush;
-        cluster->abort(status);
-      }
-      try {
-        cluster->agree(failure);
-      } catch (const RankFailure& agreed) {
-        message = agreed.what();
-        status = agreed.status;
-      }
-    }
-  }
-  err << "netjac: " << message << "\n";
-  return status;
+  return reportFailure(failure, help, cluster, processErr, err);
 }
 
 }  // namespace netjac::cli
