@@ -42,6 +42,18 @@ size_t callArraySize(int64_t rows, int64_t steps, int64_t samples, const std::st
   return static_cast<size_t>(size.value);
 }
 
+// A feedback input receives the targets of earlier time steps: it must have their rows, and the
+// series layout with delays to take them from.
+void checkFeedbackInput(const DataShape& shape, Layout layout) {
+  const int64_t fb = shape.feedbackInput;
+  if (shape.inputSizes[static_cast<size_t>(fb)] != shape.outputRows)
+    throw CommandError("input \"" + shape.inputNames[static_cast<size_t>(fb)] + "\" has " +
+                       str(shape.inputSizes[static_cast<size_t>(fb)]) +
+                       " rows and cannot receive the targets, which have " + str(shape.outputRows));
+  if (layout != Layout::Series || shape.delayStates < 1)
+    throw CommandError("a feedback input needs the series layout and delays of at least 1");
+}
+
 // The hint for a file of the wrong column count: an input whose rows are exactly what the file
 // lacks, and whose name no column has, is most likely the fed-back output.
 std::string feedbackHint(const CsvTable& table, const DataShape& shape) {
@@ -120,15 +132,7 @@ train::Dataset formDataset(const CsvTable& table,
   const int64_t externalRows = shape.externalRows();
   const std::string inputList = shape.externalNames();
   const int64_t fb = shape.feedbackInput;
-  if (fb >= 0) {
-    if (shape.inputSizes[static_cast<size_t>(fb)] != shape.outputRows)
-      throw CommandError("input \"" + shape.inputNames[static_cast<size_t>(fb)] + "\" has " +
-                         str(shape.inputSizes[static_cast<size_t>(fb)]) +
-                         " rows and cannot receive the targets, which have " +
-                         str(shape.outputRows));
-    if (layout != Layout::Series || shape.delayStates < 1)
-      throw CommandError("a feedback input needs the series layout and delays of at least 1");
-  }
+  if (fb >= 0) checkFeedbackInput(shape, layout);
 
   train::Dataset d;
   d.inputRows = inputRows;
