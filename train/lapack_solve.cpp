@@ -18,64 +18,7 @@
 
 #include "lapack_buffers.h"
 #include "lapack_tasks.h"
-
-// The 64-bit-integer BLAS and LAPACK interface, every argument by address.
-extern "C" {
-void dpotrf_(const char* uplo, const int64_t* n, double* a, const int64_t* lda, int64_t* info);
-void dtrsm_(const char* side,
-            const char* uplo,
-            const char* transa,
-            const char* diag,
-            const int64_t* m,
-            const int64_t* n,
-            const double* alpha,
-            const double* a,
-            const int64_t* lda,
-            double* b,
-            const int64_t* ldb);
-void dsyrk_(const char* uplo,
-            const char* trans,
-            const int64_t* n,
-            const int64_t* k,
-            const double* alpha,
-            const double* a,
-            const int64_t* lda,
-            const double* beta,
-            double* c,
-            const int64_t* ldc);
-void dgemm_(const char* transa,
-            const char* transb,
-            const int64_t* m,
-            const int64_t* n,
-            const int64_t* k,
-            const double* alpha,
-            const double* a,
-            const int64_t* lda,
-            const double* b,
-            const int64_t* ldb,
-            const double* beta,
-            double* c,
-            const int64_t* ldc);
-void dgemv_(const char* trans,
-            const int64_t* m,
-            const int64_t* n,
-            const double* alpha,
-            const double* a,
-            const int64_t* lda,
-            const double* x,
-            const int64_t* incx,
-            const double* beta,
-            double* y,
-            const int64_t* incy);
-void dtrsv_(const char* uplo,
-            const char* trans,
-            const char* diag,
-            const int64_t* n,
-            const double* a,
-            const int64_t* lda,
-            double* x,
-            const int64_t* incx);
-}
+#include "numeric/blas_interface.h"
 
 namespace {
 

@@ -276,4 +276,15 @@ Array asScalar(py::handle object, const std::string& what, py::object& keep) {
   return a;
 }
 
+std::vector<double> valuesOf(py::handle object, const std::string& what, int64_t count) {
+  py::object keep;
+  Array a = asDoubles(object, what, keep);
+  const int64_t n = nj_rows(a.get()) * nj_columns(a.get());
+  if (n != count)
+    throw py::value_error(what + ": expected " + std::to_string(count) + " values, got " +
+                          std::to_string(n));
+  const double* data = nj_double_data(a.get());
+  return std::vector<double>(data, data + n);
+}
+
 }  // namespace netjac::python

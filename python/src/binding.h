@@ -113,6 +113,8 @@ Array asInt64(py::handle object, const std::string& what, py::object& keep);
 Array asDescription(py::handle object);
 // A scalar input: as asDoubles, but Python numbers take a short way.
 Array asScalar(py::handle object, const std::string& what, py::object& keep);
+// The values of a column-major array as a vector, checked against the count it must have.
+std::vector<double> valuesOf(py::handle object, const std::string& what, int64_t count);
 // Input k of the call in messages: "input 13 (workspace)".
 std::string inputName(int k);
 // The type of a value in messages.

@@ -32,18 +32,6 @@ using builder::Network;
 // until the binding is back in the interpreter.
 struct PythonRaised {};
 
-// The values of a column-major array as a vector, checked against the count it must have.
-std::vector<double> valuesOf(py::handle object, const std::string& what, int64_t count) {
-  py::object keep;
-  Array a = asDoubles(object, what, keep);
-  const int64_t n = nj_rows(a.get()) * nj_columns(a.get());
-  if (n != count)
-    throw py::value_error(what + ": expected " + std::to_string(count) + " values, got " +
-                          std::to_string(n));
-  const double* data = nj_double_data(a.get());
-  return std::vector<double>(data, data + n);
-}
-
 // A failure of the trainer as the binding raises it: its identifier and message as they are.
 [[noreturn]] void rethrowFailure(const train::Failure& e) {
   raiseIfInterrupted(e.id);

@@ -9,31 +9,9 @@
 #include <new>
 #include <vector>
 
-extern "C" {
-void dgemm_(const char* transa,
-            const char* transb,
-            const int64_t* m,
-            const int64_t* n,
-            const int64_t* k,
-            const double* alpha,
-            const double* a,
-            const int64_t* lda,
-            const double* b,
-            const int64_t* ldb,
-            const double* beta,
-            double* c,
-            const int64_t* ldc);
-void dsyrk_(const char* uplo,
-            const char* trans,
-            const int64_t* n,
-            const int64_t* k,
-            const double* alpha,
-            const double* a,
-            const int64_t* lda,
-            const double* beta,
-            double* c,
-            const int64_t* ldc);
+#include "numeric/blas_interface.h"
 
+extern "C" {
 // The library's buffer allocator, wrapped at link time (--wrap; see blas.h). Its serial build
 // also claims its entries without a lock, so its own allocator is only reached under one.
 void* __real_blas_memory_alloc(int procpos);
