@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <string>
 
 #include "ensemble.h"
@@ -33,31 +32,7 @@ std::vector<int64_t> paramGroups(const builder::Network& net) {
   return groups;
 }
 
-double symmetryLogCount(const builder::Network& net) {
-  const int64_t sum = 1;  // the net input kind of a sum
-  const int64_t dot = builder::weightKindCode("DotProduct");
-  const std::vector<int64_t> odd = {builder::transferKindCode("HyperbolicTangent"),
-                                    builder::transferKindCode("RationalSigmoid")};
-  double total = 0.0;
-  for (size_t l = 0; l < net.layerNames.size(); ++l) {
-    const std::string& name = net.layerNames[l];
-    bool hidden = std::find(odd.begin(), odd.end(), net.layerTransferKinds[l]) != odd.end() &&
-                  net.layerNetInputKinds[l] == sum;
-    for (const builder::OutputInfo& o : net.outputs) hidden = hidden && o.layer != name;
-    // Every weight into and out of the layer a learnt dot product: the neurons can be
-    // permuted and each one's signs turned, and the outputs stay.
-    for (const builder::ParamBlock& b : net.params)
-      if (b.to == name || b.from == name)
-        hidden = hidden && b.learn && (b.role == "bias" || b.weightKind == dot);
-    if (!hidden) continue;
-    const auto h = static_cast<double>(net.layerSizes[l]);
-    total += std::lgamma(h + 1.0) + h * std::log(2.0);
-  }
-  return total;
-}
-
 void regularizationOfNetwork(const builder::Network& net, Settings& s) {
-  s.evidenceSymmetry = symmetryLogCount(net);
   // A setting given for the wrong network, also where Bayes is not asked for.
   if (!s.regularized.empty() && static_cast<int64_t>(s.regularized.size()) != net.numParams)
     throw Failure(kSettingFailure,

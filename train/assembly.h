@@ -100,14 +100,9 @@ std::vector<double> regularizedParams(const builder::Network& net, bool biases);
 // The Bayes group of each parameter: one for the input weights of each layer, one for the
 // layer weights of each layer, one for the biases, numbered in the order of net.params.
 std::vector<int64_t> paramGroups(const builder::Network& net);
-// The log evidence's symmetry term: ln of the number of parameter vectors that give the same
-// outputs, ln(h!) + h ln 2 for every hidden layer of h neurons with an odd transfer
-// (HyperbolicTangent, RationalSigmoid), a summed net input and only learnt dot-product weights
-// in and out (its neurons permuted, each one's signs turned); 0 without one.
-double symmetryLogCount(const builder::Network& net);
-// Fills s.evidenceSymmetry, s.regularized and (with bayesGroups) s.paramGroups from the
-// network (used under Bayes, and where the loop falls back to it: validationTooSmall), and
-// s.decayed (the weights, for weight decay).
+// Fills s.regularized and (with bayesGroups) s.paramGroups from the network (used under Bayes,
+// and where the loop falls back to it: validationTooSmall), and s.decayed (the weights, for
+// weight decay).
 void regularizationOfNetwork(const builder::Network& net, Settings& s);
 
 }  // namespace netjac::train

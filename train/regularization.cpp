@@ -113,11 +113,8 @@ class WeightDecay final : public Regularizer {
 
 class BayesRegularization final : public Regularizer {
  public:
-  BayesRegularization(std::vector<double> reg,
-                      std::vector<int64_t> groups,
-                      double scale,
-                      double symmetry)
-      : reg_(std::move(reg)), groups_(std::move(groups)), scale_(scale), symmetry_(symmetry) {
+  BayesRegularization(std::vector<double> reg, std::vector<int64_t> groups, double scale)
+      : reg_(std::move(reg)), groups_(std::move(groups)), scale_(scale) {
     for (double r : reg_) regularizedCount_ += r;
     // Groups without a regularised parameter are dropped (their parameters weigh 0).
     size_t given = 0;
@@ -256,8 +253,7 @@ class BayesRegularization final : public Regularizer {
                          sizes_,
                          groupSquares(p),
                          numParams(),
-                         logDet,
-                         symmetry_);
+                         logDet);
     return logEvidence(e.perfs[0],
                        e.counts[0],
                        state_.beta,
@@ -265,8 +261,7 @@ class BayesRegularization final : public Regularizer {
                        {regularizedCount_},
                        {weightSquares(p, reg_)},
                        numParams(),
-                       logDet,
-                       symmetry_);
+                       logDet);
   }
   // tr(A^-1 D) and, with groups, each group's share in traces_, and ln det A: false when A
   // is not positive definite.
@@ -291,7 +286,6 @@ class BayesRegularization final : public Regularizer {
   std::vector<double> reg_;
   std::vector<int64_t> groups_;
   double scale_ = 0.0;
-  double symmetry_ = 0.0;
   size_t numGroups_ = 0;
   std::vector<double> sizes_, traces_, alphaOf_;
   double regularizedCount_ = 0.0;
@@ -356,11 +350,10 @@ double logEvidence(double ed,
                    const std::vector<double>& sizes,
                    const std::vector<double>& ews,
                    double numParams,
-                   double logDet,
-                   double symmetry) {
+                   double logDet) {
   if (!std::isfinite(logDet) || !(beta > 0.0) || !std::isfinite(beta)) return kNaN;
   const double logPi = std::log(std::numbers::pi);
-  double sum = -beta * ed - 0.5 * logDet + 0.5 * count * (std::log(beta) - logPi) + symmetry;
+  double sum = -beta * ed - 0.5 * logDet + 0.5 * count * (std::log(beta) - logPi);
   double regularized = 0.0;
   for (size_t g = 0; g < alphas.size(); ++g) {
     if (sizes[g] == 0.0) continue;
@@ -395,7 +388,7 @@ std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParam
     groups = s.paramGroups;
   }
   return std::make_unique<BayesRegularization>(
-      std::move(reg), std::move(groups), s.bayesGroupScale, s.evidenceSymmetry);
+      std::move(reg), std::move(groups), s.bayesGroupScale);
 }
 
 }  // namespace netjac::train

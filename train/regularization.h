@@ -40,11 +40,12 @@ struct BayesState {
 // Gaussian prior of variance 1 / (2 alpha_g), and A = beta jj + diag(alpha of each
 // regularised parameter) is half the Gauss-Newton Hessian of F:
 //   ln p = -beta E_D - sum_g alpha_g E_W,g - 1/2 ln det A + sum_g (N_g / 2) ln alpha_g
-//          + (n / 2) ln beta - (n / 2) ln pi + ((W - N) / 2) ln pi + symmetry
+//          + (n / 2) ln beta - (n / 2) ln pi + ((W - N) / 2) ln pi
 // n the error count, W the parameters, N = sum N_g the regularised ones. An unregularised
 // parameter has a flat prior of density 1 (in the units it trains in), which adds nothing:
-// only its Gaussian integral, its share of ln det A and the (1/2) ln pi. `symmetry` is
-// ln of the number of parameter vectors with the same outputs (symmetryLogCount). NaN when
+// only its Gaussian integral, its share of ln det A and the (1/2) ln pi. No term counts the
+// h! 2^h copies of a mode that permuting and sign-turning h tanh neurons give: Bayesian
+// regularisation switches neurons off, whose copies coincide (docs/training.md). NaN when
 // ln det A is not finite (A not positive definite) or an alpha or beta is not positive.
 double logEvidence(double ed,
                    double count,
@@ -53,8 +54,7 @@ double logEvidence(double ed,
                    const std::vector<double>& sizes,
                    const std::vector<double>& ews,
                    double numParams,
-                   double logDet,
-                   double symmetry);
+                   double logDet);
 
 // The Bayesian re-estimate from a factor of A = beta jj + alpha D: gamma = N - alpha tr(A^-1 D),
 // alpha = (gamma - (N - k)) / (2 E_W) with k the regularised parameters, beta = (n - gamma) /

@@ -89,11 +89,6 @@ struct Settings {
   // the scaled data (inputs and targets mapped to [-1, 1] by default). Not a setting of the
   // table; 0 gives the unbounded re-estimate.
   double bayesGroupScale = 0.03;
-  // Bayes: the log evidence's symmetry term, ln of the number of parameter vectors that give
-  // the same outputs (symmetryLogCount in assembly.h: ln(h!) + h ln 2 for each hidden
-  // tanh-like layer of h neurons). Filled from the network by the trainer, not a setting of
-  // the table; 0 where the trainer sees no network.
-  double evidenceSymmetry = 0.0;
   // The data: fractions of the known target columns for training, validation and test, the
   // seed of their shuffle, and the seed of the initial parameters of a definition.
   std::array<double, 3> split = {0.7, 0.15, 0.15};

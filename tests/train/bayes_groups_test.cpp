@@ -6,10 +6,8 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <vector>
 
-#include "assembly.h"
 #include "module_call.h"
 #include "network_setup.h"
 #include "train.h"
@@ -130,50 +128,6 @@ TEST(BayesGroups, SettleOnARealSetAtEachGroupsFixedPoint) {
   EXPECT_NEAR(b.beta, (32.0 - gammaSum) / (2.0 * e.perfs[0]), 1e-4 * b.beta);
   // The log evidence of the settled fit: A without mu is positive definite there.
   EXPECT_TRUE(std::isfinite(b.logEvidence));
-}
-
-TEST(BayesEvidence, SymmetryTermCountsEachHiddenOddLayersPermutationsAndSignFlips) {
-  // ln(h!) + h ln 2 for each hidden layer of h neurons whose outputs stay under permuting its
-  // neurons and turning each one's signs: tanh or the rational sigmoid with dot products in
-  // and out; not an output layer, not a logistic layer (turning signs moves the next bias),
-  // not a layer with a distance weight.
-  auto net = [](const std::string& layers, const std::string& weights) {
-    return builder::build(R"({"inputs": [{"name": "x", "size": 3}], "layers": [)" + layers +
-                          R"(], "weights": [)" + weights + R"(], "outputs": [{"layer": "o"}]})");
-  };
-  const std::string o = R"({"name": "o", "size": 1, "transfer": "Linear"})";
-  const std::string xh = R"({"from": "x", "to": "h"}, {"from": "h", "to": "o"})";
-  const double ln2 = std::log(2.0);
-  struct Case {
-    const char* name;
-    builder::Network network;
-    double expected;
-  };
-  const Case cases[] = {
-      {"linear", net(o, R"({"from": "x", "to": "o"})"), 0.0},
-      {"tanh 10",
-       net(R"({"name": "h", "size": 10, "transfer": "HyperbolicTangent"},)" + o, xh),
-       std::lgamma(11.0) + 10.0 * ln2},
-      {"rational sigmoid 3",
-       net(R"({"name": "h", "size": 3, "transfer": "RationalSigmoid"},)" + o, xh),
-       std::log(6.0) + 3.0 * ln2},
-      {"logistic", net(R"({"name": "h", "size": 4, "transfer": "Logistic"},)" + o, xh), 0.0},
-      {"two tanh layers",
-       net(R"({"name": "h", "size": 2, "transfer": "HyperbolicTangent"},
-              {"name": "g", "size": 5, "transfer": "HyperbolicTangent"},)" +
-               o,
-           R"({"from": "x", "to": "h"}, {"from": "h", "to": "g"}, {"from": "g", "to": "o"})"),
-       std::log(2.0) + 2.0 * ln2 + std::lgamma(6.0) + 5.0 * ln2},
-      {"a distance weight in",
-       net(R"({"name": "h", "size": 3, "transfer": "HyperbolicTangent"},)" + o,
-           R"({"from": "x", "to": "h", "kind": "EuclideanDistance"}, {"from": "h", "to": "o"})"),
-       0.0},
-      {"tanh output",
-       net(R"({"name": "o", "size": 2, "transfer": "HyperbolicTangent"})",
-           R"({"from": "x", "to": "o"})"),
-       0.0},
-  };
-  for (const Case& c : cases) EXPECT_NEAR(symmetryLogCount(c.network), c.expected, 1e-12) << c.name;
 }
 
 TEST(BayesGroups, WithoutTheGroupScaleANearLinearLayerRunsAway) {
