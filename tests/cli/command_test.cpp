@@ -233,6 +233,8 @@ TEST_F(CommandLine, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
                              seed,
                              "--split-mode",  // test columns between training ones
                              "random",
+                             "--regularization",  // early stopping, not the series default
+                             "none",
                              "--json",
                              "-o",
                              path("trained.json")});
