@@ -37,12 +37,14 @@ class Solver {
                      const std::vector<double>& b,
                      std::vector<double>& x) = 0;
   // traces[g] = sum over i of weights[g][i] * (A^-1)_ii for every weight vector g, from one
-  // factor without forming A^-1 (a grouped regulariser needs one trace per group).
+  // factor without forming A^-1 (a grouped regulariser needs one trace per group), and
+  // logDet = ln det A = 2 sum ln L_ii from the same factor L (the log evidence needs it).
   virtual bool inverseTraces(const std::vector<double>& jj,
                              double scale,
                              const std::vector<double>& shift,
                              const std::vector<std::vector<double>>& weights,
-                             std::vector<double>& traces) = 0;
+                             std::vector<double>& traces,
+                             double& logDet) = 0;
   // The same for one weight vector.
   bool inverseTrace(const std::vector<double>& jj,
                     double scale,
@@ -63,7 +65,8 @@ class SerialSolver final : public Solver {
                      double scale,
                      const std::vector<double>& shift,
                      const std::vector<std::vector<double>>& weights,
-                     std::vector<double>& traces) override;
+                     std::vector<double>& traces,
+                     double& logDet) override;
 };
 
 // Solves (jj + mu I) d = je by Cholesky on the calling thread; false when the matrix is not
@@ -100,7 +103,8 @@ class ThreadedSolver final : public Solver {
                      double scale,
                      const std::vector<double>& shift,
                      const std::vector<std::vector<double>>& weights,
-                     std::vector<double>& traces) override;
+                     std::vector<double>& traces,
+                     double& logDet) override;
 
  private:
   bool factor(const std::vector<double>& jj, double scale, const std::vector<double>& shift);

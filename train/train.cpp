@@ -198,6 +198,7 @@ json memberJson(const LmResult& r, const Settings& s, int64_t numParams) {
                   {"numParams", numParams},
                   {"ED", b.ed},
                   {"EW", b.ew},
+                  {"logEvidence", numberOrNull(b.logEvidence)},
                   {"biasesRegularized", s.regularizeBiases}};
     if (!b.alphas.empty()) t["bayes"]["alphas"] = b.alphas;
   }

@@ -18,13 +18,19 @@ namespace {
 
 json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+// The log evidence as the summary prints it ("not defined" for NaN).
+std::string evidenceText(double evidence) {
+  return std::isfinite(evidence) ? format("%.2f", evidence) : "not defined";
+}
+
 json bayesJson(const train::BayesState& b, int64_t numParams) {
   return {{"alpha", b.alpha},
           {"beta", b.beta},
           {"gamma", b.gamma},
           {"numParams", numParams},
           {"ED", b.ed},
-          {"EW", b.ew}};
+          {"EW", b.ew},
+          {"logEvidence", numberOrNull(b.logEvidence)}};
 }
 
 }  // namespace
@@ -207,7 +213,8 @@ void writeTextSummary(const ReportContext& report,
           << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << ", MSE "
           << mseLine(m.final, sets);
       if (bayes && !m.history.empty())
-        out << ", gamma " << format("%.1f", m.history.back().regularization.gamma);
+        out << ", gamma " << format("%.1f", m.history.back().regularization.gamma)
+            << ", log evidence " << evidenceText(train::logEvidenceOf(m));
       out << "\n";
       unsettled = unsettled || (bayes && m.stop == train::StopReason::Epochs);
     }
@@ -231,6 +238,17 @@ void writeTextSummary(const ReportContext& report,
                   last->alpha,
                   last->beta);
     out << line;
+    const double evidence = train::logEvidenceOf(r);
+    if (std::isfinite(evidence))
+      out << "log evidence " << evidenceText(evidence)
+          << " (ln p of the data given alpha, beta and the network: larger is better "
+             "supported)\n";
+    else
+      out << "log evidence not defined: "
+          << (r.epochs == 0 ? "no epoch ran"
+                            : "beta jj + diag(alpha) is not positive definite at the kept "
+                              "parameters")
+          << "\n";
     if (r.stop == train::StopReason::Epochs)
       out << "alpha and beta had not settled at the epoch limit: a larger --epochs lets "
              "them settle\n";

@@ -287,18 +287,21 @@ bool RootSolver::inverseTraces(const std::vector<double>& jj,
                                double scale,
                                const std::vector<double>& shift,
                                const std::vector<std::vector<double>>& weights,
-                               std::vector<double>& traces) {
-  // The first value says whether rank 0's factor succeeded; the traces follow.
-  std::vector<double> result(weights.size() + 1, 0.0);
+                               std::vector<double>& traces,
+                               double& logDet) {
+  // The first value says whether rank 0's factor succeeded, the second is ln det A; the
+  // traces follow.
+  std::vector<double> result(weights.size() + 2, 0.0);
   agreeOn(cluster_, [&] {
     if (!cluster_.root()) return;
     std::vector<double> t;
-    result[0] = inner_.inverseTraces(jj, scale, shift, weights, t);
-    if (result[0] != 0.0) std::copy(t.begin(), t.end(), result.begin() + 1);
+    result[0] = inner_.inverseTraces(jj, scale, shift, weights, t, result[1]);
+    if (result[0] != 0.0) std::copy(t.begin(), t.end(), result.begin() + 2);
   });
   const CollectiveGroup group(cluster_);
   cluster_.broadcast(result.data(), static_cast<int64_t>(result.size()));
-  traces.assign(result.begin() + 1, result.end());
+  logDet = result[1];
+  traces.assign(result.begin() + 2, result.end());
   return result[0] != 0.0;
 }
 

@@ -116,11 +116,11 @@ HostOptions readOptions(const octave_value& v, train::Settings& settings) {
 double nanOf(double v) { return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN(); }
 
 // The record of one training: why and when it stopped, and per epoch (0 the start) the MSE of
-// each set, mu, the gradient and (Bayes) alpha, beta and gamma.
+// each set, mu, the gradient and (Bayes) alpha, beta, gamma and the log evidence.
 octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   const auto n = static_cast<octave_idx_type>(r.history.size());
   RowVector epoch(n), mu(n), gradient(n), sets[3] = {RowVector(n), RowVector(n), RowVector(n)};
-  RowVector alpha(n), beta(n), gamma(n);
+  RowVector alpha(n), beta(n), gamma(n), evidence(n);
   for (octave_idx_type k = 0; k < n; ++k) {
     const train::EpochRecord& e = r.history[static_cast<size_t>(k)];
     epoch(k) = static_cast<double>(e.epoch);
@@ -130,6 +130,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
     alpha(k) = e.regularization.alpha;
     beta(k) = e.regularization.beta;
     gamma(k) = e.regularization.gamma;
+    evidence(k) = nanOf(e.regularization.logEvidence);
   }
   octave_scalar_map m;
   m.assign("stop", train::stopWord(r.stop));
@@ -149,6 +150,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
     m.assign("alpha", alpha);
     m.assign("beta", beta);
     m.assign("gamma", gamma);
+    m.assign("logEvidence", evidence);
   }
   return m;
 }
@@ -271,7 +273,8 @@ DEFUN_DLD(__netjac_train__,
                     << "  gradient " << e.gradient;
       if (e.bayes)
         octave_stdout << "  alpha " << e.regularization.alpha << "  beta " << e.regularization.beta
-                      << "  gamma " << e.regularization.gamma;
+                      << "  gamma " << e.regularization.gamma << "  log evidence "
+                      << e.regularization.logEvidence;
       octave_stdout << std::endl;
     }
     return false;

@@ -117,6 +117,7 @@ py::dict recordOf(const train::EpochRecord& r) {
     d["alpha"] = r.regularization.alpha;
     d["beta"] = r.regularization.beta;
     d["gamma"] = r.regularization.gamma;
+    d["log_evidence"] = r.regularization.logEvidence;
   }
   return d;
 }
@@ -166,6 +167,7 @@ py::dict resultOf(const train::LmResult& r) {
   result["regularization"] = train::regularizationWord(r.regularization);
   result["fell_back"] = r.fellBack;
   result["stop"] = train::stopWord(r.stop);
+  result["log_evidence"] = train::logEvidenceOf(r);
   py::list history;
   for (const train::EpochRecord& e : r.history) history.append(recordOf(e));
   result["history"] = history;

@@ -325,6 +325,36 @@ def test_bayesian_regularization_reports_its_state():
         netjac.train(netjac.Network(TDNN), u, y, regularization="l2")
 
 
+def test_the_log_evidence_of_a_linear_network_is_its_gaussian_marginal():
+    # At the Bayesian fixed point of a linear network (no steps: the data's own units), the
+    # log evidence equals ln N(y | 0, I / (2 beta) + X X' / (2 alpha)) with X = [x, 1], the
+    # exact marginal likelihood of noise variance 1 / (2 beta) and prior variance 1 / (2 alpha).
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-1, 1, (60, 3))
+    y = x @ np.array([1.5, -0.7, 0.2]) + 0.4 + 0.2 * rng.standard_normal(60)
+    linear = {"inputs": [{"name": "x", "size": 3, "steps": []}],
+              "layers": [{"name": "y", "size": 1}],
+              "weights": [{"from": "x", "to": "y"}],
+              "outputs": [{"layer": "y", "steps": []}]}
+    net = netjac.Network(linear)
+    settings = dict(regularization="bayes", bayes_groups=False, epochs=1000,
+                    bayes_tolerance=1e-13, min_gradient=0.0, threads=1)
+    result = netjac.train(net, x, y, **settings)
+    alpha, beta = result.history["alpha"][-1], result.history["beta"][-1]
+    X = np.column_stack([x, np.ones(60)])
+    C = np.eye(60) / (2 * beta) + X @ X.T / (2 * alpha)
+    exact = -0.5 * (60 * np.log(2 * np.pi) + np.linalg.slogdet(C)[1]
+                    + y @ np.linalg.solve(C, y))
+    assert result.log_evidence == pytest.approx(exact, rel=1e-8)
+    assert result.history["log_evidence"][-1] == result.log_evidence
+    assert np.isnan(result.history["log_evidence"][0])  # no factor before the first epoch
+    # An ensemble's is its members' own; none without Bayes.
+    three = netjac.train(net, x, y, ensemble=3, **settings)
+    assert three.log_evidence.shape == (3,)
+    assert list(three.log_evidence) == [m.log_evidence for m in three.members]
+    assert np.isnan(netjac.train(net, x, y, epochs=5, split=(0.5, 0.5, 0.0)).log_evidence)
+
+
 def test_the_closed_loop_feeds_the_outputs_back():
     u, y = series(q=3, steps=12)
     net = netjac.Network(NARX)
