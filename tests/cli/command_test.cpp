@@ -1084,7 +1084,9 @@ TEST_F(CommandLine, DifferencedTargetsForecastTheDriftSummedOntoTheLastLevel) {
     EXPECT_EQ(f.at(h, 0), d.at(h, 0));
     level += std::stod(d.at(h, 1));
     EXPECT_NEAR(std::stod(f.at(h, 1)), level, 1e-12 * level) << h;
-    EXPECT_NEAR(std::stod(f.at(h, 1)) - last, static_cast<double>(h + 1), 0.3 * (h + 1)) << h;
+    EXPECT_NEAR(
+        std::stod(f.at(h, 1)) - last, static_cast<double>(h + 1), 0.3 * static_cast<double>(h + 1))
+        << h;
   }
   // A backtest of one origin: the same as training on the rows before it and forecasting.
   const Outcome b = run(with({"backtest",

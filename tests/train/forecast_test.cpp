@@ -286,7 +286,7 @@ TEST(ForecastDifferences, ContinueTheDriftAndWidenLikeTheRootOfTheHorizon) {
     y.push_back(y.back() + 0.5 + std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v));
   }
   std::vector<double> changes;
-  for (int64_t t = 1; t < n; ++t) changes.push_back(y[t] - y[t - 1]);
+  for (size_t t = 1; t < y.size(); ++t) changes.push_back(y[t] - y[t - 1]);
   const Fitted f = fitted(changes, n - 1);
   ForecastSettings settings;
   settings.horizon = H;
@@ -300,13 +300,14 @@ TEST(ForecastDifferences, ContinueTheDriftAndWidenLikeTheRootOfTheHorizon) {
   settings.levels = {y.back()};
   const Forecast r = fromOrigins(f, changes, n - 1, 1, 60, settings, actual);
   double level = y.back();
-  for (int64_t h = 0; h < H; ++h) {
+  for (size_t h = 0; h < static_cast<size_t>(H); ++h) {
     level += d.mean[h];
+    const double steps = static_cast<double>(h + 1);
     EXPECT_NEAR(r.mean[h], level, 1e-9 * std::fabs(level)) << h;
-    EXPECT_NEAR(r.mean[h] - y.back(), 0.5 * static_cast<double>(h + 1), 0.15 * (h + 1)) << h;
+    EXPECT_NEAR(r.mean[h] - y.back(), 0.5 * steps, 0.15 * steps) << h;
   }
-  auto width = [](const Forecast& x, int64_t h) { return x.upper[0][h] - x.lower[0][h]; };
-  for (int64_t h : {4, 9, 16}) {
+  auto width = [](const Forecast& x, size_t h) { return x.upper[0][h] - x.lower[0][h]; };
+  for (size_t h : {4, 9, 16}) {
     EXPECT_NEAR(width(r, h - 1) / width(r, 0),
                 std::sqrt(static_cast<double>(h)),
                 0.15 * std::sqrt(static_cast<double>(h)))
