@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "forecast_layout.h"
 #include "module_call.h"
+#include "numeric/counted.h"
 
 namespace netjac::train {
 
@@ -25,15 +26,15 @@ std::vector<int64_t> historyOf(const Dataset& data, const std::vector<int64_t>& 
   if (static_cast<int64_t>(historySlots.size()) != data.numSamples)
     throw Failure(kDataFailure,
                   "the forecast needs the history of each of the " +
-                      std::to_string(data.numSamples) + " samples, " +
+                      counted(data.numSamples, "sample") + ", " +
                       std::to_string(historySlots.size()) + " given");
   for (size_t s = 0; s < historySlots.size(); ++s)
     if (historySlots[s] < data.delayStates || historySlots[s] > slots)
-      throw Failure(kDataFailure,
-                    "sample " + std::to_string(s + 1) + " has " + std::to_string(historySlots[s]) +
-                        " time slots of history; the forecast needs the last " +
-                        std::to_string(data.delayStates) + ", and the data has " +
-                        std::to_string(slots));
+      throw Failure(
+          kDataFailure,
+          "sample " + std::to_string(s + 1) + " has " + counted(historySlots[s], "time slot") +
+              " of history; the forecast needs the last " + std::to_string(data.delayStates) +
+              ", and the data has " + std::to_string(slots));
   return historySlots;
 }
 

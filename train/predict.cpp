@@ -16,6 +16,7 @@
 #include "forecast.h"
 #include "netjac/builder.hpp"
 #include "network_setup.h"
+#include "numeric/counted.h"
 #include "train.h"
 
 namespace netjac::train {
@@ -34,10 +35,6 @@ int64_t checkedProduct(int64_t a, int64_t b, int64_t c, const char* what) {
   return abc;
 }
 
-std::string counted(int64_t n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
 }  // namespace
 
 std::string savedNetworkJson(const std::string& definition,
@@ -54,8 +51,8 @@ std::string savedNetworkJson(const std::string& definition,
     if (static_cast<int64_t>(members[k].size()) != built.network.numParams)
       throw Failure(kDefinitionFailure,
                     "member " + std::to_string(k + 1) + " holds " +
-                        std::to_string(members[k].size()) + " parameters, the network has " +
-                        std::to_string(built.network.numParams));
+                        counted(static_cast<int64_t>(members[k].size()), "parameter") +
+                        ", the network has " + std::to_string(built.network.numParams));
   if (!feedback.empty()) {
     const std::vector<std::string>& names = built.network.inputNames;
     if (std::find(names.begin(), names.end(), feedback) == names.end())

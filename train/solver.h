@@ -84,7 +84,8 @@ bool solveDamped(const std::vector<double>& jj,
 inline constexpr int64_t kThreadedSolveFrom = 2000;
 inline constexpr int64_t kUnknownsPerSolveThread = 650;
 
-// The threads of a solve of n unknowns, at most `allowed` (0 or less: one per core).
+// The threads of a solve of n unknowns, at most `allowed` (0 or less: one per CPU the process
+// may use, usableCpus()).
 int64_t solveThreads(int64_t n, int64_t allowed);
 
 // Cholesky by tiles (libnetjac_lapack.so) on solveThreads(n, threads) threads, which exist
@@ -92,7 +93,8 @@ int64_t solveThreads(int64_t n, int64_t allowed);
 // A failure to get memory throws std::bad_alloc.
 class ThreadedSolver final : public Solver {
  public:
-  // threads: the most a solve may use (0: one per core); the size chooses below that.
+  // threads: the most a solve may use (0: one per CPU the process may use); the size chooses
+  // below that.
   explicit ThreadedSolver(int64_t threads = 0) : threads_(threads) {}
   bool solve(const std::vector<double>& jj,
              double scale,

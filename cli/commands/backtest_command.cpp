@@ -17,6 +17,7 @@
 #include "commands/training.h"
 #include "distributed/distributed.h"
 #include "failure.h"
+#include "numeric/counted.h"
 #include "report/plot.h"
 
 namespace netjac::cli {

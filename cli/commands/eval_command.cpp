@@ -8,6 +8,7 @@
 #include "commands/training_report.h"
 #include "distributed/distributed.h"
 #include "ensemble.h"
+#include "numeric/counted.h"
 #include "report/report.h"
 
 namespace netjac::cli {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "data/csv.h"
 #include "data/times.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 

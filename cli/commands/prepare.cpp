@@ -20,6 +20,7 @@
 #include "distributed/distributed.h"
 #include "failure.h"
 #include "network_setup.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 

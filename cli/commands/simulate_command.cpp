@@ -17,6 +17,7 @@
 #include "commands/training_report.h"
 #include "distributed/distributed.h"
 #include "ensemble.h"
+#include "numeric/counted.h"
 #include "report/plot.h"
 #include "report/report.h"
 
@@ -146,13 +147,14 @@ class SimulateCommand : public Subcommand {
       r["figures"] = figuresJson(setFigures(e, data, sets));
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      out << "simulated " << netPath_ << " (" << p.net.numParams << " parameters"
+      out << "simulated " << netPath_ << " (" << counted(p.net.numParams, "parameter")
           << (members.size() > 1 ? ", the mean of " + std::to_string(members.size()) + " members"
                                  : "")
-          << ") on " << data_.dataPath << ": " << where.numSamples(p.data) << " samples x "
-          << where.numTimeSteps(p.data) << " time steps" << where.overText() << ", " << loop;
+          << ") on " << data_.dataPath << ": " << counted(where.numSamples(p.data), "sample")
+          << " x " << counted(where.numTimeSteps(p.data), "time step") << where.overText() << ", "
+          << loop;
       if (closedLoop_) out << " (" << data_.feedback << " fed from the network's own outputs)";
-      out << "\n" << s.outputs.size() << " output values\n";
+      out << "\n" << counted(static_cast<int64_t>(s.outputs.size()), "output value") << "\n";
       out << figuresTable(setFigures(e, data, sets));
       if (!outputs_.outputsPath.empty())
         out << "wrote the outputs to " << outputs_.outputsPath << "\n";
@@ -239,9 +241,9 @@ class SimulateCommand : public Subcommand {
       }
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      out << "forecast " << horizon_ << " time steps past the history of " << numSequences
-          << (numSequences == 1 ? " sequence" : " sequences") << " in " << data_.dataPath
-          << ", closed loop (" << data_.feedback << " fed from the network's own outputs)\n";
+      out << "forecast " << counted(horizon_, "time step") << " past the history of "
+          << counted(numSequences, "sequence") << " in " << data_.dataPath << ", closed loop ("
+          << data_.feedback << " fed from the network's own outputs)\n";
       if (!outputs_.outputsPath.empty())
         out << "wrote the forecast to " << outputs_.outputsPath << "\n";
       if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";

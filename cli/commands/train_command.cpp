@@ -5,6 +5,7 @@
 #include "commands/subcommand.h"
 #include "commands/training.h"
 #include "distributed/distributed.h"
+#include "numeric/counted.h"
 #include "report/plot.h"
 
 namespace netjac::cli {

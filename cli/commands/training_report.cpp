@@ -7,6 +7,7 @@
 
 #include "distributed/distributed.h"
 #include "ensemble.h"
+#include "numeric/counted.h"
 #include "report/output_file.h"
 #include "report/plot.h"
 
@@ -172,8 +173,9 @@ void writeWarnings(const ReportContext& report, std::ostream& out) {
         << " members were stopped before they started: they keep their initial parameters, "
            "and the ensemble's mean includes them\n";
   if (fellBack > 0)
-    out << "the validation set holds " << format("%.0f", r.final.counts[1])
-        << " known values, fewer than --min-validation (" << settings.minValidation
+    out << "the validation set holds "
+        << counted(static_cast<int64_t>(r.final.counts[1]), "known value")
+        << ", fewer than --min-validation (" << settings.minValidation
         << "): too few to stop on, so the training was regularised by Bayes instead\n";
   if (startKept > 0)
     out << "warning: "

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "entry/host_services.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 

@@ -15,6 +15,7 @@
 #include "data/csv.h"
 #include "data/source.h"
 #include "data/stall_guard.h"
+#include "numeric/counted.h"
 #include "report/output_file.h"
 
 namespace netjac::cli {
@@ -111,11 +112,11 @@ void checkSameData(Cluster& cluster, const ShareLayout& whole, const std::string
     const int64_t* theirs = all.data() + 4 * r;
     std::string how;
     if (theirs[0] != all[0])
-      how = std::to_string(theirs[0]) + " data rows (rank 0: " + std::to_string(all[0]) + ")";
+      how = counted(theirs[0], "data row") + " (rank 0: " + std::to_string(all[0]) + ")";
     else if (theirs[1] != all[1])
-      how = std::to_string(theirs[1]) + " sequences (rank 0: " + std::to_string(all[1]) + ")";
+      how = counted(theirs[1], "sequence") + " (rank 0: " + std::to_string(all[1]) + ")";
     else if (theirs[2] != all[2])
-      how = std::to_string(theirs[2]) + " columns (rank 0: " + std::to_string(all[2]) + ")";
+      how = counted(theirs[2], "column") + " (rank 0: " + std::to_string(all[2]) + ")";
     else if (theirs[3] != all[3])
       how = "the same counts but other values";
     if (!how.empty())

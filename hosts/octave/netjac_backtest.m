@@ -54,7 +54,7 @@
 
 function r = netjac_backtest (definition, series, varargin)
   if (nargin < 2)
-    error ("netjac:argumentCount", "netjac_backtest: %d inputs given; it takes the definition, the series and options", nargin);
+    error ("netjac:argumentCount", "netjac_backtest: %s given; it takes the definition, the series and options", __netjac_counted__ (nargin, "input"));
   endif
   options = __netjac_options__ ("netjac_backtest", 3, varargin);
   o = struct ("feedback", "", "horizon", 0, "origins", 5, "step", 0, "season", 0, ...

@@ -43,7 +43,7 @@ function varargout = netjac_network (varargin)
   ## varargin and varargout, so that wrong counts raise netjac:argumentCount.
   if (nargin < 1 || nargin > 3)
     error ("netjac:argumentCount", ...
-           "netjac_network: %d inputs given; netjac_network takes 1 to 3 (definition, targets, seed)", nargin);
+           "netjac_network: %s given; netjac_network takes 1 to 3 (definition, targets, seed)", __netjac_counted__ (nargin, "input"));
   endif
   if (nargout > 1)
     error ("netjac:argumentCount", "netjac_network: %d outputs requested; netjac_network returns 1 (net)", ...

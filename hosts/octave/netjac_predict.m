@@ -69,8 +69,8 @@
 
 function [y, spread, lower, upper] = netjac_predict (net, x, varargin)
   if (nargin < 2)
-    error ("netjac:argumentCount", ["netjac_predict: %d inputs given; netjac_predict takes " ...
-           "the network, the data and options"], nargin);
+    error ("netjac:argumentCount", ["netjac_predict: %s given; netjac_predict takes " ...
+           "the network, the data and options"], __netjac_counted__ (nargin, "input"));
   endif
   if (! (isstruct (net) && isscalar (net) && isfield (net, "definition") ...
          && isfield (net, "params")))

@@ -27,8 +27,8 @@
 
 function netjac_save (net, file, varargin)
   if (nargin < 2)
-    error ("netjac:argumentCount", ["netjac_save: %d inputs given; netjac_save takes the " ...
-           "network, the file name and options"], nargin);
+    error ("netjac:argumentCount", ["netjac_save: %s given; netjac_save takes the " ...
+           "network, the file name and options"], __netjac_counted__ (nargin, "input"));
   endif
   if (! (isstruct (net) && isscalar (net) && isfield (net, "definition") ...
          && isfield (net, "params")))

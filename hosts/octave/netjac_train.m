@@ -114,8 +114,8 @@
 function [net, record] = netjac_train (definition, inputData, targets, varargin)
   if (nargin < 3)
     error ("netjac:argumentCount", ...
-           "netjac_train: %d inputs given; netjac_train takes 3 or more (definition, inputData, targets, options)", ...
-           nargin);
+           "netjac_train: %s given; netjac_train takes 3 or more (definition, inputData, targets, options)", ...
+           __netjac_counted__ (nargin, "input"));
   endif
   options = __netjac_options__ ("netjac_train", 4, varargin);
   start = [];

@@ -20,6 +20,7 @@
 #include "backtest.h"
 #include "ensemble.h"
 #include "failure.h"
+#include "numeric/counted.h"
 #include "octave_train_values.h"
 #include "predict.h"
 #include "train.h"
@@ -308,8 +309,9 @@ DEFUN_DLD(__netjac_train__,
     octave_stdout << kName << ": interrupted; every member keeps its best parameters:\n";
     for (const train::LmResult& m : outcome.members) {
       if (m.trained)
-        octave_stdout << "member " << m.member << ": " << m.epochs << " epochs, stop "
-                      << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << "\n";
+        octave_stdout << "member " << m.member << ": " << netjac::counted(m.epochs, "epoch")
+                      << ", stop " << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch
+                      << "\n";
       else
         octave_stdout << "member " << m.member << ": not trained (stopped before it started)\n";
     }

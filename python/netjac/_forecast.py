@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _netjac
-from ._layout import ArrayLike, _shape_text
+from ._layout import ArrayLike, _counted, _shape_text
 
 if TYPE_CHECKING:
     from ._network import Network
@@ -71,7 +71,7 @@ def _forecast(net: Network, members: List[np.ndarray], inputs: ArrayLike, horizo
     links = _feedback(net, feedback)
     if len(links) != 1:
         raise ValueError("feedback: a forecast feeds one input from the network's output, "
-                         "got %d links" % len(links))
+                         "got %s" % _counted(len(links), "link"))
     lag = 0 if difference is None else int(difference)
     levels = None
     if lag:

@@ -22,8 +22,8 @@ import numpy as np
 from . import _netjac
 from ._errors import NetjacError
 from ._forecast import _feedback, _forecast
-from ._layout import (DEFAULT_BUDGET, ArrayLike, Definition, _data_layout, _definition_text,
-                      _integer, _module_masks, _shape_text, _steps_first)
+from ._layout import (DEFAULT_BUDGET, ArrayLike, Definition, _counted, _data_layout,
+                      _definition_text, _integer, _module_masks, _shape_text, _steps_first)
 from ._train import TrainResult, train
 
 Evaluation = collections.namedtuple("Evaluation", "je jj perfs counts")
@@ -127,8 +127,9 @@ class Network:
     def __repr__(self) -> str:
         if self._built is None:
             return "<netjac.Network (closed)>"
-        return "<netjac.Network: %d input rows, %d output rows, %d parameters>" % (
-            self.input_rows, self.output_rows, self.num_params)
+        return "<netjac.Network: %s, %s, %s>" % (
+            _counted(self.input_rows, "input row"), _counted(self.output_rows, "output row"),
+            _counted(self.num_params, "parameter"))
 
     # What the builder derived.
 

@@ -493,7 +493,7 @@ def test_fewer_known_targets_than_parameters_warn():
                           "outputs": [{"layer": "y"}]})
     x = np.arange(4.0).reshape(4, 1)
     y = np.array([[1.0], [np.nan], [np.nan], [np.nan]])
-    with pytest.warns(RuntimeWarning, match="holds 1 known target values, fewer than the "
+    with pytest.warns(RuntimeWarning, match="holds 1 known target value, fewer than the "
                                             "network's 49 parameters"):
         netjac.train(net, x, y, epochs=2)
 

@@ -1914,7 +1914,7 @@ TEST_F(CommandLine, FewerKnownTargetsThanParametersWarn) {
   write("one.csv", "x,t\n0,1\n1,\n2,\n3,\n");
   const Outcome r = run({"train", path("h.json"), "--data", path("one.csv"), "--epochs", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("warning: the training set holds 1 known target values, fewer than the "
+  EXPECT_NE(r.out.find("warning: the training set holds 1 known target value, fewer than the "
                        "network's 49 parameters: the fit is underdetermined"),
             std::string::npos)
       << r.out;

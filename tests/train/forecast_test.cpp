@@ -120,7 +120,7 @@ TEST(Forecast, RefusesWhatItCannotForecast) {
     const char* message;
   };
   const Case cases[] = {
-      {"short history", {1, 10}, 3, kFed, "sample 1 has 1 time slots of history"},
+      {"short history", {1, 10}, 3, kFed, "sample 1 has 1 time slot of history"},
       {"past the data", {10, 11}, 3, kFed, "sample 2 has 11 time slots"},
       {"one history for two samples", {10}, 3, kFed, "each of the 2 samples, 1 given"},
       {"no horizon", {}, 0, kFed, "the horizon is 0"},
