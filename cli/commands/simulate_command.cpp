@@ -83,6 +83,10 @@ class SimulateCommand : public Subcommand {
     if (!interval_.empty() && horizon_ == 0)
       throw UsageError("--interval gives a forecast's intervals: add --closed-loop --horizon H");
     if (horizon_ > 0) return forecast(f, out);
+    if (closedLoop_ && data_.difference > 0)
+      throw UsageError(netPath_ +
+                       " was trained on the changes of its targets (--difference): its closed "
+                       "loop is a forecast, --closed-loop --horizon H");
     ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);

@@ -138,6 +138,7 @@ json trainedFileJson(const ReportContext& report, const std::string& dataFingerp
       {"splitMode", job.split ? json(train::splitModeWord(job.split->mode)) : json(nullptr)},
       {"seed", job.settings.splitSeed},
       {"fingerprint", dataFingerprint}};
+  if (p.difference > 0) t["data"]["difference"] = p.difference;
   if (ensemble) {
     const train::Evaluation& e = outcome.ensemble;
     t["training"] = {{"mse", mseJson(e, sets)},
