@@ -23,7 +23,8 @@ evidence is not defined (NaN) is never picked.
 
 With --ensemble K > 1 each size's K members are also weighed by their evidence: the held-out
 error of their mean weighted by exp(ln evidence) and that of the member of the largest
-evidence, against their plain mean (the estimator's prediction).
+evidence (members whose evidence is not defined weigh 0; the plain mean where none is),
+against their plain mean (the estimator's prediction).
 """
 import argparse
 import json
@@ -90,9 +91,10 @@ def weighed(model, Xte, yte, variance):
     outputs = [model.network_.predict(p, Xte).reshape(len(Xte), -1) for p in model.params_]
     errors = [accuracy.scaled_mse(yte, o, variance) for o in outputs]
     known = np.isfinite(evidence)
-    if not known.any():
+    if not known.any():  # no member's evidence defined: the plain mean
+        plain = accuracy.scaled_mse(yte, np.mean(outputs, axis=0), variance)
         return {"member_errors": errors, "member_evidence": evidence.tolist(),
-                "weighted_error": math.nan, "top_error": math.nan}
+                "weighted_error": plain, "top_error": plain}
     weights = np.where(known, np.exp(evidence - evidence[known].max()), 0.0)
     mean = sum(w * o for w, o in zip(weights / weights.sum(), outputs))
     return {"member_errors": errors, "member_evidence": evidence.tolist(),
