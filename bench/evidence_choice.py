@@ -17,8 +17,9 @@ splits of the evidence pick's error over the best baseline of docs/accuracy.md's
 lowest of its tuned MLP, ridge, GP and HGB medians on the same splits), beside the same
 ratio for a fixed size of 10 and for the held-out best size (an oracle, not a method). The
 evidence "with symmetry" adds the ln(h!) + h ln 2 of the tanh layer's h! 2^h copies of a mode,
-which the trainer's value leaves out. A size whose evidence is not defined (NaN) is never
-picked.
+which the trainer's value leaves out; "settled fits only" leaves out the sizes whose alpha and
+beta had not settled by the epoch limit (in every member), unless none settled. A size whose
+evidence is not defined (NaN) is never picked.
 """
 import argparse
 import json
@@ -90,9 +91,13 @@ def measure_set(name, data, seeds, sizes, epochs, ensemble):
         evidence = [fits[h]["evidence"] for h in sizes]
         symmetric = [e + symmetry(h) for e, h in zip(evidence, sizes)]
         error = [fits[h]["error"] for h in sizes]
+        settled = [fits[h]["evidence"] if fits[h]["settled"] == fits[h]["members"] else math.nan
+                   for h in sizes]
         splits.append({"seed": seed, "fits": {str(h): fits[h] for h in sizes},
                        "evidence_pick": pick(evidence, sizes, True),
                        "symmetric_pick": pick(symmetric, sizes, True),
+                       "settled_pick": pick(settled, sizes, True)
+                       if any(np.isfinite(settled)) else pick(evidence, sizes, True),
                        "held_out_pick": pick(error, sizes, False)})
     return {"set": name, "samples": len(y), "splits": splits}
 
@@ -106,7 +111,8 @@ def summarise(rows, sizes, best):
         "set", "n", "evidence picks", "held-out picks", "with symmetry", "ev/best",
         "10/best", "oracle", "ev/ho"))
     agree = symmetric_agree = total = 0
-    ratios = {"evidence": [], "symmetric": [], "ten": [], "oracle": [], "linear": []}
+    ratios = {"evidence": [], "symmetric": [], "settled": [], "ten": [], "oracle": [],
+              "linear": []}
     regrets, settled, fits = [], 0, 0
     for r in rows:
         s = r["splits"]
@@ -122,11 +128,12 @@ def summarise(rows, sizes, best):
                 settled += f["settled"]
                 fits += f["members"]
         med = {key: statistics.median(error_of(x, x[key + "_pick"]) for x in s)
-               for key in ("evidence", "symmetric", "held_out")}
+               for key in ("evidence", "symmetric", "settled", "held_out")}
         ten = statistics.median(error_of(x, 10) for x in s) if 10 in sizes else float("nan")
         linear = statistics.median(error_of(x, 0) for x in s) if 0 in sizes else float("nan")
         b = best.get(r["set"], float("nan"))
-        for key, value in (("evidence", med["evidence"]), ("symmetric", med["symmetric"]), ("ten", ten),
+        for key, value in (("evidence", med["evidence"]), ("symmetric", med["symmetric"]),
+                           ("settled", med["settled"]), ("ten", ten),
                            ("oracle", med["held_out"]), ("linear", linear)):
             ratios[key].append(value / b)
         text = lambda p: ",".join("-" if v is None else str(v) for v in p)  # noqa: E731
@@ -144,6 +151,7 @@ def summarise(rows, sizes, best):
     print("ratio to docs/accuracy.md's best baseline (median over splits per set):")
     line("evidence", "the evidence's size")
     line("symmetric", "the evidence with symmetry")
+    line("settled", "the evidence of settled fits only")
     line("ten", "10 neurons under Bayes")
     line("linear", "a linear network under Bayes")
     line("oracle", "the held-out best size (oracle)")

@@ -173,7 +173,8 @@ void checkTrainedFile(const JsonFile& f) {
                     return oneOf(v, {"block", "interleaved", "random"});
                   })},
                  {"seed", count},
-                 {"fingerprint", nullable(fingerprint)}});
+                 {"fingerprint", nullable(fingerprint)},
+                 {"difference", count}});
   // The figures of one training: the file's own, or each member's of an ensemble.
   const std::map<std::string, Rule> trainingRules = {{"epochs", count},
                                                      {"bestEpoch", count},

@@ -56,7 +56,11 @@ function netjac_save (net, file, varargin)
       feedback = value;
     endfor
   endif
-  __netjac_saved__ (net.definition, net.params, feedback, file);
+  difference = 0;
+  if (isfield (net, "difference"))
+    difference = net.difference;
+  endif
+  __netjac_saved__ (net.definition, net.params, feedback, file, difference);
 endfunction
 
 ## The file reads back as the same network, to the bit, and the command reads it.

@@ -416,11 +416,12 @@ DEFUN_DLD(__netjac_trained__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {[@var{definition}, @var{params}, @var{feedback}] =} "
+          "@deftypefn {} {[@var{definition}, @var{params}, @var{feedback}, @var{difference}] =} "
           "__netjac_trained__ (@var{json})\n"
-          "The definition text, the parameters (numParams x K) and the input fed by past "
-          "targets (\"\" for none) of a trained network file, for @code{netjac_network}; the "
-          "text as it is, @code{[]} and \"\" for a definition.\n"
+          "The definition text, the parameters (numParams x K), the input fed by past "
+          "targets (\"\" for none) and the lag of differenced targets (0 for none) of a "
+          "trained network file, for @code{netjac_network}; the text as it is, @code{[]}, \"\" "
+          "and 0 for a definition.\n"
           "@end deftypefn") {
   if (args.length() != 1 || !args(0).is_string())
     error_with_id("netjac:argumentCount", "netjac_network: __netjac_trained__ takes the JSON text");
@@ -430,7 +431,7 @@ DEFUN_DLD(__netjac_trained__,
   const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
   const bool trained =
       given.is_object() && given.contains("format") && given["format"] == train::kTrainedFormat;
-  if (!trained) return ovl(text, Matrix(), std::string());
+  if (!trained) return ovl(text, Matrix(), std::string(), 0.0);
   std::string error;
   Matrix params;
   try {
@@ -452,7 +453,11 @@ DEFUN_DLD(__netjac_trained__,
     if (given.contains("data") && given["data"].is_object() && given["data"].contains("feedback") &&
         given["data"]["feedback"].is_string())
       feedback = given["data"]["feedback"].get<std::string>();
-    return ovl(definition, params, feedback);
+    double difference = 0.0;
+    if (given.contains("data") && given["data"].is_object() &&
+        given["data"].contains("difference") && given["data"]["difference"].is_number_integer())
+      difference = std::max(0.0, given["data"]["difference"].get<double>());
+    return ovl(definition, params, feedback, difference);
   } catch (const std::bad_alloc&) {
     error_with_id("netjac:outOfMemory", "netjac_network: not enough memory to read the network");
   } catch (const std::exception& e) {
@@ -466,12 +471,12 @@ DEFUN_DLD(__netjac_saved__,
           ,
           "-*- texinfo -*-\n"
           "@deftypefn {} {} __netjac_saved__ (@var{definition}, @var{params}, @var{feedback}, "
-          "@var{file})\n"
+          "@var{file}, @var{difference})\n"
           "Writes the trained network file of a definition and its parameters (numParams x K) "
           "by the command's rules for the files it writes, for @code{netjac_save}.\n"
           "@end deftypefn") {
-  if (args.length() != 4 || !args(0).is_string() || !args(3).is_string())
-    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 4 inputs");
+  if (args.length() != 5 || !args(0).is_string() || !args(3).is_string())
+    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 5 inputs");
   if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2 || args(1).isempty())
     error_with_id("netjac:argumentClass",
                   "netjac_save: net.params must be a real double matrix, numParams x K");
@@ -480,8 +485,10 @@ DEFUN_DLD(__netjac_saved__,
   try {
     netjac::train::writeFileAtomically(
         args(3).string_value(),
-        netjac::train::savedNetworkJson(
-            args(0).string_value(), membersOf(args(1).matrix_value()), feedback));
+        netjac::train::savedNetworkJson(args(0).string_value(),
+                                        membersOf(args(1).matrix_value()),
+                                        feedback,
+                                        static_cast<int64_t>(args(4).double_value())));
   } catch (const netjac::train::Failure& f) {
     id = f.id;
     message = f.message;

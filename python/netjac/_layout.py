@@ -23,7 +23,7 @@ DEFAULT_BUDGET = 256 << 20
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
              "max_fail", "min_validation", "regularization", "alpha", "regularized",
-             "bayes_tolerance", "bayes_groups")
+             "bayes_tolerance", "bayes_groups", "regularize_biases")
 
 # Every setting's default, from the trainer itself (the one home of the defaults).
 _DEFAULTS = _netjac.default_settings()

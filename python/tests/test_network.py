@@ -549,8 +549,10 @@ def test_backtest_is_a_hand_loop_of_train_and_predict_at_each_origin():
     squares = []
     for k, end in enumerate(r.origins):
         history = series[None, :end, None]
+        # A network of the series' own past trains by default under Bayes, biases left out.
         params = netjac.train(net, history, history[:, 2:, :], params=net.initial_params(1),
-                              epochs=4).params
+                              epochs=4, regularization="bayes",
+                              regularize_biases=False).params
         forecast, bounds = net.predict(params, history, feedback=feedback, horizon=3,
                                        interval=(80,))
         np.testing.assert_array_equal(r.forecasts[k], forecast[0])
@@ -565,3 +567,36 @@ def test_backtest_is_a_hand_loop_of_train_and_predict_at_each_origin():
     assert 0 <= r.scores["coverage"][80] <= 1 and "seasonal" in r.scores
     with pytest.raises(ValueError, match="origins"):
         netjac.backtest(net, series, feedback=feedback, horizon=3, origins=40)
+
+
+def test_a_trending_series_is_forecast_from_its_changes_summed_onto_the_last_level():
+    definition = {"inputs": [{"name": "y", "size": 1, "stepsOf": "o"}],
+                  "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "y", "to": "h", "delays": [1, 2]},
+                              {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    rng = np.random.default_rng(6)
+    series = np.cumsum(0.5 + rng.normal(0, 0.3, 60))  # a random walk with drift
+    feedback = {"y": "o"}
+    net = netjac.Network(definition, targets=series)
+    r = netjac.backtest(net, series, feedback=feedback, horizon=4, origins=1, interval=(80,),
+                        epochs=5)
+    end = r.origins[0]
+    changes = np.diff(series[:end])[None, :, None]
+    fitted = netjac.Network(definition, targets=changes[0, 2:, :])
+    params = netjac.train(fitted, changes, changes[:, 2:, :], params=fitted.initial_params(1),
+                          epochs=5, regularization="bayes", regularize_biases=False).params
+    forecast, bounds = fitted.predict(params, series[None, :end, None], feedback=feedback,
+                                      horizon=4, interval=(80,), difference=1)
+    np.testing.assert_array_equal(r.forecasts[0], forecast[0])
+    np.testing.assert_array_equal(r.intervals[0][80][0], bounds[80][0][0])
+    # The forecast of the changes, summed by hand; the drift goes on.
+    steps = fitted.predict(params, changes, feedback=feedback, horizon=4)
+    np.testing.assert_allclose(forecast[0, :, 0], series[end - 1] + np.cumsum(steps[0, :, 0]),
+                               rtol=1e-13)
+    assert np.all(np.diff(np.r_[series[end - 1], forecast[0, :, 0]]) > 0.2)
+    with pytest.raises(ValueError, match="difference: expected"):
+        netjac.backtest(net, series, feedback=feedback, horizon=4, difference="yes")
+    with pytest.raises(ValueError, match="difference: a network of changes"):
+        fitted.predict(params, changes, difference=1)
