@@ -283,7 +283,26 @@ Prepared prepare(const NetworkFile& f,
       nullptr,
       d.errorWeightsPath);
   p.difference = lag;
+  if (lag > 0)
+    p.levelBase =
+        differenceBase(table, shape.externalRows(), lag, shape.delayStates, p.data.numTimeSteps);
   return p;
+}
+
+std::vector<double> inLevels(const Prepared& p, const std::vector<double>& values) {
+  if (p.difference == 0 || values.size() != p.levelBase.size()) return values;
+  std::vector<double> levels = values;
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] += p.levelBase[i];
+  return levels;
+}
+
+const train::Dataset& dataInLevels(const Prepared& p,
+                                   const train::Dataset& data,
+                                   train::Dataset& held) {
+  if (p.difference == 0 || data.targets.size() != p.levelBase.size()) return data;
+  held = data;
+  held.targets = inLevels(p, data.targets);
+  return held;
 }
 
 int64_t trainedDifference(const NetworkFile& f) {

@@ -44,9 +44,21 @@ struct Prepared {
   DataShape shape;
   std::vector<int64_t> scaledOutputs;  // outputs given the default scaling (none: raw units)
   std::vector<int64_t> scaledInputs;   // inputs given the default scaling
-  // The lag of the differenced targets the data holds (train/difference.h; 0: the levels).
+  // The lag of the differenced targets the data holds (train/difference.h; 0: the levels), and
+  // for the data of `prepare` the level before each change (differenceBase), by which
+  // inLevels gives outputs and targets in levels.
   int64_t difference = 0;
+  std::vector<double> levelBase;
 };
+
+// `values` in the targets' layout, changes of a network of differenced targets, as levels: each
+// plus its level before (p.levelBase); `values` themselves without differencing.
+std::vector<double> inLevels(const Prepared& p, const std::vector<double>& values);
+// The data with its targets in levels (inLevels), for the figures, files and plots of open-loop
+// outputs: `data` itself without differencing, else a copy with level targets kept in `held`.
+const train::Dataset& dataInLevels(const Prepared& p,
+                                   const train::Dataset& data,
+                                   train::Dataset& held);
 
 // The lag of differencing in force for a training or an evaluation of `f` on `table` (the
 // columns of formDataset): d.difference when set (0 or a lag), else, by default, the one the

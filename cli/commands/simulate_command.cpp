@@ -116,22 +116,24 @@ class SimulateCommand : public Subcommand {
                                                      data_.evaluationOptions(),
                                                      loopInput,
                                                      masks);
-    // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
-    const train::Dataset& data = where.writerData(p.data);
+    // Under ranks the whole file's targets and layout, on rank 0, for the figures and files; a
+    // network of differenced targets in levels.
+    train::Dataset held;
+    const train::Dataset& data = dataInLevels(p, where.writerData(p.data), held);
+    const std::vector<double> levels = inLevels(p, s.outputs);
     if (!where.writer) return 0;
     sets = where.writerSets(data, sets, split);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(
           outputs_.outputsPath,
-          outputsCsv(
-              data, s.outputs, data.hasTargets ? &sets : nullptr, spread_ ? &spread : nullptr));
+          outputsCsv(data, levels, data.hasTargets ? &sets : nullptr, spread_ ? &spread : nullptr));
     if (!plotPath_.empty())
       writePlot(plotPath_,
                 PlotData{nullptr,
                          0,
                          data,
-                         {{closedLoop_ ? "closed loop" : "output", &s.outputs}},
+                         {{closedLoop_ ? "closed loop" : "output", &levels}},
                          sets,
                          "netjac simulate " + netPath_ + " (" + loop + ")"});
 

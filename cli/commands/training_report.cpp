@@ -316,13 +316,16 @@ void reportTraining(TrainJob& job,
   const train::BayesState* last =
       bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
   const bool ensemble = outcome.members.size() > 1;
-  std::vector<OutputSeries> series{{ensemble ? "mean output" : "output", &outcome.outputs}};
+  // A network of differenced targets shows its outputs, and its figures' R^2, in levels.
+  const std::vector<double> outputs = inLevels(p, outcome.outputs);
+  std::vector<OutputSeries> series{{ensemble ? "mean output" : "output", &outputs}};
   if (job.closedLoopReport)
     series = {{"open loop", &outcome.outputs}, {"closed loop", &outcome.closedLoop.outputs}};
   const std::string dataFingerprint = ranks.fingerprint(p.data);
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
-  const train::Dataset& data = ranks.writerData(p.data);
+  train::Dataset held;
+  const train::Dataset& data = dataInLevels(p, ranks.writerData(p.data), held);
   const train::Sets sets = ranks.writerSets(data, job.sets, job.split.value_or(train::Split{}));
   const std::vector<SetFigures> figures = setFigures(outcome.ensemble, data, sets);
 
@@ -334,7 +337,7 @@ void reportTraining(TrainJob& job,
     writePlot(job.plotPath, PlotData{&r.history, r.bestEpoch, data, series, sets, job.title});
   if (!job.outputsPath.empty() && ranks.writer)
     writeFileAtomically(job.outputsPath,
-                        outputsCsv(data, outcome.outputs, data.hasTargets ? &sets : nullptr));
+                        outputsCsv(data, outputs, data.hasTargets ? &sets : nullptr));
 
   if (job.verbosity == Verbosity::Text)
     writeTextSummary(report, ranks, seconds, out);

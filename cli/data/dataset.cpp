@@ -537,6 +537,26 @@ CsvTable differenceTable(const CsvTable& table,
   return d;
 }
 
+std::vector<double> differenceBase(const CsvTable& table,
+                                   int64_t targetColumn,
+                                   int64_t lag,
+                                   int64_t delayStates,
+                                   int64_t numTimeSteps) {
+  const int64_t cols = table.columns, O = cols - targetColumn;
+  const auto Q = static_cast<int64_t>(table.blockStarts.size());
+  std::vector<double> base(static_cast<size_t>(O * numTimeSteps * Q),
+                           std::numeric_limits<double>::quiet_NaN());
+  for (int64_t q = 0; q < Q; ++q) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(q)];
+    const int64_t end = q + 1 < Q ? table.blockStarts[static_cast<size_t>(q + 1)] : table.rows;
+    for (int64_t t = 0; t < numTimeSteps && start + delayStates + t + lag < end; ++t)
+      for (int64_t k = 0; k < O; ++k)
+        base[static_cast<size_t>((t * Q + q) * O + k)] =
+            table.values[static_cast<size_t>((start + delayStates + t) * cols + targetColumn + k)];
+  }
+  return base;
+}
+
 void targetSeries(const CsvTable& table,
                   int64_t targetColumn,
                   std::vector<double>& series,

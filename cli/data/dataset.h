@@ -67,6 +67,16 @@ CsvTable differenceTable(const CsvTable& table,
                          int64_t lag,
                          const std::string& name);
 
+// For a table differenced by differenceTable: the level `lag` rows before each time step of
+// its dataset (formDataset's targets layout, outputRows x numTimeSteps * numSamples, NaN for
+// padding), which the step's change is added to: row D + t of sequence q of the differenced
+// table is row D + t + lag of `table`'s sequence q, its level before row D + t.
+std::vector<double> differenceBase(const CsvTable& table,
+                                   int64_t targetColumn,
+                                   int64_t lag,
+                                   int64_t delayStates,
+                                   int64_t numTimeSteps);
+
 // The targets of each sequence of `table` (the columns from `targetColumn` on), target row
 // after target row and sequence after sequence, with their lengths: the series whose trend
 // train::defaultDifference weighs.

@@ -1088,6 +1088,27 @@ TEST_F(CommandLine, DifferencedTargetsForecastTheDriftSummedOntoTheLastLevel) {
         std::stod(f.at(h, 1)) - last, static_cast<double>(h + 1), 0.3 * static_cast<double>(h + 1))
         << h;
   }
+  // In open loop the outputs are levels: each row's level before plus the network's change on
+  // the changes' file (whose first two rows are the delays; the levels' first three).
+  ASSERT_EQ(run(with({"eval", path("t.json"), "--outputs", path("eo.csv")}, data)).status, 0);
+  ASSERT_EQ(run({"eval",
+                 path("changes.json"),
+                 "--data",
+                 path("changes.csv"),
+                 "--targets",
+                 "y",
+                 "--outputs",
+                 path("do.csv")})
+                .status,
+            0);
+  const TextTable eo = readText(path("eo.csv")), dOut = readText(path("do.csv")),
+                  walk = readText(path("walk.csv"));
+  ASSERT_EQ(eo.rows, 57);
+  ASSERT_EQ(dOut.rows, 57);
+  for (int64_t r = 0; r < eo.rows; ++r)
+    EXPECT_DOUBLE_EQ(std::stod(eo.at(r, 0)),
+                     std::stod(walk.at(r + 2, 1)) + std::stod(dOut.at(r, 0)))
+        << r;
   // A backtest of one origin: the same as training on the rows before it and forecasting.
   const Outcome b = run(with({"backtest",
                               path("narx.json"),
