@@ -10,7 +10,7 @@ scikit-learn baselines, and a sunspot forecast of the command against an autoreg
 The data sets come with Debian's python3-sklearn and python3-statsmodels (the script says so
 and exits with status 0 when either is missing); SETS below names each and its columns: the
 seven of the first table (diabetes, wine, cancer, linnerud, sunspots, co2, inflation) and
-eighteen more, static and series, 16 to 6366 samples, one to three outputs.
+nineteen more, static and series, 16 to 20,190 samples, one to three outputs.
 
 A static set is split 75/25 per seed; a series keeps its last 20 % of time steps for testing.
 The figure is the held-out MSE in units of the training targets' variance (per target column,
@@ -111,7 +111,8 @@ def load_sets():
               ("engel", "engel", "foodexp", ()),
               ("star98", "star98", ["NABOVE", "NBELOW"], ()),
               ("anes96", "anes96", "selfLR", ("vote", "logpopul")),
-              ("fair", "fair", "affairs", ())]
+              ("fair", "fair", "affairs", ()),
+              ("randhie", "randhie", "mdvis", ())]
     for name, source, target, drop in static:
         X, y = columns(load(source), target, drop)
         sets[name] = (X, y, False)
