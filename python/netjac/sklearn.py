@@ -51,19 +51,22 @@ ENSEMBLE = 5
 # the networks train once on that split, the linear model on the samples that train, and
 # the error on the held-out samples chooses (the linear model then refitted on every
 # sample). Else (too few samples to stop on, or no early stopping) AUTO_FOLDS-fold
-# cross-validation on the training samples chooses, the first network sized by auto_hidden,
-# and the winner is refitted on every sample; below AUTO_MIN_SAMPLES samples the linear
-# model is kept. The simplest candidate (the linear model, then the fewest neurons) whose
-# error is within AUTO_MARGIN of the least wins. Measured on 26 real sets against four
-# tuned baselines (docs/accuracy.md, "The defaults chosen"): the worst ratio to the best
-# baseline fell from 16 to under 3; cross-validation on every set under 2000 samples, a
-# weighted mean of the linear and network predictions and no margin did no better.
+# cross-validation on the training samples chooses, each fold training AUTO_FOLD_MEMBERS
+# network per candidate (the first sized by auto_hidden), and the winner is refitted on
+# every sample; below AUTO_MIN_SAMPLES samples the linear model is kept. The simplest
+# candidate (the linear model, then the fewest neurons) whose error is within the rule's
+# AUTO_MARGINS of the least wins (single networks on two thirds of a small set choose
+# noisily). Measured on 26 real sets against four tuned baselines (docs/accuracy.md, "The
+# defaults chosen"): the worst ratio to the best baseline fell from 16 to 2.7, the median
+# stayed about 1.09. Cross-validation on every set under 2000 samples, a weighted mean of
+# the linear and network predictions, the Bayesian evidence and other margins did no better.
 AUTO_HIDDEN = 10
 AUTO_SMALL = 5
 AUTO_VALUES_PER_PARAM = 2.0
 AUTO_FOLDS = 3
 AUTO_MIN_SAMPLES = 2 * AUTO_FOLDS
-AUTO_MARGIN = 0.05
+AUTO_MARGINS = {"validation": 0.05, "cross-validation": 0.2, "too few samples": 0.0}
+AUTO_FOLD_MEMBERS = 1
 RIDGE_ALPHAS = np.logspace(-6, 6, 49)
 
 
@@ -128,10 +131,12 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         chosen from the training data among a linear model (its weight decay chosen by
         leave-one-out; one member), one hidden layer of 10 neurons and one of 5, by the
         held-out error on the validation set where early stopping holds one out, else by
-        3-fold cross-validation (the first network then with at most one parameter per two
-        known training targets, see auto_hidden), the simplest within 5 % of the least
-        error; the winner is trained on every sample (a network keeps its early-stopped
-        fit). ``auto_choice_`` holds the errors, ``hidden_layer_sizes_`` the sizes chosen.
+        3-fold cross-validation of one network per candidate and fold (the first network
+        then with at most one parameter per two known training targets, see auto_hidden),
+        the simplest within 5 % (validation) or 20 % (cross-validation) of the least
+        error; the winner is trained on every sample
+        (a network keeps its early-stopped fit). ``auto_choice_`` holds the errors,
+        ``hidden_layer_sizes_`` the sizes chosen.
     activation : str or sequence of str, default "tanh"
         Transfer kind of the hidden layers, one for all or one per layer: "identity",
         "logistic", "tanh", "relu", or a netjac kind name ("HyperbolicTangent", "Gaussian",
@@ -448,7 +453,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     def _fit_sizes(self, data: _Data, sizes: Sequence[int], seeds: Tuple[int, int],
                    network: Optional[Network] = None, start: Optional[np.ndarray] = None,
-                   warn: bool = True) -> _Fit:
+                   warn: bool = True, members: Optional[int] = None) -> _Fit:
         """Trains the network of hidden `sizes` (or `network` from `start`) on `data`, the
         estimator's ensemble, early stopping and regularisation."""
         if network is None:
@@ -458,7 +463,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             self._warn_of_cost(network, int((~validation).sum()))
         none = np.zeros(len(data.Y), bool)
         result = train(network, data.inputs, data.targets, params=start, seed=seeds[0],
-                       ensemble=int(self.ensemble), masks=(~validation, validation, none),
+                       ensemble=int(self.ensemble) if members is None else members,
+                       masks=(~validation, validation, none),
                        regularization=regularization, alpha=float(self.alpha),
                        **self._settings())
         return _Fit(network, result, validation, regularization or "none")
@@ -541,7 +547,8 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                     for c in candidates:
                         if c:
                             oof[c][held] = self._outputs_of(
-                                self._fit_sizes(trains, c, seeds, warn=False), tests)
+                                self._fit_sizes(trains, c, seeds, warn=False,
+                                                members=AUTO_FOLD_MEMBERS), tests)
                         else:
                             linear = self._linear(trains)
                             if linear is not None:
@@ -552,7 +559,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                 errors = {c: float("nan") for c in candidates}
         least = min(np.nan_to_num(e, nan=np.inf) for e in errors.values())
         simplest = sorted(errors, key=lambda c: (len(c), sum(c)))
-        best = next((c for c in simplest if errors[c] <= (1.0 + AUTO_MARGIN) * least),
+        best = next((c for c in simplest if errors[c] <= (1.0 + AUTO_MARGINS[rule]) * least),
                     simplest[0])
         self.auto_choice_ = {"rule": rule, "errors": errors, "chosen": best}
         chosen = fits.get(best)

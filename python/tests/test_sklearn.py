@@ -114,7 +114,8 @@ def test_mlp_regressor_parameters_in_their_forms(params, holds):
     X = np.linspace(-1, 1, 160)[:, None]
     noisy = "n_iter_no_change" in params and params["n_iter_no_change"] == 1
     y = NOISE[:, 0] if noisy else np.sin(2 * X[:, 0])
-    model = NetjacRegressor(random_state=0, **{"max_iter": 20, **params}).fit(X, y)
+    model = NetjacRegressor(random_state=0, **{"max_iter": 20, "hidden_layer_sizes": 10,
+                                               **params}).fit(X, y)
     assert holds(model)
     assert clone(model).get_params() == model.get_params()
 
