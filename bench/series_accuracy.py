@@ -105,10 +105,12 @@ def classical(y, season, horizon):
 
 
 def netjac(command, folder, name, y, season, horizon, kind, options, seeds):
-    """The median over the seeds of the MSE and of the two coverages."""
+    """The median over the seeds of the MSE and of the two coverages, and the mean coverages
+    over the seeds (for the pooled figures)."""
     runs = [netjac_once(command, folder, y, horizon, kind, options + ["--init-seed", str(s)])
             for s in range(1, seeds + 1)]
-    return tuple(float(np.median([r[k] for r in runs])) for k in range(3))
+    return tuple(float(np.median([r[k] for r in runs])) for k in range(3)) + tuple(
+        float(np.mean([r[k] for r in runs])) for k in (1, 2))
 
 
 def netjac_once(command, folder, y, horizon, kind, options):
@@ -130,12 +132,23 @@ CONFIGS = {"defaults": [], "bayes": ["--regularization", "bayes"],
            "bayes, ensemble 5": ["--regularization", "bayes", "--ensemble", "5"]}
 
 
+def parse_configs(text):
+    """--config "name=options;name=options" (options split at spaces)."""
+    out = {}
+    for part in text.split(";"):
+        name, _, options = part.partition("=")
+        out[name.strip()] = options.split()
+    return out
+
+
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("--command", default="build/release/cli/netjac")
     a.add_argument("--json")
     a.add_argument("--seeds", type=int, default=3, help="--init-seed 1 .. N, the median")
+    a.add_argument("--configs", help='"name=options;name=options" in place of the built-in list')
     args = a.parse_args()
+    configs = parse_configs(args.configs) if args.configs else CONFIGS
     rows, figures = [], {}
     with tempfile.TemporaryDirectory() as folder:
         for name, (y, season, horizon, kind) in series().items():
@@ -143,24 +156,34 @@ def main():
             best = min(base.values())
             ours = {c: netjac(args.command, folder, name, y, season, horizon, kind, o,
                               args.seeds)
-                    for c, o in CONFIGS.items()}
+                    for c, o in configs.items()}
             figures[name] = {"classical": base, "netjac": ours, "kind": kind,
                              "horizon": horizon, "rows": len(y)}
             rows.append((name, kind, len(y), horizon, min(base, key=base.get),
                          {c: v[0] / best for c, v in ours.items()},
-                         {c: (v[1], v[2]) for c, v in ours.items()}))
+                         {c: (v[1], v[2]) for c, v in ours.items()},
+                         {c: (v[3], v[4]) for c, v in ours.items()}))
             print(name, "done", file=sys.stderr)
+    # Each cell: the MSE over the best classical forecast's, then the share of the steps that
+    # the 80 % and 95 % bounds covered.
     print("| series | kind | rows | H | best classical | " +
-          " | ".join("%s: MSE / best" % c for c in CONFIGS) +
-          " | defaults: 80 % / 95 % covered | bayes: 80 % / 95 % covered |")
-    print("|---|---|---|---|---|" + "---|" * len(CONFIGS) + "---|---|")
-    for name, kind, n, h, bestName, ratio, cover in rows:
-        print("| %s | %s | %d | %d | %s | %s | %.0f / %.0f %% | %.0f / %.0f %% |" % (
-            name, kind, n, h, bestName, " | ".join("%.2f" % ratio[c] for c in CONFIGS),
-            100 * cover["defaults"][0], 100 * cover["defaults"][1],
-            100 * cover["bayes"][0], 100 * cover["bayes"][1]))
-    med = {c: float(np.median([r[5][c] for r in rows])) for c in CONFIGS}
-    print("| median | | | | | " + " | ".join("%.2f" % med[c] for c in CONFIGS) + " | | |")
+          " | ".join("%s: MSE / best (80 / 95 %% covered)" % c for c in configs) + " |")
+    print("|---|---|---|---|---|" + "---|" * len(configs))
+    for name, kind, n, h, bestName, ratio, cover, _ in rows:
+        print("| %s | %s | %d | %d | %s | %s |" % (
+            name, kind, n, h, bestName, " | ".join(
+                "%.2f (%.0f / %.0f)" % (ratio[c], 100 * cover[c][0], 100 * cover[c][1])
+                for c in configs)))
+    med = {c: float(np.median([r[5][c] for r in rows])) for c in configs}
+    worst = {c: max(r[5][c] for r in rows) for c in configs}
+    # Pooled over every origin and step of every series (and over the seeds).
+    steps = [ORIGINS * r[3] for r in rows]
+    pooled = {c: tuple(sum(w * r[7][c][k] for w, r in zip(steps, rows)) / sum(steps)
+                       for k in range(2)) for c in configs}
+    print("| median (worst) | | | | | " + " | ".join(
+        "%.2f (%.2f)" % (med[c], worst[c]) for c in configs) + " |")
+    print("| pooled coverage | | | | | " + " | ".join(
+        "%.1f / %.1f %%" % (100 * pooled[c][0], 100 * pooled[c][1]) for c in configs) + " |")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)

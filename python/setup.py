@@ -29,7 +29,8 @@ class CMakeBuild(build_ext):
                 "cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                 "-DNETJAC_BUILD_TESTS=OFF", "-DNETJAC_BUILD_BENCH=OFF",
                 "-DPython3_EXECUTABLE=" + sys.executable])
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+        # As many jobs as CPUs this process is given (taskset), not as the machine has.
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         subprocess.check_call(["cmake", "--build", BUILD, "--target", "netjac_python",
                                "-j", jobs])
         built = os.path.join(BUILD, "python", "netjac")

@@ -7,6 +7,7 @@
 
 #include "ensemble.h"
 #include "failure.h"
+#include "numeric/counted.h"
 
 namespace netjac::train {
 
@@ -35,10 +36,10 @@ std::vector<int64_t> paramGroups(const builder::Network& net) {
 void regularizationOfNetwork(const builder::Network& net, Settings& s) {
   // A setting given for the wrong network, also where Bayes is not asked for.
   if (!s.regularized.empty() && static_cast<int64_t>(s.regularized.size()) != net.numParams)
-    throw Failure(kSettingFailure,
-                  "regularized holds " + std::to_string(s.regularized.size()) +
-                      " values, one per parameter, but the network has " +
-                      std::to_string(net.numParams) + " parameters");
+    throw Failure(
+        kSettingFailure,
+        "regularized holds " + counted(static_cast<int64_t>(s.regularized.size()), "value") +
+            ", one per parameter, but the network has " + counted(net.numParams, "parameter"));
   // Also without Bayes: the loop falls back to it when the validation set is too small.
   if (s.regularized.empty()) s.regularized = regularizedParams(net, s.regularizeBiases);
   if (s.bayesGroups && s.paramGroups.empty()) s.paramGroups = paramGroups(net);
@@ -58,9 +59,9 @@ std::string fewTargetsWarning(const TrainedMembers& trained, int64_t numParams) 
     if (m.regularization == Regularization::Bayes) return {};
   const double known = trained.ensemble.counts[0];
   if (!(known < static_cast<double>(numParams))) return {};
-  return "the training set holds " + std::to_string(static_cast<int64_t>(known)) +
-         " known target values, fewer than the network's " + std::to_string(numParams) +
-         " parameters: the fit is underdetermined (more data, a smaller network or Bayesian "
+  return "the training set holds " + counted(static_cast<int64_t>(known), "known target value") +
+         ", fewer than the network's " + counted(numParams, "parameter") +
+         ": the fit is underdetermined (more data, a smaller network or Bayesian "
          "regularisation)";
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "failure.h"
+#include "numeric/counted.h"
 
 namespace netjac::train {
 
@@ -22,8 +23,8 @@ std::vector<int64_t> backtestOrigins(int64_t numRows,
   const int64_t first = numRows - H - (N - 1) * step;
   if (first < std::max<int64_t>(need, 1))
     throw Failure(kDataFailure,
-                  std::to_string(N) + " origins " + std::to_string(step) + " rows apart with " +
-                      std::to_string(H) + " steps after the last need " +
+                  counted(N, "origin") + " " + counted(step, "row") + " apart with " +
+                      counted(H, "step") + " after the last need " +
                       std::to_string(std::max<int64_t>(need, 1) + H + (N - 1) * step) +
                       " rows (the first origin's history at least " +
                       std::to_string(std::max<int64_t>(need, 1)) + "); the series has " +

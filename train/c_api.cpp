@@ -333,6 +333,10 @@ const char* nj_train_result_regularization(const nj_train_result* result) {
                 : nullptr;
 }
 
+double nj_train_result_log_evidence(const nj_train_result* result) {
+  return result ? netjac::train::logEvidenceOf(result->outcome.result) : kNaN;
+}
+
 const char* nj_train_result_stop(const nj_train_result* result) {
   return result ? netjac::train::stopWord(result->outcome.result.stop) : nullptr;
 }
@@ -387,6 +391,13 @@ const char* nj_train_result_member_stop(const nj_train_result* result, int64_t m
   return guardedOr<const char*>(nullptr, [&] {
     const netjac::train::LmResult* m = memberOf(result, member);
     return m ? netjac::train::stopWord(m->stop) : nullptr;
+  });
+}
+
+double nj_train_result_member_log_evidence(const nj_train_result* result, int64_t member) {
+  return guardedOr<double>(kNaN, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m ? netjac::train::logEvidenceOf(*m) : kNaN;
   });
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "failure.h"
+#include "numeric/counted.h"
 #include "numeric/cpus.h"
 
 namespace netjac::train {
@@ -307,8 +308,8 @@ std::vector<std::vector<double>> paramsOfJson(const nlohmann::json& params, int6
     }
     if (static_cast<int64_t>(v.size()) != numParams)
       throw Failure(kDefinitionFailure,
-                    where + " holds " + std::to_string(v.size()) + " parameters, the network has " +
-                        std::to_string(numParams));
+                    where + " holds " + counted(static_cast<int64_t>(v.size()), "parameter") +
+                        ", the network has " + std::to_string(numParams));
     return v;
   };
   if (!params.is_array() || params.empty() || !params[0].is_array())

@@ -7,10 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "difference.h"
 #include "ensemble.h"
 #include "failure.h"
 #include "forecast_layout.h"
 #include "module_call.h"
+#include "numeric/counted.h"
 
 namespace netjac::train {
 
@@ -24,15 +26,15 @@ std::vector<int64_t> historyOf(const Dataset& data, const std::vector<int64_t>& 
   if (static_cast<int64_t>(historySlots.size()) != data.numSamples)
     throw Failure(kDataFailure,
                   "the forecast needs the history of each of the " +
-                      std::to_string(data.numSamples) + " samples, " +
+                      counted(data.numSamples, "sample") + ", " +
                       std::to_string(historySlots.size()) + " given");
   for (size_t s = 0; s < historySlots.size(); ++s)
     if (historySlots[s] < data.delayStates || historySlots[s] > slots)
-      throw Failure(kDataFailure,
-                    "sample " + std::to_string(s + 1) + " has " + std::to_string(historySlots[s]) +
-                        " time slots of history; the forecast needs the last " +
-                        std::to_string(data.delayStates) + ", and the data has " +
-                        std::to_string(slots));
+      throw Failure(
+          kDataFailure,
+          "sample " + std::to_string(s + 1) + " has " + counted(historySlots[s], "time slot") +
+              " of history; the forecast needs the last " + std::to_string(data.delayStates) +
+              ", and the data has " + std::to_string(slots));
   return historySlots;
 }
 
@@ -42,6 +44,10 @@ void checkIntervals(const ForecastSettings& settings) {
       throw Failure(kSettingFailure,
                     "an interval's level is " + std::to_string(level) +
                         "; it must lie above 0 and below 100 (percent)");
+  if (settings.difference < 0 || settings.difference > kMaxDifferenceLag)
+    throw Failure(kSettingFailure,
+                  "the difference's lag is " + std::to_string(settings.difference) +
+                      "; it must be 0 to " + std::to_string(kMaxDifferenceLag));
   if (settings.intervalPaths < 1 || settings.intervalPaths > kMaxIntervalPaths)
     throw Failure(kSettingFailure,
                   "the intervals' paths are " + std::to_string(settings.intervalPaths) +
@@ -184,6 +190,8 @@ void addIntervals(Forecast& forecast,
     values.push_back(
         n > 0 ? memberPaths(net, f, p, feedbackInput, errors, n, random, blockSize, options)
               : std::vector<double>());
+    if (settings.difference > 0)
+      integrateDifferences(values.back(), O, n * Q, H, Q, settings.difference, settings.levels);
   }
   const size_t levels = settings.intervals.size();
   forecast.lower.assign(levels, std::vector<double>(forecast.mean.size()));
@@ -252,9 +260,27 @@ Forecast forecast(const builder::Network& net,
     throw Failure(kSettingFailure, "a forecast runs in closed loop: it needs the fed-back input");
   Forecast f;
   f.data = forecastData(data, historySlots, settings.horizon);
-  const Simulation s =
-      simulateMembers(net, f.data, members, blockSize, options, feedbackInput, {}, &f.spread);
-  f.mean = s.outputs;
+  const int64_t O = f.data.outputRows, Q = f.data.numSamples, L = settings.difference;
+  if (L > 0 && static_cast<int64_t>(settings.levels.size()) != O * L * Q)
+    throw Failure(kSettingFailure,
+                  "the forecast of differences needs the last " + std::to_string(L) +
+                      " levels of each sample's history, " + std::to_string(O * L * Q) +
+                      " values; " + std::to_string(settings.levels.size()) + " given");
+  if (L == 0) {
+    const Simulation s =
+        simulateMembers(net, f.data, members, blockSize, options, feedbackInput, {}, &f.spread);
+    f.mean = s.outputs;
+  } else {
+    // Each member's changes summed into its own levels, then their mean and spread.
+    std::vector<std::vector<double>> outputs;
+    for (const std::vector<double>& p : members) {
+      outputs.push_back(
+          simulateNetwork(net, f.data, p, blockSize, options, feedbackInput, {}).outputs);
+      integrateDifferences(outputs.back(), O, Q, settings.horizon, Q, L, settings.levels);
+    }
+    f.mean = memberMean(outputs);
+    f.spread = memberSpread(outputs, f.mean);
+  }
   if (!settings.intervals.empty())
     addIntervals(f, net, data, members, feedbackInput, settings, blockSize, options);
   return f;

@@ -22,6 +22,13 @@ struct ForecastSettings {
   std::vector<double> intervals;
   int64_t intervalPaths = 1000;
   uint64_t intervalSeed = 1;
+  // A network trained on differenced targets (difference.h): the lag L of its changes
+  // y(t) - y(t - L) (0: levels), and for each sample the last L levels of its history, oldest
+  // first (sample s, level k, output row r at (s * L + k) * outputRows + r). The forecast, each
+  // member's closed loop and each path are then summed back into levels before their mean,
+  // spread and quantiles are formed.
+  int64_t difference = 0;
+  std::vector<double> levels;
 };
 
 // The largest number of paths a host accepts.

@@ -8,9 +8,10 @@
  * netjac_lapack_tile(n) rows and columns (the last ones smaller). Every tile goes through the
  * same operations in the same order whatever the threads, so that the results are the same
  * bits for any thread count. The threads exist only during a call: `threads` - 1 helpers are
- * started by the call and joined before it returns (0 or less: one per core), and the library
- * starts none when it is loaded. A helper that cannot be started, or that cannot get its
- * memory, leaves its share to the others, with the same result.
+ * started by the call and joined before it returns (0 or less: one per CPU the calling thread
+ * may use, its affinity mask within the process's CPU quota), and the library starts none
+ * when it is loaded. A helper that cannot be started, or that cannot get its memory, leaves
+ * its share to the others, with the same result.
  *
  * Return values: 0 on success; k > 0 when the leading minor of order k is not positive
  * definite; NETJAC_LAPACK_OUT_OF_MEMORY when not even the calling thread got the memory of its

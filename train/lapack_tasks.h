@@ -17,6 +17,7 @@
 
 #include "lapack_buffers.h"
 #include "lapack_solve.h"
+#include "numeric/cpus.h"
 
 namespace netjac::lapack {
 
@@ -138,13 +139,12 @@ int64_t runTasks(
   return run.info();
 }
 
-// The threads of a call: those asked for (0 or less: one per core), at most `tasksAtOnce`, the
-// most tasks that can ever run at the same time (for the factorisation the updates of its
-// first step; for the solve the updates of one step), so that a call on a single tile starts
-// no helper whatever it is allowed.
+// The threads of a call: those asked for (0 or less: one per CPU the calling thread may use,
+// usableCpus()), at most `tasksAtOnce`, the most tasks that can ever run at the same time (for
+// the factorisation the updates of its first step; for the solve the updates of one step), so
+// that a call on a single tile starts no helper whatever it is allowed.
 inline int64_t usefulThreads(int64_t threads, int64_t tasksAtOnce) {
-  const int64_t asked =
-      threads > 0 ? threads : std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t asked = threads > 0 ? threads : usableCpus();
   return std::clamp<int64_t>(asked, 1, std::max<int64_t>(1, tasksAtOnce));
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "failure.h"
@@ -122,6 +123,12 @@ class KeptPoint {
 
 }  // namespace
 
+double logEvidenceOf(const LmResult& r) {
+  if (r.regularization != Regularization::Bayes || r.history.empty() || !r.history.back().bayes)
+    return std::numeric_limits<double>::quiet_NaN();
+  return r.history.back().regularization.logEvidence;
+}
+
 LmResult trainLevenbergMarquardt(const Evaluator& evaluate,
                                  std::vector<double> params,
                                  const Settings& settings,
@@ -180,9 +187,10 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
   const InverseTrace inverseTrace = [&](double scale,
                                         const std::vector<double>& shift,
                                         const std::vector<std::vector<double>>& weights,
-                                        std::vector<double>& traces) {
+                                        std::vector<double>& traces,
+                                        double& logDet) {
     const Clock::time_point start = Clock::now();
-    const bool ok = solver.inverseTraces(current.jj, scale, shift, weights, traces);
+    const bool ok = solver.inverseTraces(current.jj, scale, shift, weights, traces, logDet);
     times.solves += secondsSince(start);
     ++times.solveCount;
     return ok;

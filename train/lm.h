@@ -87,6 +87,11 @@ struct LmResult {
   bool trained = true;
 };
 
+// The log evidence of a training's kept parameters (BayesState::logEvidence of its last
+// epoch) under Bayes, also where the loop fell back to it; NaN otherwise and for a member that
+// never trained. Every host reports this value.
+double logEvidenceOf(const LmResult& r);
+
 // Trains from `params` with the Levenberg-Marquardt and regularisation settings of `settings`
 // (its data and evaluation settings are the caller's). `onEpoch` (may be empty) sees every
 // record as it is made. Settings that do not make sense throw Failure (kSettingFailure, the

@@ -6,6 +6,7 @@
 
 #include "borrowed.h"
 #include "failure.h"
+#include "numeric/counted.h"
 
 namespace netjac::train {
 
@@ -110,7 +111,7 @@ namespace {
 void setParams(ModuleCall& call, const std::vector<double>& params) {
   if (static_cast<int64_t>(params.size()) != call.numParams)
     throw Failure(kTrainingFailure,
-                  "expected " + std::to_string(call.numParams) + " parameters, got " +
+                  "expected " + counted(call.numParams, "parameter") + ", got " +
                       std::to_string(params.size()));
   if (!params.empty())
     std::memcpy(
@@ -170,9 +171,9 @@ nj_feedback closedLoopLink(const builder::Network& net, int64_t input, int64_t& 
   if (net.outputs.size() != 1 || net.outputs[0].size != rows)
     throw Failure(kTrainingFailure,
                   "a closed loop feeds the network output back into input \"" + name + "\" (" +
-                      std::to_string(rows) + " rows): it needs one output of as many rows; the " +
-                      "network has " + std::to_string(net.outputs.size()) + " outputs of " +
-                      std::to_string(net.outputRows) + " rows");
+                      counted(rows, "row") + "): it needs one output of as many rows; the " +
+                      "network has " + counted(static_cast<int64_t>(net.outputs.size()), "output") +
+                      " of " + counted(net.outputRows, "row"));
   try {
     const bool layer = net.feedbackValues(input, 0) == builder::FeedbackValues::LayerOutput;
     layerValues = layer ? 1 : 0;

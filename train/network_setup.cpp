@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "failure.h"
+#include "numeric/counted.h"
 
 namespace netjac::train {
 
@@ -177,9 +178,9 @@ NetworkOnData buildOnData(const json& def,
   if (r.net.inputRows != data.inputRows || r.net.outputRows != data.outputRows ||
       r.net.delayStates != data.delayStates)
     throw Failure(kDataFailure,
-                  "the data have " + std::to_string(data.inputRows) + " input rows, " +
-                      std::to_string(data.outputRows) + " target rows and " +
-                      std::to_string(data.delayStates) + " history steps; the network takes " +
+                  "the data have " + counted(data.inputRows, "input row") + ", " +
+                      counted(data.outputRows, "target row") + " and " +
+                      counted(data.delayStates, "history step") + "; the network takes " +
                       std::to_string(r.net.inputRows) + ", " + std::to_string(r.net.outputRows) +
                       " and " + std::to_string(r.net.delayStates));
   return r;

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "difference.h"
 #include "ensemble.h"
 #include "failure.h"
 #include "forecast.h"
 #include "netjac/builder.hpp"
 #include "network_setup.h"
+#include "numeric/counted.h"
 #include "train.h"
 
 namespace netjac::train {
@@ -33,15 +35,12 @@ int64_t checkedProduct(int64_t a, int64_t b, int64_t c, const char* what) {
   return abc;
 }
 
-std::string counted(int64_t n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
 }  // namespace
 
 std::string savedNetworkJson(const std::string& definition,
                              const std::vector<std::vector<double>>& members,
-                             const std::string& feedback) {
+                             const std::string& feedback,
+                             int64_t difference) {
   const json def = json::parse(definition, nullptr, false);
   if (def.is_discarded() || !def.is_object())
     throw Failure(kDefinitionFailure, "the definition is not a JSON object");
@@ -52,8 +51,8 @@ std::string savedNetworkJson(const std::string& definition,
     if (static_cast<int64_t>(members[k].size()) != built.network.numParams)
       throw Failure(kDefinitionFailure,
                     "member " + std::to_string(k + 1) + " holds " +
-                        std::to_string(members[k].size()) + " parameters, the network has " +
-                        std::to_string(built.network.numParams));
+                        counted(static_cast<int64_t>(members[k].size()), "parameter") +
+                        ", the network has " + std::to_string(built.network.numParams));
   if (!feedback.empty()) {
     const std::vector<std::string>& names = built.network.inputNames;
     if (std::find(names.begin(), names.end(), feedback) == names.end())
@@ -66,6 +65,7 @@ std::string savedNetworkJson(const std::string& definition,
   t["params"] = paramsJson(members);
   t["data"] = {{"layout", built.network.delayStates > 0 || !feedback.empty() ? "series" : "static"},
                {"feedback", feedback.empty() ? json(nullptr) : json(feedback)}};
+  if (difference > 0) t["data"]["difference"] = difference;
   return t.dump(2) + "\n";
 }
 
@@ -84,7 +84,8 @@ Prediction predictNetwork(const PredictRequest& request) {
   } catch (const builder::DefinitionError& e) {
     throw Failure(kDefinitionFailure, e.what());
   }
-  const int64_t Q = request.numSamples, T = request.numTimeSteps, H = request.horizon;
+  const int64_t Q = request.numSamples, H = request.horizon;
+  int64_t T = request.numTimeSteps;
   const int64_t D = shape.delayStates, rows = shape.inputRows;
   if (Q < 1 || T < 1)
     throw Failure(kDataFailure, "the data need at least one sample and one time step");
@@ -163,6 +164,54 @@ Prediction predictNetwork(const PredictRequest& request) {
                         std::to_string(k % rows + 1) + ", column " + std::to_string(k / rows + 1) +
                         ")");
 
+  // A network of changes: the fed-back rows differenced over the lag, the history's last levels
+  // kept for the sum back.
+  const json* stored =
+      file.contains("data") && file["data"].is_object() && file["data"].contains("difference")
+          ? &file["data"]["difference"]
+          : nullptr;
+  const int64_t lag = request.difference >= 0                 ? request.difference
+                      : stored && stored->is_number_integer() ? stored->get<int64_t>()
+                                                              : 0;
+  if (lag < 0 || lag > kMaxDifferenceLag)
+    throw Failure(kDataFailure,
+                  "the difference's lag is " + std::to_string(lag) + "; it must be 0 to " +
+                      std::to_string(kMaxDifferenceLag));
+  std::vector<double> inputData = request.inputData;
+  std::vector<double> levels;
+  if (lag > 0) {
+    if (H == 0)
+      throw Failure(kDataFailure,
+                    "the network was trained on its targets' changes over " + counted(lag, "step") +
+                        " (data.difference): it predicts forecasts only; give a horizon");
+    const int64_t fedRows = shape.inputSizes[static_cast<size_t>(loopInput)];
+    if (fedRows != shape.outputRows)
+      throw Failure(kFeedbackFailure,
+                    "a forecast of changes sums them onto the fed-back input's levels, which "
+                    "must have the outputs' rows");
+    if (T <= lag)
+      throw Failure(kDataFailure,
+                    "a forecast of changes over " + counted(lag, "step") + " needs a history of " +
+                        "more than delayStates + " + std::to_string(lag) + " slots");
+    const auto first =
+        static_cast<int64_t>(std::find(fedRow.begin(), fedRow.end(), true) - fedRow.begin());
+    const int64_t slots = static_cast<int64_t>(inputData.size()) / (rows * Q);
+    auto at = [&](int64_t slot, int64_t q, int64_t r) {
+      return request.inputData[static_cast<size_t>((slot * Q + q) * rows + r)];
+    };
+    for (int64_t q = 0; q < Q; ++q)
+      for (int64_t k = 0; k < lag; ++k)
+        for (int64_t r = 0; r < fedRows; ++r) levels.push_back(at(D + T - lag + k, q, first + r));
+    inputData.assign(static_cast<size_t>((slots - lag) * Q * rows), 0.0);
+    for (int64_t slot = lag; slot < slots; ++slot)
+      for (int64_t q = 0; q < Q; ++q)
+        for (int64_t r = 0; r < rows; ++r)
+          inputData[static_cast<size_t>(((slot - lag) * Q + q) * rows + r)] =
+              fedRow[static_cast<size_t>(r)] && slot < D + T ? at(slot, q, r) - at(slot - lag, q, r)
+                                                             : at(slot, q, r);
+    T -= lag;
+  }
+
   // The data as given (a forecast's: the history and the inputs after it), then for a
   // forecast its closed loop from the last delayStates slots of each history.
   Dataset data;
@@ -172,7 +221,7 @@ Prediction predictNetwork(const PredictRequest& request) {
   data.numSamples = Q;
   data.numTimeSteps = T + (withFuture ? H : 0);
   data.hasTargets = false;
-  data.inputData = request.inputData;
+  data.inputData = inputData;
   data.targets.assign(
       static_cast<size_t>(checkedProduct(shape.outputRows, data.numTimeSteps, Q, "the outputs")),
       std::numeric_limits<double>::quiet_NaN());
@@ -188,7 +237,7 @@ Prediction predictNetwork(const PredictRequest& request) {
         for (int64_t q = 0; q < Q; ++q)
           for (int64_t k = 0; k < fedRows; ++k)
             data.targets[static_cast<size_t>((t * Q + q) * shape.outputRows + k)] =
-                request.inputData[static_cast<size_t>(((D + t) * Q + q) * rows + first + k)];
+                inputData[static_cast<size_t>(((D + t) * Q + q) * rows + first + k)];
   }
   NetworkOnData built = buildOnData(def, data, true);
   const builder::Network& net = built.net;
@@ -210,6 +259,8 @@ Prediction predictNetwork(const PredictRequest& request) {
       settings.intervals = request.intervals;
       settings.intervalPaths = request.intervalPaths;
       settings.intervalSeed = request.intervalSeed;
+      settings.difference = lag;
+      settings.levels = levels;
       Forecast f = forecast(net,
                             data,
                             std::vector<int64_t>(static_cast<size_t>(Q), D + T),

@@ -32,6 +32,12 @@ struct PredictRequest {
   std::vector<double> intervals;
   int64_t intervalPaths = ForecastSettings{}.intervalPaths;
   uint64_t intervalSeed = ForecastSettings{}.intervalSeed;
+  // The lag of a network trained on its targets' changes (difference.h); -1: the file's own
+  // ("data.difference", 0 without one). Such a network forecasts from a history in levels:
+  // its fed-back input is differenced here (the history loses its first `difference` slots)
+  // and the forecast is summed back onto the history's last levels. It predicts forecasts
+  // only.
+  int64_t difference = -1;
   // Nonzero stops a run in flight between its blocks ("netjac:interrupted").
   const volatile int32_t* interrupt = nullptr;
 };
@@ -52,12 +58,14 @@ struct Prediction {
 // A trained network file of a definition with its fitted steps written out (JSON text) and
 // the parameters of each member (numParams each): the format that training writes and the
 // command, the hosts and predictNetwork read, with "data" giving the layout (a series when the
-// network has delays) and `feedback`, the input fed by past targets ("" for none). Throws
+// network has delays), `feedback`, the input fed by past targets ("" for none), and with
+// `difference` above 0 the lag of a network trained on its targets' changes. Throws
 // Failure (kDefinitionFailure) for a definition that is not a JSON object or parameters of
 // another count.
 std::string savedNetworkJson(const std::string& definition,
                              const std::vector<std::vector<double>>& members,
-                             const std::string& feedback);
+                             const std::string& feedback,
+                             int64_t difference = 0);
 
 // Throws Failure: kDefinitionFailure for a text that is not a trained network file,
 // kDataFailure for inputs that do not fit it, "netjac:feedback" for a closed loop it cannot run.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "failure.h"
 
@@ -185,17 +186,20 @@ class BayesRegularization final : public Regularizer {
                  const InverseTrace& inverseTrace) override {
     // gamma from the factor of beta jj + alpha D; where that is not positive definite (a
     // parameter left out of the regularisation and not determined by the data), mu is added.
-    double trace = kNaN;
+    // The same factor without mu gives ln det A of the evidence.
+    double trace = kNaN, logDet = kNaN;
     std::vector<double>& shift = shift_;
     shift.resize(p.size());
-    for (double jitter = 0.0;;) {
+    double jitter = 0.0;
+    while (true) {
       for (size_t k = 0; k < p.size(); ++k) shift[k] = penalty(k) + jitter;
-      if (traces(inverseTrace, shift, trace)) break;
+      if (traces(inverseTrace, shift, trace, logDet)) break;
       trace = kNaN;
       jitter = jitter == 0.0 ? mu : jitter * s.muIncrease;
       if (jitter > s.muMax) break;
     }
     const BayesState old = state_;
+    const double evidence = jitter == 0.0 && std::isfinite(trace) ? evidenceOf(e, p, logDet) : kNaN;
     // Without a trace the estimate stays as it was, which is no sign of convergence.
     if (std::isfinite(trace) && grouped()) {
       state_ = bayesGroupUpdate(
@@ -210,6 +214,7 @@ class BayesRegularization final : public Regularizer {
                            e.perfs[0],
                            weightSquares(p, reg_));
     }
+    state_.logEvidence = evidence;
     const double tol = s.bayesTolerance;
     for (size_t g = 0; g < state_.alphas.size(); ++g)
       if (!relativelySteady(state_.alphas[g], old.alphas[g], tol)) return false;
@@ -238,19 +243,42 @@ class BayesRegularization final : public Regularizer {
     for (size_t g = 0; g < numGroups_; ++g) penaltySum += state_.alphas[g] * state_.ews[g];
     if (state_.ew > 0.0) state_.alpha = penaltySum / state_.ew;
   }
-  // tr(A^-1 D) and, with groups, each group's share in traces_: false when A is not
-  // positive definite.
-  bool traces(const InverseTrace& inverseTrace, const std::vector<double>& shift, double& trace) {
+  // The log evidence at `p` evaluated as `e`, under the state's alpha and beta, from ln det A.
+  double evidenceOf(const Evaluation& e, const std::vector<double>& p, double logDet) const {
+    if (grouped())
+      return logEvidence(e.perfs[0],
+                         e.counts[0],
+                         state_.beta,
+                         state_.alphas,
+                         sizes_,
+                         groupSquares(p),
+                         numParams(),
+                         logDet);
+    return logEvidence(e.perfs[0],
+                       e.counts[0],
+                       state_.beta,
+                       {state_.alpha},
+                       {regularizedCount_},
+                       {weightSquares(p, reg_)},
+                       numParams(),
+                       logDet);
+  }
+  // tr(A^-1 D) and, with groups, each group's share in traces_, and ln det A: false when A
+  // is not positive definite.
+  bool traces(const InverseTrace& inverseTrace,
+              const std::vector<double>& shift,
+              double& trace,
+              double& logDet) {
     if (!grouped()) {
       std::vector<double> single;
-      if (!inverseTrace(state_.beta, shift, {reg_}, single)) return false;
+      if (!inverseTrace(state_.beta, shift, {reg_}, single, logDet)) return false;
       trace = single[0];
       return true;
     }
     // One factor for every group's share.
     std::vector<std::vector<double>> weights(numGroups_, std::vector<double>(reg_.size(), 0.0));
     for (size_t k = 0; k < reg_.size(); ++k) weights[group(k)][k] = reg_[k];
-    if (!inverseTrace(state_.beta, shift, weights, traces_)) return false;
+    if (!inverseTrace(state_.beta, shift, weights, traces_, logDet)) return false;
     trace = 0.0;
     for (size_t g = 0; g < numGroups_; ++g) trace += traces_[g];
     return true;
@@ -313,6 +341,27 @@ BayesState bayesGroupUpdate(const BayesState& old,
   const double beta = (count - s.gamma) / (2.0 * ed);
   if (std::isfinite(beta) && beta > 0.0) s.beta = beta;
   return s;
+}
+
+double logEvidence(double ed,
+                   double count,
+                   double beta,
+                   const std::vector<double>& alphas,
+                   const std::vector<double>& sizes,
+                   const std::vector<double>& ews,
+                   double numParams,
+                   double logDet) {
+  if (!std::isfinite(logDet) || !(beta > 0.0) || !std::isfinite(beta)) return kNaN;
+  const double logPi = std::log(std::numbers::pi);
+  double sum = -beta * ed - 0.5 * logDet + 0.5 * count * (std::log(beta) - logPi);
+  double regularized = 0.0;
+  for (size_t g = 0; g < alphas.size(); ++g) {
+    if (sizes[g] == 0.0) continue;
+    if (!(alphas[g] > 0.0) || !std::isfinite(alphas[g])) return kNaN;
+    sum += -alphas[g] * ews[g] + 0.5 * sizes[g] * std::log(alphas[g]);
+    regularized += sizes[g];
+  }
+  return sum + 0.5 * (numParams - regularized) * logPi;
 }
 
 std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams, bool stopEarly) {

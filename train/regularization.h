@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,7 +28,33 @@ struct BayesState {
   // With groups: alpha, gamma and E_W of each group (alpha above is then the penalty's
   // alpha over E_W, sum alpha_g E_W,g / E_W); empty with one alpha.
   std::vector<double> alphas, gammas, ews;
+  // ln p(D | alpha, beta, network) (logEvidence below) at the epoch's parameters, under the
+  // alpha and beta its step was taken with, from the factor that gave gamma: NaN at epoch 0
+  // and where A = beta jj + diag(alpha) is not positive definite.
+  double logEvidence = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The log evidence ln p(D | alpha, beta, network) of a Bayes-regularised fit in the Gaussian
+// (Laplace) approximation about the parameters p reached. E_D and E_W are sums of squares
+// (not halves), so the noise has variance 1 / (2 beta), a regularised parameter of group g a
+// Gaussian prior of variance 1 / (2 alpha_g), and A = beta jj + diag(alpha of each
+// regularised parameter) is half the Gauss-Newton Hessian of F:
+//   ln p = -beta E_D - sum_g alpha_g E_W,g - 1/2 ln det A + sum_g (N_g / 2) ln alpha_g
+//          + (n / 2) ln beta - (n / 2) ln pi + ((W - N) / 2) ln pi
+// n the error count, W the parameters, N = sum N_g the regularised ones. An unregularised
+// parameter has a flat prior of density 1 (in the units it trains in), which adds nothing:
+// only its Gaussian integral, its share of ln det A and the (1/2) ln pi. No term counts the
+// h! 2^h copies of a mode that permuting and sign-turning h tanh neurons give: Bayesian
+// regularisation switches neurons off, whose copies coincide (docs/training.md). NaN when
+// ln det A is not finite (A not positive definite) or an alpha or beta is not positive.
+double logEvidence(double ed,
+                   double count,
+                   double beta,
+                   const std::vector<double>& alphas,
+                   const std::vector<double>& sizes,
+                   const std::vector<double>& ews,
+                   double numParams,
+                   double logDet);
 
 // The Bayesian re-estimate from a factor of A = beta jj + alpha D: gamma = N - alpha tr(A^-1 D),
 // alpha = (gamma - (N - k)) / (2 E_W) with k the regularised parameters, beta = (n - gamma) /
@@ -57,12 +84,13 @@ BayesState bayesGroupUpdate(const BayesState& old,
                             const std::vector<double>& ews,
                             double scale);
 
-// tr(A^-1 diag(weights[g])) for every g of A = scale * jj + diag(shift), from one factor by the
-// loop's solver (timed there); false when A is not positive definite.
+// tr(A^-1 diag(weights[g])) for every g of A = scale * jj + diag(shift), and ln det A, from one
+// factor by the loop's solver (timed there); false when A is not positive definite.
 using InverseTrace = std::function<bool(double scale,
                                         const std::vector<double>& shift,
                                         const std::vector<std::vector<double>>& weights,
-                                        std::vector<double>& traces)>;
+                                        std::vector<double>& traces,
+                                        double& logDet)>;
 
 class Regularizer {
  public:

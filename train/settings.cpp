@@ -249,6 +249,13 @@ SplitMode splitModeFor(SplitMode m, bool series) {
   return series ? SplitMode::Block : SplitMode::Random;
 }
 
+void applySeriesDefaults(Settings& s, const std::function<bool(std::string_view)>& given) {
+  for (const char* other : {"regularization", "alpha", "maxFail", "minValidation"})
+    if (given(other)) return;
+  s.regularization = Regularization::Bayes;
+  if (!given("regularizeBiases")) s.regularizeBiases = false;
+}
+
 bool validationTooSmall(const Settings& s, double validationValues) {
   return s.regularization == Regularization::None && validationValues > 0.0 &&
          validationValues < static_cast<double>(s.minValidation);

@@ -115,6 +115,16 @@ struct Settings {
 // about a third of itself). The one home of the rule, for the loop and for hosts that split.
 bool validationTooSmall(const Settings& s, double validationValues);
 
+// The defaults of a training of a network on a series' own past alone (every input of the
+// network fed back from its outputs: a model for forecasts), chosen by rolling-origin forecasts
+// of real series (docs/accuracy.md, Series): Bayesian regularisation, which trains on every row
+// of the history (an early-stopped fit on the block split never sees the newest 30 % of the
+// series it is to continue), of the weights alone (regularizeBiases false). `given` tells
+// whether the host's user gave a setting, by its table name; a setting given, or a choice that
+// excludes them (alpha, maxFail or minValidation given: early stopping or weight decay), keeps
+// the general defaults.
+void applySeriesDefaults(Settings& s, const std::function<bool(std::string_view)>& given);
+
 // A setting that is refused: its name in the table below and what is wrong, as a phrase that
 // follows the name (" must be 0 or more", ": the fractions must add up to 1"). `other` names a
 // second setting that the phrase ends with (" must be at least" mu).

@@ -56,7 +56,8 @@ bool Solver::inverseTrace(const std::vector<double>& jj,
                           const std::vector<double>& weight,
                           double& trace) {
   std::vector<double> traces;
-  if (!inverseTraces(jj, scale, shift, {weight}, traces)) return false;
+  double logDet = 0.0;
+  if (!inverseTraces(jj, scale, shift, {weight}, traces, logDet)) return false;
   trace = traces[0];
   return true;
 }
@@ -90,9 +91,11 @@ bool SerialSolver::inverseTraces(const std::vector<double>& jj,
                                  double scale,
                                  const std::vector<double>& shift,
                                  const std::vector<std::vector<double>>& weights,
-                                 std::vector<double>& traces) {
+                                 std::vector<double>& traces,
+                                 double& logDet) {
   Eigen::LLT<Eigen::MatrixXd> llt;
   if (!factorSerial(jj, scale, shift, llt)) return false;
+  logDet = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
   // (A^-1)_ii = |L^-1 e_i|^2: the squared column norms of the inverse factor.
   const auto n = static_cast<Eigen::Index>(shift.size());
   Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(n, n);
@@ -166,9 +169,13 @@ bool ThreadedSolver::inverseTraces(const std::vector<double>& jj,
                                    double scale,
                                    const std::vector<double>& shift,
                                    const std::vector<std::vector<double>>& weights,
-                                   std::vector<double>& traces) {
+                                   std::vector<double>& traces,
+                                   double& logDet) {
   const size_t n = shift.size();
   if (!factor(jj, scale, shift)) return false;
+  double logSum = 0.0;
+  for (size_t i = 0; i < n; ++i) logSum += std::log(a_[i * n + i]);
+  logDet = 2.0 * logSum;
   std::vector<double> diagonal(n);
   if (!checked(netjac_lapack_inverse_diagonal(
           static_cast<int64_t>(n), a_.data(), diagonal.data(), threadsOf(n))))

@@ -37,12 +37,14 @@ class Solver {
                      const std::vector<double>& b,
                      std::vector<double>& x) = 0;
   // traces[g] = sum over i of weights[g][i] * (A^-1)_ii for every weight vector g, from one
-  // factor without forming A^-1 (a grouped regulariser needs one trace per group).
+  // factor without forming A^-1 (a grouped regulariser needs one trace per group), and
+  // logDet = ln det A = 2 sum ln L_ii from the same factor L (the log evidence needs it).
   virtual bool inverseTraces(const std::vector<double>& jj,
                              double scale,
                              const std::vector<double>& shift,
                              const std::vector<std::vector<double>>& weights,
-                             std::vector<double>& traces) = 0;
+                             std::vector<double>& traces,
+                             double& logDet) = 0;
   // The same for one weight vector.
   bool inverseTrace(const std::vector<double>& jj,
                     double scale,
@@ -63,7 +65,8 @@ class SerialSolver final : public Solver {
                      double scale,
                      const std::vector<double>& shift,
                      const std::vector<std::vector<double>>& weights,
-                     std::vector<double>& traces) override;
+                     std::vector<double>& traces,
+                     double& logDet) override;
 };
 
 // Solves (jj + mu I) d = je by Cholesky on the calling thread; false when the matrix is not
@@ -81,7 +84,8 @@ bool solveDamped(const std::vector<double>& jj,
 inline constexpr int64_t kThreadedSolveFrom = 2000;
 inline constexpr int64_t kUnknownsPerSolveThread = 650;
 
-// The threads of a solve of n unknowns, at most `allowed` (0 or less: one per core).
+// The threads of a solve of n unknowns, at most `allowed` (0 or less: one per CPU the process
+// may use, usableCpus()).
 int64_t solveThreads(int64_t n, int64_t allowed);
 
 // Cholesky by tiles (libnetjac_lapack.so) on solveThreads(n, threads) threads, which exist
@@ -89,7 +93,8 @@ int64_t solveThreads(int64_t n, int64_t allowed);
 // A failure to get memory throws std::bad_alloc.
 class ThreadedSolver final : public Solver {
  public:
-  // threads: the most a solve may use (0: one per core); the size chooses below that.
+  // threads: the most a solve may use (0: one per CPU the process may use); the size chooses
+  // below that.
   explicit ThreadedSolver(int64_t threads = 0) : threads_(threads) {}
   bool solve(const std::vector<double>& jj,
              double scale,
@@ -100,7 +105,8 @@ class ThreadedSolver final : public Solver {
                      double scale,
                      const std::vector<double>& shift,
                      const std::vector<std::vector<double>>& weights,
-                     std::vector<double>& traces) override;
+                     std::vector<double>& traces,
+                     double& logDet) override;
 
  private:
   bool factor(const std::vector<double>& jj, double scale, const std::vector<double>& shift);

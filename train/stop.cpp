@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "numeric/counted.h"
 #include "settings.h"
 
 namespace netjac::train {
@@ -19,10 +20,6 @@ constexpr const char* kWords[] = {
     "interrupted",     // Interrupted
 };
 static_assert(std::size(kWords) == kNumStopReasons);
-
-std::string epochsText(int64_t n) {
-  return n == 1 ? std::string("1 epoch") : std::to_string(n) + " epochs";
-}
 
 }  // namespace
 
@@ -45,7 +42,7 @@ std::string stopSentence(StopReason r, const Settings& s) {
     case StopReason::Mu:
       return "mu reached its ceiling";
     case StopReason::Validation:
-      return "validation performance did not improve for " + epochsText(s.maxFail);
+      return "validation performance did not improve for " + counted(s.maxFail, "epoch");
     case StopReason::Regularization:
       return "alpha, beta, E_D and E_W settled";
     case StopReason::Interrupted:

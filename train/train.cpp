@@ -12,6 +12,7 @@
 #include "module_call.h"
 #include "network_setup.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 
 namespace netjac::train {
 
@@ -58,9 +59,9 @@ Dataset datasetOf(const TrainData& d, const builder::Shape& shape) {
     for (int64_t n : d.sequenceLengths)
       if (n < shape.delayStates + 1 || n > shape.delayStates + d.numTimeSteps)
         throw Failure(kDataFailure,
-                      "sequenceLengths: a sequence holds " + std::to_string(shape.delayStates) +
-                          " history steps and 1 to " + std::to_string(d.numTimeSteps) +
-                          " time steps");
+                      "sequenceLengths: a sequence holds " +
+                          counted(shape.delayStates, "history step") + " and 1 to " +
+                          counted(d.numTimeSteps, "time step"));
   }
   checkDataValues("inputData", d.inputData, shape.inputRows, false);
   checkDataValues("targets", d.targets, shape.outputRows, true);
@@ -119,7 +120,7 @@ TrainOutcome run(const TrainRequest& request) {
   if (!request.start.empty()) {
     if (static_cast<int64_t>(request.start.size()) != net.numParams * numMembers)
       throw Failure(kDataFailure,
-                    "expected " + std::to_string(net.numParams) + " starting parameters" +
+                    "expected " + counted(net.numParams, "starting parameter") +
                         (numMembers > 1 ? " per member (" + std::to_string(numMembers) + ")" : "") +
                         ", got " + std::to_string(request.start.size()));
     for (int64_t k = 0; k < numMembers; ++k)
@@ -198,6 +199,7 @@ json memberJson(const LmResult& r, const Settings& s, int64_t numParams) {
                   {"numParams", numParams},
                   {"ED", b.ed},
                   {"EW", b.ew},
+                  {"logEvidence", numberOrNull(b.logEvidence)},
                   {"biasesRegularized", s.regularizeBiases}};
     if (!b.alphas.empty()) t["bayes"]["alphas"] = b.alphas;
   }

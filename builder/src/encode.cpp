@@ -7,6 +7,7 @@
 #include "definition.h"
 #include "description/description.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 
 namespace netjac::builder::detail {
 namespace {
@@ -86,7 +87,7 @@ struct Encoder {
         if (layerWeight[at(j * numLayers + l)] >= 0) addWeight(layerWeight[at(j * numLayers + l)]);
       if (L.hasBias) {
         if (!L.biasValues.empty() && static_cast<int64_t>(L.biasValues.size()) != L.size)
-          fail(L.biasPath + ".values", "needs " + std::to_string(L.size) + " values");
+          fail(L.biasPath + ".values", "needs " + counted(L.size, "value"));
         biasOffset[at(l)] = addBlock(
             ParamBlock{"bias " + L.name, "bias", "", L.name, 0, L.size, L.size, 1, L.biasLearn, 0},
             L.biasValues);

@@ -8,6 +8,7 @@
 #include "description/description.h"
 #include "entry/sizes.h"
 #include "netjac/builder.hpp"
+#include "numeric/counted.h"
 #include "transfer/transfer.h"
 #include "weight/weight.h"
 
@@ -176,8 +177,8 @@ std::string Network::explicitDefinition() const {
 Matrix Network::processInputs(const Matrix& data) const {
   if (data.rows != dataInputRows ||
       static_cast<int64_t>(data.values.size()) != data.rows * data.columns)
-    throw DefinitionError("inputs: the data has " + std::to_string(data.rows) +
-                          " rows, the network's inputs take " + std::to_string(dataInputRows));
+    throw DefinitionError("inputs: the data has " + counted(data.rows, "row") +
+                          ", the network's inputs take " + std::to_string(dataInputRows));
   Matrix out{inputRows, data.columns, std::vector<double>(at(inputRows * data.columns))};
   int64_t from = 0, to = 0;
   for (size_t i = 0; i < inputSteps.size(); ++i) {

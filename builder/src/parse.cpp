@@ -10,6 +10,7 @@
 #include "definition.h"
 #include "entry/host_services.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 #include "parse_values.h"
 #include "processing/processing.h"
 #include "steps.h"
@@ -167,8 +168,7 @@ struct Parser : Definition {
         if (e.is_array()) {
           o.errorScale = reals(e, p + ".errorScale");
           if (static_cast<int64_t>(o.errorScale.size()) != o.size)
-            fail(p + ".errorScale",
-                 "needs " + std::to_string(o.size) + " factors, one per element");
+            fail(p + ".errorScale", "needs " + counted(o.size, "factor") + ", one per element");
         } else {
           o.errorScale.assign(at(o.size), asReal(e, p + ".errorScale"));
         }
@@ -198,8 +198,8 @@ struct Parser : Definition {
         l.size = ny;
       } else if (l.size != ny) {
         fail(paths[k] + (steps.empty() ? ".size" : ".steps"),
-             "gives " + std::to_string(ny) + " rows on the layer side but layer " +
-                 inQuotes(l.name) + " has " + std::to_string(l.size));
+             "gives " + counted(ny, "row") + " on the layer side but layer " + inQuotes(l.name) +
+                 " has " + std::to_string(l.size));
       }
     }
     for (size_t k = 0; k < layers.size(); ++k) {
@@ -232,7 +232,7 @@ struct Parser : Definition {
         if (o->size != in.dataSize)
           fail(p + ".stepsOf",
                "the output of layer " + inQuotes(layers[at(l)].name) + " has " +
-                   std::to_string(o->size) + " rows, the input " + std::to_string(in.dataSize));
+                   counted(o->size, "row") + ", the input " + std::to_string(in.dataSize));
         in.steps = o->steps;
         entry.erase("stepsOf");
         entry["steps"] = json::array();
@@ -353,8 +353,7 @@ struct Parser : Definition {
       // The module's size rule of the kind, then the builder's own: a convolution has taps.
       if (const char* rule = weightSizeRule(w.kind, s, r))
         fail(p + ".kind",
-             std::string(rule) + " (" + std::to_string(r) + " inputs, " + std::to_string(s) +
-                 " neurons)");
+             std::string(rule) + " (" + counted(r, "input") + ", " + counted(s, "neuron") + ")");
       if (w.kind == Convolution && r < s)
         fail(p + ".kind",
              "Convolution needs at least as many inputs (" + std::to_string(r) + ") as neurons (" +

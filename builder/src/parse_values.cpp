@@ -6,6 +6,7 @@
 
 #include "entry/host_services.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 #include "processing/processing.h"
 
 namespace netjac::builder::detail {
@@ -39,12 +40,12 @@ std::vector<double> weightValues(const json& j,
     int64_t r = 0, c = 0;
     v = matrixRows(j, path, r, c);
     if (r != rows || c != columns)
-      fail(path, "must be " + std::to_string(rows) + " rows of " + std::to_string(columns));
+      fail(path, "must be " + counted(rows, "row") + " of " + std::to_string(columns));
     return v;
   }
   v = reals(j, path);
   if (static_cast<int64_t>(v.size()) != rows * columns)
-    fail(path, "needs " + std::to_string(rows * columns) + " values");
+    fail(path, "needs " + counted(rows * columns, "value"));
   return v;
 }
 
@@ -52,8 +53,7 @@ std::vector<double> weightValues(const json& j,
 void checkFitData(const Matrix* m, int64_t rows, const std::string& field, const char* whose) {
   if (m->rows != rows)
     fail(field,
-         "has " + std::to_string(m->rows) + " rows but the " + whose + " have " +
-             std::to_string(rows));
+         "has " + counted(m->rows, "row") + " but the " + whose + " have " + std::to_string(rows));
   if (static_cast<int64_t>(m->values.size()) != m->rows * m->columns)
     fail(field, "the values do not match rows x columns");
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "numeric/counted.h"
 #include "processing/processing.h"
 
 namespace netjac::builder::detail {
@@ -76,9 +77,9 @@ ProcessStep explicitStep(const json& s, const std::string& path, int64_t kind, i
       const std::vector<double> g = reals(arrayAt(s, "gains", path), path + ".gains");
       const std::vector<double> o = reals(arrayAt(s, "offsets", path), path + ".offsets");
       if (static_cast<int64_t>(g.size()) != ny)
-        fail(path + ".gains", "needs " + std::to_string(ny) + " values, one per row");
+        fail(path + ".gains", "needs " + counted(ny, "value") + ", one per row");
       if (static_cast<int64_t>(o.size()) != ny)
-        fail(path + ".offsets", "needs " + std::to_string(ny) + " values, one per row");
+        fail(path + ".offsets", "needs " + counted(ny, "value") + ", one per row");
       for (size_t i = 0; i < g.size(); ++i)
         if (!(g[i] != 0.0) || !std::isfinite(g[i]))
           fail(path + ".gains[" + std::to_string(i) + "]", "a gain must be finite and nonzero");
@@ -92,15 +93,14 @@ ProcessStep explicitStep(const json& s, const std::string& path, int64_t kind, i
       int64_t r = 0, nx = 0;
       const std::vector<double> b =
           matrixRows(member(s, "reverse", path), path + ".reverse", r, nx);
-      if (r != ny) fail(path + ".reverse", "needs " + std::to_string(ny) + " rows");
+      if (r != ny) fail(path + ".reverse", "needs " + counted(ny, "row"));
       if (r == 0) nx = 0;
       std::vector<double> f(at(nx * ny), 0.0);
       if (s.contains("forward")) {
         int64_t fr = 0, fc = 0;
         f = matrixRows(s["forward"], path + ".forward", fr, fc);
         if (fr * fc != nx * ny || (nx > 0 && (fr != nx || fc != ny)))
-          fail(path + ".forward",
-               "must be " + std::to_string(nx) + " rows of " + std::to_string(ny));
+          fail(path + ".forward", "must be " + counted(nx, "row") + " of " + std::to_string(ny));
       }
       st.innerRows = nx;
       st.real = f;

@@ -17,6 +17,7 @@
 #include "commands/training.h"
 #include "distributed/distributed.h"
 #include "failure.h"
+#include "numeric/counted.h"
 #include "report/plot.h"
 
 namespace netjac::cli {
@@ -55,6 +56,7 @@ class BacktestCommand : public Subcommand {
     addNetworkArgument(app, netPath_);
     addDataOptions(app, data_, false);
     addTrainingOptions(app, data_.settings);
+    addDifferenceOption(app, data_);
     app->add_option("--horizon", backtest_.horizon, "time steps forecast from each origin")
         ->type_name("H")
         ->required()
@@ -105,6 +107,7 @@ class BacktestCommand : public Subcommand {
     if (!data_.errorWeightsPath.empty())
       throw UsageError("--error-weights: a backtest takes no error weights");
     resolveDataOptions(data_, f, app);
+    applySeriesDefaults(data_, f, app);
     if (data_.feedback.empty())
       throw UsageError(
           "backtest forecasts in closed loop: give the input that is fed back, --feedback INPUT");
@@ -199,7 +202,8 @@ class BacktestCommand : public Subcommand {
     job.layout = Layout::Series;
     job.feedback = data_.feedback;
     job.ranks = ranks;
-    job.prepared = prepareTable(f, history, data_.dataPath, Layout::Series, data_.feedback);
+    const int64_t lag = differenceInForce(data_, f, dataShape(f, data_.feedback), history);
+    job.prepared = prepareTable(f, history, data_.dataPath, Layout::Series, data_.feedback, lag);
     job.sets = chooseSets(data_, job.prepared.data, true, {});
     job.split = trainingSplit(data_);
     job.starts = chooseMembers(data_, f, job.prepared.net, data_.settings.ensemble);
@@ -216,6 +220,7 @@ class BacktestCommand : public Subcommand {
     trained.trained = json{{"format", kTrainedFormat},
                            {"definition", trained.definition},
                            {"params", train::paramsJson(train::memberParams(t))}};
+    if (lag > 0) trained.trained->operator[]("data") = json{{"difference", lag}};
     return trained;
   }
 

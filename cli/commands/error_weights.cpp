@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "data/csv.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 
@@ -15,14 +16,14 @@ std::vector<double> readErrorWeights(const builder::Network& net, const std::str
   keep.maxRows = net.errorWeightColumns;
   const CsvTable t = readCsv(path, keep);
   const auto expected = [&] {
-    return std::to_string(net.errorWeightColumns) +
-           " lines (one per column of errorWeights: "
+    return counted(net.errorWeightColumns, "line") +
+           " (one per column of errorWeights: "
            "sample + samples * timeStep) of " +
-           std::to_string(net.errorWeightRows) + " values";
+           counted(net.errorWeightRows, "value");
   };
   if (t.rows != net.errorWeightColumns || t.columns != net.errorWeightRows)
-    throw CommandError(path + ": " + std::to_string(t.rows) + " lines of " +
-                       std::to_string(t.columns) + " values; the network's error weights are " +
+    throw CommandError(path + ": " + counted(t.rows, "line") + " of " +
+                       counted(t.columns, "value") + "; the network's error weights are " +
                        expected());
   // A CSV row is a column of the array, so the row-major table is the column-major array.
   return t.values;
@@ -33,8 +34,8 @@ void attachErrorWeights(Prepared& p, const std::string& path, bool shared) {
     throw CommandError(
         "the network weights its errors: give the weights with --error-weights "
         "FILE.csv (" +
-        std::to_string(p.net.errorWeightColumns) + " lines of " +
-        std::to_string(p.net.errorWeightRows) + " values, one line per column of errorWeights)");
+        counted(p.net.errorWeightColumns, "line") + " of " +
+        counted(p.net.errorWeightRows, "value") + ", one line per column of errorWeights)");
   if (path.empty()) return;
   std::vector<double> weights = readErrorWeights(p.net, path);
   if (shared && p.net.errorWeightSamples != 1)

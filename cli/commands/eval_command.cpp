@@ -8,6 +8,7 @@
 #include "commands/training_report.h"
 #include "distributed/distributed.h"
 #include "ensemble.h"
+#include "numeric/counted.h"
 #include "report/report.h"
 
 namespace netjac::cli {
@@ -63,7 +64,9 @@ class EvalCommand : public Subcommand {
     } else if (!outputs_.outputsPath.empty()) {
       outputs = where.outputs(p.net, p.data, members[0], data_.settings.blockSize, evaluation);
     }
-    const train::Dataset& data = where.writerData(p.data);
+    // A network of differenced targets: the figures' R^2 and the outputs in levels.
+    train::Dataset held;
+    const train::Dataset& data = dataInLevels(p, where.writerData(p.data), held);
     if (!where.writer) return 0;
     sets = where.writerSets(data, sets, split);
     const std::vector<SetFigures> figures = setFigures(mean, data, sets);
@@ -94,10 +97,11 @@ class EvalCommand : public Subcommand {
     }
     if (!resultPath_.empty()) writeFileAtomically(resultPath_, r.dump(2) + "\n");
     if (!outputs_.outputsPath.empty())
-      writeFileAtomically(
-          outputs_.outputsPath,
-          outputsCsv(
-              data, outputs, data.hasTargets ? &sets : nullptr, spread_ ? &spread : nullptr));
+      writeFileAtomically(outputs_.outputsPath,
+                          outputsCsv(data,
+                                     inLevels(p, outputs),
+                                     data.hasTargets ? &sets : nullptr,
+                                     spread_ ? &spread : nullptr));
 
     if (outputs_.verbosity() == Verbosity::Json) {
       out << r.dump() << "\n";

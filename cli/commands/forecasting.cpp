@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "data/csv.h"
 #include "data/times.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 
@@ -21,9 +22,28 @@ TableForecast forecastOnTable(const NetworkFile& f,
   const int64_t horizon = settings.horizon;
   std::vector<int64_t> historyRows;
   const CsvTable table = forecastTable(given, shape, horizon, d.dataPath, &historyRows);
-  Prepared p = prepareTable(f, table, d.dataPath, Layout::Series, d.feedback);
+  // A network of differenced targets forecasts the changes from the history's changes and sums
+  // them onto the history's last levels.
+  train::ForecastSettings in = settings;
+  in.difference = trainedDifference(f);
+  const int64_t lag = in.difference, O = shape.outputRows, D = shape.delayStates;
+  in.levels.clear();
+  for (size_t q = 0; lag > 0 && q < historyRows.size(); ++q) {
+    const int64_t start = table.blockStarts[q];
+    if (historyRows[q] - lag < D)
+      throw CommandError(d.dataPath + ": sequence " + std::to_string(q + 1) + " has " +
+                         counted(historyRows[q], "row") +
+                         " of history (rows with known targets); the forecast of changes over " +
+                         counted(lag, "row") + " needs the last " + std::to_string(D + lag));
+    for (int64_t row = start + historyRows[q] - lag; row < start + historyRows[q]; ++row)
+      for (int64_t k = 0; k < O; ++k)
+        in.levels.push_back(
+            table.values[static_cast<size_t>(row * table.columns + shape.externalRows() + k)]);
+    historyRows[q] -= lag;
+  }
+  Prepared p = prepareTable(f, table, d.dataPath, Layout::Series, d.feedback, lag);
   // The forecast rows' targets are placeholders: only the history's are known.
-  const int64_t S = p.data.numSamples, D = p.data.delayStates;
+  const int64_t S = p.data.numSamples;
   for (int64_t s = 0; s < S; ++s)
     for (int64_t t = historyRows[static_cast<size_t>(s)] - D; t < p.data.numTimeSteps; ++t)
       std::fill_n(p.data.targets.begin() + (t * S + s) * p.data.outputRows,
@@ -36,7 +56,7 @@ TableForecast forecastOnTable(const NetworkFile& f,
                                historyRows,
                                members,
                                p.shape.feedbackInput,
-                               settings,
+                               in,
                                d.settings.blockSize,
                                d.evaluationOptions());
   r.numMembers = static_cast<int64_t>(members.size());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "commands/prepare.h"
+#include "difference.h"
 #include "distributed/distributed.h"
 #include "ensemble.h"
 
@@ -172,6 +174,29 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
   const json* seed = member(data, "seed");
   if (!given(cmd, "--seed") && seed && seed->is_number_unsigned())
     s.splitSeed = seed->get<uint64_t>();
+  if (given(cmd, "--difference")) {
+    int64_t lag = -1;
+    const std::string& t = d.differenceText;
+    const auto [end, fault] = std::from_chars(t.data(), t.data() + t.size(), lag);
+    const bool whole = fault == std::errc() && end == t.data() + t.size();
+    if (d.differenceText == "auto")
+      d.difference = -1;
+    else if (d.differenceText == "none")
+      d.difference = 0;
+    else if (whole && lag >= 0 && lag <= train::kMaxDifferenceLag)
+      d.difference = lag;
+    else
+      throw UsageError("--difference: \"" + d.differenceText +
+                       "\" is not auto, none or a lag of 1 to " +
+                       std::to_string(train::kMaxDifferenceLag) + " rows");
+  } else if (f.trained) {
+    const json* lag = member(data, "difference");
+    d.difference = lag && lag->is_number_integer() ? std::max<int64_t>(0, lag->get<int64_t>()) : 0;
+  }
+  if (d.difference != 0 && d.feedback.empty() && given(cmd, "--difference"))
+    throw UsageError(
+        "--difference: differenced targets are for a series whose input is fed "
+        "back (--feedback INPUT)");
   int choices = 0;
   for (const char* o : {"--split", "--split-file", "--all"}) choices += given(cmd, o) ? 1 : 0;
   if (choices > 1) throw UsageError("give one of --split, --split-file and --all");
@@ -255,6 +280,24 @@ void addTrainingOptions(CLI::App* cmd, train::Settings& s) {
           CLI::CheckedTransformer(std::map<std::string, bool>{{"layers", true}, {"single", false}})
               .description(""))
       ->type_name("layers|single");
+}
+
+void applySeriesDefaults(DataOptions& d, const NetworkFile& f, const CLI::App* cmd) {
+  if (f.trained || d.feedback.empty()) return;
+  const DataShape shape = dataShape(f, d.feedback);
+  if (shape.externalRows() > 0) return;
+  train::applySeriesDefaults(d.settings, [cmd](std::string_view setting) {
+    return given(cmd, optionName(setting).c_str());
+  });
+}
+
+void addDifferenceOption(CLI::App* cmd, DataOptions& d) {
+  cmd->add_option("--difference",
+                  d.differenceText,
+                  "train on the targets' changes over LAG rows, y(t) - y(t-LAG), and sum "
+                  "forecasts back (none: the levels; default auto: lag 1 for a network of a "
+                  "series' own past alone whose trend explains half its variance, else none)")
+      ->type_name("auto|none|LAG");
 }
 
 void addOutputOptions(CLI::App* cmd, OutputOptions& o, bool training) {

@@ -33,6 +33,11 @@ struct DataOptions {
   std::string splitModeText;  // --split-mode; empty: see settings.splitMode
   std::string paramsPath;
   std::string errorWeightsPath;  // the error weights of a network that weights its errors
+  // --difference as given ("auto", "none" or a lag), and the lag in force after
+  // resolveDataOptions: the option's, else the trained file's (0 without one), else -1, the
+  // default: chosen from the data by prepare (differenceInForce).
+  std::string differenceText;
+  int64_t difference = -1;
   // The data and evaluation settings, in the trainer's settings: split (splitGiven with
   // --split), splitSeed (--seed), splitMode, initSeed, blockSize (0: the largest within the
   // memory budget), threads and symmetric. The train command's training settings live here
@@ -71,6 +76,11 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
 void checkEvaluationOptions(const DataOptions& d, const CLI::App* cmd);
 
 void addTrainingOptions(CLI::App* cmd, train::Settings& s);
+// The series defaults of the trainer (train::applySeriesDefaults) for a training of the
+// network of `f` on `d` (resolved), when `f` is a definition whose every input is fed back.
+void applySeriesDefaults(DataOptions& d, const NetworkFile& f, const CLI::App* cmd);
+// --difference of train and backtest: the targets' lag of differencing.
+void addDifferenceOption(CLI::App* cmd, DataOptions& d);
 
 // The check of a count option: a whole number from low to high ("2.5 is not a whole number").
 CLI::Validator wholeNumber(int64_t low, int64_t high);

@@ -16,9 +16,11 @@
 #include "data/json_file.h"
 #include "data/source.h"
 #include "data/trained_file.h"
+#include "difference.h"
 #include "distributed/distributed.h"
 #include "failure.h"
 #include "network_setup.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 
@@ -254,6 +256,10 @@ Prepared prepare(const NetworkFile& f,
                  ProcessShare* ranks) {
   const DataShape shape = dataShape(f, d.feedback);
   if (ranks && ranks->cluster) {
+    if (d.difference > 0)
+      throw UsageError(
+          "--difference: a network of differenced targets runs in one process; run "
+          "it without mpirun");
     if (!d.inputs.empty() || !d.targets.empty() || d.delimiter != ",")
       throw UsageError(
           "--inputs, --targets and --delimiter are not available in a run of "
@@ -265,20 +271,80 @@ Prepared prepare(const NetworkFile& f,
                  d.errorWeightsPath);
   }
   const CsvTable table = readTable(d, shape, targetsOptional);
-  return build(f,
-               formDataset(table, layoutOf(d.layout), shape, targetsOptional, d.dataPath),
-               shape,
-               nullptr,
-               d.errorWeightsPath);
+  const int64_t lag = differenceInForce(d, f, shape, table);
+  Prepared p = build(
+      f,
+      formDataset(lag > 0 ? differenceTable(table, shape.externalRows(), lag, d.dataPath) : table,
+                  layoutOf(d.layout),
+                  shape,
+                  targetsOptional,
+                  d.dataPath),
+      shape,
+      nullptr,
+      d.errorWeightsPath);
+  p.difference = lag;
+  if (lag > 0)
+    p.levelBase =
+        differenceBase(table, shape.externalRows(), lag, shape.delayStates, p.data.numTimeSteps);
+  return p;
+}
+
+std::vector<double> inLevels(const Prepared& p, const std::vector<double>& values) {
+  if (p.difference == 0 || values.size() != p.levelBase.size()) return values;
+  std::vector<double> levels = values;
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] += p.levelBase[i];
+  return levels;
+}
+
+const train::Dataset& dataInLevels(const Prepared& p,
+                                   const train::Dataset& data,
+                                   train::Dataset& held) {
+  if (p.difference == 0 || data.targets.size() != p.levelBase.size()) return data;
+  held = data;
+  held.targets = inLevels(p, data.targets);
+  return held;
+}
+
+int64_t trainedDifference(const NetworkFile& f) {
+  if (!f.trained || !f.trained->contains("data")) return 0;
+  const json& data = (*f.trained)["data"];
+  return data.is_object() && data.contains("difference") && data["difference"].is_number_integer()
+             ? data["difference"].get<int64_t>()
+             : 0;
+}
+
+int64_t differenceInForce(const DataOptions& d,
+                          const NetworkFile& f,
+                          const DataShape& shape,
+                          const CsvTable& table) {
+  if (d.difference >= 0) return d.difference;
+  if (f.trained || shape.feedbackInput < 0 || shape.externalRows() > 0) return 0;
+  std::vector<double> series;
+  std::vector<int64_t> lengths;
+  targetSeries(table, shape.externalRows(), series, lengths);
+  return train::defaultDifference(series, lengths);
 }
 
 Prepared prepareTable(const NetworkFile& f,
                       const CsvTable& table,
                       const std::string& tableName,
                       Layout layout,
-                      const std::string& feedback) {
+                      const std::string& feedback,
+                      int64_t difference) {
   const DataShape shape = dataShape(f, feedback);
-  return build(f, formDataset(table, layout, shape, false, tableName), shape, nullptr);
+  Prepared p =
+      build(f,
+            formDataset(difference > 0
+                            ? differenceTable(table, shape.externalRows(), difference, tableName)
+                            : table,
+                        layout,
+                        shape,
+                        false,
+                        tableName),
+            shape,
+            nullptr);
+  p.difference = difference;
+  return p;
 }
 
 std::vector<std::vector<double>> chooseMembers(const DataOptions& d,

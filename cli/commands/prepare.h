@@ -44,7 +44,31 @@ struct Prepared {
   DataShape shape;
   std::vector<int64_t> scaledOutputs;  // outputs given the default scaling (none: raw units)
   std::vector<int64_t> scaledInputs;   // inputs given the default scaling
+  // The lag of the differenced targets the data holds (train/difference.h; 0: the levels), and
+  // for the data of `prepare` the level before each change (differenceBase), by which
+  // inLevels gives outputs and targets in levels.
+  int64_t difference = 0;
+  std::vector<double> levelBase;
 };
+
+// `values` in the targets' layout, changes of a network of differenced targets, as levels: each
+// plus its level before (p.levelBase); `values` themselves without differencing.
+std::vector<double> inLevels(const Prepared& p, const std::vector<double>& values);
+// The data with its targets in levels (inLevels), for the figures, files and plots of open-loop
+// outputs: `data` itself without differencing, else a copy with level targets kept in `held`.
+const train::Dataset& dataInLevels(const Prepared& p,
+                                   const train::Dataset& data,
+                                   train::Dataset& held);
+
+// The lag of differencing in force for a training or an evaluation of `f` on `table` (the
+// columns of formDataset): d.difference when set (0 or a lag), else, by default, the one the
+// trend of the table's targets calls for (train::defaultDifference) when `f` is a definition
+// of a network whose every input is fed back (a model of a series by its own past alone),
+// else 0.
+int64_t differenceInForce(const DataOptions& d,
+                          const NetworkFile& f,
+                          const DataShape& shape,
+                          const CsvTable& table);
 
 // The line that says the outputs are scaled by default, empty when none is.
 std::string scalingNote(const Prepared& p);
@@ -71,11 +95,18 @@ CsvTable readTable(const DataOptions& d,
                    RowTimes* times = nullptr);
 
 // The same for a table made in code (the demo).
+// The lag of differencing a trained network file was trained with ("data.difference"; 0 for a
+// definition or a file without one).
+int64_t trainedDifference(const NetworkFile& f);
+
+// With `difference` (a lag above 0) the network is built on the table's changes
+// (differenceTable).
 Prepared prepareTable(const NetworkFile& f,
                       const CsvTable& table,
                       const std::string& tableName,
                       Layout layout,
-                      const std::string& feedback);
+                      const std::string& feedback,
+                      int64_t difference = 0);
 
 // The sets of a run: --split-file, else (training) trainingSplit, or (evaluating) --split, else
 // the trained file's split when the data is the data it was trained on, else one set "all".

@@ -17,6 +17,7 @@
 #include "commands/training_report.h"
 #include "distributed/distributed.h"
 #include "ensemble.h"
+#include "numeric/counted.h"
 #include "report/plot.h"
 #include "report/report.h"
 
@@ -82,6 +83,10 @@ class SimulateCommand : public Subcommand {
     if (!interval_.empty() && horizon_ == 0)
       throw UsageError("--interval gives a forecast's intervals: add --closed-loop --horizon H");
     if (horizon_ > 0) return forecast(f, out);
+    if (closedLoop_ && data_.difference > 0)
+      throw UsageError(netPath_ +
+                       " was trained on the changes of its targets (--difference): its closed "
+                       "loop is a forecast, --closed-loop --horizon H");
     ProcessShare& where = *ranks;
     where.checkSplitFile(data_.splitFile);
     Prepared p = prepare(f, data_, true, &where);
@@ -111,22 +116,24 @@ class SimulateCommand : public Subcommand {
                                                      data_.evaluationOptions(),
                                                      loopInput,
                                                      masks);
-    // Under ranks the whole file's targets and layout, on rank 0, for the figures and files.
-    const train::Dataset& data = where.writerData(p.data);
+    // Under ranks the whole file's targets and layout, on rank 0, for the figures and files; a
+    // network of differenced targets in levels.
+    train::Dataset held;
+    const train::Dataset& data = dataInLevels(p, where.writerData(p.data), held);
+    const std::vector<double> levels = inLevels(p, s.outputs);
     if (!where.writer) return 0;
     sets = where.writerSets(data, sets, split);
     const char* loop = closedLoop_ ? "closed loop" : "open loop";
     if (!outputs_.outputsPath.empty())
       writeFileAtomically(
           outputs_.outputsPath,
-          outputsCsv(
-              data, s.outputs, data.hasTargets ? &sets : nullptr, spread_ ? &spread : nullptr));
+          outputsCsv(data, levels, data.hasTargets ? &sets : nullptr, spread_ ? &spread : nullptr));
     if (!plotPath_.empty())
       writePlot(plotPath_,
                 PlotData{nullptr,
                          0,
                          data,
-                         {{closedLoop_ ? "closed loop" : "output", &s.outputs}},
+                         {{closedLoop_ ? "closed loop" : "output", &levels}},
                          sets,
                          "netjac simulate " + netPath_ + " (" + loop + ")"});
 
@@ -142,13 +149,14 @@ class SimulateCommand : public Subcommand {
       r["figures"] = figuresJson(setFigures(e, data, sets));
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      out << "simulated " << netPath_ << " (" << p.net.numParams << " parameters"
+      out << "simulated " << netPath_ << " (" << counted(p.net.numParams, "parameter")
           << (members.size() > 1 ? ", the mean of " + std::to_string(members.size()) + " members"
                                  : "")
-          << ") on " << data_.dataPath << ": " << where.numSamples(p.data) << " samples x "
-          << where.numTimeSteps(p.data) << " time steps" << where.overText() << ", " << loop;
+          << ") on " << data_.dataPath << ": " << counted(where.numSamples(p.data), "sample")
+          << " x " << counted(where.numTimeSteps(p.data), "time step") << where.overText() << ", "
+          << loop;
       if (closedLoop_) out << " (" << data_.feedback << " fed from the network's own outputs)";
-      out << "\n" << s.outputs.size() << " output values\n";
+      out << "\n" << counted(static_cast<int64_t>(s.outputs.size()), "output value") << "\n";
       out << figuresTable(setFigures(e, data, sets));
       if (!outputs_.outputsPath.empty())
         out << "wrote the outputs to " << outputs_.outputsPath << "\n";
@@ -235,9 +243,9 @@ class SimulateCommand : public Subcommand {
       }
       out << r.dump() << "\n";
     } else if (outputs_.verbosity() == Verbosity::Text) {
-      out << "forecast " << horizon_ << " time steps past the history of " << numSequences
-          << (numSequences == 1 ? " sequence" : " sequences") << " in " << data_.dataPath
-          << ", closed loop (" << data_.feedback << " fed from the network's own outputs)\n";
+      out << "forecast " << counted(horizon_, "time step") << " past the history of "
+          << counted(numSequences, "sequence") << " in " << data_.dataPath << ", closed loop ("
+          << data_.feedback << " fed from the network's own outputs)\n";
       if (!outputs_.outputsPath.empty())
         out << "wrote the forecast to " << outputs_.outputsPath << "\n";
       if (!plotPath_.empty()) out << "wrote the plot to " << plotPath_ << "\n";

@@ -5,6 +5,7 @@
 #include "commands/subcommand.h"
 #include "commands/training.h"
 #include "distributed/distributed.h"
+#include "numeric/counted.h"
 #include "report/plot.h"
 
 namespace netjac::cli {
@@ -18,6 +19,7 @@ class TrainCommand : public Subcommand {
     addNetworkArgument(app, netPath_);
     addDataOptions(app, data_, false);
     addTrainingOptions(app, data_.settings);
+    addDifferenceOption(app, data_);
     addOutputOptions(app, outputs_, true);
     app->add_flag("--closed-loop-report",
                   closedLoopReport_,
@@ -39,6 +41,7 @@ class TrainCommand : public Subcommand {
     checkSettings(settings);
     const NetworkFile f = readNetworkFile(netPath_);
     resolveDataOptions(data_, f, app);
+    applySeriesDefaults(data_, f, app);
     TrainJob job;
     job.layout = layoutOf(data_.layout);
     job.feedback = data_.feedback;
@@ -62,6 +65,11 @@ class TrainCommand : public Subcommand {
     job.title = "netjac train " + netPath_;
     if (closedLoopReport_ && data_.feedback.empty())
       throw UsageError("--closed-loop-report needs a network trained with --feedback INPUT");
+    if (closedLoopReport_ && job.prepared.difference > 0)
+      throw UsageError(
+          "--closed-loop-report: a network of differenced targets (--difference) runs in closed "
+          "loop as a forecast (simulate --closed-loop --horizon H, or backtest); give "
+          "--difference none");
     job.closedLoopReport = closedLoopReport_;
     if (job.verbosity == Verbosity::Text) {
       out << "training " << netPath_ << " (" << counted(job.prepared.net.numParams, "parameter")

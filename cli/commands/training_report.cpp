@@ -7,6 +7,7 @@
 
 #include "distributed/distributed.h"
 #include "ensemble.h"
+#include "numeric/counted.h"
 #include "report/output_file.h"
 #include "report/plot.h"
 
@@ -18,13 +19,19 @@ namespace {
 
 json numberOrNull(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+// The log evidence as the summary prints it ("not defined" for NaN).
+std::string evidenceText(double evidence) {
+  return std::isfinite(evidence) ? format("%.2f", evidence) : "not defined";
+}
+
 json bayesJson(const train::BayesState& b, int64_t numParams) {
   return {{"alpha", b.alpha},
           {"beta", b.beta},
           {"gamma", b.gamma},
           {"numParams", numParams},
           {"ED", b.ed},
-          {"EW", b.ew}};
+          {"EW", b.ew},
+          {"logEvidence", numberOrNull(b.logEvidence)}};
 }
 
 }  // namespace
@@ -131,6 +138,7 @@ json trainedFileJson(const ReportContext& report, const std::string& dataFingerp
       {"splitMode", job.split ? json(train::splitModeWord(job.split->mode)) : json(nullptr)},
       {"seed", job.settings.splitSeed},
       {"fingerprint", dataFingerprint}};
+  if (p.difference > 0) t["data"]["difference"] = p.difference;
   if (ensemble) {
     const train::Evaluation& e = outcome.ensemble;
     t["training"] = {{"mse", mseJson(e, sets)},
@@ -165,8 +173,9 @@ void writeWarnings(const ReportContext& report, std::ostream& out) {
         << " members were stopped before they started: they keep their initial parameters, "
            "and the ensemble's mean includes them\n";
   if (fellBack > 0)
-    out << "the validation set holds " << format("%.0f", r.final.counts[1])
-        << " known values, fewer than --min-validation (" << settings.minValidation
+    out << "the validation set holds "
+        << counted(static_cast<int64_t>(r.final.counts[1]), "known value")
+        << ", fewer than --min-validation (" << settings.minValidation
         << "): too few to stop on, so the training was regularised by Bayes instead\n";
   if (startKept > 0)
     out << "warning: "
@@ -206,7 +215,8 @@ void writeTextSummary(const ReportContext& report,
           << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << ", MSE "
           << mseLine(m.final, sets);
       if (bayes && !m.history.empty())
-        out << ", gamma " << format("%.1f", m.history.back().regularization.gamma);
+        out << ", gamma " << format("%.1f", m.history.back().regularization.gamma)
+            << ", log evidence " << evidenceText(train::logEvidenceOf(m));
       out << "\n";
       unsettled = unsettled || (bayes && m.stop == train::StopReason::Epochs);
     }
@@ -230,6 +240,17 @@ void writeTextSummary(const ReportContext& report,
                   last->alpha,
                   last->beta);
     out << line;
+    const double evidence = train::logEvidenceOf(r);
+    if (std::isfinite(evidence))
+      out << "log evidence " << evidenceText(evidence)
+          << " (ln p of the data given alpha, beta and the network: larger is better "
+             "supported)\n";
+    else
+      out << "log evidence not defined: "
+          << (r.epochs == 0 ? "no epoch ran"
+                            : "beta jj + diag(alpha) is not positive definite at the kept "
+                              "parameters")
+          << "\n";
     if (r.stop == train::StopReason::Epochs)
       out << "alpha and beta had not settled at the epoch limit: a larger --epochs lets "
              "them settle\n";
@@ -295,13 +316,16 @@ void reportTraining(TrainJob& job,
   const train::BayesState* last =
       bayes && !r.history.empty() ? &r.history.back().regularization : nullptr;
   const bool ensemble = outcome.members.size() > 1;
-  std::vector<OutputSeries> series{{ensemble ? "mean output" : "output", &outcome.outputs}};
+  // A network of differenced targets shows its outputs, and its figures' R^2, in levels.
+  const std::vector<double> outputs = inLevels(p, outcome.outputs);
+  std::vector<OutputSeries> series{{ensemble ? "mean output" : "output", &outputs}};
   if (job.closedLoopReport)
     series = {{"open loop", &outcome.outputs}, {"closed loop", &outcome.closedLoop.outputs}};
   const std::string dataFingerprint = ranks.fingerprint(p.data);
   // With ranks, the figures, the plot and the outputs file need the whole file's targets,
   // which only the writer holds.
-  const train::Dataset& data = ranks.writerData(p.data);
+  train::Dataset held;
+  const train::Dataset& data = dataInLevels(p, ranks.writerData(p.data), held);
   const train::Sets sets = ranks.writerSets(data, job.sets, job.split.value_or(train::Split{}));
   const std::vector<SetFigures> figures = setFigures(outcome.ensemble, data, sets);
 
@@ -313,7 +337,7 @@ void reportTraining(TrainJob& job,
     writePlot(job.plotPath, PlotData{&r.history, r.bestEpoch, data, series, sets, job.title});
   if (!job.outputsPath.empty() && ranks.writer)
     writeFileAtomically(job.outputsPath,
-                        outputsCsv(data, outcome.outputs, data.hasTargets ? &sets : nullptr));
+                        outputsCsv(data, outputs, data.hasTargets ? &sets : nullptr));
 
   if (job.verbosity == Verbosity::Text)
     writeTextSummary(report, ranks, seconds, out);

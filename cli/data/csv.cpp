@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 
@@ -173,10 +174,6 @@ std::string quotedPrefix(const std::string& field) {
   q.append(field, 0, kShown);
   if (field.size() <= kShown) return q.append("\"");
   return q.append("...\" (").append(str(static_cast<int64_t>(field.size()))).append(" bytes)");
-}
-
-std::string counted(int64_t n, const std::string& singular) {
-  return str(n) + " " + singular + (n == 1 ? "" : "s");
 }
 
 bool parseNumber(const std::string& field, double* value) {

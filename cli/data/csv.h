@@ -113,7 +113,4 @@ char delimiterOf(const std::string& text);
 // A field for a message: in quotes, cut to a short prefix when long.
 std::string quotedPrefix(const std::string& field);
 
-// "1 column", "3 columns".
-std::string counted(int64_t n, const std::string& singular);
-
 }  // namespace netjac::cli

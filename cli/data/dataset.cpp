@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "entry/host_services.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 
 namespace netjac::cli {
 
@@ -497,6 +498,80 @@ train::Split parseSplit(const std::string& text, uint64_t seed, train::SplitMode
     throw UsageError("--split" + bad->problem);
   split.fractions = s.split;
   return split;
+}
+
+}  // namespace netjac::cli
+
+namespace netjac::cli {
+
+CsvTable differenceTable(const CsvTable& table,
+                         int64_t targetColumn,
+                         int64_t lag,
+                         const std::string& name) {
+  CsvTable d;
+  d.header = table.header;
+  d.columns = table.columns;
+  d.fileColumn = table.fileColumn;
+  const int64_t cols = table.columns;
+  const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
+  for (int64_t s = 0; s < numSequences; ++s) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(s)];
+    const int64_t end =
+        s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
+    if (end - start <= lag)
+      throw CommandError(name + ":" + str(table.lineOfRow[static_cast<size_t>(start)]) +
+                         ": sequence " + str(s + 1) + " has " + counted(end - start, "row") +
+                         "; its changes over " + counted(lag, "row") + " need more than " +
+                         str(lag));
+    d.blockStarts.push_back(d.rows);
+    for (int64_t r = start + lag; r < end; ++r) {
+      for (int64_t c = 0; c < cols; ++c) {
+        const double v = table.values[static_cast<size_t>(r * cols + c)];
+        d.values.push_back(
+            c < targetColumn ? v : v - table.values[static_cast<size_t>((r - lag) * cols + c)]);
+      }
+      d.lineOfRow.push_back(table.lineOfRow[static_cast<size_t>(r)]);
+      ++d.rows;
+    }
+  }
+  return d;
+}
+
+std::vector<double> differenceBase(const CsvTable& table,
+                                   int64_t targetColumn,
+                                   int64_t lag,
+                                   int64_t delayStates,
+                                   int64_t numTimeSteps) {
+  const int64_t cols = table.columns, O = cols - targetColumn;
+  const auto Q = static_cast<int64_t>(table.blockStarts.size());
+  std::vector<double> base(static_cast<size_t>(O * numTimeSteps * Q),
+                           std::numeric_limits<double>::quiet_NaN());
+  for (int64_t q = 0; q < Q; ++q) {
+    const int64_t start = table.blockStarts[static_cast<size_t>(q)];
+    const int64_t end = q + 1 < Q ? table.blockStarts[static_cast<size_t>(q + 1)] : table.rows;
+    for (int64_t t = 0; t < numTimeSteps && start + delayStates + t + lag < end; ++t)
+      for (int64_t k = 0; k < O; ++k)
+        base[static_cast<size_t>((t * Q + q) * O + k)] =
+            table.values[static_cast<size_t>((start + delayStates + t) * cols + targetColumn + k)];
+  }
+  return base;
+}
+
+void targetSeries(const CsvTable& table,
+                  int64_t targetColumn,
+                  std::vector<double>& series,
+                  std::vector<int64_t>& lengths) {
+  const int64_t cols = table.columns;
+  const auto numSequences = static_cast<int64_t>(table.blockStarts.size());
+  for (int64_t c = targetColumn; c < cols; ++c)
+    for (int64_t s = 0; s < numSequences; ++s) {
+      const int64_t start = table.blockStarts[static_cast<size_t>(s)];
+      const int64_t end =
+          s + 1 < numSequences ? table.blockStarts[static_cast<size_t>(s + 1)] : table.rows;
+      for (int64_t r = start; r < end; ++r)
+        series.push_back(table.values[static_cast<size_t>(r * cols + c)]);
+      lengths.push_back(end - start);
+    }
 }
 
 }  // namespace netjac::cli

@@ -58,6 +58,33 @@ CsvTable forecastTable(const CsvTable& table,
                        const std::string& name,
                        std::vector<int64_t>* historyRows = nullptr);
 
+// The table of a network trained on differenced targets (train/difference.h): each sequence
+// without its first `lag` rows, the target columns (from `targetColumn` on) holding each row's
+// change over `lag` rows, y(t) - y(t - lag) (unknown where either is); the other columns as
+// they are. Throws CommandError naming `name` for a sequence of `lag` rows or fewer.
+CsvTable differenceTable(const CsvTable& table,
+                         int64_t targetColumn,
+                         int64_t lag,
+                         const std::string& name);
+
+// For a table differenced by differenceTable: the level `lag` rows before each time step of
+// its dataset (formDataset's targets layout, outputRows x numTimeSteps * numSamples, NaN for
+// padding), which the step's change is added to: row D + t of sequence q of the differenced
+// table is row D + t + lag of `table`'s sequence q, its level before row D + t.
+std::vector<double> differenceBase(const CsvTable& table,
+                                   int64_t targetColumn,
+                                   int64_t lag,
+                                   int64_t delayStates,
+                                   int64_t numTimeSteps);
+
+// The targets of each sequence of `table` (the columns from `targetColumn` on), target row
+// after target row and sequence after sequence, with their lengths: the series whose trend
+// train::defaultDifference weighs.
+void targetSeries(const CsvTable& table,
+                  int64_t targetColumn,
+                  std::vector<double>& series,
+                  std::vector<int64_t>& lengths);
+
 // A digest of the data's sizes, inputs and targets, by which a trained network recognises the
 // data it was trained on. It is formed from one digest per sample (its own rows of inputs and
 // targets, padding left out), so that the ranks of a job, each holding a share of the samples,

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "numeric/counted.h"
 #include "settings.h"
 
 namespace netjac::cli {
@@ -148,7 +149,8 @@ void checkTrainedFile(const JsonFile& f) {
       throw CommandError(fieldMessage(
           f,
           at,
-          "must be a list of " + std::to_string(params[0].size()) + " numbers, as every member's"));
+          "must be a list of " + counted(static_cast<int64_t>(params[0].size()), "number") +
+              ", as every member's"));
     for (size_t i = 0; i < params[k].size(); ++i)
       if (!params[k][i].is_number())
         throw CommandError(fieldMessage(f, at + "[" + std::to_string(i) + "]", "must be a number"));
@@ -171,7 +173,8 @@ void checkTrainedFile(const JsonFile& f) {
                     return oneOf(v, {"block", "interleaved", "random"});
                   })},
                  {"seed", count},
-                 {"fingerprint", nullable(fingerprint)}});
+                 {"fingerprint", nullable(fingerprint)},
+                 {"difference", count}});
   // The figures of one training: the file's own, or each member's of an ensemble.
   const std::map<std::string, Rule> trainingRules = {{"epochs", count},
                                                      {"bestEpoch", count},

@@ -15,6 +15,7 @@
 #include "data/csv.h"
 #include "data/source.h"
 #include "data/stall_guard.h"
+#include "numeric/counted.h"
 #include "report/output_file.h"
 
 namespace netjac::cli {
@@ -111,11 +112,11 @@ void checkSameData(Cluster& cluster, const ShareLayout& whole, const std::string
     const int64_t* theirs = all.data() + 4 * r;
     std::string how;
     if (theirs[0] != all[0])
-      how = std::to_string(theirs[0]) + " data rows (rank 0: " + std::to_string(all[0]) + ")";
+      how = counted(theirs[0], "data row") + " (rank 0: " + std::to_string(all[0]) + ")";
     else if (theirs[1] != all[1])
-      how = std::to_string(theirs[1]) + " sequences (rank 0: " + std::to_string(all[1]) + ")";
+      how = counted(theirs[1], "sequence") + " (rank 0: " + std::to_string(all[1]) + ")";
     else if (theirs[2] != all[2])
-      how = std::to_string(theirs[2]) + " columns (rank 0: " + std::to_string(all[2]) + ")";
+      how = counted(theirs[2], "column") + " (rank 0: " + std::to_string(all[2]) + ")";
     else if (theirs[3] != all[3])
       how = "the same counts but other values";
     if (!how.empty())
@@ -287,18 +288,21 @@ bool RootSolver::inverseTraces(const std::vector<double>& jj,
                                double scale,
                                const std::vector<double>& shift,
                                const std::vector<std::vector<double>>& weights,
-                               std::vector<double>& traces) {
-  // The first value says whether rank 0's factor succeeded; the traces follow.
-  std::vector<double> result(weights.size() + 1, 0.0);
+                               std::vector<double>& traces,
+                               double& logDet) {
+  // The first value says whether rank 0's factor succeeded, the second is ln det A; the
+  // traces follow.
+  std::vector<double> result(weights.size() + 2, 0.0);
   agreeOn(cluster_, [&] {
     if (!cluster_.root()) return;
     std::vector<double> t;
-    result[0] = inner_.inverseTraces(jj, scale, shift, weights, t);
-    if (result[0] != 0.0) std::copy(t.begin(), t.end(), result.begin() + 1);
+    result[0] = inner_.inverseTraces(jj, scale, shift, weights, t, result[1]);
+    if (result[0] != 0.0) std::copy(t.begin(), t.end(), result.begin() + 2);
   });
   const CollectiveGroup group(cluster_);
   cluster_.broadcast(result.data(), static_cast<int64_t>(result.size()));
-  traces.assign(result.begin() + 1, result.end());
+  logDet = result[1];
+  traces.assign(result.begin() + 2, result.end());
   return result[0] != 0.0;
 }
 

@@ -114,7 +114,8 @@ class RootSolver final : public train::Solver {
                      double scale,
                      const std::vector<double>& shift,
                      const std::vector<std::vector<double>>& weights,
-                     std::vector<double>& traces) override;
+                     std::vector<double>& traces,
+                     double& logDet) override;
 
  private:
   Cluster& cluster_;

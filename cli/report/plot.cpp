@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "numeric/counted.h"
 #include "report/report.h"
 
 namespace netjac::cli {
@@ -290,7 +291,7 @@ void outputsAgainstTargets(Canvas& c, const Box& b, const PlotData& p) {
   const Axis tx = rangeOf(time), ty = rangeOf(both);
   frame(c,
         b,
-        "sequence 1, output 1: target and output (" + std::to_string(length) + " time steps)",
+        "sequence 1, output 1: target and output (" + counted(length, "time step") + ")",
         "time step",
         "value",
         tx,

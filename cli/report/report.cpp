@@ -76,6 +76,7 @@ std::string progressLine(const train::EpochRecord& r,
                   b.gamma,
                   static_cast<long long>(numParams));
     line += buffer;
+    if (std::isfinite(b.logEvidence)) line += format("  log evidence %.2f", b.logEvidence);
   }
   return line;
 }
@@ -110,7 +111,8 @@ std::string progressJson(const train::EpochRecord& r,
     const train::BayesState& b = r.regularization;
     s += ",\"ED\":" + jsonNumber(b.ed) + ",\"EW\":" + jsonNumber(b.ew) +
          ",\"alpha\":" + jsonNumber(b.alpha) + ",\"beta\":" + jsonNumber(b.beta) +
-         ",\"gamma\":" + jsonNumber(b.gamma) + ",\"numParams\":" + std::to_string(numParams);
+         ",\"gamma\":" + jsonNumber(b.gamma) + ",\"numParams\":" + std::to_string(numParams) +
+         ",\"logEvidence\":" + jsonNumber(b.logEvidence);
   }
   if (profile)
     s += ",\"seconds\":{\"evaluation\":" + jsonNumber(r.times.evaluation) +

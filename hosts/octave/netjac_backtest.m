@@ -27,7 +27,15 @@
 ## @item interval
 ## prediction intervals' levels in percent, whose coverage is scored.
 ## @item training
-## a structure of @code{netjac_train}'s options for each origin's training.
+## a structure of @code{netjac_train}'s options for each origin's training.  A network whose
+## only input is fed back takes the trainer's series defaults for the settings not given
+## (Bayesian regularisation of the weights, @code{regularizeBiases} false; docs/cli.md), as the
+## command's backtest.
+## @item difference
+## the lag of differenced targets: at each origin the network trains on the history's changes
+## y(t) - y(t - lag) and its forecast (@code{netjac_predict}'s @code{difference}) is summed
+## back onto the history's last levels.  @qcode{"auto"} (the default): lag 1 when a straight
+## line explains at least half of the history's variance (the trainer's rule), else 0.
 ## @end table
 ##
 ## @var{r} has fields @code{origins} (the rows of history at each origin), @code{forecasts},
@@ -46,11 +54,11 @@
 
 function r = netjac_backtest (definition, series, varargin)
   if (nargin < 2)
-    error ("netjac:argumentCount", "netjac_backtest: %d inputs given; it takes the definition, the series and options", nargin);
+    error ("netjac:argumentCount", "netjac_backtest: %s given; it takes the definition, the series and options", __netjac_counted__ (nargin, "input"));
   endif
   options = __netjac_options__ ("netjac_backtest", 3, varargin);
   o = struct ("feedback", "", "horizon", 0, "origins", 5, "step", 0, "season", 0, ...
-              "interval", [], "training", struct ());
+              "interval", [], "training", struct (), "difference", "auto");
   if (! isempty (options))
     for [value, name] = options
       if (! isfield (o, name))
@@ -75,16 +83,37 @@ function r = netjac_backtest (definition, series, varargin)
   r.forecasts = zeros (O, H, N);
   r.lower = zeros (O, H, N, L);
   r.upper = zeros (O, H, N, L);
+  training = o.training;
+  if (all (strcmp (cellstr (probe.inputNames), o.feedback)))
+    [~, defaults] = __netjac_series__ (zeros (1, 0), fieldnames (training)');
+    for [value, name] = defaults
+      training.(name) = value;
+    endfor
+  endif
   for k = 1:N
     history = s(:, 1:ends(k));
-    net = netjac_train (definition, history, history(:, D + 1:end), o.training);
+    if (ischar (o.difference) && strcmp (o.difference, "auto"))
+      lag = __netjac_series__ (history, {});
+    elseif (isnumeric (o.difference) && isscalar (o.difference) && o.difference >= 0 ...
+            && o.difference == fix (o.difference))
+      lag = o.difference;
+    else
+      error ("netjac:options", ["netjac_backtest: options.difference must be \"auto\" or " ...
+             "a lag of 0 or more"]);
+    endif
+    changes = history;
+    if (lag > 0)
+      changes = history(:, lag + 1:end) - history(:, 1:end - lag);
+    endif
+    net = netjac_train (definition, changes, changes(:, D + 1:end), training);
     if (L > 0)
       [f, ~, lo, hi] = netjac_predict (net, history, "feedback", o.feedback, "horizon", H, ...
-                                       "interval", o.interval);
+                                       "interval", o.interval, "difference", lag);
       r.lower(:, :, k, :) = reshape (lo, O, H, 1, L);
       r.upper(:, :, k, :) = reshape (hi, O, H, 1, L);
     else
-      f = netjac_predict (net, history, "feedback", o.feedback, "horizon", H);
+      f = netjac_predict (net, history, "feedback", o.feedback, "horizon", H, ...
+                          "difference", lag);
     endif
     r.forecasts(:, :, k) = f;
   endfor
@@ -96,7 +125,8 @@ function r = netjac_backtest (definition, series, varargin)
 endfunction
 
 ## A hand loop of netjac_train and netjac_predict at each origin, the naive forecasts and the
-## MSE by hand.
+## MSE by hand; a network of the series' own past trains by default under Bayes, the biases
+## left out.
 %!test
 %! narx = ["{\"inputs\": [{\"name\": \"y\", \"size\": 1, \"steps\": []}]," ...
 %!   "\"layers\": [{\"name\": \"o\", \"size\": 1}]," ...
@@ -110,7 +140,8 @@ endfunction
 %! squares = [];
 %! for k = 1:2
 %!   n = r.origins(k);
-%!   net = netjac_train (narx, y(1:n), y(3:n), struct ("epochs", 5));
+%!   net = netjac_train (narx, y(1:n), y(3:n), struct ("epochs", 5, "regularization", "bayes",
+%!                                                     "regularizeBiases", false));
 %!   [f, ~, lo] = netjac_predict (net, y(1:n), "feedback", "y", "horizon", 3, "interval", 80);
 %!   assert (r.forecasts(:, :, k), f);
 %!   assert (r.lower(:, :, k, 1), lo);
@@ -122,4 +153,25 @@ endfunction
 %! assert (r.scores.network.mse, mean (squares(:)), 1e-13);
 %! assert (r.scores.network.msePerStep, mean (squares, 1), 1e-13);
 
+## A random walk with drift is differenced by default: each origin trains on the changes, and
+## its forecast is the forecast of the changes summed by hand onto the last level.
+%!test
+%! narx = ["{\"inputs\": [{\"name\": \"y\", \"size\": 1, \"steps\": []}]," ...
+%!   "\"layers\": [{\"name\": \"o\", \"size\": 1}]," ...
+%!   "\"weights\": [{\"from\": \"y\", \"to\": \"o\", \"delays\": [1, 2]}]," ...
+%!   "\"outputs\": [{\"layer\": \"o\", \"steps\": []}]}"];
+%! rand ("seed", 7);
+%! y = cumsum (0.5 + rand (1, 80) - 0.5);
+%! r = netjac_backtest (narx, y, "feedback", "y", "horizon", 4, "origins", 1, ...
+%!                      "training", struct ("epochs", 5, "regularization", "none"));
+%! n = r.origins(1);
+%! c = diff (y(1:n));
+%! net = netjac_train (narx, c, c(3:end), struct ("epochs", 5, "regularization", "none"));
+%! changes = netjac_predict (net, c, "feedback", "y", "horizon", 4);
+%! assert (r.forecasts(:, :, 1), y(n) + cumsum (changes), 1e-12);
+%! assert (netjac_predict (net, y(1:n), "feedback", "y", "horizon", 4, "difference", 1),
+%!         y(n) + cumsum (changes), 1e-12);
+%! assert (all (diff (r.forecasts(:, :, 1)) > 0.3));
+
 %!error <netjac_backtest: give options.feedback> netjac_backtest ("{}", 1:10, "horizon", 2)
+%!error <options.difference must be "auto" or a lag> netjac_backtest ("{\"inputs\": [{\"name\": \"y\", \"size\": 1}], \"layers\": [{\"name\": \"o\", \"size\": 1}], \"weights\": [{\"from\": \"y\", \"to\": \"o\", \"delays\": [1]}], \"outputs\": [{\"layer\": \"o\"}]}", 1:40, "feedback", "y", "horizon", 2, "difference", "yes")

@@ -24,7 +24,7 @@
 function links = netjac_feedback (net, links)
   if (nargin != 2)
     error ("netjac:argumentCount", ...
-           "netjac_feedback: %d inputs given; netjac_feedback takes 2 (net, links)", nargin);
+           "netjac_feedback: %s given; netjac_feedback takes 2 (net, links)", __netjac_counted__ (nargin, "input"));
   endif
   if (! (isstruct (net) && isscalar (net) && isfield (net, "definition")))
     error ("netjac:argumentClass", ["netjac_feedback: input 1 (net) must be a network " ...

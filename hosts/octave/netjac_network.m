@@ -22,7 +22,8 @@
 ## and @code{netjac_simulate}, which read the inputs as the network does) and
 ## @code{definition} (the definition with fitted steps written out) and @code{feedback} (the
 ## input fed by past targets of a trained file, @code{netjac train --feedback}; @qcode{""} for
-## none).  The workspace size for a block size is
+## none) and @code{difference} (the lag of a file trained on its targets' changes,
+## @code{netjac train --difference}; 0 for none, see @code{netjac_predict}).  The workspace size for a block size is
 ## @code{netjac_workspace_size (net.description, blockSize)}.
 ##
 ## A bad definition raises the error @qcode{"netjac:definition"}, whose message names the field;
@@ -42,7 +43,7 @@ function varargout = netjac_network (varargin)
   ## varargin and varargout, so that wrong counts raise netjac:argumentCount.
   if (nargin < 1 || nargin > 3)
     error ("netjac:argumentCount", ...
-           "netjac_network: %d inputs given; netjac_network takes 1 to 3 (definition, targets, seed)", nargin);
+           "netjac_network: %s given; netjac_network takes 1 to 3 (definition, targets, seed)", __netjac_counted__ (nargin, "input"));
   endif
   if (nargout > 1)
     error ("netjac:argumentCount", "netjac_network: %d outputs requested; netjac_network returns 1 (net)", ...
@@ -60,14 +61,16 @@ function varargout = netjac_network (varargin)
   text = __netjac_definition_text__ (definition, "netjac_network");
   params = [];
   feedback = "";
+  difference = 0;
   if (! isempty (strfind (text, "\"format\"")))
-    [text, params, feedback] = __netjac_trained__ (text);
+    [text, params, feedback, difference] = __netjac_trained__ (text);
   endif
   net = __netjac_build__ (text, targets, seed);
   if (! isempty (params))
     net.params = params;
   endif
   net.feedback = feedback;
+  net.difference = difference;
   varargout{1} = net;
 endfunction
 

@@ -40,6 +40,13 @@
 ## @var{lower}(:, :, l) and @var{upper}(:, :, l) are the bounds of level l, in the layout of
 ## @var{y}, as the command's @code{simulate --interval} (quantiles of closed-loop paths driven
 ## by the history's resampled one-step errors, over the members; docs/cli.md).
+## @item difference
+## with @code{horizon}: the lag L of a network trained on its targets' changes,
+## y(t) - y(t - L) (default @code{net.difference}, which a file of @code{netjac train
+## --difference} keeps, else 0).  @var{x} is then the history in levels: the fed-back input's
+## rows are differenced (the history loses its first L slots), and the forecast, the spread
+## and each interval's paths are summed back onto the history's last levels, as the command
+## forecasts such a file.  Such a network predicts forecasts only.
 ## @item numSamples
 ## the number of sequences of a series (default 1).
 ## @item threads
@@ -62,8 +69,8 @@
 
 function [y, spread, lower, upper] = netjac_predict (net, x, varargin)
   if (nargin < 2)
-    error ("netjac:argumentCount", ["netjac_predict: %d inputs given; netjac_predict takes " ...
-           "the network, the data and options"], nargin);
+    error ("netjac:argumentCount", ["netjac_predict: %s given; netjac_predict takes " ...
+           "the network, the data and options"], __netjac_counted__ (nargin, "input"));
   endif
   if (! (isstruct (net) && isscalar (net) && isfield (net, "definition") ...
          && isfield (net, "params")))
@@ -72,7 +79,7 @@ function [y, spread, lower, upper] = netjac_predict (net, x, varargin)
   endif
   options = __netjac_options__ ("netjac_predict", 3, varargin);
   o = struct ("feedback", "", "closedLoop", false, "horizon", 0, "numSamples", 0, "threads", 0,
-              "interval", []);
+              "interval", [], "difference", []);
   if (! isempty (options))
     if (! (isstruct (options) && isscalar (options)))
       error ("netjac:options", ["netjac_predict: input 3 (options) must be a scalar " ...
@@ -127,9 +134,16 @@ function [y, spread, lower, upper] = netjac_predict (net, x, varargin)
     error ("netjac:options", ["netjac_predict: options.interval gives a forecast's " ...
            "intervals: give options.horizon"]);
   endif
+  if (isempty (o.difference))
+    o.difference = 0;
+    if (isfield (net, "difference"))
+      o.difference = net.difference;
+    endif
+  endif
   [y, spread, lower, upper] = __netjac_predict__ (net.definition, net.params, x, ...
                                                   o.numSamples, o.feedback, o.horizon, ...
-                                                  o.threads, double (o.interval));
+                                                  o.threads, double (o.interval), ...
+                                                  o.difference);
 endfunction
 
 function t = ifelse_text (c, a, b)

@@ -32,7 +32,7 @@
 function inputData = netjac_process_inputs (net, x)
   if (nargin != 2)
     error ("netjac:argumentCount", ...
-           "netjac_process_inputs: %d inputs given; netjac_process_inputs takes 2 (net, x)", nargin);
+           "netjac_process_inputs: %s given; netjac_process_inputs takes 2 (net, x)", __netjac_counted__ (nargin, "input"));
   endif
   if (! (isstruct (net) && isscalar (net) && isfield (net, "definition")))
     error ("netjac:argumentClass", ["netjac_process_inputs: input 1 (net) must be a network " ...
@@ -66,7 +66,7 @@ endfunction
 %!error <netjac_process_inputs: .*rows> netjac_process_inputs (net, x(1:3, :))
 %!error <netjac_process_inputs: input 2 \(x\) must be a real double matrix> netjac_process_inputs (net, {x})
 %!error <netjac_process_inputs: input 1 \(net\) must be a network structure> netjac_process_inputs (5, x)
-%!error <netjac_process_inputs: 1 inputs given> netjac_process_inputs (net)
+%!error <netjac_process_inputs: 1 input given> netjac_process_inputs (net)
 
 %!demo
 %! ## A network trained on inputs far from [-1, 1]: its inputs are mapped by the min-max

@@ -27,8 +27,8 @@
 
 function netjac_save (net, file, varargin)
   if (nargin < 2)
-    error ("netjac:argumentCount", ["netjac_save: %d inputs given; netjac_save takes the " ...
-           "network, the file name and options"], nargin);
+    error ("netjac:argumentCount", ["netjac_save: %s given; netjac_save takes the " ...
+           "network, the file name and options"], __netjac_counted__ (nargin, "input"));
   endif
   if (! (isstruct (net) && isscalar (net) && isfield (net, "definition") ...
          && isfield (net, "params")))
@@ -56,7 +56,11 @@ function netjac_save (net, file, varargin)
       feedback = value;
     endfor
   endif
-  __netjac_saved__ (net.definition, net.params, feedback, file);
+  difference = 0;
+  if (isfield (net, "difference"))
+    difference = net.difference;
+  endif
+  __netjac_saved__ (net.definition, net.params, feedback, file, difference);
 endfunction
 
 ## The file reads back as the same network, to the bit, and the command reads it.

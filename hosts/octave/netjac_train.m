@@ -87,7 +87,10 @@
 ## fewer known values than @code{minValidation}, 20, was too small to stop on), and
 ## one element per epoch from 0 (the start) of @code{epoch}, @code{trainMse},
 ## @code{validationMse}, @code{testMse} (NaN for an empty set), @code{mu} and
-## @code{gradient}; with bayes also @code{alpha}, @code{beta} and @code{gamma}.
+## @code{gradient}; with bayes also @code{alpha}, @code{beta}, @code{gamma} and
+## @code{logEvidence} (the log evidence ln p(D | alpha, beta, network), larger for a network
+## better supported by the same data; NaN at epoch 0 and where the Hessian is not positive
+## definite; its last element is that of the kept parameters).
 ##
 ## Ctrl-C stops the training and returns the best parameters so far (@code{record.stop} is
 ## @qcode{"interrupted"}).  Refused settings raise @qcode{"netjac:setting"} naming the field
@@ -111,8 +114,8 @@
 function [net, record] = netjac_train (definition, inputData, targets, varargin)
   if (nargin < 3)
     error ("netjac:argumentCount", ...
-           "netjac_train: %d inputs given; netjac_train takes 3 or more (definition, inputData, targets, options)", ...
-           nargin);
+           "netjac_train: %s given; netjac_train takes 3 or more (definition, inputData, targets, options)", ...
+           __netjac_counted__ (nargin, "input"));
   endif
   options = __netjac_options__ ("netjac_train", 4, varargin);
   start = [];
@@ -194,11 +197,13 @@ endfunction
 %! assert (r2.trainMse(1), r.trainMse(end), -1e-12);
 %! assert (isfield (r2, "alpha"), false);
 
-## Bayesian regularisation records alpha, beta and gamma.
+## Bayesian regularisation records alpha, beta, gamma and the log evidence.
 %!test
 %! [~, r] = netjac_train (json, x, t, struct ("epochs", 5, "regularization", "bayes"));
 %! assert (isfield (r, "alpha") && numel (r.gamma) == r.epochs + 1);
 %! assert (all (r.gamma(2:end) > 0 & r.gamma(2:end) <= 13));
+%! assert (numel (r.logEvidence) == r.epochs + 1 && isnan (r.logEvidence(1)));
+%! assert (all (isfinite (r.logEvidence(2:end))));
 
 ## Every setting the trainer refuses is refused before training, named as options.<name>.
 %!test

@@ -29,7 +29,7 @@ endfunction
 %! fail ("netjac (p, [], [], x, [], [], t, [], ones (3, 4), 4, 1, 1, d, zeros (n(4) - 1, 1), 4)", ...
 %!       "workspace");
 
-%!error <netjac_workspace_size: 1 inputs given> netjac_workspace_size (d)
+%!error <netjac_workspace_size: 1 input given> netjac_workspace_size (d)
 %!error <netjac_workspace_size: input 2 \(blockSize\) is 0> netjac_workspace_size (d, 0)
 %!error <netjac_workspace_size: input 2 \(blockSize\) must be a real numeric scalar> netjac_workspace_size (d, "a")
 %!error <netjac_workspace_size: input 1 \(description\) must be a non-empty structure> netjac_workspace_size (5, 2)

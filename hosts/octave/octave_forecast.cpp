@@ -12,6 +12,7 @@
 
 #include "entry/arguments.h"
 #include "forecast_layout.h"
+#include "numeric/counted.h"
 #include "octave_host.h"
 #include "validate/status.h"
 
@@ -104,8 +105,8 @@ octave_value_list forecastArguments(const octave_value_list& args,
   if (args.length() < kInputs)
     raise(function,
           netjac::kErrArgumentCount,
-          "%lld inputs given; a forecast takes the 15 inputs and the options",
-          static_cast<long long>(args.length()));
+          "%s given; a forecast takes the 15 inputs and the options",
+          netjac::counted(args.length(), "input").c_str());
   int64_t Q = 0, T = 0;
   const ForecastShape s = readShape(args, links, Q, T, function);
   if (s.ring)

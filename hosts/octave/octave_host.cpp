@@ -19,6 +19,7 @@
 #include "entry/simulate.h"
 #include "entry/sizes.h"
 #include "numeric/blas.h"
+#include "numeric/counted.h"
 #include "validate/status.h"
 
 using namespace netjac_octave;
@@ -300,8 +301,8 @@ DEFUN_DLD(__netjac_workspace_size__,
   if (args.length() != 2)
     raise(name,
           netjac::kErrArgumentCount,
-          "%lld inputs given; netjac_workspace_size takes 2 (description, blockSize)",
-          static_cast<long long>(args.length()));
+          "%s given; netjac_workspace_size takes 2 (description, blockSize)",
+          netjac::counted(args.length(), "input").c_str());
   if (!args(0).isstruct() || args(0).isempty())
     raise(name, netjac::kErrArgumentClass, "input 1 (description) must be a non-empty structure");
   if (!args(1).isnumeric() || args(1).iscomplex() || args(1).numel() != 1)

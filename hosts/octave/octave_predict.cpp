@@ -14,6 +14,7 @@
 
 #include "atomic_file.h"
 #include "backtest.h"
+#include "difference.h"
 #include "ensemble.h"
 #include "failure.h"
 #include "octave_train_values.h"
@@ -48,12 +49,12 @@ DEFUN_DLD(__netjac_predict__,
           "-*- texinfo -*-\n"
           "@deftypefn {} {[@var{y}, @var{spread}, @var{lower}, @var{upper}] =} "
           "__netjac_predict__ (@var{definition}, @var{params}, @var{x}, @var{numSamples}, "
-          "@var{feedback}, @var{horizon}, @var{threads}, @var{interval})\n"
+          "@var{feedback}, @var{horizon}, @var{threads}, @var{interval}, @var{difference})\n"
           "The compiled part of @code{netjac_predict}: the trainer's predictions of a trained "
           "network.\n"
           "@end deftypefn") {
-  if (args.length() != 8)
-    error_with_id("netjac:argumentCount", "%s: __netjac_predict__ takes 8 inputs", kPredict);
+  if (args.length() != 9)
+    error_with_id("netjac:argumentCount", "%s: __netjac_predict__ takes 9 inputs", kPredict);
   const std::string definition = args(0).string_value();
   if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2)
     error_with_id("netjac:argumentClass", "%s: net.params must be a real double matrix", kPredict);
@@ -65,6 +66,7 @@ DEFUN_DLD(__netjac_predict__,
   const std::string feedback = args(4).is_string() ? args(4).string_value() : std::string();
   const int64_t horizon = countOf(args(5), "horizon");
   const int64_t threads = countOf(args(6), "threads");
+  const int64_t difference = countOf(args(8), "difference");
   netjac::builder::Shape shape;
   try {
     shape = netjac::builder::readShape(definition);
@@ -113,6 +115,7 @@ DEFUN_DLD(__netjac_predict__,
   request.feedback = feedback;
   request.horizon = horizon;
   request.threads = threads;
+  request.difference = difference;
   if (!args(7).isempty()) {
     const NDArray levels = args(7).array_value();
     request.intervals.assign(levels.data(), levels.data() + levels.numel());
@@ -244,4 +247,39 @@ DEFUN_DLD(__netjac_backtest__,
   r.assign("naive_forecasts", naive);
   r.assign("seasonal_forecasts", seasonal);
   return ovl(r);
+}
+
+// The trainer's series rules for netjac_backtest: the lag of differencing that the default
+// takes for a series (train::defaultDifference, each row of `series` one target) and the
+// settings the series defaults change for a training whose options name `given`
+// (train::applySeriesDefaults).
+DEFUN_DLD(__netjac_series__,
+          args,
+          ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {[@var{lag}, @var{defaults}] =} __netjac_series__ (@var{series}, "
+          "@var{given})\n"
+          "The compiled part of @code{netjac_backtest}'s series defaults.\n"
+          "@end deftypefn") {
+  if (args.length() != 2 || !args(1).iscellstr())
+    error_with_id("netjac:argumentCount", "netjac_backtest: __netjac_series__ takes 2 inputs");
+  const Matrix series = args(0).matrix_value();
+  std::vector<double> values;
+  std::vector<int64_t> lengths;
+  for (octave_idx_type r = 0; r < series.rows(); ++r) {
+    for (octave_idx_type c = 0; c < series.columns(); ++c) values.push_back(series(r, c));
+    lengths.push_back(static_cast<int64_t>(series.columns()));
+  }
+  const Array<std::string> names = args(1).cellstr_value();
+  std::vector<std::string> given(names.data(), names.data() + names.numel());
+  netjac::train::Settings s;
+  netjac::train::applySeriesDefaults(s, [&given](std::string_view name) {
+    return std::find(given.begin(), given.end(), std::string(name)) != given.end();
+  });
+  octave_scalar_map defaults;
+  if (s.regularization != netjac::train::Settings{}.regularization)
+    defaults.assign("regularization", netjac::train::regularizationWord(s.regularization));
+  if (s.regularizeBiases != netjac::train::Settings{}.regularizeBiases)
+    defaults.assign("regularizeBiases", s.regularizeBiases);
+  return ovl(static_cast<double>(netjac::train::defaultDifference(values, lengths)), defaults);
 }

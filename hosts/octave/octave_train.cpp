@@ -20,6 +20,7 @@
 #include "backtest.h"
 #include "ensemble.h"
 #include "failure.h"
+#include "numeric/counted.h"
 #include "octave_train_values.h"
 #include "predict.h"
 #include "train.h"
@@ -116,11 +117,11 @@ HostOptions readOptions(const octave_value& v, train::Settings& settings) {
 double nanOf(double v) { return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN(); }
 
 // The record of one training: why and when it stopped, and per epoch (0 the start) the MSE of
-// each set, mu, the gradient and (Bayes) alpha, beta and gamma.
+// each set, mu, the gradient and (Bayes) alpha, beta, gamma and the log evidence.
 octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   const auto n = static_cast<octave_idx_type>(r.history.size());
   RowVector epoch(n), mu(n), gradient(n), sets[3] = {RowVector(n), RowVector(n), RowVector(n)};
-  RowVector alpha(n), beta(n), gamma(n);
+  RowVector alpha(n), beta(n), gamma(n), evidence(n);
   for (octave_idx_type k = 0; k < n; ++k) {
     const train::EpochRecord& e = r.history[static_cast<size_t>(k)];
     epoch(k) = static_cast<double>(e.epoch);
@@ -130,6 +131,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
     alpha(k) = e.regularization.alpha;
     beta(k) = e.regularization.beta;
     gamma(k) = e.regularization.gamma;
+    evidence(k) = nanOf(e.regularization.logEvidence);
   }
   octave_scalar_map m;
   m.assign("stop", train::stopWord(r.stop));
@@ -149,6 +151,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
     m.assign("alpha", alpha);
     m.assign("beta", beta);
     m.assign("gamma", gamma);
+    m.assign("logEvidence", evidence);
   }
   return m;
 }
@@ -271,7 +274,8 @@ DEFUN_DLD(__netjac_train__,
                     << "  gradient " << e.gradient;
       if (e.bayes)
         octave_stdout << "  alpha " << e.regularization.alpha << "  beta " << e.regularization.beta
-                      << "  gamma " << e.regularization.gamma;
+                      << "  gamma " << e.regularization.gamma << "  log evidence "
+                      << e.regularization.logEvidence;
       octave_stdout << std::endl;
     }
     return false;
@@ -305,8 +309,9 @@ DEFUN_DLD(__netjac_train__,
     octave_stdout << kName << ": interrupted; every member keeps its best parameters:\n";
     for (const train::LmResult& m : outcome.members) {
       if (m.trained)
-        octave_stdout << "member " << m.member << ": " << m.epochs << " epochs, stop "
-                      << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch << "\n";
+        octave_stdout << "member " << m.member << ": " << netjac::counted(m.epochs, "epoch")
+                      << ", stop " << train::stopWord(m.stop) << ", kept epoch " << m.bestEpoch
+                      << "\n";
       else
         octave_stdout << "member " << m.member << ": not trained (stopped before it started)\n";
     }
@@ -411,11 +416,12 @@ DEFUN_DLD(__netjac_trained__,
           args,
           ,
           "-*- texinfo -*-\n"
-          "@deftypefn {} {[@var{definition}, @var{params}, @var{feedback}] =} "
+          "@deftypefn {} {[@var{definition}, @var{params}, @var{feedback}, @var{difference}] =} "
           "__netjac_trained__ (@var{json})\n"
-          "The definition text, the parameters (numParams x K) and the input fed by past "
-          "targets (\"\" for none) of a trained network file, for @code{netjac_network}; the "
-          "text as it is, @code{[]} and \"\" for a definition.\n"
+          "The definition text, the parameters (numParams x K), the input fed by past "
+          "targets (\"\" for none) and the lag of differenced targets (0 for none) of a "
+          "trained network file, for @code{netjac_network}; the text as it is, @code{[]}, \"\" "
+          "and 0 for a definition.\n"
           "@end deftypefn") {
   if (args.length() != 1 || !args(0).is_string())
     error_with_id("netjac:argumentCount", "netjac_network: __netjac_trained__ takes the JSON text");
@@ -425,7 +431,7 @@ DEFUN_DLD(__netjac_trained__,
   const nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
   const bool trained =
       given.is_object() && given.contains("format") && given["format"] == train::kTrainedFormat;
-  if (!trained) return ovl(text, Matrix(), std::string());
+  if (!trained) return ovl(text, Matrix(), std::string(), 0.0);
   std::string error;
   Matrix params;
   try {
@@ -447,7 +453,11 @@ DEFUN_DLD(__netjac_trained__,
     if (given.contains("data") && given["data"].is_object() && given["data"].contains("feedback") &&
         given["data"]["feedback"].is_string())
       feedback = given["data"]["feedback"].get<std::string>();
-    return ovl(definition, params, feedback);
+    double difference = 0.0;
+    if (given.contains("data") && given["data"].is_object() &&
+        given["data"].contains("difference") && given["data"]["difference"].is_number_integer())
+      difference = std::max(0.0, given["data"]["difference"].get<double>());
+    return ovl(definition, params, feedback, difference);
   } catch (const std::bad_alloc&) {
     error_with_id("netjac:outOfMemory", "netjac_network: not enough memory to read the network");
   } catch (const std::exception& e) {
@@ -461,12 +471,12 @@ DEFUN_DLD(__netjac_saved__,
           ,
           "-*- texinfo -*-\n"
           "@deftypefn {} {} __netjac_saved__ (@var{definition}, @var{params}, @var{feedback}, "
-          "@var{file})\n"
+          "@var{file}, @var{difference})\n"
           "Writes the trained network file of a definition and its parameters (numParams x K) "
           "by the command's rules for the files it writes, for @code{netjac_save}.\n"
           "@end deftypefn") {
-  if (args.length() != 4 || !args(0).is_string() || !args(3).is_string())
-    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 4 inputs");
+  if (args.length() != 5 || !args(0).is_string() || !args(3).is_string())
+    error_with_id("netjac:argumentCount", "netjac_save: __netjac_saved__ takes 5 inputs");
   if (!args(1).is_double_type() || args(1).iscomplex() || args(1).ndims() != 2 || args(1).isempty())
     error_with_id("netjac:argumentClass",
                   "netjac_save: net.params must be a real double matrix, numParams x K");
@@ -475,8 +485,10 @@ DEFUN_DLD(__netjac_saved__,
   try {
     netjac::train::writeFileAtomically(
         args(3).string_value(),
-        netjac::train::savedNetworkJson(
-            args(0).string_value(), membersOf(args(1).matrix_value()), feedback));
+        netjac::train::savedNetworkJson(args(0).string_value(),
+                                        membersOf(args(1).matrix_value()),
+                                        feedback,
+                                        static_cast<int64_t>(args(4).double_value())));
   } catch (const netjac::train::Failure& f) {
     id = f.id;
     message = f.message;

@@ -139,6 +139,12 @@ NJ_API int nj_train_result_start_kept(const nj_train_result* result);
 /* The regularisation the training ran under, "none" or "bayes": also "bayes" where the
  * validation set held fewer known values than the setting minValidation, too few to stop on. */
 NJ_API const char* nj_train_result_regularization(const nj_train_result* result);
+/* Under Bayesian regularisation (also where it was fallen back to), the log evidence
+ * ln p(D | alpha, beta, network) of the kept parameters in the Gaussian approximation, in the
+ * units the network trains in (docs/training.md, "Log evidence"): larger is a network better
+ * supported by the same data. NaN without Bayes, before the first epoch and where the Hessian
+ * beta jj + diag(alpha) is not positive definite; NaN for a NULL result. */
+NJ_API double nj_train_result_log_evidence(const nj_train_result* result);
 /* The record of epoch 0 .. nj_train_result_epochs. */
 NJ_API int nj_train_result_epoch(const nj_train_result* result,
                                  int64_t epoch,
@@ -163,6 +169,9 @@ NJ_API int nj_train_result_member_start_kept(const nj_train_result* result, int6
  * "interrupted". An ensemble always has all its members. */
 NJ_API int nj_train_result_member_trained(const nj_train_result* result, int64_t member);
 NJ_API const char* nj_train_result_member_stop(const nj_train_result* result, int64_t member);
+/* Member k's log evidence (nj_train_result_log_evidence); NaN for a member out of range, with
+ * the last error set. */
+NJ_API double nj_train_result_member_log_evidence(const nj_train_result* result, int64_t member);
 NJ_API int nj_train_result_member_epoch(const nj_train_result* result,
                                         int64_t member,
                                         int64_t epoch,

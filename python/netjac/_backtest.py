@@ -39,10 +39,26 @@ class BacktestResult:
     scores: Dict[str, Any]
 
 
+def _lag(difference: Any, history: np.ndarray) -> int:
+    """The lag in force for a history (rows, output_rows)."""
+    if difference is None:
+        return 0
+    if isinstance(difference, str):
+        if difference != "auto":
+            raise ValueError('difference: expected "auto", None or a lag, got %r' % difference)
+        columns = np.asfortranarray(history)
+        return int(_netjac.default_difference(columns.ravel(order="F"),
+                                              [history.shape[0]] * history.shape[1]))
+    lag = int(difference)
+    if lag < 0 or lag != difference:
+        raise ValueError("difference: expected a lag of 0 or more, got %r" % (difference,))
+    return lag
+
+
 def backtest(net: Network, series: Any, *, feedback: Dict[str, str], horizon: int,
              origins: int = 5, step: Optional[int] = None, season: Optional[int] = None,
              interval: Optional[Sequence[float]] = None, seed: int = 1,
-             **train_options: Any) -> BacktestResult:
+             difference: Any = "auto", **train_options: Any) -> BacktestResult:
     """Rolling-origin evaluation of `net`'s forecasts of `series`.
 
     Parameters
@@ -61,7 +77,17 @@ def backtest(net: Network, series: Any, *, feedback: Dict[str, str], horizon: in
         Levels in percent of the forecasts' prediction intervals, whose coverage is scored.
     seed, **train_options
         The training at each origin: ``train(net, ..., params=net.initial_params(seed),
-        **train_options)`` on the rows before it, open loop.
+        **train_options)`` on the rows before it, open loop. As the command's backtest, a
+        network whose only input is fed back takes the trainer's series defaults for the
+        settings not given (``_netjac.series_defaults``: Bayesian regularisation of the
+        weights, docs/cli.md).
+    difference : "auto", None or int
+        The lag of differenced targets (docs/cli.md, A series' own past): the network trains
+        on the changes y(t) - y(t - lag) of each origin's history, built again on them (its
+        fitted steps fitted to the changes), and its forecast is summed back onto the
+        history's last levels. "auto" (the default): lag 1 when a straight line explains at
+        least half of the history's variance (the trainer's rule), else none; None or 0: the
+        levels.
 
     Returns
     -------
@@ -77,17 +103,26 @@ def backtest(net: Network, series: Any, *, feedback: Dict[str, str], horizon: in
     ends = _netjac.backtest_origins(rows, int(origins), int(horizon), int(step or 0),
                                     int(season or 0), d + 2)
     levels = [] if interval is None else [float(v) for v in np.atleast_1d(interval)]
+    options = dict(train_options)
+    if all(name in dict(feedback) for name in net.input_names):
+        options = {**_netjac.series_defaults(list(train_options)), **options}
     forecasts, intervals, lowers, uppers = [], [], [], []
     for end in ends:
         history = y[None, :end, :]
-        result = train(net, history, history[:, d:, :], params=net.initial_params(seed),
-                       **train_options)
+        lag = _lag(difference, history[0])
+        fitted, changes = net, history
+        if lag:
+            changes = history[:, lag:, :] - history[:, :-lag, :]
+            fitted = Network(net.definition, targets=changes[0, d:, :])
+        result = train(fitted, changes, changes[:, d:, :], params=fitted.initial_params(seed),
+                       **options)
         if levels:
-            forecast, bounds = net.predict(result.params, history, feedback=feedback,
-                                           horizon=horizon, interval=levels)
+            forecast, bounds = fitted.predict(result.params, history, feedback=feedback,
+                                              horizon=horizon, interval=levels,
+                                              difference=lag)
         else:
-            forecast, bounds = net.predict(result.params, history, feedback=feedback,
-                                           horizon=horizon), {}
+            forecast, bounds = fitted.predict(result.params, history, feedback=feedback,
+                                              horizon=horizon, difference=lag), {}
         forecasts.append(forecast[0])
         intervals.append({k: (lo[0], hi[0]) for k, (lo, hi) in bounds.items()})
         lowers.append([np.asfortranarray(bounds[k][0][0].T) for k in levels])

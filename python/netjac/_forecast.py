@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _netjac
-from ._layout import ArrayLike, _shape_text
+from ._layout import ArrayLike, _counted, _shape_text
 
 if TYPE_CHECKING:
     from ._network import Network
@@ -61,19 +61,42 @@ def _forecast(net: Network, members: List[np.ndarray], inputs: ArrayLike, horizo
               feedback: Optional[Dict[str, str]], future: Optional[ArrayLike],
               threads: int, memory_budget: int,
               interval: Optional[Sequence[float]] = None, interval_paths: int = 1000,
-              interval_seed: int = 1) -> Tuple[np.ndarray, np.ndarray, Dict[float, Any]]:
+              interval_seed: int = 1, difference: Optional[int] = None,
+              ) -> Tuple[np.ndarray, np.ndarray, Dict[float, Any]]:
     """The trainer's forecast, the command's: the mean, the spread, (samples, horizon,
-    rows), and {level: (lower, upper)} of each interval."""
+    rows), and {level: (lower, upper)} of each interval. With `difference` L the network
+    was trained on changes over L steps: `inputs` hold the history's levels, of which the
+    fed-back rows are differenced here, and the forecast is summed back onto them."""
     whole, history = _forecast_inputs(net, inputs, horizon, feedback, future)
     links = _feedback(net, feedback)
     if len(links) != 1:
         raise ValueError("feedback: a forecast feeds one input from the network's output, "
-                         "got %d links" % len(links))
+                         "got %s" % _counted(len(links), "link"))
+    lag = 0 if difference is None else int(difference)
+    levels = None
+    if lag:
+        fed = links[0][0]
+        first = int(sum(net._net.data_input_sizes[:fed]))
+        o = net.output_rows
+        if lag < 0:
+            raise ValueError("difference: expected a lag of 0 or more, got %d" % lag)
+        if net._net.data_input_sizes[fed] != o:
+            raise ValueError("difference: the fed-back input must have the %d rows of the "
+                             "outputs" % o)
+        if history <= lag:
+            raise ValueError("inputs: a forecast of changes over %d steps needs a history of "
+                             "more than %d steps, got %d"
+                             % (lag, net.delay_states + lag, net.delay_states + history))
+        end = net.delay_states + history  # the history's slots; the forecast's inputs after
+        levels = np.ascontiguousarray(whole[:, end - lag:end, first:first + o]).ravel()
+        changed = whole[:, lag:, :].copy()
+        changed[:, :end - lag, first:first + o] -= whole[:, :end - lag, first:first + o]
+        whole, history = changed, history - lag
     data, q, t = net.module_inputs(whole)
     o, d = net.output_rows, net.delay_states
-    levels = [] if interval is None else [float(v) for v in np.atleast_1d(interval)]
+    bounds_levels = [] if interval is None else [float(v) for v in np.atleast_1d(interval)]
     targets = None
-    if levels and net._net.data_input_sizes[links[0][0]] == o:
+    if bounds_levels and net._net.data_input_sizes[links[0][0]] == o:
         # The one-step errors of the history: its targets are the fed-back input's values.
         fed = links[0][0]
         first = int(sum(net._net.data_input_sizes[:fed]))
@@ -82,11 +105,12 @@ def _forecast(net: Network, members: List[np.ndarray], inputs: ArrayLike, horizo
         targets = net.module_targets(y, q, t)
     mean, spread, lower, upper = _netjac.forecast(
         net._net, data, q, t, history, members, links[0][0], horizon, targets=targets,
-        intervals=levels, interval_paths=interval_paths, interval_seed=interval_seed,
-        threads=threads, memory_budget=memory_budget)
+        intervals=bounds_levels, interval_paths=interval_paths, interval_seed=interval_seed,
+        threads=threads, memory_budget=memory_budget, difference=lag, levels=levels)
 
     def shaped(v: np.ndarray) -> np.ndarray:
         return net.module_outputs(v.reshape(o, q * horizon, order="F"), q, horizon, True)
 
-    bounds = {level: (shaped(lo), shaped(hi)) for level, lo, hi in zip(levels, lower, upper)}
+    bounds = {level: (shaped(lo), shaped(hi))
+              for level, lo, hi in zip(bounds_levels, lower, upper)}
     return shaped(mean), shaped(spread), bounds

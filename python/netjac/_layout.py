@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import operator
 import os
-from typing import Any, Callable, Dict, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -23,7 +23,7 @@ DEFAULT_BUDGET = 256 << 20
 
 _SETTINGS = ("epochs", "goal", "min_gradient", "mu", "mu_decrease", "mu_increase", "mu_max",
              "max_fail", "min_validation", "regularization", "alpha", "regularized",
-             "bayes_tolerance", "bayes_groups")
+             "bayes_tolerance", "bayes_groups", "regularize_biases")
 
 # Every setting's default, from the trainer itself (the one home of the defaults).
 _DEFAULTS = _netjac.default_settings()
@@ -54,6 +54,11 @@ def _integer(value: Any, name: str) -> int:
     except TypeError:
         raise TypeError("%s: expected an integer, got %s" % (name, type(value).__name__)) \
             from None
+
+
+def _counted(n: int, singular: str, plural: Optional[str] = None) -> str:
+    """A count and its noun for a message: "1 sample", "3 samples" (the module's counted())."""
+    return "%d %s" % (n, singular if n == 1 else plural or singular + "s")
 
 
 def _shape_text(shape: Sequence[int]) -> str:
@@ -109,8 +114,9 @@ def _steps_first(y: np.ndarray, q: int, t: int, o: int, d: int, what: str,
                 expected += " or (%d, %d, %d)" % (q, d + t, o)
         else:
             expected = "(%d, %d)" % (q, o) + (" or (%d,)" % q if o == 1 else "")
-        raise ValueError("%s: expected shape %s for %d samples of %d steps, got %s"
-                         % (what, expected, q, t, _shape_text(shape)))
+        raise ValueError("%s: expected shape %s for %s of %s, got %s"
+                         % (what, expected, _counted(q, "sample"), _counted(t, "step"),
+                            _shape_text(shape)))
     if y.shape[1] == d + t and d > 0:
         y = y[:, d:, :]
     return y
@@ -138,9 +144,9 @@ def _module_masks(masks: Sequence[Any], num_samples: int, num_time_steps: int, o
                 raise ValueError
             m = np.broadcast_to(m, (q, t if m.shape[1] == 1 else m.shape[1], o))
         except ValueError:
-            raise ValueError("masks[%d]: shape %s does not fit the targets (%d samples, "
-                             "%d steps, %d rows)" % (k, _shape_text(shape), q, t, o)) \
-                from None
+            raise ValueError("masks[%d]: shape %s does not fit the targets (%s, %s, %s)"
+                             % (k, _shape_text(shape), _counted(q, "sample"),
+                                _counted(t, "step"), _counted(o, "row"))) from None
         if m.shape[1] == d + t and d > 0:
             m = m[:, d:, :]
         inside = (m != 0) & ~np.isnan(m) if m.dtype.kind == "f" else m != 0

@@ -22,8 +22,8 @@ import numpy as np
 from . import _netjac
 from ._errors import NetjacError
 from ._forecast import _feedback, _forecast
-from ._layout import (DEFAULT_BUDGET, ArrayLike, Definition, _data_layout, _definition_text,
-                      _integer, _module_masks, _shape_text, _steps_first)
+from ._layout import (DEFAULT_BUDGET, ArrayLike, Definition, _counted, _data_layout,
+                      _definition_text, _integer, _module_masks, _shape_text, _steps_first)
 from ._train import TrainResult, train
 
 Evaluation = collections.namedtuple("Evaluation", "je jj perfs counts")
@@ -127,8 +127,9 @@ class Network:
     def __repr__(self) -> str:
         if self._built is None:
             return "<netjac.Network (closed)>"
-        return "<netjac.Network: %d input rows, %d output rows, %d parameters>" % (
-            self.input_rows, self.output_rows, self.num_params)
+        return "<netjac.Network: %s, %s, %s>" % (
+            _counted(self.input_rows, "input row"), _counted(self.output_rows, "output row"),
+            _counted(self.num_params, "parameter"))
 
     # What the builder derived.
 
@@ -388,7 +389,8 @@ class Network:
                 memory_budget: int = DEFAULT_BUDGET, horizon: Optional[int] = None,
                 future: Optional[ArrayLike] = None,
                 return_std: bool = False, interval: Optional[Sequence[float]] = None,
-                interval_paths: int = 1000, interval_seed: int = 1) -> Any:
+                interval_paths: int = 1000, interval_seed: int = 1,
+                difference: Optional[int] = None) -> Any:
         """The network outputs for inputs in the users' layout.
 
         Parameters
@@ -421,6 +423,13 @@ class Network:
             the command's ``simulate --interval``: quantiles of `interval_paths` closed-loop
             paths driven by the history's resampled one-step errors, shared out over the
             members, drawn from `interval_seed` (docs/cli.md, Prediction intervals).
+        difference : int, optional
+            With `horizon`, for a network trained on its targets' changes over this lag,
+            y(t) - y(t - lag) (the fed-back input holding the past changes): `inputs` are the
+            history in levels, whose fed-back rows are differenced here (the history loses
+            its first `lag` steps), and the forecast, its spread and each interval path are
+            summed back onto the history's last levels, as the command's forecast of a file
+            trained with ``--difference`` (docs/cli.md).
 
         Returns
         -------
@@ -432,7 +441,7 @@ class Network:
         if horizon is not None:
             mean, spread, bounds = _forecast(self, members, inputs, int(horizon), feedback,
                                                   future, threads, memory_budget, interval,
-                                                  interval_paths, interval_seed)
+                                                  interval_paths, interval_seed, difference)
             parts: List[Any] = [mean, spread] if return_std else [mean]
             if interval is not None:
                 parts.append(bounds)
@@ -440,6 +449,9 @@ class Network:
         if interval is not None:
             raise ValueError("interval: prediction intervals are those of a forecast; give "
                              "horizon")
+        if difference:
+            raise ValueError("difference: a network of changes is summed back in a forecast; "
+                             "give horizon")
         inputs15 = self.call_inputs(members[0], inputs)
         links = _feedback(self, feedback)
         outputs = []

@@ -33,7 +33,7 @@ class TrainResult:
     history : dict of ndarray
         Per epoch (epoch 0 is the start): epoch, mu, train, validation, test, gradient,
         failed_steps (MSE NaN for an empty set); with Bayesian regularisation also alpha,
-        beta and gamma.
+        beta, gamma and log_evidence.
     perfs, counts : tuple of 3 floats
         Training, validation and test sums and counts at the kept parameters.
     members : tuple of TrainResult
@@ -54,6 +54,13 @@ class TrainResult:
         started: it keeps its initial parameters, with no epochs and stop "interrupted"; for
         an ensemble, False when any member did not train (:func:`train` then warns). The
         members' mean includes such members, as their parameters are the result's.
+    log_evidence : float or ndarray, (K,)
+        Under Bayesian regularisation (also where it was fallen back to), the log evidence
+        ln p(D | alpha, beta, network) of the kept parameters in the Gaussian approximation
+        (docs/training.md, "Log evidence"), in the units the network trains in: larger is a
+        better supported network for the same data, so it compares hidden sizes and
+        members. NaN without Bayes, before the first epoch and where the Hessian is not
+        positive definite. An ensemble's is one value per member (its members' own).
     """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
@@ -69,6 +76,7 @@ class TrainResult:
     regularization: str = "none"  # the regularisation in force
     fell_back: bool = False  # Bayes in force because the validation set was too small
     trained: bool = True  # False: stopped before it started (its initial parameters)
+    log_evidence: Any = float("nan")  # Bayes: ln p(D | alpha, beta); per member for an ensemble
 
     @property
     def mse(self) -> Dict[str, float]:
@@ -103,11 +111,11 @@ def _result_of(r: Dict[str, Any]) -> TrainResult:
     """A TrainResult from the binding's dict of one training."""
     keys = ["epoch", "mu", "train", "validation", "test", "gradient", "failed_steps"]
     if r["history"] and "alpha" in r["history"][0]:
-        keys += ["alpha", "beta", "gamma"]
+        keys += ["alpha", "beta", "gamma", "log_evidence"]
     history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
                        r["perfs"], r["counts"], (), r["start_kept"], r["regularization"],
-                       r["fell_back"], r["trained"])
+                       r["fell_back"], r["trained"], r["log_evidence"])
 
 
 def _warn_start_kept(result: TrainResult) -> None:
@@ -154,8 +162,8 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     masks : sequence of 3 array_like, optional
         The three sets as boolean arrays that broadcast to the targets (instead of `split`).
     callback : callable, optional
-        ``callback(record)`` sees every epoch's record (a dict; with "bayes" also alpha, beta
-        and gamma) and may return True to stop after that epoch (stop "interrupted", the best
+        ``callback(record)`` sees every epoch's record (a dict; with "bayes" also alpha, beta,
+        gamma and log_evidence) and may return True to stop after that epoch (stop "interrupted", the best
         parameters kept). An exception in it stops training and is raised.
     progress : bool, default False
         Show a tqdm bar.
@@ -241,7 +249,8 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
                              r["counts"], tuple(members),
                              any(member.start_kept for member in members),
                              first.regularization, any(m.fell_back for m in members),
-                             all(member.trained for member in members))
+                             all(member.trained for member in members),
+                             np.array([member.log_evidence for member in members]))
         untrained = sum(not member.trained for member in members)
         if untrained:
             warnings.warn("%d of %d members were stopped before they started: they keep their "

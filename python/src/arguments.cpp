@@ -15,6 +15,7 @@
 #include "entry/inputs.h"
 #include "netjac/evaluate.h"
 #include "netjac/simulate.h"
+#include "numeric/counted.h"
 #include "numeric/cpus.h"
 
 namespace netjac::python {
@@ -281,7 +282,7 @@ std::vector<double> valuesOf(py::handle object, const std::string& what, int64_t
   Array a = asDoubles(object, what, keep);
   const int64_t n = nj_rows(a.get()) * nj_columns(a.get());
   if (n != count)
-    throw py::value_error(what + ": expected " + std::to_string(count) + " values, got " +
+    throw py::value_error(what + ": expected " + counted(count, "value") + ", got " +
                           std::to_string(n));
   const double* data = nj_double_data(a.get());
   return std::vector<double>(data, data + n);

@@ -131,8 +131,9 @@ int64_t integerArgument(py::handle value, const char* name);
 bool truthArgument(py::handle value, const char* name);
 std::string textArgument(py::handle value, const char* name);
 
-// The thread count of a call from the keyword: -1 is every core (the count of hardware
-// threads), 0 the library's choice from the work, n > 0 that many; ValueError below -1.
+// The thread count of a call from the keyword: -1 is every CPU this process may use
+// (usableCpus(): its affinity mask within its CPU quota), 0 the library's choice from the
+// work, n > 0 that many; ValueError below -1.
 int64_t threadCount(int64_t threads);
 
 // The library's options for an evaluation from the keywords threads (see threadCount),

@@ -16,6 +16,7 @@
 #include "entry/inputs.h"
 #include "netjac/evaluate.h"
 #include "netjac/simulate.h"
+#include "numeric/counted.h"
 #include "numeric/cpus.h"
 
 namespace netjac::python {
@@ -84,7 +85,7 @@ void readInputs(py::handle inputs, CallInputs& c, bool minimumWorkspace, bool ou
     c.workspace.reset(new (std::nothrow) double[static_cast<size_t>(std::max<int64_t>(n, 1))]);
     if (!c.workspace)
       throw ModuleError{"netjac:outOfMemory",
-                        "not enough memory for a workspace of " + std::to_string(n) + " doubles"};
+                        "not enough memory for a workspace of " + counted(n, "double")};
     c.arrays[13] = checked(builtin::borrowDoubles(n, 1, c.workspace.get()));
   } else {
     c.arrays[13] = checked(nj_double_matrix(0, 0));

@@ -12,6 +12,7 @@
 
 #include "backtest.h"
 #include "binding.h"
+#include "difference.h"
 #include "failure.h"
 
 namespace netjac::python {
@@ -29,7 +30,9 @@ py::array_t<double> arrayOf(const std::vector<double>& v) {
 // hold `historySteps` time steps of history after the delayStates slots, then the forecast
 // steps' inputs: (mean, spread, lower, upper), mean and spread outputRows x horizon * numSamples
 // flattened column-major, lower and upper a list of such arrays per level of `intervals`, whose
-// one-step errors come from `targets` (the data's layout; None: no target known).
+// one-step errors come from `targets` (the data's layout; None: no target known). With
+// `difference` the network's outputs are changes over that lag, summed onto `levels` (each
+// sample's last `difference` levels, oldest first, outputRows each).
 py::tuple forecast(const builder::Network& net,
                    py::handle inputData,
                    int64_t numSamples,
@@ -43,7 +46,9 @@ py::tuple forecast(const builder::Network& net,
                    int64_t intervalPaths,
                    uint64_t intervalSeed,
                    int64_t threads,
-                   int64_t memoryBudget) {
+                   int64_t memoryBudget,
+                   int64_t difference,
+                   py::handle levels) {
   const CallGuard guard;
   if (numSamples < 1 || numTimeSteps < 0 || historySteps < 0 || historySteps > numTimeSteps)
     throw py::value_error("expected at least one sample and a history within the data");
@@ -72,6 +77,9 @@ py::tuple forecast(const builder::Network& net,
   settings.intervals = intervals;
   settings.intervalPaths = intervalPaths;
   settings.intervalSeed = intervalSeed;
+  settings.difference = difference;
+  if (!levels.is_none())
+    settings.levels = valuesOf(levels, "levels", net.outputRows * difference * numSamples);
   const std::vector<int64_t> history(static_cast<size_t>(numSamples),
                                      net.delayStates + historySteps);
   train::Forecast f;
@@ -216,7 +224,22 @@ void bindForecast(py::module_& m) {
         "interval_paths"_a = train::ForecastSettings{}.intervalPaths,
         "interval_seed"_a = train::ForecastSettings{}.intervalSeed,
         "threads"_a = 0,
-        "memory_budget"_a = 0);
+        "memory_budget"_a = 0,
+        "difference"_a = 0,
+        "levels"_a = py::none());
+  // The lag of differencing by default for series of `lengths` values each (difference.h).
+  m.def(
+      "default_difference",
+      [](py::handle series, const std::vector<int64_t>& lengths) {
+        int64_t total = 0;
+        for (int64_t n : lengths) {
+          if (n < 0) throw py::value_error("a series' length is below 0");
+          total += n;
+        }
+        return train::defaultDifference(valuesOf(series, "series", total), lengths);
+      },
+      "series"_a,
+      "lengths"_a);
 }
 
 }  // namespace netjac::python

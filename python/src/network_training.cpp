@@ -117,6 +117,7 @@ py::dict recordOf(const train::EpochRecord& r) {
     d["alpha"] = r.regularization.alpha;
     d["beta"] = r.regularization.beta;
     d["gamma"] = r.regularization.gamma;
+    d["log_evidence"] = r.regularization.logEvidence;
   }
   return d;
 }
@@ -166,6 +167,7 @@ py::dict resultOf(const train::LmResult& r) {
   result["regularization"] = train::regularizationWord(r.regularization);
   result["fell_back"] = r.fellBack;
   result["stop"] = train::stopWord(r.stop);
+  result["log_evidence"] = train::logEvidenceOf(r);
   py::list history;
   for (const train::EpochRecord& e : r.history) history.append(recordOf(e));
   result["history"] = history;
@@ -361,6 +363,23 @@ void bindNetwork(py::module_& m) {
       },
       "low"_a,
       "high"_a);
+  // The settings that the series defaults (train::applySeriesDefaults) change, by keyword, for
+  // a training given the settings named by `given` (keywords).
+  m.def(
+      "series_defaults",
+      [](const std::vector<std::string>& given) {
+        train::Settings s;
+        train::applySeriesDefaults(s, [&given](std::string_view name) {
+          return std::find(given.begin(), given.end(), train::snakeName(name)) != given.end();
+        });
+        py::dict d;
+        if (s.regularization != train::Settings{}.regularization)
+          d["regularization"] = train::regularizationWord(s.regularization);
+        if (s.regularizeBiases != train::Settings{}.regularizeBiases)
+          d["regularize_biases"] = s.regularizeBiases;
+        return d;
+      },
+      "given"_a);
   m.def(
       "validation_too_small",
       [](const py::dict& settings, double values) {

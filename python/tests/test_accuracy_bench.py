@@ -54,3 +54,21 @@ def test_one_set_and_one_forecast_run(tmp_path, monkeypatch, capsys):
     forecast = figures["forecast"]
     assert round(forecast["ar9"]) == 773
     assert 0 < forecast["narx"] < 5 * forecast["ar9"]
+
+
+def test_the_evidence_choice_picks_the_linear_network_on_cpunish(tmp_path, monkeypatch, capsys):
+    # Texas's 37 executions against 1 to 9 elsewhere: a tanh network bends to it and the test
+    # states fall into the bend; the linear network has both the larger evidence and the lower
+    # held-out error (bench/evidence_choice.py, docs/accuracy.md).
+    script = os.path.join(os.path.dirname(SCRIPT), "evidence_choice.py")
+    choice = types.SimpleNamespace(**runpy.run_path(script))
+    assert len(choice.baseline_best()) == 25  # the table of docs/accuracy.md
+    out = tmp_path / "choice.json"
+    monkeypatch.setattr(sys, "argv", ["evidence_choice.py", "--sets", "cpunish", "--seeds", "1",
+                                      "--sizes", "0,10", "--json", str(out)])
+    assert choice.main() == 0
+    assert "cpunish" in capsys.readouterr().out
+    split, = json.loads(out.read_text())["sets"][0]["splits"]
+    assert split["evidence_pick"] == split["held_out_pick"] == 0
+    fits = split["fits"]
+    assert fits["0"]["evidence"] > fits["10"]["evidence"] and fits["10"]["error"] > 3 * fits["0"]["error"]

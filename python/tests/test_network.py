@@ -325,6 +325,36 @@ def test_bayesian_regularization_reports_its_state():
         netjac.train(netjac.Network(TDNN), u, y, regularization="l2")
 
 
+def test_the_log_evidence_of_a_linear_network_is_its_gaussian_marginal():
+    # At the Bayesian fixed point of a linear network (no steps: the data's own units), the
+    # log evidence equals ln N(y | 0, I / (2 beta) + X X' / (2 alpha)) with X = [x, 1], the
+    # exact marginal likelihood of noise variance 1 / (2 beta) and prior variance 1 / (2 alpha).
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-1, 1, (60, 3))
+    y = x @ np.array([1.5, -0.7, 0.2]) + 0.4 + 0.2 * rng.standard_normal(60)
+    linear = {"inputs": [{"name": "x", "size": 3, "steps": []}],
+              "layers": [{"name": "y", "size": 1}],
+              "weights": [{"from": "x", "to": "y"}],
+              "outputs": [{"layer": "y", "steps": []}]}
+    net = netjac.Network(linear)
+    settings = dict(regularization="bayes", bayes_groups=False, epochs=1000,
+                    bayes_tolerance=1e-13, min_gradient=0.0, threads=1)
+    result = netjac.train(net, x, y, **settings)
+    alpha, beta = result.history["alpha"][-1], result.history["beta"][-1]
+    X = np.column_stack([x, np.ones(60)])
+    C = np.eye(60) / (2 * beta) + X @ X.T / (2 * alpha)
+    exact = -0.5 * (60 * np.log(2 * np.pi) + np.linalg.slogdet(C)[1]
+                    + y @ np.linalg.solve(C, y))
+    assert result.log_evidence == pytest.approx(exact, rel=1e-8)
+    assert result.history["log_evidence"][-1] == result.log_evidence
+    assert np.isnan(result.history["log_evidence"][0])  # no factor before the first epoch
+    # An ensemble's is its members' own; none without Bayes.
+    three = netjac.train(net, x, y, ensemble=3, **settings)
+    assert three.log_evidence.shape == (3,)
+    assert list(three.log_evidence) == [m.log_evidence for m in three.members]
+    assert np.isnan(netjac.train(net, x, y, epochs=5, split=(0.5, 0.5, 0.0)).log_evidence)
+
+
 def test_the_closed_loop_feeds_the_outputs_back():
     u, y = series(q=3, steps=12)
     net = netjac.Network(NARX)
@@ -463,7 +493,7 @@ def test_fewer_known_targets_than_parameters_warn():
                           "outputs": [{"layer": "y"}]})
     x = np.arange(4.0).reshape(4, 1)
     y = np.array([[1.0], [np.nan], [np.nan], [np.nan]])
-    with pytest.warns(RuntimeWarning, match="holds 1 known target values, fewer than the "
+    with pytest.warns(RuntimeWarning, match="holds 1 known target value, fewer than the "
                                             "network's 49 parameters"):
         netjac.train(net, x, y, epochs=2)
 
@@ -519,8 +549,10 @@ def test_backtest_is_a_hand_loop_of_train_and_predict_at_each_origin():
     squares = []
     for k, end in enumerate(r.origins):
         history = series[None, :end, None]
+        # A network of the series' own past trains by default under Bayes, biases left out.
         params = netjac.train(net, history, history[:, 2:, :], params=net.initial_params(1),
-                              epochs=4).params
+                              epochs=4, regularization="bayes",
+                              regularize_biases=False).params
         forecast, bounds = net.predict(params, history, feedback=feedback, horizon=3,
                                        interval=(80,))
         np.testing.assert_array_equal(r.forecasts[k], forecast[0])
@@ -535,3 +567,36 @@ def test_backtest_is_a_hand_loop_of_train_and_predict_at_each_origin():
     assert 0 <= r.scores["coverage"][80] <= 1 and "seasonal" in r.scores
     with pytest.raises(ValueError, match="origins"):
         netjac.backtest(net, series, feedback=feedback, horizon=3, origins=40)
+
+
+def test_a_trending_series_is_forecast_from_its_changes_summed_onto_the_last_level():
+    definition = {"inputs": [{"name": "y", "size": 1, "stepsOf": "o"}],
+                  "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"},
+                             {"name": "o", "size": 1}],
+                  "weights": [{"from": "y", "to": "h", "delays": [1, 2]},
+                              {"from": "h", "to": "o"}],
+                  "outputs": [{"layer": "o", "steps": [{"kind": "AffineRescaleA", "fit": True}]}]}
+    rng = np.random.default_rng(6)
+    series = np.cumsum(0.5 + rng.normal(0, 0.3, 60))  # a random walk with drift
+    feedback = {"y": "o"}
+    net = netjac.Network(definition, targets=series)
+    r = netjac.backtest(net, series, feedback=feedback, horizon=4, origins=1, interval=(80,),
+                        epochs=5)
+    end = r.origins[0]
+    changes = np.diff(series[:end])[None, :, None]
+    fitted = netjac.Network(definition, targets=changes[0, 2:, :])
+    params = netjac.train(fitted, changes, changes[:, 2:, :], params=fitted.initial_params(1),
+                          epochs=5, regularization="bayes", regularize_biases=False).params
+    forecast, bounds = fitted.predict(params, series[None, :end, None], feedback=feedback,
+                                      horizon=4, interval=(80,), difference=1)
+    np.testing.assert_array_equal(r.forecasts[0], forecast[0])
+    np.testing.assert_array_equal(r.intervals[0][80][0], bounds[80][0][0])
+    # The forecast of the changes, summed by hand; the drift goes on.
+    steps = fitted.predict(params, changes, feedback=feedback, horizon=4)
+    np.testing.assert_allclose(forecast[0, :, 0], series[end - 1] + np.cumsum(steps[0, :, 0]),
+                               rtol=1e-13)
+    assert np.all(np.diff(np.r_[series[end - 1], forecast[0, :, 0]]) > 0.2)
+    with pytest.raises(ValueError, match="difference: expected"):
+        netjac.backtest(net, series, feedback=feedback, horizon=4, difference="yes")
+    with pytest.raises(ValueError, match="difference: a network of changes"):
+        fitted.predict(params, changes, difference=1)

@@ -7,6 +7,7 @@
 
 #include "engine/workspace.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 
 namespace netjac {
 namespace {
@@ -102,7 +103,8 @@ bool decodeArguments(int32_t inputCount,
                      Status& status,
                      bool callerWorkspace) {
   if (inputs == nullptr || inputCount < kEntryInputs)
-    return fail(status, kErrArgumentCount, "%d inputs given; 15 are needed", inputCount);
+    return fail(
+        status, kErrArgumentCount, "%s given; 15 are needed", counted(inputCount, "input").c_str());
   if (!numericInput(inputs, 0, &a.params, &a.paramsCount, status)) return false;
   if (!numericInput(inputs, 3, &a.inputData, &a.inputDataCount, status)) return false;
   if (a.readsErrors) {

@@ -12,6 +12,7 @@
 #include "engine/workspace.h"
 #include "entry/arguments.h"
 #include "entry/call.h"
+#include "numeric/counted.h"
 
 namespace netjac {
 
@@ -25,7 +26,10 @@ bool evaluate(int32_t outputCount,
   // this one included, leaves them all null.
   clearSlots(outputs, outputCount);
   if (outputs == nullptr || outputCount < kEntryOutputs)
-    return fail(status, kErrArgumentCount, "room for %d outputs given; 4 are needed", outputCount);
+    return fail(status,
+                kErrArgumentCount,
+                "room for %s given; 4 are needed",
+                counted(outputCount, "output").c_str());
   if (!checkOptions(options, status)) return false;
   PlannedCall call;
   watchInterrupts(options, call);

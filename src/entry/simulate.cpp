@@ -14,6 +14,7 @@
 #include "entry/arguments.h"
 #include "entry/call.h"
 #include "numeric/checked.h"
+#include "numeric/counted.h"
 
 namespace netjac {
 namespace {
@@ -139,11 +140,10 @@ bool simulate(int32_t outputCount,
   const int64_t numLinks = list.count;
   clearSlots(outputs, outputCount);
   if (outputs == nullptr || outputCount < 1)
-    return fail(
-        status,
-        kErrArgumentCount,
-        "room for %d outputs given; 1 (the outputs) or 3 (with perfs and counts) are needed",
-        outputCount);
+    return fail(status,
+                kErrArgumentCount,
+                "room for %s given; 1 (the outputs) or 3 (with perfs and counts) are needed",
+                counted(outputCount, "output").c_str());
   const bool errors = outputCount >= 3;
   const int32_t slots = errors ? 3 : 1;
   if (!checkOptions(givenOptions, status)) return false;

@@ -98,7 +98,7 @@ TEST(InputSteps, RefusedWithTheFieldNamed) {
     const char* message;
   } cases[] = {
       {"no input data", narx(fit, ""), nullptr, "inputs: a fitted processing step needs"},
-      {"data rows", narx(fit, ""), &kTargets, "inputs: has 1 rows but the inputs have 4"},
+      {"data rows", narx(fit, ""), &kTargets, "inputs: has 1 row but the inputs have 4"},
       {"steps and stepsOf",
        narx(fit + R"(, "stepsOf": "o")", ""),
        &kInputs,
@@ -110,7 +110,7 @@ TEST(InputSteps, RefusedWithTheFieldNamed) {
       {"stepsOf an output of other rows",
        narx(R"(, "stepsOf": "o")", ""),
        &kInputs,
-       "inputs[0].stepsOf: the output of layer \"o\" has 1 rows, the input 3"},
+       "inputs[0].stepsOf: the output of layer \"o\" has 1 row, the input 3"},
       {"transform without its forward map",
        narx(R"(, "steps": [{"kind": "LinearTransform", "reverse": [[1, 0, 0]]}])", ""),
        &kInputs,

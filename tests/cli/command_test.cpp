@@ -233,6 +233,8 @@ TEST_F(CommandLine, OutputScalingByDefaultTrainsWhatRawUnitsStall) {
                              seed,
                              "--split-mode",  // test columns between training ones
                              "random",
+                             "--regularization",  // early stopping, not the series default
+                             "none",
                              "--json",
                              "-o",
                              path("trained.json")});
@@ -1023,6 +1025,164 @@ TEST_F(CommandLine, BacktestEqualsTrainingAndForecastingAtEachOrigin) {
   EXPECT_NE(tooMany.err.find("20 origins 3 rows apart"), std::string::npos) << tooMany.err;
 }
 
+// A random walk with drift: a network of its own past alone trains by default under Bayes on
+// its changes (a straight line explains most of it), and the file says so. Its forecast is the
+// forecast of the changes (the same file without the lag, on the changes' file) summed by hand
+// onto the last level; it continues the drift; a backtest of differences equals a training and
+// a forecast at its origin, bit for bit. A closed loop over the history is refused.
+TEST_F(CommandLine, DifferencedTargetsForecastTheDriftSummedOntoTheLastLevel) {
+  std::string levels = "quarter,y\n", changes = "quarter,y\n";
+  train::Random random(6);
+  double y = 20.0, before = 0.0;
+  for (int t = 0; t < 60; ++t) {
+    const std::string quarter = std::to_string(1990 + t / 4) + "Q" + std::to_string(t % 4 + 1);
+    y += t > 0 ? 1.0 + random.uniform(-0.3, 0.3) : 0.0;
+    const std::string value = std::to_string(y);
+    levels += quarter + "," + value + "\n";
+    // The changes of the levels as written, as the command forms them.
+    char change[40];
+    std::snprintf(change, sizeof change, "%.17g", std::stod(value) - before);
+    if (t > 0) changes += quarter + "," + change + "\n";
+    before = std::stod(value);
+  }
+  write("walk.csv", levels);
+  write("narx.json", R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "h", "delays": [1, 2]}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]})");
+  const std::vector<std::string> data = {"--data", path("walk.csv"), "--targets", "y"};
+  auto with = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_EQ(
+      run(with({"train", path("narx.json"), "--feedback", "y", "-q", "--save", path("t.json")},
+               data))
+          .status,
+      0);
+  json trained = json::parse(std::ifstream(path("t.json")));
+  EXPECT_EQ(trained["data"]["difference"], 1);
+  EXPECT_EQ(trained["training"]["regularization"], "bayes");
+  const std::vector<std::string> forecast = {"--closed-loop", "--horizon", "4", "-q", "--outputs"};
+  ASSERT_EQ(
+      run(with(with({"simulate", path("t.json")}, data), with(forecast, {path("f.csv")}))).status,
+      0);
+  // The same network on the changes, as a network of levels.
+  trained["data"].erase("difference");
+  write("changes.json", trained.dump());
+  write("changes.csv", changes);
+  ASSERT_EQ(
+      run(with({"simulate", path("changes.json"), "--data", path("changes.csv"), "--targets", "y"},
+               with(forecast, {path("d.csv")})))
+          .status,
+      0);
+  const TextTable f = readText(path("f.csv")), d = readText(path("d.csv"));
+  ASSERT_EQ(f.rows, 4);
+  double level = std::stod(levels.substr(levels.rfind(',', levels.size() - 2) + 1));
+  const double last = level;
+  for (int64_t h = 0; h < 4; ++h) {
+    EXPECT_EQ(f.at(h, 0), d.at(h, 0));
+    level += std::stod(d.at(h, 1));
+    EXPECT_NEAR(std::stod(f.at(h, 1)), level, 1e-12 * level) << h;
+    EXPECT_NEAR(
+        std::stod(f.at(h, 1)) - last, static_cast<double>(h + 1), 0.3 * static_cast<double>(h + 1))
+        << h;
+  }
+  // In open loop the outputs are levels: each row's level before plus the network's change on
+  // the changes' file (whose first two rows are the delays; the levels' first three).
+  ASSERT_EQ(run(with({"eval", path("t.json"), "--outputs", path("eo.csv")}, data)).status, 0);
+  ASSERT_EQ(run({"eval",
+                 path("changes.json"),
+                 "--data",
+                 path("changes.csv"),
+                 "--targets",
+                 "y",
+                 "--outputs",
+                 path("do.csv")})
+                .status,
+            0);
+  const TextTable eo = readText(path("eo.csv")), dOut = readText(path("do.csv")),
+                  walk = readText(path("walk.csv"));
+  ASSERT_EQ(eo.rows, 57);
+  ASSERT_EQ(dOut.rows, 57);
+  for (int64_t r = 0; r < eo.rows; ++r)
+    EXPECT_DOUBLE_EQ(std::stod(eo.at(r, 0)),
+                     std::stod(walk.at(r + 2, 1)) + std::stod(dOut.at(r, 0)))
+        << r;
+  // A backtest of one origin: the same as training on the rows before it and forecasting.
+  const Outcome b = run(with({"backtest",
+                              path("narx.json"),
+                              "--feedback",
+                              "y",
+                              "--horizon",
+                              "4",
+                              "--origins",
+                              "1",
+                              "--difference",
+                              "1",
+                              "--interval",
+                              "80",
+                              "--json"},
+                             data));
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::string history = levels.substr(0, levels.size());
+  for (int k = 0; k < 4; ++k) history.erase(history.rfind('\n', history.size() - 2) + 1);
+  write("history.csv", history);
+  ASSERT_EQ(run({"train",
+                 path("narx.json"),
+                 "--data",
+                 path("history.csv"),
+                 "--targets",
+                 "y",
+                 "--feedback",
+                 "y",
+                 "--difference",
+                 "1",
+                 "-q",
+                 "--save",
+                 path("h.json")})
+                .status,
+            0);
+  ASSERT_EQ(run(with({"simulate",
+                      path("h.json"),
+                      "--data",
+                      path("history.csv"),
+                      "--targets",
+                      "y",
+                      "--interval",
+                      "80"},
+                     with(forecast, {path("hf.csv")})))
+                .status,
+            0);
+  const TextTable hf = readText(path("hf.csv"));
+  const json origin = json::parse(b.out)["origins"][0];
+  for (int64_t h = 0; h < 4; ++h) {
+    EXPECT_EQ(origin["forecast"][h].get<double>(), std::stod(hf.at(h, 1))) << h;
+    EXPECT_EQ(origin["intervals"]["80"]["lower"][h].get<double>(), std::stod(hf.at(h, 2))) << h;
+  }
+  // What a network of changes does not do, and a lag that is none.
+  const Outcome loop = run(with({"simulate", path("t.json"), "--closed-loop"}, data));
+  EXPECT_EQ(loop.status, 2);
+  EXPECT_NE(loop.err.find("its closed loop is a forecast"), std::string::npos) << loop.err;
+  const Outcome bad =
+      run(with({"train", path("narx.json"), "--feedback", "y", "--difference", "x"}, data));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("\"x\" is not auto, none or a lag"), std::string::npos) << bad.err;
+  ASSERT_EQ(run(with({"train",
+                      path("narx.json"),
+                      "--feedback",
+                      "y",
+                      "--difference",
+                      "none",
+                      "-q",
+                      "--save",
+                      path("n.json")},
+                     data))
+                .status,
+            0);
+  EXPECT_FALSE(json::parse(std::ifstream(path("n.json")))["data"].contains("difference"));
+}
+
 // The forecast's plot runs over the file's own time: the values of a date column of numbers
 // that the data does not read, else the rows' numbers (a date column of text).
 TEST_F(CommandLine, AForecastPlotTakesTheFilesTime) {
@@ -1775,7 +1935,7 @@ TEST_F(CommandLine, FewerKnownTargetsThanParametersWarn) {
   write("one.csv", "x,t\n0,1\n1,\n2,\n3,\n");
   const Outcome r = run({"train", path("h.json"), "--data", path("one.csv"), "--epochs", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("warning: the training set holds 1 known target values, fewer than the "
+  EXPECT_NE(r.out.find("warning: the training set holds 1 known target value, fewer than the "
                        "network's 49 parameters: the fit is underdetermined"),
             std::string::npos)
       << r.out;

@@ -263,6 +263,13 @@ TEST(TrainerOnNetworks, CommandReportsBayesAndProfile) {
   EXPECT_EQ(t["training"]["bayes"]["biasesRegularized"], false);
   EXPECT_EQ(t["data"]["split"][0], 1.0);
   EXPECT_NEAR(t["training"]["bayes"]["gamma"].get<double>(), epoch["gamma"].get<double>(), 1e-12);
+  // The log evidence of the last epoch, in the summary and the saved file: null, as the
+  // biases left out of the regularisation make beta jj + diag(alpha) singular (a pruned
+  // neuron's bias reaches no output).
+  ASSERT_TRUE(epoch.contains("logEvidence"));
+  EXPECT_TRUE(epoch["logEvidence"].is_null());
+  EXPECT_EQ(lines.back()["bayes"]["logEvidence"], epoch["logEvidence"]);
+  EXPECT_EQ(t["training"]["bayes"]["logEvidence"], epoch["logEvidence"]);
   // One alpha for the hidden layer's input weights and one for the output layer's weights; the
   // biases are left out, so they have none. The saved file reads back.
   EXPECT_EQ(t["training"]["bayes"]["alphas"].size(), 2u);
@@ -278,6 +285,8 @@ TEST(TrainerOnNetworks, CommandReportsBayesAndProfile) {
   EXPECT_NE(text.str().find("had not settled at the epoch limit: a larger --epochs"),
             std::string::npos)
       << text.str();
+  // With every parameter regularised it is defined.
+  EXPECT_NE(text.str().find("\nlog evidence -"), std::string::npos) << text.str();
 }
 
 // The command and the trainer's one-call API follow the same trajectory from the same

@@ -160,7 +160,8 @@ class Distributed(unittest.TestCase):
             rel = 1e-9 if groups == "single" else 1e-8
             for a, b in zip(one[:-1], many[:-1]):
                 self.assertClose(a["train"], b["train"], f"bayes {groups} epoch {a['epoch']}", rel)
-            for key in ("alpha", "beta", "gamma"):
+            # The log evidence's ln det A comes from rank 0's factor too.
+            for key in ("alpha", "beta", "gamma", "logEvidence"):
                 self.assertClose(one[-2][key], many[-2][key], f"bayes {groups} {key}", rel)
 
     def test_one_rank_and_repeated_runs_are_bit_identical(self):

@@ -4,7 +4,6 @@
 #include "numeric/cpus.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "engine/plan.h"
 #include "support/network.h"
+#include "support/pinned.h"
 
 namespace netjac {
 namespace {
@@ -93,27 +93,6 @@ TEST_F(CgroupTree, NothingReadableIsNoLimit) {
   EXPECT_EQ(cpus(), 0);
 }
 
-// Narrows the calling thread's affinity mask to its first `count` CPUs and restores it.
-class Pinned {
- public:
-  explicit Pinned(int64_t count) {
-    CPU_ZERO(&old_);
-    ok_ = sched_getaffinity(0, sizeof(old_), &old_) == 0;
-    cpu_set_t narrow;
-    CPU_ZERO(&narrow);
-    int64_t taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < count; ++c)
-      if (CPU_ISSET(c, &old_)) CPU_SET(c, &narrow), ++taken;
-    ok_ = ok_ && taken == count && sched_setaffinity(0, sizeof(narrow), &narrow) == 0;
-  }
-  ~Pinned() { sched_setaffinity(0, sizeof(old_), &old_); }
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t old_;
-  bool ok_ = false;
-};
-
 TEST(Cpus, FollowTheAffinityMaskAndBoundThePlan) {
   const int64_t all = usableCpus();
   ASSERT_GE(all, 1);
@@ -141,7 +120,7 @@ TEST(Cpus, FollowTheAffinityMaskAndBoundThePlan) {
   EXPECT_GE(planned, std::min<int64_t>(all, 2));
   for (int64_t k : {int64_t{1}, int64_t{2}}) {
     if (k > all) continue;
-    const Pinned pin(k);
+    const test::Pinned pin(k);
     ASSERT_TRUE(pin.ok());
     EXPECT_EQ(affinityCpus(), k);
     EXPECT_EQ(usableCpus(), k);

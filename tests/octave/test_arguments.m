@@ -92,7 +92,7 @@ assert (isequal ({je, jj, perfs, counts}, {je0, jj0, perfs0, counts0}));
 
 ## netjac_workspace_size checks its arguments the same way.
 ws_cases = {
-  {d},                    "netjac:argumentCount", "1 inputs"
+  {d},                    "netjac:argumentCount", "1 input"
   {d, 0},                 "netjac:blockSize", "input 2 (blockSize)"
   {d, "a"},               "netjac:scalar", "input 2 (blockSize)"
   {5, 2},                 "netjac:argumentClass", "input 1 (description)"

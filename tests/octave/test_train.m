@@ -84,6 +84,12 @@ unwind_protect
       if (isfield (want{k}, "gamma"))
         assert_rel (record.gamma(k), want{k}.gamma, sprintf ("%s, gamma of epoch %d", name, k - 1));
         assert_rel (record.alpha(k), want{k}.alpha, sprintf ("%s, alpha of epoch %d", name, k - 1));
+        if (isempty (want{k}.logEvidence))  # null: not defined
+          assert (isnan (record.logEvidence(k)), "%s, log evidence of epoch %d", name, k - 1);
+        else
+          assert_rel (record.logEvidence(k), want{k}.logEvidence, ...
+                      sprintf ("%s, log evidence of epoch %d", name, k - 1));
+        endif
       endif
     endfor
     assert (strcmp (record.stop, trainedFile.training.stop), "%s: stop %s, the command's %s", ...

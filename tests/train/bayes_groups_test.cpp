@@ -126,6 +126,8 @@ TEST(BayesGroups, SettleOnARealSetAtEachGroupsFixedPoint) {
   }
   EXPECT_NEAR(b.gamma, gammaSum, 1e-4 * gammaSum);
   EXPECT_NEAR(b.beta, (32.0 - gammaSum) / (2.0 * e.perfs[0]), 1e-4 * b.beta);
+  // The log evidence of the settled fit: A without mu is positive definite there.
+  EXPECT_TRUE(std::isfinite(b.logEvidence));
 }
 
 TEST(BayesGroups, WithoutTheGroupScaleANearLinearLayerRunsAway) {

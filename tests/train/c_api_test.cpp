@@ -97,6 +97,7 @@ TEST(TrainCApi, TrainsAsTheJobApiAndReportsFailuresAsValues) {
   ASSERT_NE(r, nullptr) << lastId() << ": " << lastMessage();
   EXPECT_STREQ(nj_train_result_regularization(r), "none");
   EXPECT_EQ(nj_train_result_start_kept(r), 0);
+  EXPECT_TRUE(std::isnan(nj_train_result_log_evidence(r)));  // no evidence without Bayes
 
   // Two runs of the same settings on one thread agree bit for bit, and training lowers the MSE.
   nj_train_result* again = nj_train(net, data, s, nullptr, nullptr, nullptr);
@@ -362,6 +363,14 @@ TEST(TrainCApi, EnsembleMembersCanBeRead) {
   EXPECT_NE(nj_train_result_member_params(r, 1)[0], nj_train_result_member_params(r, 2)[0]);
   EXPECT_EQ(nj_train_result_member_params(r, 3), nullptr);
   EXPECT_EQ(lastMessage(), "member 3 is out of range: give 0 to 2");
+  // 6 validation values are too few to stop on: each member trained under Bayes, with its own
+  // log evidence (member 0's is the result's).
+  EXPECT_STREQ(nj_train_result_regularization(r), "bayes");
+  EXPECT_TRUE(std::isfinite(nj_train_result_member_log_evidence(r, 1)));
+  EXPECT_NE(nj_train_result_member_log_evidence(r, 1), nj_train_result_member_log_evidence(r, 2));
+  EXPECT_EQ(nj_train_result_member_log_evidence(r, 0), nj_train_result_log_evidence(r));
+  EXPECT_TRUE(std::isnan(nj_train_result_member_log_evidence(r, 3)));
+  EXPECT_TRUE(std::isnan(nj_train_result_log_evidence(nullptr)));
   double mse[3];
   ASSERT_EQ(nj_train_result_ensemble_mse(r, mse), NJ_OK);
   EXPECT_GT(mse[0], 0.0);

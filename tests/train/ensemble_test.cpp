@@ -390,7 +390,7 @@ TEST(Ensemble, TrainedFileHoldsTheMembersAndContinuesThem) {
   const std::vector<double> v(static_cast<size_t>(t.net.numParams), 0.5);
   const Bad bad[] = {
       {nlohmann::json::array({v, std::vector<double>{1.0}}),
-       "params[1] holds 1 parameters, the network has 17"},
+       "params[1] holds 1 parameter, the network has 17"},
       {nlohmann::json::array({v, "x"}), "params[1] must be a list of numbers"},
       {nlohmann::json::array({1.0, "x"}), "params must be a list of numbers"},
   };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "difference.h"
 #include "ensemble.h"
 #include "failure.h"
 #include "module_call.h"
@@ -119,7 +120,7 @@ TEST(Forecast, RefusesWhatItCannotForecast) {
     const char* message;
   };
   const Case cases[] = {
-      {"short history", {1, 10}, 3, kFed, "sample 1 has 1 time slots of history"},
+      {"short history", {1, 10}, 3, kFed, "sample 1 has 1 time slot of history"},
       {"past the data", {10, 11}, 3, kFed, "sample 2 has 11 time slots"},
       {"one history for two samples", {10}, 3, kFed, "each of the 2 samples, 1 given"},
       {"no horizon", {}, 0, kFed, "the horizon is 0"},
@@ -270,6 +271,101 @@ TEST(ForecastIntervals, ShrinkWithTheNoiseAndRepeatForASeed) {
   }
   EXPECT_NEAR(width[1] / width[0], 0.1, 0.03);
   EXPECT_LT(width[2], 1e-6 * width[0]);
+}
+
+// A random walk with drift, y(t) = y(t - 1) + 0.5 + e(t), and the AR(2) network fitted on its
+// changes: the forecast of differences continues the drift from the history's last level, equals
+// the forecast of the changes summed by hand onto that level, and its bounds widen like sqrt(h)
+// (each path sums h drawn errors), where the bounds of the changes stay as wide.
+TEST(ForecastDifferences, ContinueTheDriftAndWidenLikeTheRootOfTheHorizon) {
+  const int64_t n = 400, H = 16;
+  std::vector<double> y = {0.0};
+  Random random(11);
+  for (int64_t t = 1; t < n; ++t) {
+    const double u = 1.0 - random.uniform(), v = random.uniform();
+    y.push_back(y.back() + 0.5 + std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v));
+  }
+  std::vector<double> changes;
+  for (size_t t = 1; t < y.size(); ++t) changes.push_back(y[t] - y[t - 1]);
+  const Fitted f = fitted(changes, n - 1);
+  ForecastSettings settings;
+  settings.horizon = H;
+  settings.intervals = {80};
+  settings.intervalPaths = 4000;
+  std::vector<double> actual;
+  // One origin at the end of the changes: its history the last 60 of them.
+  changes.resize(changes.size() + H, 0.0);
+  const Forecast d = fromOrigins(f, changes, n - 1, 1, 60, settings, actual);
+  settings.difference = 1;
+  settings.levels = {y.back()};
+  const Forecast r = fromOrigins(f, changes, n - 1, 1, 60, settings, actual);
+  double level = y.back();
+  for (size_t h = 0; h < static_cast<size_t>(H); ++h) {
+    level += d.mean[h];
+    const double steps = static_cast<double>(h + 1);
+    EXPECT_NEAR(r.mean[h], level, 1e-9 * std::fabs(level)) << h;
+    EXPECT_NEAR(r.mean[h] - y.back(), 0.5 * steps, 0.15 * steps) << h;
+  }
+  auto width = [](const Forecast& x, size_t h) { return x.upper[0][h] - x.lower[0][h]; };
+  for (size_t h : {4, 9, 16}) {
+    EXPECT_NEAR(width(r, h - 1) / width(r, 0),
+                std::sqrt(static_cast<double>(h)),
+                0.15 * std::sqrt(static_cast<double>(h)))
+        << h;
+    EXPECT_NEAR(width(d, h - 1) / width(d, 0), 1.0, 0.15) << h;
+  }
+  settings.levels = {};
+  EXPECT_THROW(fromOrigins(f, changes, n - 1, 1, 60, settings, actual), Failure);
+}
+
+// The sum back to levels against a loop written from its definition (lag 2, two sequences
+// whose columns interleave, two rows), and the trend's share of the variance against the
+// formulas of a least-squares line.
+TEST(ForecastDifferences, SumBackAndTrendShareMeetTheirFormulas) {
+  const int64_t rows = 2, Q = 2, columns = 6, steps = 5, lag = 2;
+  std::vector<double> values, levels;
+  Random random(4);
+  for (int64_t i = 0; i < rows * columns * steps; ++i) values.push_back(random.uniform());
+  for (int64_t i = 0; i < rows * Q * lag; ++i) levels.push_back(random.uniform(10.0, 20.0));
+  std::vector<double> expected = values;
+  for (int64_t h = 0; h < steps; ++h)
+    for (int64_t j = 0; j < columns; ++j)
+      for (int64_t r = 0; r < rows; ++r) {
+        const size_t c = static_cast<size_t>((h * columns + j) * rows + r);
+        expected[c] += h < lag
+                           ? levels[static_cast<size_t>(((j % Q) * lag + h) * rows + r)]
+                           : expected[static_cast<size_t>(((h - lag) * columns + j) * rows + r)];
+      }
+  integrateDifferences(values, rows, columns, steps, Q, lag, levels);
+  EXPECT_EQ(values, expected);
+
+  // Two series, the second with an unknown value: sums of squares about each one's line.
+  const std::vector<double> a = {1.0, 3.0, 2.0, 5.0, 4.0, 7.0};
+  const std::vector<double> b = {2.0, std::nan(""), 1.0, 0.5, 0.0};
+  double residual = 0.0, total = 0.0;
+  for (const std::vector<double>& s : {a, b}) {
+    std::vector<double> t, v;
+    for (size_t k = 0; k < s.size(); ++k)
+      if (!std::isnan(s[k])) t.push_back(static_cast<double>(k)), v.push_back(s[k]);
+    const double m = static_cast<double>(t.size());
+    double mt = 0.0, mv = 0.0;
+    for (size_t k = 0; k < t.size(); ++k) mt += t[k] / m, mv += v[k] / m;
+    double stt = 0.0, stv = 0.0;
+    for (size_t k = 0; k < t.size(); ++k)
+      stt += (t[k] - mt) * (t[k] - mt), stv += (t[k] - mt) * (v[k] - mv);
+    for (size_t k = 0; k < t.size(); ++k) {
+      const double line = mv + stv / stt * (t[k] - mt);
+      residual += (v[k] - line) * (v[k] - line);
+      total += (v[k] - mv) * (v[k] - mv);
+    }
+  }
+  std::vector<double> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_NEAR(trendShare(both, {6, 5}), 1.0 - residual / total, 1e-12);
+  EXPECT_NEAR(trendShare({1.0, 2.0, 3.0, 4.0}, {4}), 1.0, 1e-12);
+  EXPECT_EQ(defaultDifference({1.0, 2.0, 3.0, 4.0}, {4}), 1);
+  EXPECT_EQ(defaultDifference({1.0, -1.0, 1.0, -1.0, 1.0}, {5}), 0);
+  EXPECT_EQ(trendShare({5.0, 5.0, 5.0}, {3}), 0.0);
 }
 
 }  // namespace

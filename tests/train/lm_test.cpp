@@ -401,7 +401,7 @@ TEST(LevenbergMarquardt, PlainTrainingFollowsTheFormerTrainingBitForBit) {
   EXPECT_TRUE(netjac::test::identical(r.params, former.back()));
 }
 
-TEST(LevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
+TEST(LevenbergMarquardt, SolversAgreeOnStepsTracesOfTheInverseAndLogDeterminant) {
   // A = scale jj + diag(shift) for a random positive semi-definite jj of rank 30 < 60.
   const int n = 60;
   Eigen::MatrixXd g = Eigen::MatrixXd::Zero(n, 30);
@@ -426,6 +426,9 @@ TEST(LevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
   const Eigen::VectorXd x = inverse * Eigen::Map<const Eigen::VectorXd>(b.data(), n);
   double trace = 0.0;
   for (int k = 0; k < n; ++k) trace += weight[static_cast<size_t>(k)] * inverse(k, k);
+  // ln det A from an LU factor, apart from the solvers' Cholesky.
+  const Eigen::MatrixXd lu = Eigen::PartialPivLU<Eigen::MatrixXd>(a).matrixLU();
+  const double luLogDet = lu.diagonal().array().abs().log().sum();
 
   SerialSolver serial;
   ThreadedSolver threaded(0);
@@ -444,8 +447,10 @@ TEST(LevenbergMarquardt, SolversAgreeOnStepsAndTracesOfTheInverse) {
     Vector odd(n, 0.0), even(n, 0.0);
     for (size_t k = 0; k < odd.size(); ++k) (k % 2 ? odd : even)[k] = weight[k];
     Vector traces;
-    ASSERT_TRUE(s->inverseTraces(jj, scale, shift, {odd, even}, traces));
+    double logDet = 0.0;
+    ASSERT_TRUE(s->inverseTraces(jj, scale, shift, {odd, even}, traces, logDet));
     ASSERT_EQ(traces.size(), 2u);
+    EXPECT_NEAR(logDet, luLogDet, 1e-10 * std::abs(luLogDet));
     double oddAlone = 0.0, evenAlone = 0.0;
     ASSERT_TRUE(s->inverseTrace(jj, scale, shift, odd, oddAlone));
     ASSERT_TRUE(s->inverseTrace(jj, scale, shift, even, evenAlone));
@@ -674,6 +679,112 @@ TEST(LevenbergMarquardt, BayesTakesGammaWhereAnUnregularisedParameterIsUndetermi
   EXPECT_GT(b.gamma, 1.0);
   EXPECT_LT(b.gamma, 2.0);
   EXPECT_NEAR(r.params[0], 1.0, 0.1);
+  // A is not positive definite without mu: no evidence.
+  EXPECT_TRUE(std::isnan(b.logEvidence));
+}
+
+// The exact log marginal likelihood of t for the linear model t = X w + noise, noise of
+// variance `noise` in each error, w Gaussian of the prior variances `prior` (0 for a flat
+// prior of density 1): ln N(t | 0, C) with C = noise I + X diag(prior) X', the flat parameters
+// integrated out as the limit of an infinitely wide Gaussian prior (by the determinant lemma
+// and Woodbury's identity: the terms of C^-1 outside the span of their columns F).
+double linearEvidence(const Eigen::MatrixXd& X,
+                      const Eigen::VectorXd& t,
+                      const Eigen::VectorXd& prior,
+                      double noise) {
+  const Eigen::Index m = X.rows();
+  std::vector<Eigen::Index> flat;
+  for (Eigen::Index k = 0; k < prior.size(); ++k)
+    if (prior(k) == 0.0) flat.push_back(k);
+  const Eigen::MatrixXd C =
+      noise * Eigen::MatrixXd::Identity(m, m) + X * prior.asDiagonal() * X.transpose();
+  const Eigen::LLT<Eigen::MatrixXd> c(C);
+  const Eigen::VectorXd ct = c.solve(t);
+  double logDet = 2.0 * c.matrixLLT().diagonal().array().log().sum();
+  double quadratic = t.dot(ct);
+  const double log2pi = std::log(2.0 * M_PI);
+  if (!flat.empty()) {
+    Eigen::MatrixXd F(m, static_cast<Eigen::Index>(flat.size()));
+    for (size_t j = 0; j < flat.size(); ++j) F.col(static_cast<Eigen::Index>(j)) = X.col(flat[j]);
+    const Eigen::MatrixXd G = F.transpose() * c.solve(F);
+    const Eigen::LLT<Eigen::MatrixXd> g(G);
+    const Eigen::VectorXd ft = F.transpose() * ct;
+    logDet += 2.0 * g.matrixLLT().diagonal().array().log().sum();
+    quadratic -= ft.dot(g.solve(ft));
+    // ln of the wide prior's normaliser, (2 pi V)^(-1/2) per flat parameter, taken back out.
+    logDet -= static_cast<double>(flat.size()) * log2pi;
+  }
+  return -0.5 * (static_cast<double>(m) * log2pi + logDet + quadratic);
+}
+
+TEST(LevenbergMarquardt, BayesLogEvidenceOfALinearModelIsItsGaussianMarginal) {
+  // At the fixed point of the Bayesian regularisation of a linear model, the log evidence of
+  // the last epoch equals the exact marginal likelihood with noise variance 1 / (2 beta) and
+  // prior variances 1 / (2 alpha_g): one alpha, one alpha with a flat bias, groups, and one
+  // group (the single alpha's value).
+  const int m = 40, np = 4;
+  Eigen::MatrixXd X(m, np);
+  Eigen::VectorXd t(m);
+  for (int i = 0; i < m; ++i) {
+    X(i, 0) = std::sin(0.7 * i);
+    X(i, 1) = std::cos(1.3 * i);
+    X(i, 2) = std::sin(2.9 * i + 0.4);
+    X(i, 3) = 1.0;
+    t(i) = 3.0 * X(i, 0) - 2.0 * X(i, 1) + 0.05 * X(i, 2) + 0.6 + 0.3 * std::sin(17.0 * i);
+  }
+  const Evaluator eval = leastSquares(
+      [&](const Vector& p) {
+        Vector e(m);
+        for (int i = 0; i < m; ++i)
+          e[static_cast<size_t>(i)] =
+              t(i) - X.row(i).dot(Eigen::Map<const Eigen::VectorXd>(p.data(), np));
+        return e;
+      },
+      [&](const Vector&) {
+        Vector j;
+        for (int a = 0; a < np; ++a)
+          for (int i = 0; i < m; ++i) j.push_back(-X(i, a));
+        return j;
+      });
+  struct Case {
+    const char* name;
+    Vector regularized;
+    std::vector<int64_t> groups;  // empty: one alpha
+  };
+  const Case cases[] = {
+      {"one alpha", {}, {}},
+      {"a flat bias", {1, 1, 1, 0}, {}},
+      {"groups", {}, {0, 0, 1, 2}},
+      {"one group", {}, {0, 0, 0, 0}},
+  };
+  double single = 0.0;
+  for (const Case& c : cases) {
+    Settings s;
+    s.epochs = 1000;
+    s.regularization = Regularization::Bayes;
+    s.bayesTolerance = 1e-13;
+    s.minGradient = 0.0;
+    s.regularized = c.regularized;
+    s.bayesGroups = !c.groups.empty();
+    s.paramGroups = c.groups;
+    s.bayesGroupScale = 0.0;  // the groups' own fixed point, as one alpha has it
+    const LmResult r = trainLevenbergMarquardt(eval, Vector(np, 0.0), s);
+    const BayesState& b = r.history.back().regularization;
+    EXPECT_TRUE(std::isnan(r.history.front().regularization.logEvidence)) << c.name;
+    Eigen::VectorXd prior(np);
+    for (int k = 0; k < np; ++k) {
+      const double alpha = c.groups.empty() ? b.alpha : b.alphas[static_cast<size_t>(c.groups[k])];
+      const bool flat = !c.regularized.empty() && c.regularized[static_cast<size_t>(k)] == 0.0;
+      prior(k) = flat ? 0.0 : 1.0 / (2.0 * alpha);
+    }
+    const double exact = linearEvidence(X, t, prior, 1.0 / (2.0 * b.beta));
+    EXPECT_NEAR(b.logEvidence, exact, 1e-8 * std::abs(exact)) << c.name;
+    if (c.regularized.empty() && c.groups.empty()) single = b.logEvidence;
+    if (c.groups.size() == 4 && c.groups[3] == 0) {
+      ASSERT_EQ(b.alphas.size(), 1u);
+      EXPECT_NEAR(b.logEvidence, single, 1e-10 * std::abs(single));
+    }
+  }
 }
 
 TEST(LevenbergMarquardt, BayesUpdateTakesGammaFromTheTrace) {

@@ -281,6 +281,59 @@ TEST(Predict, AForecastIsTheCommands) {
   nj_train_network_free(net);
 }
 
+// A file trained by the command on the changes of a trending series (--difference 1) forecasts
+// from a history in levels: nj_predict gives the command's forecast and bounds bit for bit, and
+// refuses an open loop, which would read levels as changes.
+TEST(Predict, AForecastOfChangesIsTheCommands) {
+  const Folder f;
+  constexpr int64_t kRows = 80, kHorizon = 6;
+  std::ofstream csv(f / "trend.csv");
+  csv << "y\n";
+  csv.precision(17);
+  std::vector<double> y;
+  for (int64_t t = 0; t < kRows; ++t) {
+    y.push_back(0.4 * static_cast<double>(t) + std::sin(0.9 * static_cast<double>(t)));
+    csv << y.back() << "\n";
+  }
+  csv.close();
+  std::ofstream(f / "ar.json") << R"({"inputs": [{"name": "y", "size": 1}],
+    "layers": [{"name": "h", "size": 2, "transfer": "HyperbolicTangent"}, {"name": "o", "size": 1}],
+    "weights": [{"from": "y", "to": "h", "delays": [1, 2]}, {"from": "h", "to": "o"}],
+    "outputs": [{"layer": "o"}]})";
+  const std::string command = NETJAC_EXECUTABLE;
+  ASSERT_EQ(run(command + " train " + (f / "ar.json") + " --data " + (f / "trend.csv") +
+                " --feedback y --difference 1 --epochs 20 -q --save " + (f / "t.json")),
+            0);
+  ASSERT_EQ(run(command + " simulate " + (f / "t.json") + " --data " + (f / "trend.csv") +
+                " --closed-loop --horizon " + std::to_string(kHorizon) +
+                " --interval 80 --outputs " + (f / "forecast.csv") + " -q"),
+            0);
+  nj_train_network* net = nj_train_network_from_file((f / "t.json").c_str());
+  ASSERT_NE(net, nullptr) << lastMessage();
+  nj_predict_options o = nj_default_predict_options();
+  o.closed_loop = 1;
+  o.horizon = kHorizon;
+  const double level = 80;
+  o.num_intervals = 1;
+  o.intervals = &level;
+  // The history: y's 80 rows, the first two the delay slots.
+  nj_train_data* d = nj_train_data_new(1, kRows - 2, y.data(), kRows, nullptr, 0);
+  nj_prediction* p = nj_predict(net, d, &o);
+  ASSERT_NE(p, nullptr) << lastId() << ": " << lastMessage();
+  const auto want = csvColumns(f / "forecast.csv", {"y", "y_lower_80"});
+  EXPECT_EQ(std::vector<double>(nj_prediction_outputs(p), nj_prediction_outputs(p) + kHorizon),
+            want[0]);
+  EXPECT_EQ(std::vector<double>(nj_prediction_lower(p, 0), nj_prediction_lower(p, 0) + kHorizon),
+            want[1]);
+  EXPECT_GT(want[0].back(), y.back());  // the trend goes on past the history's range
+  nj_prediction_free(p);
+  EXPECT_EQ(nj_predict(net, d, nullptr), nullptr);
+  EXPECT_EQ(lastId(), "netjac:data");
+  EXPECT_NE(lastMessage().find("it predicts forecasts only"), std::string::npos) << lastMessage();
+  nj_train_data_free(d);
+  nj_train_network_free(net);
+}
+
 TEST(Predict, ResultsFilesAndRefusals) {
   const Folder f;
   const Series s(kHistory + kSteps);

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "data.h"
 #include "lapack_solve.h"
+#include "lapack_tasks.h"
+#include "numeric/cpus.h"
 #include "support/numeric.h"
+#include "support/pinned.h"
 
 namespace netjac::train {
 namespace {
@@ -168,7 +173,7 @@ TEST(TiledCholesky, ResultsAreTheSameBitsForAnyThreadCount) {
     Vector b(static_cast<size_t>(n));
     for (int64_t k = 0; k < n; ++k) b[static_cast<size_t>(k)] = std::sin(static_cast<double>(k));
     Vector l1, x1, d1;
-    for (int64_t threads : {1, 2, 3, 7}) {
+    for (int64_t threads : {1, 2, 3, 7, 0}) {
       Vector l = a, x = b, d(static_cast<size_t>(n));
       ASSERT_EQ(netjac_lapack_factor(n, l.data(), threads), 0);
       ASSERT_EQ(netjac_lapack_solve(n, l.data(), x.data(), threads), 0);
@@ -196,6 +201,26 @@ TEST(TiledCholesky, ThreadsFollowTheSizeBelowTheCountAllowed) {
   }
   EXPECT_EQ(solveThreads(100000, 4), 4);
   EXPECT_EQ(netjac_lapack_reads_int64(), 1);
+}
+
+// "One per core" is one per CPU the process is given: narrowed to k CPUs (as under taskset),
+// the trainer's solve and the tiled library's own default both take k threads for a system
+// large enough to keep more busy, and every CPU again once the mask is restored.
+TEST(TiledCholesky, DefaultThreadsFollowTheAffinityMask) {
+  const int64_t all = usableCpus();
+  const int64_t big = 1000 * kUnknownsPerSolveThread;
+  for (int64_t k : {int64_t{1}, int64_t{2}}) {
+    if (k > all) continue;
+    SCOPED_TRACE("pinned to " + std::to_string(k));
+    const test::Pinned pin(k);
+    ASSERT_TRUE(pin.ok());
+    EXPECT_EQ(solveThreads(big, 0), k);
+    EXPECT_EQ(lapack::usefulThreads(0, 1000), k);
+    EXPECT_EQ(lapack::usefulThreads(-1, 1000), k);
+    EXPECT_EQ(lapack::usefulThreads(5, 1000), 5);  // a count given is not narrowed
+  }
+  EXPECT_EQ(solveThreads(big, 0), std::min<int64_t>(all, 1000));
+  EXPECT_EQ(lapack::usefulThreads(0, 1000), std::min<int64_t>(all, 1000));
 }
 
 }  // namespace
