@@ -1,6 +1,7 @@
 // The buffers the tiled Cholesky (lapack_solve.cpp) lends to the OpenBLAS linked into its
 // library: a thread that holds one in scope gets it for every buffer OpenBLAS asks for, through
-// the link's wrap of OpenBLAS's allocator (lapack_buffers.cpp).
+// the link's wrap of OpenBLAS's allocator (numeric/blas_buffer_pool.cpp, compiled into this
+// library).
 #pragma once
 
 namespace netjac::lapack {

@@ -41,8 +41,9 @@ send(f"net = netjac_network ('{definition}');")
 send("Q = 200000; x = rand (4, Q); t = rand (1, Q); m = ones (1, Q);")
 send("ws = zeros (netjac_workspace_size (net.description, 1), 1);")
 send("in = {net.params, [], [], x, [], [], t, [], m, Q, 1, 1, net.description, ws, 1};")
-# A forward run costs far less per sample: a layer of 4000 neurons.
-send(f"wideNet = netjac_network ('{definition.replace('300', '4000')}');")
+# A forward run costs far less per sample: a layer of 20000 neurons (4000 ran 3 s on one core,
+# close enough to the 1 s before the interrupt that a faster machine could finish first).
+send(f"wideNet = netjac_network ('{definition.replace('300', '20000')}');")
 send("wide = in; wide{1} = wideNet.params; wide{13} = wideNet.description;")
 send("wide{14} = zeros (netjac_workspace_size (wideNet.description, 1), 1);")
 calls = {
