@@ -10,7 +10,7 @@ scikit-learn baselines, and a sunspot forecast of the command against an autoreg
 The data sets come with Debian's python3-sklearn and python3-statsmodels (the script says so
 and exits with status 0 when either is missing); SETS below names each and its columns: the
 seven of the first table (diabetes, wine, cancer, linnerud, sunspots, co2, inflation) and
-eighteen more, static and series, 16 to 6366 samples, one to three outputs.
+nineteen more, static and series, 16 to 20,190 samples, one to three outputs.
 
 A static set is split 75/25 per seed; a series keeps its last 20 % of time steps for testing.
 The figure is the held-out MSE in units of the training targets' variance (per target column,
@@ -27,7 +27,8 @@ The baselines, on the same splits:
            the cube)
     hgb    HistGradientBoostingRegressor (one per output for several outputs)
 The ratio is netjac's figure over the best baseline's; a split is "over 3x" when netjac's
-error on it is above 3 times the best baseline's median on that set. Fit times are the median
+error on it is above 3 times the best baseline's median on that set (the summary also counts
+those on which the best baseline's own error is above that). Fit times are the median
 of one fit per seed (the MLP's without its search).
 
 The forecast: a NARX network (the sunspot number fed back at delays 1 to 9, 10 tanh neurons)
@@ -111,7 +112,8 @@ def load_sets():
               ("engel", "engel", "foodexp", ()),
               ("star98", "star98", ["NABOVE", "NBELOW"], ()),
               ("anes96", "anes96", "selfLR", ("vote", "logpopul")),
-              ("fair", "fair", "affairs", ())]
+              ("fair", "fair", "affairs", ()),
+              ("randhie", "randhie", "mdvis", ())]
     for name, source, target, drop in static:
         X, y = columns(load(source), target, drop)
         sets[name] = (X, y, False)
@@ -251,8 +253,10 @@ def measure_set(name, data, seeds, params, average, compare, baselines=BASELINES
     row.update({"set": name, "alpha": alpha, "samples": len(y), "outputs": y.shape[1],
                 "series": bool(series), "netjac_splits": figures["netjac"]})
     best = min(baselines, key=lambda b: row[b])
-    row.update({"best": row[best], "best_name": best,
-                "over3": sum(e > 3 * row[best] for e in figures["netjac"])})
+    over = [e > 3 * row[best] for e in figures["netjac"]]
+    row.update({"best": row[best], "best_name": best, "over3": sum(over),
+                "best_over3": sum(o and e > 3 * row[best] for o, e in zip(over, figures[best])),
+                "best_splits": figures[best]})
     return row
 
 
@@ -270,10 +274,11 @@ def print_table(rows, baselines=BASELINES):
     slower = [r["set"] for r in rows if "mlp_seconds" in r and
               r["netjac_seconds"] > r["mlp_seconds"]]
     print("ratio to the best baseline: median %.3f, worst %.2f (%s); at or below it on %d of "
-          "%d sets; %d splits over 3x; netjac's fit slower than the tuned MLP's refit on %s"
+          "%d sets; %d splits over 3x (on %d of them the best baseline is over 3x its own "
+          "median too); netjac's fit slower than the tuned MLP's refit on %s"
           % (statistics.median(ratios), max(ratios), rows[int(np.argmax(ratios))]["set"],
              sum(q <= 1 for q in ratios), len(ratios), sum(r["over3"] for r in rows),
-             ", ".join(slower) if slower else "none"))
+             sum(r["best_over3"] for r in rows), ", ".join(slower) if slower else "none"))
     if "mlp" in baselines:
         mlp = [r["netjac"] / r["mlp"] for r in rows]
         print("against the tuned MLP alone: median %.3f, worst %.2f, at or below it on %d of %d"

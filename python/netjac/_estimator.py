@@ -238,3 +238,60 @@ def _validation_scores(Y: np.ndarray, mse: np.ndarray) -> List[float]:
     else:  # r2_score's rule for constant targets
         scores = np.where(mse == 0.0, 1.0, 0.0)
     return [float(v) for v in scores]
+
+
+def _ridge(Z: np.ndarray, Y: np.ndarray, alphas: Any,
+           column_scales: np.ndarray) -> Tuple[float, np.ndarray, np.ndarray]:
+    """Ridge regression of each column j of Y on Z with an unpenalised intercept, the weight
+    decay of column j alpha * column_scales[j], alpha the one of `alphas` with the least
+    leave-one-out squared error (summed over Y's columns): (alpha, W of (columns, outputs),
+    b of (outputs,)), so that Z @ W + b predicts Y. Column j minimises its squared errors
+    plus alpha * column_scales[j] * |W_j|^2. Rows with an unknown target are left out. The
+    leave-one-out residuals are the closed form r_i / (1 - H_ii), H = 11'/n + U diag(s^2 /
+    (s^2 + alpha_j)) U' from the singular values of the centred Z."""
+    known = ~np.isnan(Y).any(axis=1)
+    Z, Y = Z[known], Y[known]
+    n = len(Y)
+    if n == 0:
+        return float(alphas[-1]), np.zeros((Z.shape[1], Y.shape[1])), np.zeros(Y.shape[1])
+    z_mean, y_mean = Z.mean(axis=0), Y.mean(axis=0)
+    U, s, Vt = np.linalg.svd(Z - z_mean, full_matrices=False)
+    UY = U.T @ (Y - y_mean)
+    squares = (s * s)[:, None]
+    best = (np.inf, float(alphas[-1]))
+    for a in alphas:
+        d = squares / (squares + a * column_scales[None, :])  # (components, outputs)
+        leverage = 1.0 / n + (U * U) @ d                        # (samples, outputs)
+        if n < 3 or np.any(leverage > 1.0 - 1e-12):
+            continue  # a sample the fit passes through: no leave-one-out error
+        loo = (Y - y_mean - U @ (d * UY)) / (1.0 - leverage)
+        error = float(np.sum(loo * loo))
+        if error < best[0]:
+            best = (error, float(a))
+    alpha = best[1]
+    W = Vt.T @ (s[:, None] / (squares + alpha * column_scales[None, :]) * UY)
+    return alpha, W, y_mean - z_mean @ W
+
+
+def _linear_design(inputs: np.ndarray, delays: Sequence[int], gain: np.ndarray,
+                   shift: np.ndarray) -> np.ndarray:
+    """What a linear network's single weight reads, one row per sample: the inputs after
+    their affine steps (v -> gain * v + shift), and with delays the window's rows at each
+    delay in turn (`inputs` of (samples, history + 1, features), its last row the present)."""
+    if inputs.ndim == 2:
+        return inputs * gain + shift
+    history = inputs.shape[1] - 1
+    return np.hstack([inputs[:, history - d, :] * gain + shift for d in delays])
+
+
+def _scaled_error(Y: np.ndarray, predicted: np.ndarray, variance: np.ndarray) -> float:
+    """The mean squared error of each target column over its known values, divided by
+    `variance`, averaged over the columns that have known values."""
+    known = ~np.isnan(Y)
+    squares = np.where(known, Y - predicted, 0.0) ** 2
+    counts = known.sum(axis=0)
+    has = counts > 0
+    if not has.any():
+        return float("nan")
+    columns = squares.sum(axis=0)[has] / counts[has]
+    return float(np.mean(columns / np.where(variance[has] > 0, variance[has], 1.0)))

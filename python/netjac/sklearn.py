@@ -18,20 +18,22 @@ from __future__ import annotations
 
 import numbers
 import warnings
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import r2_score
+from sklearn.model_selection import KFold
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from . import _netjac
-from ._estimator import (ACTIVATIONS, PARAMETER_CONSTRAINTS, TRANSFER_KINDS, _available_memory,
-                         _cost_text, _dense, _held_out, _invalid, _layers, _network_definition,
+from ._estimator import (ACTIVATIONS, PARAMETER_CONSTRAINTS, TRANSFER_KINDS, _affine,
+                         _available_memory, _cost_text, _dense, _held_out, _invalid, _layers,
+                         _linear_design, _network_definition, _ridge, _scaled_error,
                          _transfer_kind, _validation_scores, fit_cost)
-from ._network import Network, train
+from ._network import Network, TrainResult, train
 
 # The trainer's defaults, by keyword: the one home of every default.
 _DEFAULTS = _netjac.default_settings()
@@ -42,17 +44,37 @@ _DEFAULTS = _netjac.default_settings()
 # of one network, as the members train side by side; ten members gained nothing more.
 ENSEMBLE = 5
 
-# hidden_layer_sizes="auto": one hidden layer of AUTO_HIDDEN neurons where early stopping
-# decides (its validation set guards the fit), else (Bayes, also where the validation set was
-# too small, or no early stopping) of the most neurons up to AUTO_HIDDEN whose network has at
-# most one parameter per AUTO_VALUES_PER_PARAM known training targets (at least one): the
-# evidence's estimates fail as the parameters approach the targets.
+# hidden_layer_sizes="auto" (the default) chooses the model from the training data alone,
+# among three candidates: a linear model (no hidden layer; its weight decay the one of
+# RIDGE_ALPHAS of the least leave-one-out error, in closed form), one hidden layer of
+# AUTO_HIDDEN neurons and one of AUTO_SMALL. Where early stopping holds out a validation set,
+# the networks train once on that split, the linear model on the samples that train, and
+# the error on the held-out samples chooses (the linear model then refitted on every
+# sample). Else (too few samples to stop on, or no early stopping) AUTO_FOLDS-fold
+# cross-validation on the training samples chooses, each fold training AUTO_FOLD_MEMBERS
+# network per candidate (the first sized by auto_hidden), and the winner is refitted on
+# every sample; below AUTO_MIN_SAMPLES samples the linear model is kept. The simplest
+# candidate (the linear model, then the fewest neurons) whose error is within the rule's
+# AUTO_MARGINS of the least wins (single networks on two thirds of a small set choose
+# noisily). Measured on 26 real sets against four tuned baselines (docs/accuracy.md, "The
+# defaults chosen"): the worst ratio to the best baseline fell from 16 to 2.7, the median
+# stayed about 1.09. Cross-validation on every set under 2000 samples, a weighted mean of
+# the linear and network predictions, the Bayesian evidence and other margins did no better.
 AUTO_HIDDEN = 10
+AUTO_SMALL = 5
 AUTO_VALUES_PER_PARAM = 2.0
+AUTO_FOLDS = 3
+AUTO_MIN_SAMPLES = 2 * AUTO_FOLDS
+AUTO_MARGINS = {"validation": 0.05, "cross-validation": 0.2, "too few samples": 0.0}
+AUTO_FOLD_MEMBERS = 1
+RIDGE_ALPHAS = np.logspace(-6, 6, 49)
 
 
 def auto_hidden(values: float, inputs: int, outputs: int) -> int:
-    """The neurons of hidden_layer_sizes="auto" for `values` known training targets."""
+    """The neurons of the "auto" choice's first network where no validation set guards it,
+    for `values` known training targets: the most up to AUTO_HIDDEN with at most one
+    parameter per AUTO_VALUES_PER_PARAM of them (the evidence's estimates fail as the
+    parameters approach the targets)."""
     for h in range(AUTO_HIDDEN, 1, -1):
         if h * (inputs + 1) + outputs * (h + 1) <= values / AUTO_VALUES_PER_PARAM:
             return h
@@ -75,6 +97,29 @@ class FitCostWarning(UserWarning):
     """A fit whose memory or time per epoch will be large, said before it starts."""
 
 
+class _Data(NamedTuple):
+    """One fit's data: X, the targets Y (samples, outputs), the network's inputs (X, or one
+    window per sample with delays), its targets in that layout, and the rows the input steps
+    are fitted on."""
+    X: np.ndarray
+    Y: np.ndarray
+    inputs: np.ndarray
+    targets: np.ndarray
+    fit_inputs: np.ndarray
+
+    def rows(self, keep: np.ndarray) -> "_Data":
+        return _Data(*(a[keep] for a in self))
+
+
+class _Fit(NamedTuple):
+    """A trained network, its training record, the samples it held out and its
+    regularisation."""
+    network: Network
+    result: TrainResult
+    validation: np.ndarray
+    regularization: str
+
+
 class NetjacRegressor(RegressorMixin, BaseEstimator):
     """A feed-forward network (one input, hidden layers, a linear output layer), trained by
     Levenberg-Marquardt with the netjac command's rules.
@@ -83,9 +128,15 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     ----------
     hidden_layer_sizes : int, sequence of int or "auto", default "auto"
         Neurons of each hidden layer (an int is one layer); () fits a linear model. "auto":
-        one layer of 10 neurons where early stopping decides, else (Bayes, also where the
-        validation set would be too small to stop on) the most neurons up to 10 with at most
-        one parameter per two known training targets (see auto_hidden).
+        chosen from the training data among a linear model (its weight decay chosen by
+        leave-one-out; one member), one hidden layer of 10 neurons and one of 5, by the
+        held-out error on the validation set where early stopping holds one out, else by
+        3-fold cross-validation of one network per candidate and fold (the first network
+        then with at most one parameter per two known training targets, see auto_hidden),
+        the simplest within 5 % (validation) or 20 % (cross-validation) of the least
+        error; the winner is trained on every sample
+        (a network keeps its early-stopped fit). ``auto_choice_`` holds the errors,
+        ``hidden_layer_sizes_`` the sizes chosen.
     activation : str or sequence of str, default "tanh"
         Transfer kind of the hidden layers, one for all or one per layer: "identity",
         "logistic", "tanh", "relu", or a netjac kind name ("HyperbolicTangent", "Gaussian",
@@ -119,9 +170,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
     alpha : float, default 0.0
         MLPRegressor's L2 penalty on the weights (the biases left out): the fit minimises the
         squared errors plus alpha times the weights' sum of squares, the objective whose
-        gradient MLPRegressor follows for the same alpha, in the units the network trains in
-        (inputs and targets scaled to [-1, 1] by default). 0 under "bayes", which estimates
-        its own. The trainer's `alpha` setting.
+        gradient MLPRegressor follows for the same alpha, the errors in the targets' units
+        and the weights in the network's (its inputs and outputs scaled to [-1, 1] by
+        default). 0 under "bayes", which estimates its own. The trainer's `alpha` setting.
+        With "auto" the networks train with it; the linear model chooses its own (alpha_).
     verbose : bool or int, default False
         Print one line per epoch (tagged with its member in an ensemble).
     warm_start : bool, default False
@@ -170,6 +222,15 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         R^2 on the held-out samples at the kept parameters (None without early stopping).
     regularization_ : str
         The regularisation the fit ran under: "none" or "bayes" (see `early_stopping`).
+    hidden_layer_sizes_ : tuple of int
+        The hidden sizes fitted; () for a linear model.
+    auto_choice_ : dict or None
+        With hidden_layer_sizes="auto": "rule" ("validation", "cross-validation" or "too few
+        samples"), "errors" (each candidate's held-out MSE over the training targets'
+        variance, averaged over the outputs, by its hidden sizes) and "chosen" (its sizes);
+        None otherwise.
+    alpha_ : float
+        The weight decay the kept fit trained with: `alpha`, or the linear model's chosen one.
     n_features_in_, n_outputs_ : int
     feature_names_in_ : ndarray
         The feature names of a pandas X.
@@ -222,14 +283,11 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     # The parameters, checked as scikit-learn checks MLPRegressor's.
 
-    def _layer_sizes(self, values: Optional[float] = None, inputs: int = 1,
-                     outputs: int = 1) -> List[int]:
-        """The hidden sizes; "auto": one layer, of AUTO_HIDDEN neurons where a validation set
-        stops the training (values None), else sized by auto_hidden on `values` known training
-        targets, `inputs` network inputs and `outputs`."""
+    def _layer_sizes(self) -> List[int]:
+        """The hidden sizes given; "auto": its largest candidate, one layer of AUTO_HIDDEN."""
         given: Any = self.hidden_layer_sizes
         if isinstance(given, str) and given == "auto":
-            return [auto_hidden(values, inputs, outputs) if values is not None else AUTO_HIDDEN]
+            return [AUTO_HIDDEN]
         sizes = [given] if isinstance(given, numbers.Integral) else list(given)
         if any(not isinstance(s, numbers.Integral) or isinstance(s, bool) or s < 1
                for s in sizes):
@@ -259,12 +317,14 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         _transfer_kind(self.output_transfer, "output_transfer")
         self._delays()
 
-    def _definition(self, X: np.ndarray, n_outputs: int,
-                    values: Optional[float]) -> Dict[str, Any]:
-        sizes = self._layer_sizes(values, X.shape[1] * len(self._delays()), n_outputs)
-        return _network_definition(X, n_outputs, sizes, self._hidden_kinds(len(sizes)),
-                                   _transfer_kind(self.output_transfer, "output_transfer"),
-                                   self._delays(), self.scale_inputs, self.scale_targets)
+    def _network(self, data: "_Data", sizes: Sequence[int]) -> Network:
+        """The network of hidden `sizes` for `data`, its steps fitted to it."""
+        kinds = self._hidden_kinds(len(sizes)) if sizes else []
+        definition = _network_definition(data.X, data.Y.shape[1], list(sizes), kinds,
+                                         _transfer_kind(self.output_transfer,
+                                                        "output_transfer"),
+                                         self._delays(), self.scale_inputs, self.scale_targets)
+        return Network(definition, targets=data.Y, inputs=data.fit_inputs)
 
     # The data.
 
@@ -313,7 +373,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
 
     def fit(self, X: Any, y: Any) -> "NetjacRegressor":
         """Builds the network for X and y (or keeps the previous one with `warm_start`) and
-        trains it.
+        trains it; with hidden_layer_sizes="auto", chooses it first (see the class).
 
         Parameters
         ----------
@@ -341,54 +401,173 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         self.n_outputs_ = Y.shape[1]
         rng = check_random_state(self.random_state)
         init_seed, split_seed = (int(s) for s in rng.randint(0, 2**31 - 1, size=2))
+        seeds = (init_seed, split_seed)
+        fold_seed = int(rng.randint(0, 2**31 - 1))
         inputs = self._windows(X)
-        targets = Y if inputs.ndim == 2 else Y[:, None, :]
-        start: Optional[np.ndarray] = None  # None: each member from its seed
+        # The input steps are fitted on the rows of X, each repeated once per window slot
+        # (the windows' zero padding is not data).
+        data = _Data(X, Y, inputs, Y if inputs.ndim == 2 else Y[:, None, :],
+                     X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1))
+        self.auto_choice_: Optional[Dict[str, Any]] = None
+        self.alpha_ = float(self.alpha)
         if warm:
-            network, start = self.network_, self.params_
+            fit = self._fit_sizes(data, self.network_.layer_sizes[:-1], seeds,
+                                  network=self.network_, start=self.params_)
+        elif isinstance(self.hidden_layer_sizes, str):  # "auto"
+            fit = self._fit_auto(data, seeds, fold_seed)
         else:
-            # The input steps are fitted on the rows of X, each repeated once per window slot
-            # (the windows' zero padding is not data).
-            fit_inputs = X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1)
-            network = Network(self._definition(X, self.n_outputs_, None), targets=Y,
-                              inputs=fit_inputs)
+            fit = self._fit_sizes(data, self._layer_sizes(), seeds)
+        self.result_ = fit.result
+        self.regularization_ = fit.regularization
+        self.network_ = fit.network
+        self.params_ = fit.result.params
+        self.hidden_layer_sizes_ = tuple(fit.network.layer_sizes[:-1])
+        self._record_fit(X, Y, fit.validation)
+        return self
+
+    # Training one model, and choosing among them.
+
+    def _split(self, network: Network, Y: np.ndarray,
+               split_seed: int) -> Tuple[np.ndarray, Optional[str]]:
+        """The samples held out for early stopping and the regularisation the others train
+        under. Too few held-out values to stop on (the trainer's rule, min_validation; none
+        held out for want of samples counts as too few): none held out, and Bayesian
+        regularisation unless weight decay (alpha) regularises, as the trainer does."""
         validation = self._held_out(network, Y, split_seed)
         regularization = self.regularization
-        # Too few held-out values to stop on (the trainer's rule, min_validation; none held
-        # out for want of samples counts as too few): every sample trains, under Bayesian
-        # regularisation.
         stopping = (self.early_stopping and regularization != "bayes"
                     and float(self.validation_fraction) > 0.0)
         held_values = float(np.count_nonzero(~np.isnan(Y[validation])))
         if stopping and _netjac.validation_too_small({"regularization": "none"},
                                                      max(held_values, 1.0)):
             validation = np.zeros(len(Y), bool)
-            # With weight decay, as the trainer does: the decay alone regularises.
             if not self.alpha > 0.0:
                 regularization = "bayes"
-        self.regularization_ = regularization or "none"
-        if not warm and not validation.any():
-            # "auto" without early stopping: sized on the known targets that train.
+        return validation, regularization
+
+    def _settings(self) -> Dict[str, Any]:
+        return dict(threads=int(self.threads), callback=self._report if self.verbose else None,
+                    epochs=int(self.max_iter), goal=self.goal, min_gradient=self.min_gradient,
+                    mu=self.mu, mu_decrease=self.mu_decrease, mu_increase=self.mu_increase,
+                    mu_max=self.mu_max, max_fail=self._max_fail())
+
+    def _fit_sizes(self, data: _Data, sizes: Sequence[int], seeds: Tuple[int, int],
+                   network: Optional[Network] = None, start: Optional[np.ndarray] = None,
+                   warn: bool = True, members: Optional[int] = None) -> _Fit:
+        """Trains the network of hidden `sizes` (or `network` from `start`) on `data`, the
+        estimator's ensemble, early stopping and regularisation."""
+        if network is None:
+            network = self._network(data, sizes)
+        validation, regularization = self._split(network, data.Y, seeds[1])
+        if warn:
+            self._warn_of_cost(network, int((~validation).sum()))
+        none = np.zeros(len(data.Y), bool)
+        result = train(network, data.inputs, data.targets, params=start, seed=seeds[0],
+                       ensemble=int(self.ensemble) if members is None else members,
+                       masks=(~validation, validation, none),
+                       regularization=regularization, alpha=float(self.alpha),
+                       **self._settings())
+        return _Fit(network, result, validation, regularization or "none")
+
+    def _linear(self, data: _Data) -> Optional[Tuple[Network, float, Callable[[_Data],
+                                                                              np.ndarray]]]:
+        """The auto choice's linear model on `data` in closed form: its network, its weight
+        decay (by leave-one-out, RIDGE_ALPHAS) and its predictions for other data; None when
+        the network's steps are not affine."""
+        network = self._network(data, [])
+        definition = network.explicit_definition()
+        into = _affine(definition["inputs"][0].get("steps", []), data.X.shape[1])
+        maps = _affine(definition["outputs"][0].get("steps", []), data.Y.shape[1])
+        if into is None or maps is None:
+            return None
+        (gain, shift), out = into, maps
+        delays = self._delays()
+        Z = _linear_design(data.inputs, delays, gain, shift)
+        # The trainer's squared errors are in target units, its weights in the network's:
+        # in the scaled targets' units the decay of target j is alpha times its gain^2.
+        # RIDGE_ALPHAS are decays in those units (for the geometric mean of the gains).
+        gains = out[0] ** 2
+        unit = float(np.exp(np.mean(np.log(gains))))
+        decay, W, b = _ridge(Z, data.Y * out[0] + out[1], RIDGE_ALPHAS, gains / unit)
+        alpha = decay / unit
+
+        def predict(other: _Data) -> np.ndarray:
+            return (_linear_design(other.inputs, delays, gain, shift) @ W + b - out[1]) / out[0]
+        return network, alpha, predict
+
+    def _fit_linear(self, data: _Data, seeds: Tuple[int, int]) -> Optional[_Fit]:
+        """The auto choice's linear model trained on every sample of `data` with the weight
+        decay leave-one-out chose (the trainer meets the closed form)."""
+        linear = self._linear(data)
+        if linear is None:
+            return None
+        network, alpha, _ = linear
+        self.alpha_ = alpha
+        every, none = np.ones(len(data.Y), bool), np.zeros(len(data.Y), bool)
+        result = train(network, data.inputs, data.targets, seed=seeds[0], ensemble=1,
+                       masks=(every, none, none), regularization=None, alpha=alpha,
+                       **self._settings())
+        return _Fit(network, result, none, "none")
+
+    def _outputs_of(self, fit: _Fit, data: _Data) -> np.ndarray:
+        found = fit.network.predict(fit.result.params, data.inputs, threads=int(self.threads))
+        return found.reshape(len(data.Y), -1)
+
+    def _fit_auto(self, data: _Data, seeds: Tuple[int, int], fold_seed: int) -> _Fit:
+        """hidden_layer_sizes="auto": the candidate of the least held-out error (see
+        AUTO_HIDDEN), trained on every sample; the errors in auto_choice_."""
+        Y = data.Y
+        variance = np.nanvar(Y, axis=0)
+        validation, _ = self._split(self._network(data, [AUTO_HIDDEN]), Y, seeds[1])
+        errors: Dict[Tuple[int, ...], float] = {}
+        fits: Dict[Tuple[int, ...], _Fit] = {}
+        if validation.any():
+            rule = "validation"
+            for sizes in dict.fromkeys([(AUTO_HIDDEN,), (AUTO_SMALL,)]):
+                fits[sizes] = self._fit_sizes(data, sizes, seeds)
+                errors[sizes] = _scaled_error(Y[validation], self._outputs_of(
+                    fits[sizes], data)[validation], variance)
+            linear = self._linear(data.rows(~validation))
+            if linear is not None:
+                errors[()] = _scaled_error(Y[validation],
+                                           linear[2](data.rows(validation)), variance)
+        else:
+            rule = "cross-validation"
             known = float(np.count_nonzero(~np.isnan(Y)))
-            inputs_in = X.shape[1] * len(self._delays())
-            if self._layer_sizes(known, inputs_in, self.n_outputs_) != network.layer_sizes[:-1]:
-                network = Network(self._definition(X, self.n_outputs_, known), targets=Y,
-                                  inputs=fit_inputs)
-        self._warn_of_cost(network, int((~validation).sum()))
-        self.result_ = train(network, inputs, targets, params=start, seed=init_seed,
-                             ensemble=int(self.ensemble),
-                             masks=(~validation, validation, np.zeros(len(Y), bool)),
-                             threads=int(self.threads),
-                             callback=self._report if self.verbose else None,
-                             epochs=int(self.max_iter), goal=self.goal,
-                             min_gradient=self.min_gradient, mu=self.mu,
-                             mu_decrease=self.mu_decrease, mu_increase=self.mu_increase,
-                             mu_max=self.mu_max, max_fail=self._max_fail(),
-                             regularization=regularization, alpha=float(self.alpha))
-        self.network_ = network
-        self.params_ = self.result_.params
-        self._record_fit(X, Y, validation)
-        return self
+            inputs = data.X.shape[1] * len(self._delays())
+            sized = (auto_hidden(known, inputs, Y.shape[1]),)
+            candidates = list(dict.fromkeys([(), sized, (AUTO_SMALL,)]))
+            if len(Y) < AUTO_MIN_SAMPLES:
+                rule, candidates = "too few samples", [()]
+            else:
+                oof = {c: np.full(Y.shape, np.nan) for c in candidates}
+                folds = KFold(AUTO_FOLDS, shuffle=True, random_state=fold_seed)
+                for part, held in folds.split(Y):
+                    trains, tests = data.rows(part), data.rows(held)
+                    for c in candidates:
+                        if c:
+                            oof[c][held] = self._outputs_of(
+                                self._fit_sizes(trains, c, seeds, warn=False,
+                                                members=AUTO_FOLD_MEMBERS), tests)
+                        else:
+                            linear = self._linear(trains)
+                            if linear is not None:
+                                oof[c][held] = linear[2](tests)
+                errors = {c: _scaled_error(Y, oof[c], variance) for c in candidates
+                          if not np.isnan(oof[c][~np.isnan(Y)]).any()}
+            if not errors:
+                errors = {c: float("nan") for c in candidates}
+        least = min(np.nan_to_num(e, nan=np.inf) for e in errors.values())
+        simplest = sorted(errors, key=lambda c: (len(c), sum(c)))
+        best = next((c for c in simplest if errors[c] <= (1.0 + AUTO_MARGINS[rule]) * least),
+                    simplest[0])
+        self.auto_choice_ = {"rule": rule, "errors": errors, "chosen": best}
+        chosen = fits.get(best)
+        if chosen is None and best == ():
+            chosen = self._fit_linear(data, seeds)
+        if chosen is None:  # a network not trained yet, or no affine steps for the linear fit
+            chosen = self._fit_sizes(data, best or (AUTO_HIDDEN,), seeds)
+        return chosen
 
     def _record_fit(self, X: np.ndarray, Y: np.ndarray, validation: np.ndarray) -> None:
         """The fitted attributes MLPRegressor's users read, and its ConvergenceWarning."""

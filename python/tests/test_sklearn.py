@@ -60,7 +60,7 @@ def test_a_tiny_set_trains_under_bayes_instead_of_keeping_its_start():
     y = 1.0 + 0.2 * X[:, 0] + 0.1 * rng.normal(size=17)
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
-        model = NetjacRegressor(random_state=0).fit(X, y)
+        model = NetjacRegressor(hidden_layer_sizes=10, random_state=0).fit(X, y)
     assert model.regularization_ == "bayes"
     assert model.result_.counts[:2] == (17.0, 0.0)
     assert not model.result_.start_kept
@@ -114,7 +114,8 @@ def test_mlp_regressor_parameters_in_their_forms(params, holds):
     X = np.linspace(-1, 1, 160)[:, None]
     noisy = "n_iter_no_change" in params and params["n_iter_no_change"] == 1
     y = NOISE[:, 0] if noisy else np.sin(2 * X[:, 0])
-    model = NetjacRegressor(random_state=0, **{"max_iter": 20, **params}).fit(X, y)
+    model = NetjacRegressor(random_state=0, **{"max_iter": 20, "hidden_layer_sizes": 10,
+                                               **params}).fit(X, y)
     assert holds(model)
     assert clone(model).get_params() == model.get_params()
 
@@ -458,14 +459,86 @@ def test_auto_sizes_the_hidden_layer_from_the_training_targets():
     rng = np.random.default_rng(10)
     X = rng.uniform(-1, 1, (200, 4))
     y = X[:, 0] - X[:, 1] ** 2
-    auto = dict(hidden_layer_sizes="auto", ensemble=1, max_iter=5, random_state=0)
-    # Early stopping on 30 validation values: the full layer, the validation set guards it.
-    assert NetjacRegressor(**auto).fit(X, y).network_.layer_sizes == [10, 1]
-    # 40 samples hold out 6 values, too few: Bayes trains all 40, 6 h + 1 <= 20.
+    auto = dict(ensemble=1, max_iter=5, random_state=0)
+    # Early stopping on 30 validation values: the candidates are the linear model and the
+    # full and the small layer, compared on that validation set.
+    choice = NetjacRegressor(**auto).fit(X, y).auto_choice_
+    assert choice["rule"] == "validation" and set(choice["errors"]) == {(), (10,), (5,)}
+    # 40 samples hold out 6 values, too few: cross-validation, the first network capped,
+    # 6 h + 1 <= 20, and the networks train under Bayes.
     small = NetjacRegressor(**auto).fit(X[:40], y[:40])
-    assert (small.regularization_, small.network_.layer_sizes) == ("bayes", [3, 1])
-    # Without early stopping the cap holds too: 200 targets, 6 h + 1 <= 100.
-    assert NetjacRegressor(early_stopping=False, **auto).fit(X, y).network_.layer_sizes == [
-        10, 1]
-    assert NetjacRegressor(early_stopping=False, **auto).fit(
-        X[:30], y[:30]).network_.layer_sizes == [2, 1]
+    assert small.auto_choice_["rule"] == "cross-validation"
+    assert set(small.auto_choice_["errors"]) == {(), (3,), (5,)}
+    # Without early stopping, cross-validation too: 200 targets, 6 h + 1 <= 100.
+    unstopped = NetjacRegressor(early_stopping=False, **auto).fit(X, y).auto_choice_
+    assert unstopped["rule"] == "cross-validation"
+    assert set(unstopped["errors"]) == {(), (10,), (5,)}
+    # Below 6 samples the linear model, without a choice to measure.
+    tiny = NetjacRegressor(**auto).fit(X[:5], y[:5])
+    assert (tiny.auto_choice_["rule"], tiny.hidden_layer_sizes_) == ("too few samples", ())
+
+
+def minmax(v):
+    """The network's default step: each column mapped to [-1, 1], as (gain, shift)."""
+    low, high = v.min(axis=0), v.max(axis=0)
+    return 2.0 / (high - low), -1.0 - 2.0 * low / (high - low)
+
+
+def loo_ridge(Z, t, alphas):
+    """The decay of `alphas` of the least leave-one-out error, each sample refitted without
+    it (ridge with an unpenalised intercept), and its fit on every sample."""
+    def fit(Z, t, a):
+        zm, tm = Z.mean(axis=0), t.mean()
+        w = np.linalg.solve((Z - zm).T @ (Z - zm) + a * np.eye(Z.shape[1]), (Z - zm).T @ (t - tm))
+        return w, tm - zm @ w
+    def loo(a):
+        out = [np.delete(np.arange(len(t)), i) for i in range(len(t))]
+        return sum((t[i] - Z[i] @ w - b) ** 2
+                   for i, rows in enumerate(out) for w, b in [fit(Z[rows], t[rows], a)])
+    best = min(alphas, key=loo)
+    return best, fit(Z, t, best)
+
+
+def test_auto_fits_a_linear_truth_by_leave_one_out_ridge():
+    from netjac.sklearn import RIDGE_ALPHAS
+    rng = np.random.default_rng(11)
+    X = rng.uniform(0, 10, (30, 3)) * [1.0, 5.0, 0.2]
+    y = 3.0 + X @ [0.4, -0.1, 2.0] + 0.3 * rng.normal(size=30)
+    model = NetjacRegressor(random_state=3).fit(X, y)
+    assert model.auto_choice_["rule"] == "cross-validation"
+    assert model.hidden_layer_sizes_ == () and model.auto_choice_["chosen"] == ()
+    # The reference: in the network's units (inputs and targets mapped to [-1, 1]) the
+    # weight decay the samples left out one at a time choose, each refitted without it; the
+    # trainer's decay is that over the targets' gain squared (its errors are in target
+    # units).
+    (gx, sx), (gt, st) = minmax(X), minmax(y[:, None])
+    decay, (w, b) = loo_ridge(X * gx + sx, y * gt[0] + st[0], RIDGE_ALPHAS)
+    assert model.alpha_ == pytest.approx(decay / gt[0] ** 2, rel=1e-12)
+    X_new = rng.uniform(0, 10, (20, 3))
+    expected = ((X_new * gx + sx) @ w + b - st[0]) / gt[0]
+    np.testing.assert_allclose(model.predict(X_new), expected, rtol=1e-9, atol=1e-9)
+    # A series: the same, the inputs at delays 0 to 2 (zeros before the first row).
+    u = rng.uniform(-2, 2, 60)
+    t = 1.0 + 0.5 * u + np.r_[0, 0.8 * u[:-1]] - np.r_[0, 0, 0.3 * u[:-2]]
+    t = t + 0.05 * rng.normal(size=60)
+    series = NetjacRegressor(delays=(0, 1, 2), random_state=0).fit(u[:, None], t)
+    assert series.hidden_layer_sizes_ == ()
+    (gu, su), (gt, st) = minmax(u[:, None]), minmax(t[:, None])
+    lags = np.column_stack([np.r_[np.zeros(d), u[:60 - d]] for d in (0, 1, 2)]) * gu + su
+    decay, (w, b) = loo_ridge(lags, t * gt[0] + st[0], RIDGE_ALPHAS)
+    np.testing.assert_allclose(series.predict(u[:, None]), (lags @ w + b - st[0]) / gt[0],
+                               rtol=1e-9, atol=1e-9)
+
+
+def test_auto_picks_a_network_for_a_curve_and_chooses_alike_for_a_random_state():
+    rng = np.random.default_rng(12)
+    for n in (40, 300):  # cross-validation, then the validation set
+        X = rng.uniform(-1, 1, (n, 2))
+        y = np.sin(3 * X[:, 0]) + X[:, 1] ** 2 + 0.02 * rng.normal(size=n)
+        model = NetjacRegressor(random_state=5).fit(X, y)
+        errors = model.auto_choice_["errors"]
+        assert model.hidden_layer_sizes_ != () and model.auto_choice_["chosen"] != ()
+        assert errors[()] > 3 * errors[model.hidden_layer_sizes_]
+        again = NetjacRegressor(random_state=5).fit(X, y)
+        assert again.auto_choice_ == model.auto_choice_
+        np.testing.assert_array_equal(again.predict(X), model.predict(X))
