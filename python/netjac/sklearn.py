@@ -410,9 +410,10 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
                      X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1))
         self.auto_choice_: Optional[Dict[str, Any]] = None
         self.alpha_ = float(self.alpha)
-        if warm:
+        if warm:  # each member from its parameters (one for the "auto" linear model)
             fit = self._fit_sizes(data, self.network_.layer_sizes[:-1], seeds,
-                                  network=self.network_, start=self.params_)
+                                  network=self.network_, start=self.params_,
+                                  members=1 if self.params_.ndim == 1 else None)
         elif isinstance(self.hidden_layer_sizes, str):  # "auto"
             fit = self._fit_auto(data, seeds, fold_seed)
         else:
