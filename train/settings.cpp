@@ -250,7 +250,8 @@ SplitMode splitModeFor(SplitMode m, bool series) {
 }
 
 void applySeriesDefaults(Settings& s, const std::function<bool(std::string_view)>& given) {
-  for (const char* other : {"regularization", "alpha", "maxFail", "minValidation"})
+  for (const char* other :
+       {"regularization", "alpha", "maxFail", "minValidation", "split", "splitMode"})
     if (given(other)) return;
   s.regularization = Regularization::Bayes;
   if (!given("regularizeBiases")) s.regularizeBiases = false;

@@ -121,8 +121,8 @@ bool validationTooSmall(const Settings& s, double validationValues);
 // of the history (an early-stopped fit on the block split never sees the newest 30 % of the
 // series it is to continue), of the weights alone (regularizeBiases false). `given` tells
 // whether the host's user gave a setting, by its table name; a setting given, or a choice that
-// excludes them (alpha, maxFail or minValidation given: early stopping or weight decay), keeps
-// the general defaults.
+// excludes them (alpha, maxFail, minValidation, split or splitMode given: early stopping on a
+// validation set, or weight decay), keeps the general defaults.
 void applySeriesDefaults(Settings& s, const std::function<bool(std::string_view)>& given);
 
 // A setting that is refused: its name in the table below and what is wrong, as a phrase that

@@ -256,7 +256,11 @@ void addTrainingOptions(CLI::App* cmd, train::Settings& s) {
   cmd->add_option("--min-validation", s.minValidation, settingHelp("minValidation"))
       ->type_name("N");
   cmd->add_option("--ensemble", s.ensemble, settingHelp("ensemble"))->type_name("K");
-  cmd->add_option("--regularization", s.regularization, settingHelp("regularization"))
+  cmd->add_option("--regularization",
+                  s.regularization,
+                  settingHelp("regularization") +
+                      "; a definition whose every input is fed back trains by default under "
+                      "bayes with --no-bias-regularization")
       ->transform(CLI::CheckedTransformer(std::map<std::string, train::Regularization>{
                                               {"none", train::Regularization::None},
                                               {"bayes", train::Regularization::Bayes}})

@@ -1181,6 +1181,20 @@ TEST_F(CommandLine, DifferencedTargetsForecastTheDriftSummedOntoTheLastLevel) {
                 .status,
             0);
   EXPECT_FALSE(json::parse(std::ifstream(path("n.json")))["data"].contains("difference"));
+  // Asking for a validation split keeps early stopping, the general default.
+  ASSERT_EQ(run(with({"train",
+                      path("narx.json"),
+                      "--feedback",
+                      "y",
+                      "--split",
+                      "0.5,0.5,0",
+                      "-q",
+                      "--save",
+                      path("s.json")},
+                     data))
+                .status,
+            0);
+  EXPECT_EQ(json::parse(std::ifstream(path("s.json")))["training"]["regularization"], "none");
 }
 
 // The forecast's plot runs over the file's own time: the values of a date column of numbers
