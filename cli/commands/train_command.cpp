@@ -80,6 +80,11 @@ class TrainCommand : public Subcommand {
           << "\n";
       const std::string note = scalingNote(job.prepared);
       if (!note.empty()) out << note << "\n";
+      if (job.prepared.difference > 0)
+        out << "the targets are differenced: the network learns their changes over "
+            << counted(job.prepared.difference, "row") << ", y(t) - y(t-" << job.prepared.difference
+            << "), and forecasts sum them back (--difference none "
+            << "keeps the levels)\n";
     }
     return exitStatusOf(runTraining(job, out, false));
   }

@@ -228,7 +228,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         With hidden_layer_sizes="auto": "rule" ("validation", "cross-validation" or "too few
         samples"), "errors" (each candidate's held-out MSE over the training targets'
         variance, averaged over the outputs, by its hidden sizes) and "chosen" (its sizes);
-        None otherwise.
+        None otherwise; a warm start keeps it (and the linear model's alpha_).
     alpha_ : float
         The weight decay the kept fit trained with: `alpha`, or the linear model's chosen one.
     n_features_in_, n_outputs_ : int
@@ -388,6 +388,7 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         self.network_: Network
         self.params_: np.ndarray
         self.n_outputs_: int
+        self.alpha_: float
         warm = self.warm_start and hasattr(self, "params_")
         X, y = self._validate_data(X, y, accept_sparse=True, multi_output=True,
                                    y_numeric=True, dtype=np.float64, reset=not warm)
@@ -408,15 +409,23 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
         # (the windows' zero padding is not data).
         data = _Data(X, Y, inputs, Y if inputs.ndim == 2 else Y[:, None, :],
                      X if inputs.ndim == 2 else np.repeat(X[:, None, :], inputs.shape[1], 1))
-        self.auto_choice_: Optional[Dict[str, Any]] = None
-        self.alpha_ = float(self.alpha)
         if warm:
-            fit = self._fit_sizes(data, self.network_.layer_sizes[:-1], seeds,
-                                  network=self.network_, start=self.params_)
-        elif isinstance(self.hidden_layer_sizes, str):  # "auto"
-            fit = self._fit_auto(data, seeds, fold_seed)
+            # The previous model trains further: each member from its parameters, the "auto"
+            # choice's linear model (one member) with the weight decay chosen for it.
+            choice = getattr(self, "auto_choice_", None)
+            if choice and choice["chosen"] == ():
+                fit = self._train_linear(data, self.network_, self.alpha_, seeds, self.params_)
+            else:
+                self.alpha_ = float(self.alpha)
+                fit = self._fit_sizes(data, self.network_.layer_sizes[:-1], seeds,
+                                      network=self.network_, start=self.params_)
         else:
-            fit = self._fit_sizes(data, self._layer_sizes(), seeds)
+            self.auto_choice_: Optional[Dict[str, Any]] = None
+            self.alpha_ = float(self.alpha)
+            if isinstance(self.hidden_layer_sizes, str):  # "auto"
+                fit = self._fit_auto(data, seeds, fold_seed)
+            else:
+                fit = self._fit_sizes(data, self._layer_sizes(), seeds)
         self.result_ = fit.result
         self.regularization_ = fit.regularization
         self.network_ = fit.network
@@ -503,9 +512,15 @@ class NetjacRegressor(RegressorMixin, BaseEstimator):
             return None
         network, alpha, _ = linear
         self.alpha_ = alpha
+        return self._train_linear(data, network, alpha, seeds)
+
+    def _train_linear(self, data: _Data, network: Network, alpha: float, seeds: Tuple[int, int],
+                      start: Optional[np.ndarray] = None) -> _Fit:
+        """The linear model of the auto choice trained on every sample of `data` (one
+        member, weight decay `alpha`, no early stopping), from `start` if given."""
         every, none = np.ones(len(data.Y), bool), np.zeros(len(data.Y), bool)
-        result = train(network, data.inputs, data.targets, seed=seeds[0], ensemble=1,
-                       masks=(every, none, none), regularization=None, alpha=alpha,
+        result = train(network, data.inputs, data.targets, params=start, seed=seeds[0],
+                       ensemble=1, masks=(every, none, none), regularization=None, alpha=alpha,
                        **self._settings())
         return _Fit(network, result, none, "none")
 

@@ -517,6 +517,11 @@ def test_auto_fits_a_linear_truth_by_leave_one_out_ridge():
     X_new = rng.uniform(0, 10, (20, 3))
     expected = ((X_new * gx + sx) @ w + b - st[0]) / gt[0]
     np.testing.assert_allclose(model.predict(X_new), expected, rtol=1e-9, atol=1e-9)
+    # A warm start trains the one linear model further, whatever `ensemble` says, with its
+    # weight decay: the same fit.
+    model.set_params(warm_start=True).fit(X, y)
+    assert model.params_.shape == (4,) and model.alpha_ == pytest.approx(decay / gt[0] ** 2)
+    np.testing.assert_allclose(model.predict(X_new), expected, rtol=1e-9, atol=1e-9)
     # A series: the same, the inputs at delays 0 to 2 (zeros before the first row).
     u = rng.uniform(-2, 2, 60)
     t = 1.0 + 0.5 * u + np.r_[0, 0.8 * u[:-1]] - np.r_[0, 0, 0.3 * u[:-2]]

@@ -86,6 +86,19 @@ const Case kCases[] = {
      "net.json:1:12: format: must be \"netjac trained network\" (a file written by train "
      "--save), or left out in a network definition",
      R"({"format": "netjac-foo", "inputs": []})"},
+    {"DifferenceLongerThanTheSequence",
+     "y\n1\n2\n3\n",
+     {"--feedback", "y", "--difference", "3"},
+     1,
+     "data.csv:2: sequence 1 has 3 rows; its changes over 3 rows need more than 3",
+     R"({"inputs": [{"name": "y", "size": 1}], "layers": [{"name": "o", "size": 1}],
+         "weights": [{"from": "y", "to": "o", "delays": [1]}], "outputs": [{"layer": "o"}]})"},
+    {"DifferenceNeedsAFedBackInput",
+     "a,b,y\n1,2,3\n2,3,4\n",
+     {"--difference", "1"},
+     2,
+     "--difference: differenced targets are for a series whose input is fed back (--feedback "
+     "INPUT)"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
