@@ -31,6 +31,17 @@ bool relativelySteady(double now, double before, double tolerance) {
   return std::abs(now - before) <= tolerance * std::abs(before);
 }
 
+// alpha (every group's), beta, E_D and E_W of `now` each within a relative `tolerance` of
+// `before`'s.
+bool steady(const BayesState& now, const BayesState& before, double tolerance) {
+  for (size_t g = 0; g < now.alphas.size(); ++g)
+    if (!relativelySteady(now.alphas[g], before.alphas[g], tolerance)) return false;
+  return relativelySteady(now.alpha, before.alpha, tolerance) &&
+         relativelySteady(now.beta, before.beta, tolerance) &&
+         relativelySteady(now.ed, before.ed, tolerance) &&
+         relativelySteady(now.ew, before.ew, tolerance);
+}
+
 class NoRegularization final : public Regularizer {
  public:
   explicit NoRegularization(bool stopEarly) : stopEarly_(stopEarly) {}
@@ -113,8 +124,11 @@ class WeightDecay final : public Regularizer {
 
 class BayesRegularization final : public Regularizer {
  public:
-  BayesRegularization(std::vector<double> reg, std::vector<int64_t> groups, double scale)
-      : reg_(std::move(reg)), groups_(std::move(groups)), scale_(scale) {
+  BayesRegularization(std::vector<double> reg,
+                      std::vector<int64_t> groups,
+                      double scale,
+                      double spread)
+      : reg_(std::move(reg)), groups_(std::move(groups)), scale_(scale), spread_(spread) {
     for (double r : reg_) regularizedCount_ += r;
     // Groups without a regularised parameter are dropped (their parameters weigh 0).
     size_t given = 0;
@@ -142,7 +156,8 @@ class BayesRegularization final : public Regularizer {
                                 e.counts[0],
                                 e.perfs[0],
                                 groupSquares(p),
-                                scale_);
+                                scale_,
+                                spread_);
       spreadAlphas();
       return;
     }
@@ -202,8 +217,15 @@ class BayesRegularization final : public Regularizer {
     const double evidence = jitter == 0.0 && std::isfinite(trace) ? evidenceOf(e, p, logDet) : kNaN;
     // Without a trace the estimate stays as it was, which is no sign of convergence.
     if (std::isfinite(trace) && grouped()) {
-      state_ = bayesGroupUpdate(
-          old, traces_, sizes_, numParams(), e.counts[0], e.perfs[0], groupSquares(p), scale_);
+      state_ = bayesGroupUpdate(old,
+                                traces_,
+                                sizes_,
+                                numParams(),
+                                e.counts[0],
+                                e.perfs[0],
+                                groupSquares(p),
+                                scale_,
+                                spread_);
       spreadAlphas();
     } else if (std::isfinite(trace)) {
       state_ = bayesUpdate(old,
@@ -215,12 +237,13 @@ class BayesRegularization final : public Regularizer {
                            weightSquares(p, reg_));
     }
     state_.logEvidence = evidence;
-    const double tol = s.bayesTolerance;
-    for (size_t g = 0; g < state_.alphas.size(); ++g)
-      if (!relativelySteady(state_.alphas[g], old.alphas[g], tol)) return false;
-    return std::isfinite(trace) && relativelySteady(state_.alpha, old.alpha, tol) &&
-           relativelySteady(state_.beta, old.beta, tol) &&
-           relativelySteady(state_.ed, old.ed, tol) && relativelySteady(state_.ew, old.ew, tol);
+    // Settled: the estimate repeats that of the epoch before, or that of two epochs before (a
+    // stationary cycle of two accepted steps, between which the re-estimate alternates).
+    const bool settled =
+        std::isfinite(trace) && (steady(state_, old, s.bayesTolerance) ||
+                                 (twoBack_ && steady(state_, *twoBack_, s.bayesTolerance)));
+    twoBack_ = old;
+    return settled;
   }
   bool earlyStopping() const override { return false; }
   std::optional<BayesState> state() const override { return state_; }
@@ -285,11 +308,12 @@ class BayesRegularization final : public Regularizer {
   }
   std::vector<double> reg_;
   std::vector<int64_t> groups_;
-  double scale_ = 0.0;
+  double scale_ = 0.0, spread_ = 0.0;
   size_t numGroups_ = 0;
   std::vector<double> sizes_, traces_, alphaOf_;
   double regularizedCount_ = 0.0;
   BayesState state_;
+  std::optional<BayesState> twoBack_;  // the state before the last re-estimate
   std::vector<double> shift_;
 };
 
@@ -321,7 +345,9 @@ BayesState bayesGroupUpdate(const BayesState& old,
                             double count,
                             double ed,
                             const std::vector<double>& ews,
-                            double scale) {
+                            double scale,
+                            double spread) {
+  const double alphaFloor = spread > 0.0 ? 1.0 / (spread * spread) : 0.0;
   BayesState s = old;
   s.ed = ed;
   s.ews = ews;
@@ -335,7 +361,7 @@ BayesState bayesGroupUpdate(const BayesState& old,
     if (std::isfinite(gamma)) s.gammas[g] = gamma;
     gammaSum += s.gammas[g];
     const double alpha = s.gammas[g] / (2.0 * ews[g] + sizes[g] * scale * scale);
-    if (std::isfinite(alpha) && alpha > 0.0) s.alphas[g] = alpha;
+    if (std::isfinite(alpha) && alpha > 0.0) s.alphas[g] = std::max(alpha, alphaFloor);
   }
   s.gamma = (numParams - regularized) + gammaSum;
   const double beta = (count - s.gamma) / (2.0 * ed);
@@ -388,7 +414,7 @@ std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParam
     groups = s.paramGroups;
   }
   return std::make_unique<BayesRegularization>(
-      std::move(reg), std::move(groups), s.bayesGroupScale);
+      std::move(reg), std::move(groups), s.bayesGroupScale, s.bayesGroupSpread);
 }
 
 }  // namespace netjac::train

@@ -4,7 +4,10 @@
 // F = beta E_D + alpha E_W (E_W the sum of squares of the regularised parameters), solves
 // (beta jj + alpha D + mu I) d = beta je + alpha D p (D the 0/1 diagonal of regularised
 // parameters) and re-estimates alpha, beta and the effective number of parameters gamma after
-// every accepted step. A new kind is one more class here and one more word in settings.h.
+// every accepted step. It has settled when the estimate (every alpha, beta, E_D and E_W)
+// repeats, within a relative bayesTolerance, that of one epoch before or that of two epochs
+// before: the loop's steps and the re-estimate can end in a stationary cycle of two points. A new
+// kind is one more class here and one more word in settings.h.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +78,8 @@ BayesState bayesUpdate(const BayesState& old,
 // alphas. `scale` (Settings::bayesGroupScale) bounds alpha_g by 1 / scale^2: without it (0)
 // the alphas of a hidden layer's weights and of the next layer's weights can drift apart
 // forever along the rescaling that leaves a near-linear network's outputs unchanged.
+// `spread` (Settings::bayesGroupSpread) keeps alpha_g at 1 / spread^2 or more (0: no floor),
+// so that no group's weights can grow without end as its alpha falls.
 BayesState bayesGroupUpdate(const BayesState& old,
                             const std::vector<double>& traces,
                             const std::vector<double>& sizes,
@@ -82,7 +87,8 @@ BayesState bayesGroupUpdate(const BayesState& old,
                             double count,
                             double ed,
                             const std::vector<double>& ews,
-                            double scale);
+                            double scale,
+                            double spread = 0.0);
 
 // tr(A^-1 diag(weights[g])) for every g of A = scale * jj + diag(shift), and ln det A, from one
 // factor by the loop's solver (timed there); false when A is not positive definite.

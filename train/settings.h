@@ -89,6 +89,15 @@ struct Settings {
   // the scaled data (inputs and targets mapped to [-1, 1] by default). Not a setting of the
   // table; 0 gives the unbounded re-estimate.
   double bayesGroupScale = 0.03;
+  // Bayes with bayesGroups: no group's alpha_g falls below 1 / S^2 with S this spread, which
+  // keeps every group's prior spread of a parameter below about S (the maximum of the evidence
+  // over alpha_g >= 1 / S^2). It stops the other runaway: a layer's weights growing without
+  // end while its alpha_g = gamma_g / (2 E_W,g + ...) falls as 1 / E_W,g, so that the penalty
+  // alpha_g E_W,g stays near gamma_g / 2 and never holds them (on real sets the output
+  // weights of a nearly linear tanh layer reached 1e3 to 1e5 in the scaled units, cancelling
+  // each other, and still grew at epoch 1000). In the units of the scaled data, as the scale
+  // above; not a setting of the table; 0 gives no floor.
+  double bayesGroupSpread = 30.0;
   // The data: fractions of the known target columns for training, validation and test, the
   // seed of their shuffle, and the seed of the initial parameters of a definition.
   std::array<double, 3> split = {0.7, 0.15, 0.15};

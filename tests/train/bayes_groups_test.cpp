@@ -1,11 +1,14 @@
-// Grouped Bayesian regularisation on a small real data set: the alphas of each group settle at
+// Bayesian regularisation on small real data sets: the grouped and the single alphas settle at
 // their own fixed point, checked against the evidence formulas from an independent Hessian, and
-// without the group scale the runaway of a near-linear hidden layer comes back.
+// without the group scale or the spread floor the runaways of a near-linear hidden layer come
+// back.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "module_call.h"
@@ -53,25 +56,60 @@ constexpr double kScotland[32][8] = {
     {67.3, 792, 21.2, 126, 82.2, 12656, 15.1, 16790.4},
 };
 
-constexpr const char* kNet = R"({
-  "inputs": [{"name": "x", "size": 7}],
+// The US unemployment rate per quarter, 1959 to 2008 (statsmodels' `macrodata`, `unemp`), the
+// first 199 quarters: the series is fitted from its last 4 values.
+constexpr double kUnemployment[] = {
+    5.8, 5.1, 5.3, 5.6, 5.2, 5.2,  5.6,  6.3,  6.8, 7,   6.8, 6.2, 5.6, 5.5, 5.6, 5.5, 5.8, 5.7,
+    5.5, 5.6, 5.5, 5.2, 5,   5,    4.9,  4.7,  4.4, 4.1, 3.9, 3.8, 3.8, 3.7, 3.8, 3.8, 3.8, 3.9,
+    3.7, 3.5, 3.5, 3.4, 3.4, 3.4,  3.6,  3.6,  4.2, 4.8, 5.2, 5.8, 5.9, 5.9, 6,   6,   5.8, 5.7,
+    5.6, 5.3, 5,   4.9, 4.8, 4.8,  5.1,  5.2,  5.6, 6.6, 8.2, 8.9, 8.5, 8.3, 7.7, 7.6, 7.7, 7.8,
+    7.5, 7.1, 6.9, 6.6, 6.3, 6,    6,    5.9,  5.9, 5.7, 5.9, 5.9, 6.3, 7.3, 7.7, 7.4, 7.4, 7.4,
+    7.4, 8.2, 8.8, 9.4, 9.9, 10.7, 10.4, 10.1, 9.4, 8.5, 7.9, 7.5, 7.4, 7.3, 7.3, 7.3, 7.2, 7,
+    7,   7.2, 7,   6.8, 6.6, 6.3,  6,    5.9,  5.7, 5.5, 5.5, 5.3, 5.2, 5.2, 5.3, 5.4, 5.3, 5.3,
+    5.7, 6.1, 6.6, 6.8, 6.9, 7.1,  7.4,  7.6,  7.6, 7.4, 7.2, 7.1, 6.8, 6.6, 6.6, 6.2, 6,   5.6,
+    5.5, 5.7, 5.7, 5.6, 5.5, 5.5,  5.3,  5.3,  5.2, 5,   4.9, 4.7, 4.6, 4.4, 4.5, 4.4, 4.3, 4.3,
+    4.2, 4.1, 4,   3.9, 4,   3.9,  4.2,  4.4,  4.8, 5.5, 5.7, 5.8, 5.7, 5.8, 5.9, 6.2, 6.1, 5.8,
+    5.7, 5.6, 5.4, 5.4, 5.3, 5.1,  5,    4.9,  4.7, 4.7, 4.7, 4.4, 4.5, 4.5, 4.7};
+constexpr int64_t kLags = 4;
+
+std::string netOf(int64_t inputs) {
+  return R"({"inputs": [{"name": "x", "size": )" + std::to_string(inputs) + R"(}],
   "layers": [{"name": "h", "size": 10, "transfer": "HyperbolicTangent"},
              {"name": "o", "size": 1, "transfer": "Linear"}],
   "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
-  "outputs": [{"layer": "o"}]
-})";
+  "outputs": [{"layer": "o"}]})";
+}
+
+TrainRequest bayesRequest(int64_t inputs) {
+  TrainRequest r;
+  r.definition = netOf(inputs);
+  r.settings.regularization = Regularization::Bayes;
+  r.settings.epochs = 3000;
+  r.settings.threads = 1;
+  return r;
+}
 
 TrainRequest scotlandRequest() {
-  TrainRequest r;
-  r.definition = kNet;
+  TrainRequest r = bayesRequest(7);
   r.data.numSamples = 32;
   for (const auto& row : kScotland) {
     r.data.inputData.insert(r.data.inputData.end(), row + 1, row + 8);
     r.data.targets.push_back(row[0]);
   }
-  r.settings.regularization = Regularization::Bayes;
-  r.settings.epochs = 3000;
-  r.settings.threads = 1;
+  return r;
+}
+
+// The first 80 % of the lagged rows, as bench/accuracy.py trains on them: 159 samples.
+TrainRequest unemploymentRequest() {
+  TrainRequest r = bayesRequest(kLags);
+  const int64_t rows = static_cast<int64_t>(std::size(kUnemployment)) - kLags;
+  r.data.numSamples = rows - (rows + 2) / 5;
+  for (int64_t t = 0; t < r.data.numSamples; ++t) {
+    r.data.inputData.insert(r.data.inputData.end(), kUnemployment + t, kUnemployment + t + kLags);
+    r.data.targets.push_back(kUnemployment[t + kLags]);
+  }
+  r.settings.epochs = 1000;
+  r.settings.initSeed = 3;  // one that shows both runaways of the grouped estimate below
   return r;
 }
 
@@ -81,53 +119,96 @@ double largest(const std::vector<double>& p) {
   return m;
 }
 
-TEST(BayesGroups, SettleOnARealSetAtEachGroupsFixedPoint) {
-  const TrainRequest request = scotlandRequest();
+struct SettleCase {
+  const char* name;
+  TrainRequest (*request)();
+  bool grouped;
+};
+
+// Every case settles, stopping on `regularization`, and its last estimate is the fixed point of
+// its formulas at the kept parameters, from an independent Hessian: grouped, gamma_g = N_g -
+// alpha_g tr_g(A^-1), alpha_g = max(gamma_g / (2 E_W,g + N_g s^2), 1 / S^2), beta = (n - gamma)
+// / (2 E_D); with one alpha, gamma = W - alpha tr(A^-1) and alpha = gamma / (2 E_W). On
+// unemployment the grouped estimate did not settle before: its output weights grew without
+// end (the next test), and with the floor alone it ends in a cycle of two steps that only the
+// comparison with two epochs before takes as settled.
+TEST(BayesGroups, SettleOnRealSetsAtTheirFixedPoint) {
+  const SettleCase cases[] = {{"scotland", scotlandRequest, true},
+                              {"scotland", scotlandRequest, false},
+                              {"unemployment", unemploymentRequest, true},
+                              {"unemployment", unemploymentRequest, false}};
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.grouped ? " grouped" : " single"));
+    TrainRequest request = c.request();
+    request.settings.bayesGroups = c.grouped;
+    const TrainOutcome t = trainNetwork(request);
+    ASSERT_TRUE(t.ok()) << t.failure.message;
+    const LmResult& r = t.result;
+    EXPECT_EQ(r.stop, StopReason::Regularization);
+    EXPECT_LT(largest(r.params), 1e3);
+    const BayesState& b = r.history.back().regularization;
+    const std::vector<int64_t> groups =
+        c.grouped ? paramGroups(t.net) : std::vector<int64_t>(r.params.size(), 0);
+    const size_t numGroups = c.grouped ? b.alphas.size() : 1;
+    if (c.grouped) {
+      ASSERT_EQ(numGroups, 3u);  // input weights, layer weights, biases
+    }
+
+    // The Hessian's Gauss-Newton part at the kept parameters, from a call of its own.
+    Dataset data;
+    data.inputRows = t.net.inputRows;
+    data.outputRows = 1;
+    data.numSamples = request.data.numSamples;
+    data.numTimeSteps = 1;
+    data.inputData = request.data.inputData;
+    data.targets = request.data.targets;
+    processInputs(t.net, data);  // the inputs as the module reads them
+    ModuleCall call = prepareCall(t.net, data, t.masks, 3, 0, nj_default_options());
+    const Evaluation e = evaluateCall(call, r.params);
+    const auto n = static_cast<Eigen::Index>(r.params.size());
+    auto alphaOf = [&](size_t g) { return c.grouped ? b.alphas[g] : b.alpha; };
+    Eigen::MatrixXd A = b.beta * Eigen::Map<const Eigen::MatrixXd>(e.jj.data(), n, n);
+    for (Eigen::Index k = 0; k < n; ++k) A(k, k) += alphaOf(static_cast<size_t>(groups[k]));
+    const Eigen::MatrixXd inverse = A.inverse();
+    const double scale = c.grouped ? request.settings.bayesGroupScale : 0.0;
+    const double floor =
+        c.grouped ? 1.0 / (request.settings.bayesGroupSpread * request.settings.bayesGroupSpread)
+                  : 0.0;
+    double gammaSum = 0.0;
+    for (size_t g = 0; g < numGroups; ++g) {
+      double size = 0.0, trace = 0.0, ew = 0.0;
+      for (Eigen::Index k = 0; k < n; ++k)
+        if (static_cast<size_t>(groups[k]) == g) {
+          size += 1.0;
+          trace += inverse(k, k);
+          ew += r.params[static_cast<size_t>(k)] * r.params[static_cast<size_t>(k)];
+        }
+      const double alpha = alphaOf(g);
+      const double gamma = size - alpha * trace;
+      gammaSum += gamma;
+      EXPECT_NEAR(alpha, std::max(gamma / (2.0 * ew + size * scale * scale), floor), 1e-4 * alpha)
+          << "group " << g;
+      EXPECT_GT(gamma, 0.0) << "group " << g;
+    }
+    const auto count = static_cast<double>(request.data.numSamples);
+    EXPECT_NEAR(b.gamma, gammaSum, 1e-4 * gammaSum);
+    EXPECT_NEAR(b.beta, (count - gammaSum) / (2.0 * e.perfs[0]), 1e-4 * b.beta);
+    // The log evidence of the settled fit: A without mu is positive definite there.
+    EXPECT_TRUE(std::isfinite(b.logEvidence));
+  }
+}
+
+TEST(BayesGroups, WithoutTheSpreadFloorTheOutputWeightsRunAway) {
+  // alpha_g = gamma_g / (2 E_W,g + N_g s^2) alone: the output weights of the nearly linear
+  // hidden layer grow, cancelling each other, with their alpha falling as 1 / E_W,g, and
+  // nothing settles by the epoch limit.
+  TrainRequest request = unemploymentRequest();
+  request.settings.bayesGroupSpread = 0.0;
   const TrainOutcome t = trainNetwork(request);
   ASSERT_TRUE(t.ok()) << t.failure.message;
-  const LmResult& r = t.result;
-  EXPECT_EQ(r.stop, StopReason::Regularization);
-  EXPECT_LT(largest(r.params), 1e3);
-  const BayesState& b = r.history.back().regularization;
-  const std::vector<int64_t> groups = paramGroups(t.net);
-  const size_t numGroups = b.alphas.size();
-  ASSERT_EQ(numGroups, 3u);  // input weights, layer weights, biases
-
-  // The Hessian's Gauss-Newton part at the kept parameters, from a call of its own.
-  Dataset data;
-  data.inputRows = 7;
-  data.outputRows = 1;
-  data.numSamples = 32;
-  data.numTimeSteps = 1;
-  data.inputData = request.data.inputData;
-  data.targets = request.data.targets;
-  processInputs(t.net, data);  // the inputs as the module reads them
-  ModuleCall call = prepareCall(t.net, data, t.masks, 3, 0, nj_default_options());
-  const Evaluation e = evaluateCall(call, r.params);
-  const auto n = static_cast<Eigen::Index>(r.params.size());
-  Eigen::MatrixXd A = b.beta * Eigen::Map<const Eigen::MatrixXd>(e.jj.data(), n, n);
-  for (Eigen::Index k = 0; k < n; ++k) A(k, k) += b.alphas[static_cast<size_t>(groups[k])];
-  const Eigen::MatrixXd inverse = A.inverse();
-  const double scale = request.settings.bayesGroupScale;
-  double gammaSum = 0.0;
-  for (size_t g = 0; g < numGroups; ++g) {
-    double size = 0.0, trace = 0.0, ew = 0.0;
-    for (Eigen::Index k = 0; k < n; ++k)
-      if (static_cast<size_t>(groups[k]) == g) {
-        size += 1.0;
-        trace += inverse(k, k);
-        ew += r.params[static_cast<size_t>(k)] * r.params[static_cast<size_t>(k)];
-      }
-    const double alpha = b.alphas[g];
-    const double gamma = size - alpha * trace;
-    gammaSum += gamma;
-    EXPECT_NEAR(alpha, gamma / (2.0 * ew + size * scale * scale), 1e-4 * alpha) << "group " << g;
-    EXPECT_GT(gamma, 0.0) << "group " << g;
-  }
-  EXPECT_NEAR(b.gamma, gammaSum, 1e-4 * gammaSum);
-  EXPECT_NEAR(b.beta, (32.0 - gammaSum) / (2.0 * e.perfs[0]), 1e-4 * b.beta);
-  // The log evidence of the settled fit: A without mu is positive definite there.
-  EXPECT_TRUE(std::isfinite(b.logEvidence));
+  EXPECT_NE(t.result.stop, StopReason::Regularization);
+  const std::vector<double>& alphas = t.result.history.back().regularization.alphas;
+  EXPECT_LT(*std::min_element(alphas.begin(), alphas.end()), 1e-4);
 }
 
 TEST(BayesGroups, WithoutTheGroupScaleANearLinearLayerRunsAway) {
@@ -136,6 +217,7 @@ TEST(BayesGroups, WithoutTheGroupScaleANearLinearLayerRunsAway) {
   // alpha following, until mu reaches its floor and no step helps; nothing settles.
   TrainRequest request = scotlandRequest();
   request.settings.bayesGroupScale = 0.0;
+  request.settings.bayesGroupSpread = 0.0;
   const TrainOutcome t = trainNetwork(request);
   ASSERT_TRUE(t.ok()) << t.failure.message;
   EXPECT_NE(t.result.stop, StopReason::Regularization);
