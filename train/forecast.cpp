@@ -263,9 +263,9 @@ Forecast forecast(const builder::Network& net,
   const int64_t O = f.data.outputRows, Q = f.data.numSamples, L = settings.difference;
   if (L > 0 && static_cast<int64_t>(settings.levels.size()) != O * L * Q)
     throw Failure(kSettingFailure,
-                  "the forecast of differences needs the last " + std::to_string(L) +
-                      " levels of each sample's history, " + std::to_string(O * L * Q) +
-                      " values; " + std::to_string(settings.levels.size()) + " given");
+                  "the forecast of differences needs the last " + counted(L, "level") +
+                      " of each sample's history, " + counted(O * L * Q, "value") + "; " +
+                      std::to_string(settings.levels.size()) + " given");
   if (L == 0) {
     const Simulation s =
         simulateMembers(net, f.data, members, blockSize, options, feedbackInput, {}, &f.spread);

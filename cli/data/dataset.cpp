@@ -49,8 +49,8 @@ void checkFeedbackInput(const DataShape& shape, Layout layout) {
   const int64_t fb = shape.feedbackInput;
   if (shape.inputSizes[static_cast<size_t>(fb)] != shape.outputRows)
     throw CommandError("input \"" + shape.inputNames[static_cast<size_t>(fb)] + "\" has " +
-                       str(shape.inputSizes[static_cast<size_t>(fb)]) +
-                       " rows and cannot receive the targets, which have " + str(shape.outputRows));
+                       counted(shape.inputSizes[static_cast<size_t>(fb)], "row") +
+                       " and cannot receive the targets, which have " + str(shape.outputRows));
   if (layout != Layout::Series || shape.delayStates < 1)
     throw CommandError("a feedback input needs the series layout and delays of at least 1");
 }

@@ -81,12 +81,13 @@ def _forecast(net: Network, members: List[np.ndarray], inputs: ArrayLike, horizo
         if lag < 0:
             raise ValueError("difference: expected a lag of 0 or more, got %d" % lag)
         if net._net.data_input_sizes[fed] != o:
-            raise ValueError("difference: the fed-back input must have the %d rows of the "
-                             "outputs" % o)
+            raise ValueError("difference: the fed-back input must have the %s of the "
+                             "outputs" % _counted(o, "row"))
         if history <= lag:
-            raise ValueError("inputs: a forecast of changes over %d steps needs a history of "
+            raise ValueError("inputs: a forecast of changes over %s needs a history of "
                              "more than %d steps, got %d"
-                             % (lag, net.delay_states + lag, net.delay_states + history))
+                             % (_counted(lag, "step"), net.delay_states + lag,
+                                net.delay_states + history))
         end = net.delay_states + history  # the history's slots; the forecast's inputs after
         levels = np.ascontiguousarray(whole[:, end - lag:end, first:first + o]).ravel()
         changed = whole[:, lag:, :].copy()
