@@ -20,6 +20,11 @@ evidence "with symmetry" adds the ln(h!) + h ln 2 of the tanh layer's h! 2^h cop
 which the trainer's value leaves out; "settled fits only" leaves out the sizes whose alpha and
 beta had not settled by the epoch limit (in every member), unless none settled. A size whose
 evidence is not defined (NaN) is never picked.
+
+With --ensemble K > 1 each size's K members are also weighed by their evidence: the held-out
+error of their mean weighted by exp(ln evidence) and that of the member of the largest
+evidence (members whose evidence is not defined weigh 0; the plain mean where none is),
+against their plain mean (the estimator's prediction).
 """
 import argparse
 import json
@@ -69,9 +74,32 @@ def fit_size(h, seed, epochs, ensemble, Xtr, ytr, Xte, yte):
     evidence = float(np.mean(model.result_.log_evidence))
     members = model.result_.members or (model.result_,)
     settled = sum(m.stop == "regularization" for m in members)
-    error = accuracy.scaled_mse(yte, model.predict(Xte), ytr.var(axis=0))
-    return {"evidence": evidence, "error": error, "seconds": seconds,
-            "settled": settled, "members": len(members)}
+    variance = ytr.var(axis=0)
+    error = accuracy.scaled_mse(yte, model.predict(Xte), variance)
+    fit = {"evidence": evidence, "error": error, "seconds": seconds,
+           "settled": settled, "members": len(members)}
+    if len(members) > 1:
+        fit.update(weighed(model, Xte, yte, variance))
+    return fit
+
+
+def weighed(model, Xte, yte, variance):
+    """An ensemble's members weighed by their evidence: each member's held-out error, the
+    error of the mean weighted by exp(ln evidence) (the posterior weights of models equally
+    likely a priori) and that of the member of the largest evidence."""
+    evidence = np.asarray(model.result_.log_evidence, float)
+    outputs = [model.network_.predict(p, Xte).reshape(len(Xte), -1) for p in model.params_]
+    errors = [accuracy.scaled_mse(yte, o, variance) for o in outputs]
+    known = np.isfinite(evidence)
+    if not known.any():  # no member's evidence defined: the plain mean
+        plain = accuracy.scaled_mse(yte, np.mean(outputs, axis=0), variance)
+        return {"member_errors": errors, "member_evidence": evidence.tolist(),
+                "weighted_error": plain, "top_error": plain}
+    weights = np.where(known, np.exp(evidence - evidence[known].max()), 0.0)
+    mean = sum(w * o for w, o in zip(weights / weights.sum(), outputs))
+    return {"member_errors": errors, "member_evidence": evidence.tolist(),
+            "weighted_error": accuracy.scaled_mse(yte, mean, variance),
+            "top_error": errors[int(np.nanargmax(np.where(known, evidence, -np.inf)))]}
 
 
 def pick(values, sizes, larger):
@@ -156,6 +184,30 @@ def summarise(rows, sizes, best):
     line("linear", "a linear network under Bayes")
     line("oracle", "the held-out best size (oracle)")
     print("fits whose alpha and beta settled: %d of %d" % (settled, fits))
+    if "weighted_error" in rows[0]["splits"][0]["fits"][str(sizes[-1])]:
+        summarise_members(rows, sizes, best)
+
+
+def summarise_members(rows, sizes, best):
+    """The members weighed by their evidence against their plain mean, per size."""
+    print("members weighed by their evidence (ratio to the best baseline, median over splits):")
+    print("%6s %-28s %-28s %-28s %s" % ("size", "plain mean", "evidence-weighted mean",
+                                        "member of largest evidence", "weighted below plain"))
+    for h in sizes:
+        if h == 0:
+            continue  # a linear network's members are one fit
+        columns = {"error": [], "weighted_error": [], "top_error": []}
+        below = total = 0
+        for r in rows:
+            fits = [x["fits"][str(h)] for x in r["splits"]]
+            for key in columns:
+                columns[key].append(statistics.median(f[key] for f in fits) / best[r["set"]])
+            below += sum(f["weighted_error"] < f["error"] for f in fits)
+            total += len(fits)
+        text = {k: "median %.3f, worst %.2f" % (statistics.median(v), max(v))
+                for k, v in columns.items()}
+        print("%6d %-28s %-28s %-28s %d of %d splits" % (
+            h, text["error"], text["weighted_error"], text["top_error"], below, total))
 
 
 def main():

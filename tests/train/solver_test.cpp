@@ -130,6 +130,14 @@ TEST(TiledCholesky, FactorSolveAndInverseMatchThePlainFormulas) {
     ASSERT_TRUE(threaded.inverseTrace(jj, scale, shift, weight, got));
     ASSERT_TRUE(reference.inverseTrace(jj, scale, shift, weight, expected));
     EXPECT_NEAR(got, expected, 1e-11 * expected);
+    // ln det A from the same factor: 2 sum ln L_ii of the plain factor, on both solvers.
+    double logDet = 0.0, serialLogDet = 0.0, plain = 0.0;
+    for (int64_t k = 0; k < n; ++k) plain += 2.0 * std::log(want[static_cast<size_t>(k * n + k)]);
+    Vector traces;
+    ASSERT_TRUE(threaded.inverseTraces(jj, scale, shift, {weight}, traces, logDet));
+    ASSERT_TRUE(reference.inverseTraces(jj, scale, shift, {weight}, traces, serialLogDet));
+    EXPECT_NEAR(logDet, plain, 1e-12 * std::abs(plain) + 1e-12);
+    EXPECT_NEAR(serialLogDet, plain, 1e-12 * std::abs(plain) + 1e-12);
   }
 }
 
