@@ -46,7 +46,7 @@ DOCS_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc
 
 
 def baseline_best(path=DOCS_TABLE):
-    """set -> the lowest baseline median of the 26-set table of docs/accuracy.md."""
+    """set -> the lowest baseline median of the sets table of docs/accuracy.md."""
     best = {}
     with open(path) as f:
         for line in f:

@@ -193,7 +193,7 @@ void resolveDataOptions(DataOptions& d, const NetworkFile& f, const CLI::App* cm
     const json* lag = member(data, "difference");
     d.difference = lag && lag->is_number_integer() ? std::max<int64_t>(0, lag->get<int64_t>()) : 0;
   }
-  if (d.difference != 0 && d.feedback.empty() && given(cmd, "--difference"))
+  if (d.difference > 0 && d.feedback.empty() && given(cmd, "--difference"))
     throw UsageError(
         "--difference: differenced targets are for a series whose input is fed "
         "back (--feedback INPUT)");

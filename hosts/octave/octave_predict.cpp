@@ -17,6 +17,7 @@
 #include "difference.h"
 #include "ensemble.h"
 #include "failure.h"
+#include "numeric/counted.h"
 #include "octave_train_values.h"
 #include "predict.h"
 #include "train.h"
@@ -94,12 +95,12 @@ DEFUN_DLD(__netjac_predict__,
                                 "history)")
             : "(inputRows x (delayStates + numTimeSteps) * numSamples, numTimeSteps 1 or more)";
     error_with_id("netjac:shape",
-                  "%s: input 2 (x) is %lld x %lld; the network needs %lld rows and %s columns "
+                  "%s: input 2 (x) is %lld x %lld; the network needs %s and %s columns "
                   "with numSamples %lld, delayStates %lld%s %s%s",
                   kPredict,
                   static_cast<long long>(x.rows()),
                   static_cast<long long>(x.columns()),
-                  static_cast<long long>(rows),
+                  netjac::counted(rows, "row").c_str(),
                   series ? "(delayStates + numTimeSteps) * numSamples" : "numSamples",
                   static_cast<long long>(q),
                   static_cast<long long>(D),

@@ -229,21 +229,21 @@ DEFUN_DLD(__netjac_train__,
       t.columns() % host.numSamples == 0)
     warning_with_id("netjac:numSamples",
                     "%s: options.numSamples (%lld) is given for a network without delays: its "
-                    "%lld columns are read as %lld sequences of %lld time steps, split in time "
-                    "order; leave numSamples out for one column per sample",
+                    "%s are read as %s of %s, split in time order; leave numSamples out for "
+                    "one column per sample",
                     kName,
                     static_cast<long long>(host.numSamples),
-                    static_cast<long long>(t.columns()),
-                    static_cast<long long>(host.numSamples),
-                    static_cast<long long>(t.columns() / host.numSamples));
+                    netjac::counted(t.columns(), "column").c_str(),
+                    netjac::counted(host.numSamples, "sequence").c_str(),
+                    netjac::counted(t.columns() / host.numSamples, "time step").c_str());
   if (t.rows() != shape.outputRows || q < 1 || t.columns() % q != 0 || t.columns() == 0)
     error_with_id("netjac:data",
-                  "%s: input 3 (targets) is %lld x %lld; the network needs %lld rows and "
+                  "%s: input 3 (targets) is %lld x %lld; the network needs %s and "
                   "numTimeSteps * numSamples columns (numSamples %lld)%s",
                   kName,
                   static_cast<long long>(t.rows()),
                   static_cast<long long>(t.columns()),
-                  static_cast<long long>(shape.outputRows),
+                  netjac::counted(shape.outputRows, "row").c_str(),
                   static_cast<long long>(q),
                   transposedHint(t, shape.outputRows));
   const int64_t steps = t.columns() / q;

@@ -62,7 +62,8 @@ def test_the_evidence_choice_picks_the_linear_network_on_cpunish(tmp_path, monke
     # held-out error (bench/evidence_choice.py, docs/accuracy.md).
     script = os.path.join(os.path.dirname(SCRIPT), "evidence_choice.py")
     choice = types.SimpleNamespace(**runpy.run_path(script))
-    assert len(choice.baseline_best()) == 26  # the table of docs/accuracy.md
+    # Every set the bench measures has its row in docs/accuracy.md's table, which the script reads.
+    assert set(choice.baseline_best()) == set(choice.accuracy.load_sets())
     out = tmp_path / "choice.json"
     monkeypatch.setattr(sys, "argv", ["evidence_choice.py", "--sets", "cpunish", "--seeds", "1",
                                       "--sizes", "0,10", "--json", str(out)])

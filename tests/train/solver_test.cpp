@@ -211,6 +211,38 @@ TEST(TiledCholesky, ThreadsFollowTheSizeBelowTheCountAllowed) {
   EXPECT_EQ(netjac_lapack_reads_int64(), 1);
 }
 
+// The trainer's solver above the size that takes threads: the step, the weighted traces and
+// the log determinant are the same bits on one thread, on three and on the default count.
+TEST(TiledCholesky, TrainerSolvesAreTheSameBitsOnAnyThreadCount) {
+  const int64_t n = kThreadedSolveFrom + 100;  // three threads when allowed
+  ASSERT_EQ(solveThreads(n, 3), 3);
+  const Vector jj = spd(n, 23);
+  Vector shift(static_cast<size_t>(n)), b(static_cast<size_t>(n)), odd(shift.size(), 0.0);
+  for (int64_t k = 0; k < n; ++k) {
+    shift[static_cast<size_t>(k)] = 1e-3 * static_cast<double>(1 + k % 5);
+    b[static_cast<size_t>(k)] = std::cos(0.7 * static_cast<double>(k));
+    if (k % 2) odd[static_cast<size_t>(k)] = 1.0;
+  }
+  const std::vector<Vector> weights = {Vector(shift.size(), 1.0), odd};
+  Vector x1, traces1;
+  double logDet1 = 0.0;
+  for (int64_t threads : {1, 3, 0}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ThreadedSolver s(threads);
+    Vector x, traces;
+    double logDet = 0.0;
+    ASSERT_TRUE(s.solve(jj, 0.5, shift, b, x));
+    ASSERT_TRUE(s.inverseTraces(jj, 0.5, shift, weights, traces, logDet));
+    if (threads == 1) {
+      x1 = x, traces1 = traces, logDet1 = logDet;
+      continue;
+    }
+    EXPECT_EQ(x, x1);
+    EXPECT_EQ(traces, traces1);
+    EXPECT_EQ(logDet, logDet1);
+  }
+}
+
 // "One per core" is one per CPU the process is given: narrowed to k CPUs (as under taskset),
 // the trainer's solve and the tiled library's own default both take k threads for a system
 // large enough to keep more busy, and every CPU again once the mask is restored.
