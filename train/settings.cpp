@@ -158,8 +158,8 @@ const std::vector<SettingInfo> kTable = {
      "weights (not the biases), as MLPRegressor's alpha; not with bayes"},
     {"bayesTolerance",
      SettingKind::Real,
-     "bayes: stop when an epoch changes alpha, beta, E_D and E_W each by less than this "
-     "relative amount"},
+     "bayes: stop when an epoch, or the last two epochs together, change alpha, beta, E_D "
+     "and E_W each by less than this relative amount"},
     {"regularizeBiases",
      SettingKind::Flag,
      "bayes: the biases are regularised too (false: the weights only)"},

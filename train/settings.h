@@ -66,8 +66,8 @@ struct Settings {
   // Weight decay: 1 for each weight it covers, 0 for a bias (numParams; empty: every
   // parameter). Filled from the network by the trainer, not a setting of the table.
   std::vector<double> decayed;
-  // Bayes: stop when an epoch changes alpha, beta, E_D and E_W each by a relative amount
-  // below this.
+  // Bayes: stop when an epoch, or the last two epochs together (a stationary cycle of two
+  // steps), change alpha, beta, E_D and E_W each by a relative amount below this.
   double bayesTolerance = 1e-6;
   // Bayes: the biases are regularised too (false: the weights only).
   bool regularizeBiases = true;
