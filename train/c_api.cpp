@@ -328,6 +328,10 @@ int nj_train_result_start_kept(const nj_train_result* result) {
   return result && result->outcome.result.startKept ? 1 : 0;
 }
 
+int nj_train_result_weights_pruned(const nj_train_result* result) {
+  return result && result->outcome.result.weightsPruned ? 1 : 0;
+}
+
 const char* nj_train_result_regularization(const nj_train_result* result) {
   return result ? netjac::train::regularizationWord(result->outcome.result.regularization)
                 : nullptr;
@@ -377,6 +381,13 @@ int nj_train_result_member_start_kept(const nj_train_result* result, int64_t mem
   return guardedOr<int>(0, [&] {
     const netjac::train::LmResult* m = memberOf(result, member);
     return m && m->startKept ? 1 : 0;
+  });
+}
+
+int nj_train_result_member_weights_pruned(const nj_train_result* result, int64_t member) {
+  return guardedOr<int>(0, [&] {
+    const netjac::train::LmResult* m = memberOf(result, member);
+    return m && m->weightsPruned ? 1 : 0;
   });
 }
 

@@ -83,6 +83,9 @@
 ## @code{stopText}, @code{epochs}, @code{bestEpoch} (the epoch whose parameters were kept),
 ## @code{startKept} (true when the starting parameters were kept although epochs ran: no epoch
 ## lowered the validation MSE, an untrained network; a warning says so too),
+## @code{weightsPruned} (true when Bayesian regularisation pruned every weight, also when
+## trained again from the same start with the first steps unregularised: an untrained
+## network, the fit that of its biases alone; the warning @qcode{"netjac:weightsPruned"}),
 ## @code{regularization} (the one in force: @qcode{"bayes"} also where a validation set of
 ## fewer known values than @code{minValidation}, 20, was too small to stop on), and
 ## one element per epoch from 0 (the start) of @code{epoch}, @code{trainMse},
@@ -166,7 +169,7 @@ endfunction
 %!test
 %! [~, r] = netjac_train (json, x, t, struct ("epochs", 5));
 %! assert (r.regularization, "bayes");
-%! assert (isfield (r, "alpha") && ! r.startKept);
+%! assert (isfield (r, "alpha") && ! r.startKept && ! r.weightsPruned);
 %! [~, r] = netjac_train (json, x, t, struct ("epochs", 5, "minValidation", 6));
 %! assert (r.regularization, "none");
 

@@ -139,6 +139,7 @@ octave_scalar_map recordOf(const train::LmResult& r, const train::Settings& s) {
   m.assign("epochs", static_cast<double>(r.epochs));
   m.assign("bestEpoch", static_cast<double>(r.bestEpoch));
   m.assign("startKept", r.startKept);
+  m.assign("weightsPruned", r.weightsPruned);
   m.assign("trained", r.trained);
   m.assign("regularization", train::regularizationWord(r.regularization));
   m.assign("epoch", epoch);
@@ -343,6 +344,20 @@ DEFUN_DLD(__netjac_train__,
                            std::to_string(outcome.members.size()) + " members kept")
                               .c_str()
                         : "kept");
+  size_t pruned = 0;
+  for (const train::LmResult& m : outcome.members) pruned += m.weightsPruned ? 1 : 0;
+  if (pruned > 0)
+    warning_with_id("netjac:weightsPruned",
+                    "%s: %s every weight, also when trained again with the first steps "
+                    "unregularised: the network is untrained, the fit that of its biases alone; "
+                    "regularizeBiases true or another initSeed may train it, unless the data "
+                    "hold nothing to learn",
+                    kName,
+                    outcome.members.size() > 1
+                        ? (std::to_string(pruned) + " of " +
+                           std::to_string(outcome.members.size()) + " members pruned")
+                              .c_str()
+                        : "the training pruned");
   // One column per member.
   const std::vector<std::vector<double>> members = train::memberParams(outcome);
   Matrix params(static_cast<octave_idx_type>(outcome.result.params.size()),

@@ -136,6 +136,10 @@ NJ_API const char* nj_train_result_stop(const nj_train_result* result);
 /* 1 when the starting parameters were kept although epochs ran (best epoch 0: no epoch
  * lowered the validation MSE, an untrained network), else 0. */
 NJ_API int nj_train_result_start_kept(const nj_train_result* result);
+/* 1 when Bayesian regularisation pruned every weight (gamma within 0.5 of the count of
+ * parameters left out of the regularisation), also when trained again from the same start with
+ * the first steps unregularised: an untrained network, the fit that of its biases alone. */
+NJ_API int nj_train_result_weights_pruned(const nj_train_result* result);
 /* The regularisation the training ran under, "none" or "bayes": also "bayes" where the
  * validation set held fewer known values than the setting minValidation, too few to stop on. */
 NJ_API const char* nj_train_result_regularization(const nj_train_result* result);
@@ -164,6 +168,7 @@ NJ_API const double* nj_train_result_member_params(const nj_train_result* result
 NJ_API int64_t nj_train_result_member_epochs(const nj_train_result* result, int64_t member);
 NJ_API int64_t nj_train_result_member_best_epoch(const nj_train_result* result, int64_t member);
 NJ_API int nj_train_result_member_start_kept(const nj_train_result* result, int64_t member);
+NJ_API int nj_train_result_member_weights_pruned(const nj_train_result* result, int64_t member);
 /* 1 when the member trained, 0 when a stop (the callback, the interrupt flag) ended the
  * ensemble before it started: it keeps its initial parameters, with no epochs and stop
  * "interrupted". An ensemble always has all its members. */

@@ -61,6 +61,15 @@ class TrainResult:
         better supported network for the same data, so it compares hidden sizes and
         members. NaN without Bayes, before the first epoch and where the Hessian is not
         positive definite. An ensemble's is one value per member (its members' own).
+    weights_pruned : bool
+        Under Bayesian regularisation, every weight was pruned (gamma within 0.5 of the count
+        of parameters left out of the regularisation): the network is untrained, the fit that
+        of its biases alone; for an ensemble, in any member. :func:`train` then warns
+        (RuntimeWarning).
+    restarted : bool
+        The first training pruned every weight and a second one, from the same start with its
+        first steps unregularised, did not: the result is the second's (docs/training.md);
+        for an ensemble, in any member.
     """
     params: np.ndarray
     stop: str           # "goal", "epochs", "gradient", "mu", "validation", "regularization"
@@ -77,6 +86,8 @@ class TrainResult:
     fell_back: bool = False  # Bayes in force because the validation set was too small
     trained: bool = True  # False: stopped before it started (its initial parameters)
     log_evidence: Any = float("nan")  # Bayes: ln p(D | alpha, beta); per member for an ensemble
+    weights_pruned: bool = False  # Bayes: every weight pruned, an untrained network
+    restarted: bool = False  # Bayes: trained again after a first training pruned every weight
 
     @property
     def mse(self) -> Dict[str, float]:
@@ -115,7 +126,8 @@ def _result_of(r: Dict[str, Any]) -> TrainResult:
     history = {key: np.array([h[key] for h in r["history"]]) for key in keys}
     return TrainResult(r["params"], r["stop"], r["epochs"], r["best_epoch"], history,
                        r["perfs"], r["counts"], (), r["start_kept"], r["regularization"],
-                       r["fell_back"], r["trained"], r["log_evidence"])
+                       r["fell_back"], r["trained"], r["log_evidence"], r["weights_pruned"],
+                       r["restarted"])
 
 
 def _warn_start_kept(result: TrainResult) -> None:
@@ -128,6 +140,19 @@ def _warn_start_kept(result: TrainResult) -> None:
     warnings.warn("%s kept the starting parameters (best epoch 0): no epoch lowered the "
                   "validation MSE, so the network is untrained; a larger validation set or "
                   "regularization=\"bayes\" trains it" % who, RuntimeWarning, stacklevel=3)
+
+
+def _warn_weights_pruned(result: TrainResult) -> None:
+    """Warns when Bayesian regularisation pruned every weight (an untrained network)."""
+    if not result.weights_pruned:
+        return
+    members = result.members or (result,)
+    pruned = sum(m.weights_pruned for m in members)
+    who = "%d of %d members" % (pruned, len(members)) if result.members else "the training"
+    warnings.warn("%s pruned every weight, also when trained again with the first steps "
+                  "unregularised: the network is untrained, the fit that of its biases alone; "
+                  "regularizing the biases too or another seed may train it, unless the data "
+                  "hold nothing to learn" % who, RuntimeWarning, stacklevel=3)
 
 
 def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
@@ -250,7 +275,9 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
                              any(member.start_kept for member in members),
                              first.regularization, any(m.fell_back for m in members),
                              all(member.trained for member in members),
-                             np.array([member.log_evidence for member in members]))
+                             np.array([member.log_evidence for member in members]),
+                             any(m.weights_pruned for m in members),
+                             any(m.restarted for m in members))
         untrained = sum(not member.trained for member in members)
         if untrained:
             warnings.warn("%d of %d members were stopped before they started: they keep their "
@@ -259,6 +286,7 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
     for text in r["warnings"]:
         warnings.warn(text, RuntimeWarning, stacklevel=2)
     _warn_start_kept(result)
+    _warn_weights_pruned(result)
     return result
 
 

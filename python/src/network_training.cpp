@@ -163,6 +163,8 @@ py::dict resultOf(const train::LmResult& r) {
   result["best_epoch"] = r.bestEpoch;
   result["epochs"] = r.epochs;
   result["start_kept"] = r.startKept;
+  result["weights_pruned"] = r.weightsPruned;
+  result["restarted"] = r.restarted;
   result["trained"] = r.trained;
   result["regularization"] = train::regularizationWord(r.regularization);
   result["fell_back"] = r.fellBack;

@@ -256,6 +256,15 @@ def test_a_kept_start_warns_and_a_small_validation_set_falls_back_to_bayes():
     assert "alpha" in fell.history and fell.best_epoch == fell.epochs
     plain = netjac.train(net, x, np.sin(3 * x), masks=masks, epochs=30)
     assert (plain.regularization, plain.fell_back) == ("none", False)
+    # Targets uncorrelated with x: Bayes on the weight alone prunes it, and says so.
+    line = netjac.Network({"inputs": [{"name": "x", "size": 1}], "layers": [{"name": "y", "size": 1}],
+                           "weights": [{"from": "x", "to": "y"}], "outputs": [{"layer": "y"}]})
+    flat_x, flat_y = np.array([-2, -1, 0, 1, 2, -1.5, 1.5]), np.array([3, 1, 2, 1, 3, 2, 2.0])
+    with pytest.warns(RuntimeWarning, match="pruned every weight"):
+        pruned = netjac.train(line, flat_x, flat_y, regularization="bayes",
+                              regularize_biases=False, split=(1, 0, 0))
+    assert pruned.weights_pruned and not pruned.restarted
+    assert not fell.weights_pruned
 
 
 def test_a_callback_returning_true_stops_after_its_epoch():

@@ -318,6 +318,8 @@ def test_a_tiny_fit_holds_out_nothing_rather_than_one_row():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         warnings.simplefilter("ignore", ConvergenceWarning)
+        # x squared on 8 rows: in 5 epochs some members prune every weight, and say so.
+        warnings.filterwarnings("ignore", ".*pruned every weight", RuntimeWarning)
         model = NetjacRegressor(hidden_layer_sizes=2, max_iter=5, random_state=0).fit(
             X, X[:, 0] ** 2)
     assert model.result_.counts[1] == 0 and model.best_validation_score_ is None

@@ -97,6 +97,8 @@ TEST(TrainCApi, TrainsAsTheJobApiAndReportsFailuresAsValues) {
   ASSERT_NE(r, nullptr) << lastId() << ": " << lastMessage();
   EXPECT_STREQ(nj_train_result_regularization(r), "none");
   EXPECT_EQ(nj_train_result_start_kept(r), 0);
+  EXPECT_EQ(nj_train_result_weights_pruned(r), 0);
+  EXPECT_EQ(nj_train_result_member_weights_pruned(r, 0), 0);
   EXPECT_TRUE(std::isnan(nj_train_result_log_evidence(r)));  // no evidence without Bayes
 
   // Two runs of the same settings on one thread agree bit for bit, and training lowers the MSE.
