@@ -137,10 +137,14 @@ LmResult trainLevenbergMarquardt(const Evaluator& evaluate,
       LmProblem{evaluate, {}, nullptr, {}, {}}, std::move(params), settings, onEpoch);
 }
 
-LmResult trainLevenbergMarquardt(const LmProblem& problem,
-                                 std::vector<double> params,
-                                 const Settings& settings,
-                                 const std::function<void(const EpochRecord&)>& onEpoch) {
+namespace {
+
+// One training; `plainStart`: under Bayes, its first steps unregularised (makeRegularizer).
+LmResult trainOnce(const LmProblem& problem,
+                   std::vector<double> params,
+                   const Settings& settings,
+                   const std::function<void(const EpochRecord&)>& onEpoch,
+                   bool plainStart) {
   if (const std::optional<SettingFault> bad = settings.check())
     throw Failure(kSettingFailure, bad->message());
   const size_t n = params.size();
@@ -182,7 +186,7 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
   }
   result.regularization = inForce.regularization;
   const std::unique_ptr<Regularizer> regularizer =
-      makeRegularizer(inForce, static_cast<int64_t>(n), stopEarly);
+      makeRegularizer(inForce, static_cast<int64_t>(n), stopEarly, plainStart);
   Regularizer& reg = *regularizer;
   const InverseTrace inverseTrace = [&](double scale,
                                         const std::vector<double>& shift,
@@ -290,9 +294,28 @@ LmResult trainLevenbergMarquardt(const LmProblem& problem,
   result.epochs = epoch;
   result.bestEpoch = kept.epoch;
   result.startKept = epoch > 0 && result.bestEpoch == 0;
+  result.weightsPruned = epoch > 0 && reg.weightsPruned();
   result.params = std::move(kept.params);
   result.final = std::move(kept.evaluation);
   return result;
+}
+
+}  // namespace
+
+LmResult trainLevenbergMarquardt(const LmProblem& problem,
+                                 std::vector<double> params,
+                                 const Settings& settings,
+                                 const std::function<void(const EpochRecord&)>& onEpoch) {
+  LmResult first = trainOnce(problem, params, settings, onEpoch, false);
+  if (!first.weightsPruned || first.stop == StopReason::Interrupted) return first;
+  // Every weight pruned: the first step, under the starting estimate of a start whose error is
+  // far off, can push the weights to 0 while the free biases saturate every neuron, from which
+  // no later step returns. Trained again from the same start with its first steps
+  // unregularised; where that prunes every weight too, the data explain nothing more.
+  LmResult again = trainOnce(problem, std::move(params), settings, onEpoch, true);
+  if (again.weightsPruned || again.stop == StopReason::Interrupted) return first;
+  again.restarted = true;
+  return again;
 }
 
 }  // namespace netjac::train

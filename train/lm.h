@@ -77,6 +77,13 @@ struct LmResult {
   // The starting parameters were kept although epochs ran: no epoch did better on the
   // validation set (an early-stopped training that learnt nothing). Every host reports it.
   bool startKept = false;
+  // Bayes: every weight was pruned at the kept parameters (Regularizer::weightsPruned): the
+  // fit is that of the free parameters alone (the biases: the mean). Every host reports it.
+  bool weightsPruned = false;
+  // Bayes: the first training pruned every weight and this one, from the same start with its
+  // first steps unregularised (makeRegularizer's plainStart), did not; epochs, bestEpoch and
+  // history are this training's, and onEpoch saw both.
+  bool restarted = false;
   // The regularisation the training ran under: the settings', or Bayes when the validation
   // set was too small to stop on (fellBack, validationTooSmall in settings.h).
   Regularization regularization = Regularization::None;

@@ -127,8 +127,13 @@ class BayesRegularization final : public Regularizer {
   BayesRegularization(std::vector<double> reg,
                       std::vector<int64_t> groups,
                       double scale,
-                      double spread)
-      : reg_(std::move(reg)), groups_(std::move(groups)), scale_(scale), spread_(spread) {
+                      double spread,
+                      bool plainStart)
+      : reg_(std::move(reg)),
+        groups_(std::move(groups)),
+        scale_(scale),
+        spread_(spread),
+        plainStart_(plainStart) {
     for (double r : reg_) regularizedCount_ += r;
     // Groups without a regularised parameter are dropped (their parameters weigh 0).
     size_t given = 0;
@@ -142,8 +147,18 @@ class BayesRegularization final : public Regularizer {
     if (numGroups_ > 0) alphaOf_.assign(reg_.size(), 0.0);
   }
 
-  // The starting estimate takes every parameter as well determined.
+  // The starting estimate takes every parameter as well determined. With plainStart the
+  // penalty is 0 until a step lowers E_D by less than half; the estimate then starts from there.
   void start(const Evaluation& e, const std::vector<double>& p) override {
+    startEstimate(e, p);
+    startSquares_ = state_.ew;
+    if (!plainStart_) return;
+    lastEd_ = e.perfs[0];
+    state_.alpha = 0.0;
+    state_.alphas.assign(numGroups_, 0.0);
+    if (grouped()) spreadAlphas();
+  }
+  void startEstimate(const Evaluation& e, const std::vector<double>& p) {
     state_.gamma = numParams();
     state_.alpha = 1.0;
     state_.beta = 1.0;
@@ -199,6 +214,16 @@ class BayesRegularization final : public Regularizer {
                  double mu,
                  const Settings& s,
                  const InverseTrace& inverseTrace) override {
+    if (plainStart_) {
+      // Re-estimated with alpha 0, gamma is the parameter count: the starting estimate.
+      plainStart_ = e.perfs[0] < 0.5 * lastEd_;
+      lastEd_ = e.perfs[0];
+      if (plainStart_) {
+        state_.ed = e.perfs[0];
+        state_.ew = weightSquares(p, reg_);
+        return false;
+      }
+    }
     // gamma from the factor of beta jj + alpha D; where that is not positive definite (a
     // parameter left out of the regularisation and not determined by the data), mu is added.
     // The same factor without mu gives ln det A of the evidence.
@@ -247,6 +272,13 @@ class BayesRegularization final : public Regularizer {
   }
   bool earlyStopping() const override { return false; }
   std::optional<BayesState> state() const override { return state_; }
+  bool weightsPruned() const override {
+    // gamma comes from the alpha before the last step: where the training stops as soon as
+    // the weights are 0 it lags, and their size says it.
+    return regularizedCount_ > 0.0 &&
+           (state_.gamma - (numParams() - regularizedCount_) < kPrunedGamma ||
+            state_.ew <= 1e-16 * startSquares_);
+  }
 
  private:
   double numParams() const { return static_cast<double>(reg_.size()); }
@@ -313,7 +345,10 @@ class BayesRegularization final : public Regularizer {
   std::vector<double> sizes_, traces_, alphaOf_;
   double regularizedCount_ = 0.0;
   BayesState state_;
-  std::optional<BayesState> twoBack_;  // the state before the last re-estimate
+  std::optional<BayesState> twoBack_;
+  bool plainStart_ = false;  // the penalty is still 0 (start)
+  double lastEd_ = 0.0;
+  double startSquares_ = 0.0;  // E_W at the start  // the state before the last re-estimate
   std::vector<double> shift_;
 };
 
@@ -390,7 +425,10 @@ double logEvidence(double ed,
   return sum + 0.5 * (numParams - regularized) * logPi;
 }
 
-std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParams, bool stopEarly) {
+std::unique_ptr<Regularizer> makeRegularizer(const Settings& s,
+                                             int64_t numParams,
+                                             bool stopEarly,
+                                             bool plainStart) {
   if (s.regularization == Regularization::None && s.alpha > 0.0) {
     std::vector<double> decayed = s.decayed;
     if (decayed.empty()) decayed.assign(static_cast<size_t>(numParams), 1.0);
@@ -414,7 +452,7 @@ std::unique_ptr<Regularizer> makeRegularizer(const Settings& s, int64_t numParam
     groups = s.paramGroups;
   }
   return std::make_unique<BayesRegularization>(
-      std::move(reg), std::move(groups), s.bayesGroupScale, s.bayesGroupSpread);
+      std::move(reg), std::move(groups), s.bayesGroupScale, s.bayesGroupSpread, plainStart);
 }
 
 }  // namespace netjac::train

@@ -124,14 +124,26 @@ class Regularizer {
   virtual bool earlyStopping() const = 0;
   // The state a progress record shows (none for no regularisation).
   virtual std::optional<BayesState> state() const = 0;
+  // Bayes: gamma lies within kPrunedGamma of the count of parameters left out of the
+  // regularisation, so that the weights carry less than half an effective parameter between
+  // them, or E_W fell to 1e-16 of its start: every weight is pruned and the fit is that of the
+  // free parameters alone.
+  virtual bool weightsPruned() const { return false; }
 };
+
+// Below this, the weights' share of gamma says that every weight is pruned (weightsPruned).
+constexpr double kPrunedGamma = 0.5;
 
 // The regulariser of `s` for `numParams` parameters: none, weight decay (s.alpha above 0, over
 // s.decayed, empty: every parameter) or Bayes (s.regularized, empty: every parameter, says
 // which count, s.paramGroups with s.bayesGroups their groups). `stopEarly` false: no validation
-// set stops the training (without Bayes). Throws Failure when a length is not numParams.
+// set stops the training (without Bayes). `plainStart` (Bayes): the penalty is 0, alpha and
+// beta not re-estimated, until a step lowers E_D by less than half; the starting estimate is
+// then taken there, so that it does not come from a start whose error is far off. Throws
+// Failure when a length is not numParams.
 std::unique_ptr<Regularizer> makeRegularizer(const Settings& s,
                                              int64_t numParams,
-                                             bool stopEarly = true);
+                                             bool stopEarly = true,
+                                             bool plainStart = false);
 
 }  // namespace netjac::train

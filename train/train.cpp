@@ -190,6 +190,8 @@ json sumsJson(const Evaluation& e) {
 json memberJson(const LmResult& r, const Settings& s, int64_t numParams) {
   json t = {{"epochs", r.epochs}, {"bestEpoch", r.bestEpoch}, {"stop", stopWord(r.stop)}};
   if (r.startKept) t["startKept"] = true;
+  if (r.weightsPruned) t["weightsPruned"] = true;
+  if (r.restarted) t["restarted"] = true;
   t.update(sumsJson(r.final));
   if (r.regularization == Regularization::Bayes && !r.history.empty()) {
     const BayesState& b = r.history.back().regularization;

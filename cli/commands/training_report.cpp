@@ -76,6 +76,8 @@ json memberJson(const train::LmResult& r,
             {"mse", mseJson(r.final, sets)},
             {"sets", figuresJson(setFigures(r.final, data, sets))}};
   if (r.startKept) m["startKept"] = true;
+  if (r.weightsPruned) m["weightsPruned"] = true;
+  if (r.restarted) m["restarted"] = true;
   if (!r.trained) m["trained"] = false;
   if (file) {
     m["perfs"] = {r.final.perfs[0], r.final.perfs[1], r.final.perfs[2]};
@@ -163,9 +165,15 @@ void writeWarnings(const ReportContext& report, std::ostream& out) {
   const train::Settings& settings = report.job.settings;
   const int64_t numParams = report.job.prepared.net.numParams;
   const bool ensemble = report.ensemble;
-  int64_t fellBack = 0, startKept = 0, untrained = 0;
+  int64_t fellBack = 0, startKept = 0, untrained = 0, pruned = 0, restarted = 0;
   for (const train::LmResult& m : outcome.members)
-    fellBack += m.fellBack, startKept += m.startKept, untrained += !m.trained;
+    fellBack += m.fellBack, startKept += m.startKept, untrained += !m.trained,
+        pruned += m.weightsPruned, restarted += m.restarted;
+  auto who = [&](int64_t k) {
+    return ensemble
+               ? std::to_string(k) + " of " + std::to_string(outcome.members.size()) + " members"
+               : std::string("the training");
+  };
   const std::string fewTargets = train::fewTargetsWarning(outcome, numParams);
   if (!fewTargets.empty()) out << "warning: " << fewTargets << "\n";
   if (untrained > 0)
@@ -185,6 +193,18 @@ void writeWarnings(const ReportContext& report, std::ostream& out) {
         << " the starting parameters (epoch 0): no epoch lowered the validation MSE, so "
            "the network is untrained; a larger validation set (--split) or "
            "--regularization bayes trains it\n";
+  if (restarted > 0)
+    out << who(restarted)
+        << " pruned every weight at first and trained again from the same start with the first "
+           "steps "
+           "unregularised\n";
+  if (pruned > 0)
+    out << "warning: " << who(pruned) << " pruned every weight (gamma within "
+        << train::kPrunedGamma
+        << " of the count of parameters left out of the regularisation), also when trained "
+           "again with the first steps unregularised: the network is untrained, the fit that of "
+           "its biases alone; --regularization bayes, which regularises the biases too, or "
+           "another --init-seed may train it, unless the data hold nothing to learn\n";
 }
 
 // The summary for a reader.
@@ -295,6 +315,8 @@ void writeJsonSummary(const ReportContext& report, ProcessShare& ranks, std::ost
     s["bestEpoch"] = r.bestEpoch;
     s["stop"] = train::stopWord(r.stop);
     if (r.startKept) s["startKept"] = true;
+    if (r.weightsPruned) s["weightsPruned"] = true;
+    if (r.restarted) s["restarted"] = true;
     if (last) s["bayes"] = bayesJson(*last, numParams);
   }
   if (ranks.cluster) s["ranks"] = json::parse(ranks.timesJson());

@@ -179,6 +179,8 @@ void checkTrainedFile(const JsonFile& f) {
   const std::map<std::string, Rule> trainingRules = {{"epochs", count},
                                                      {"bestEpoch", count},
                                                      {"startKept", boolean},
+                                                     {"weightsPruned", boolean},
+                                                     {"restarted", boolean},
                                                      {"stop", text},
                                                      {"mse", mse},
                                                      {"sets", figures},

@@ -289,6 +289,124 @@ TEST(TrainerOnNetworks, CommandReportsBayesAndProfile) {
   EXPECT_NE(text.str().find("\nlog evidence -"), std::string::npos) << text.str();
 }
 
+// The series of docs/cli.md's forecast (two cycles and noise, 120 years) and its network of
+// three tanh neurons on y at delays 1 to 3, trained with the series defaults (Bayes on the
+// weights, the biases free).
+constexpr const char* kCycles =
+    "51.23 56.66 71.08 81.11 84.25 84.79 93.63 97.69 94.59 76.60 67.11 71.58 61.79 67.24 70.35 "
+    "64.93 44.10 43.87 33.11 33.59 19.88 15.37 1.71 6.06 -5.64 9.30 6.50 12.15 15.06 39.21 "
+    "48.82 59.95 56.29 65.51 72.00 78.57 78.47 87.76 76.32 74.53 69.77 74.04 81.92 71.50 83.64 "
+    "75.23 58.62 68.66 59.36 33.08 27.28 11.00 9.82 2.13 2.86 2.01 -0.93 3.23 9.76 26.66 27.50 "
+    "52.74 47.86 51.75 54.10 65.99 69.85 68.74 69.32 83.00 82.06 79.42 77.59 83.01 86.76 92.86 "
+    "85.66 69.87 65.54 51.95 36.58 16.75 19.95 17.93 4.77 1.21 7.55 16.37 17.23 25.99 24.11 "
+    "36.04 39.59 43.12 51.08 51.56 64.01 54.81 74.18 67.14 90.42 85.80 90.93 105.34 98.09 "
+    "99.13 93.42 75.68 61.56 56.54 34.45 37.60 27.46 23.69 18.64 6.39 6.33 10.68 26.32 22.99 ";
+constexpr const char* kCyclesNet = R"({
+  "inputs": [{"name": "y", "size": 1}],
+  "layers": [{"name": "hidden", "size": 3, "transfer": "HyperbolicTangent"},
+             {"name": "out", "size": 1, "transfer": "Linear"}],
+  "weights": [{"from": "y", "to": "hidden", "delays": [1, 2, 3]}, {"from": "hidden", "to": "out"}],
+  "outputs": [{"layer": "out"}]
+})";
+
+TEST(TrainerOnNetworks, SeriesDefaultsNeverReturnANetworkWithEveryWeightPruned) {
+  const std::string dir = ::testing::TempDir();
+  const std::string net = dir + "/cycles_net.json", data = dir + "/cycles.csv",
+                    saved = dir + "/cycles_trained.json", forecast = dir + "/cycles_forecast.csv";
+  {
+    std::ofstream(net) << kCyclesNet;
+    std::ofstream csv(data);
+    csv << "year,y\n";
+    std::istringstream values(kCycles);
+    int year = 1900;
+    for (std::string v; values >> v;) csv << year++ << "," << v << "\n";
+  }
+  // Seeds 1 and 34 pruned every weight in the first training (the free biases saturated every
+  // neuron): trained again, they forecast the cycles.
+  for (const char* seed : {"1", "34"}) {
+    SCOPED_TRACE(seed);
+    std::ostringstream out, err;
+    ASSERT_EQ(runNetjac({"train",
+                         net,
+                         "--data",
+                         data,
+                         "--targets",
+                         "y",
+                         "--feedback",
+                         "y",
+                         "--init-seed",
+                         seed,
+                         "--json",
+                         "--save",
+                         saved},
+                        out,
+                        err),
+              0)
+        << err.str();
+    const json summary = jsonLines(out.str()).back();
+    EXPECT_EQ(summary.value("restarted", false), true) << summary.dump();
+    EXPECT_FALSE(summary.contains("weightsPruned"));
+    EXPECT_GT(summary["sets"][0]["r2"].get<double>(), 0.8);
+    std::ostringstream simOut, simErr;
+    ASSERT_EQ(runNetjac({"simulate",
+                         saved,
+                         "--data",
+                         data,
+                         "--targets",
+                         "y",
+                         "--closed-loop",
+                         "--horizon",
+                         "30",
+                         "--outputs",
+                         forecast},
+                        simOut,
+                        simErr),
+              0)
+        << simErr.str();
+    std::ifstream in(forecast);
+    std::string line;
+    std::getline(in, line);  // header
+    double low = 1e300, high = -1e300;
+    while (std::getline(in, line)) {
+      const double y = std::stod(line.substr(line.find(',') + 1));
+      low = std::min(low, y), high = std::max(high, y);
+    }
+    // Pruned, the forecast is flat (the mean); trained, it follows the last cycle down and up.
+    EXPECT_GT(high - low, 3.0) << "a flat forecast";
+  }
+  // Targets uncorrelated with the input leave the weight nothing to explain: pruned in both
+  // trainings, which the summary warns about and the record carries.
+  const std::string flatNet = dir + "/flat_net.json", flat = dir + "/flat.csv";
+  {
+    std::ofstream(flatNet) << R"({"inputs": [{"name": "x", "size": 1}],
+      "layers": [{"name": "out", "size": 1, "transfer": "Linear"}],
+      "weights": [{"from": "x", "to": "out"}], "outputs": [{"layer": "out"}]})";
+    std::ofstream(flat) << "x,t\n-2,3\n-1,1\n0,2\n1,1\n2,3\n-1.5,2\n1.5,2\n";
+  }
+  for (const bool asJson : {false, true}) {
+    std::vector<std::string> args = {"train",
+                                     flatNet,
+                                     "--data",
+                                     flat,
+                                     "--targets",
+                                     "t",
+                                     "--regularization",
+                                     "bayes",
+                                     "--no-bias-regularization"};
+    if (asJson) args.push_back("--json");
+    std::ostringstream out, err;
+    ASSERT_EQ(runNetjac(args, out, err), 0) << err.str();
+    if (asJson) {
+      const json summary = jsonLines(out.str()).back();
+      EXPECT_EQ(summary.value("weightsPruned", false), true) << summary.dump();
+      EXPECT_FALSE(summary.contains("restarted"));
+    } else {
+      EXPECT_NE(out.str().find("warning: the training pruned every weight"), std::string::npos)
+          << out.str();
+    }
+  }
+}
+
 // The command and the trainer's one-call API follow the same trajectory from the same
 // settings and seeds: a static network (the default output scaling fitted on the targets) and
 // a series one (the demo's time-delay network), with and without Bayesian regularisation.

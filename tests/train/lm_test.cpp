@@ -522,6 +522,48 @@ TEST(LevenbergMarquardt, BayesOnALineMeetsTheEvidenceFixedPoint) {
   EXPECT_TRUE(r.stop == StopReason::Regularization || r.stop == StopReason::Mu) << stopWord(r.stop);
 }
 
+TEST(LevenbergMarquardt, BayesSaysWhenEveryWeightIsPruned) {
+  // y = w x + c with c free of the prior: targets uncorrelated with x leave w nothing to
+  // explain, so the evidence prunes it (gamma falls to the one free parameter), and training
+  // again from the same start with its first steps unregularised prunes it too; targets that
+  // follow x keep it.
+  const Vector x = {-2.0, -1.0, 0.0, 1.0, 2.0, -1.5, 1.5};
+  for (const double slope : {0.0, 1.0}) {
+    Vector t;
+    const Vector level = {3.0, 1.0, 2.0, 1.0, 3.0, 2.0, 2.0};  // orthogonal to x
+    for (size_t i = 0; i < x.size(); ++i) t.push_back(level[i] + slope * x[i]);
+    const Evaluator eval = leastSquares(
+        [&](const Vector& p) {
+          Vector e;
+          for (size_t i = 0; i < x.size(); ++i) e.push_back(t[i] - (p[0] * x[i] + p[1]));
+          return e;
+        },
+        [&](const Vector&) {
+          Vector j;
+          for (double xi : x) j.push_back(-xi);
+          for (size_t i = 0; i < x.size(); ++i) j.push_back(-1.0);
+          return j;
+        });
+    Settings s;
+    s.epochs = 200;
+    s.regularization = Regularization::Bayes;
+    s.regularized = {1.0, 0.0};
+    SCOPED_TRACE(slope);
+    int64_t epochsSeen = 0;
+    const LmResult r =
+        trainLevenbergMarquardt(eval, {0.5, 0.0}, s, [&](const EpochRecord&) { ++epochsSeen; });
+    const double gamma = r.history.back().regularization.gamma;
+    EXPECT_EQ(r.weightsPruned, slope == 0.0) << gamma;
+    EXPECT_FALSE(r.restarted);
+    EXPECT_EQ(r.weightsPruned, gamma < 1.0 + kPrunedGamma);
+    // A pruned fit was trained twice, and the progress saw both.
+    EXPECT_EQ(epochsSeen > static_cast<int64_t>(r.history.size()), r.weightsPruned);
+    if (r.weightsPruned) {
+      EXPECT_NEAR(r.params[1], 2.0, 1e-6);  // the mean
+    }
+  }
+}
+
 TEST(LevenbergMarquardt, GroupedBayesOnALinearModelMeetsEachGroupsFixedPoint) {
   // y = p0 x0 + p1 x1 + p2 x2 + p3 with groups {p0, p1}, {p2}, {p3}: large weights in the first
   // group, a small one in the second. At the fixed point, with A = beta X'X + diag(alpha_g),
