@@ -177,8 +177,9 @@ void writeWarnings(const ReportContext& report, std::ostream& out) {
   const std::string fewTargets = train::fewTargetsWarning(outcome, numParams);
   if (!fewTargets.empty()) out << "warning: " << fewTargets << "\n";
   if (untrained > 0)
-    out << "warning: " << untrained << " of " << outcome.members.size()
-        << " members were stopped before they started: they keep their initial parameters, "
+    out << "warning: " << untrained << " of " << outcome.members.size() << " members "
+        << (untrained == 1 ? "was" : "were")
+        << " stopped before they started: they keep their initial parameters, "
            "and the ensemble's mean includes them\n";
   if (fellBack > 0)
     out << "the validation set holds "

@@ -326,11 +326,12 @@ DEFUN_DLD(__netjac_train__,
   for (const train::LmResult& m : outcome.members) untrained += m.trained ? 0 : 1;
   if (untrained > 0)
     warning_with_id("netjac:membersUntrained",
-                    "%s: %zu of %zu members were stopped before they started: they keep their "
+                    "%s: %zu of %zu members %s stopped before they started: they keep their "
                     "initial parameters, and the ensemble's mean includes them",
                     kName,
                     untrained,
-                    outcome.members.size());
+                    outcome.members.size(),
+                    untrained == 1 ? "was" : "were");
   size_t startKept = 0;
   for (const train::LmResult& m : outcome.members) startKept += m.startKept ? 1 : 0;
   if (startKept > 0)

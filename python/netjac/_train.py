@@ -280,9 +280,10 @@ def train(network: Network, inputs: ArrayLike, targets: ArrayLike, *,
                              any(m.restarted for m in members))
         untrained = sum(not member.trained for member in members)
         if untrained:
-            warnings.warn("%d of %d members were stopped before they started: they keep their "
+            warnings.warn("%d of %d members %s stopped before they started: they keep their "
                           "initial parameters, and the ensemble's mean includes them"
-                          % (untrained, len(members)), RuntimeWarning, stacklevel=2)
+                          % (untrained, len(members), "was" if untrained == 1 else "were"),
+                          RuntimeWarning, stacklevel=2)
     for text in r["warnings"]:
         warnings.warn(text, RuntimeWarning, stacklevel=2)
     _warn_start_kept(result)

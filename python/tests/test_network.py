@@ -517,7 +517,7 @@ def test_an_ensemble_stopped_early_keeps_every_member():
                           "weights": [{"from": "x", "to": "h"}, {"from": "h", "to": "o"}],
                           "outputs": [{"layer": "o"}]})
     # One thread: the members one after another, the stop after member 1's epoch 2.
-    with pytest.warns(RuntimeWarning, match="1 of 3 members were stopped before they started"):
+    with pytest.warns(RuntimeWarning, match="1 of 3 members was stopped before they started"):
         result = netjac.train(net, X, y, seed=4, ensemble=3, epochs=8, threads=1,
                               callback=lambda r: r["member"] == 1 and r["epoch"] == 2)
     assert [m.trained for m in result.members] == [True, True, False] and not result.trained
