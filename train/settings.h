@@ -59,9 +59,10 @@ struct Settings {
   Regularization regularization = Regularization::None;
   // Weight decay without Bayes: minimise E_D + alpha E_W', E_W' the sum of squares of the
   // weights (the biases left out: `decayed`). That is the objective whose gradient
-  // scikit-learn's MLPRegressor follows for the same alpha (its loss is that over 2 n), in
-  // the units the network trains in (its scaled inputs and targets). Bayes estimates its own
-  // alpha: alpha above 0 is refused there.
+  // scikit-learn's MLPRegressor follows for the same alpha (its loss is that over 2 n), with
+  // E_D in the targets' units (the output steps undone) and the weights in the units the
+  // network trains in (its scaled inputs and outputs). Bayes estimates its own alpha: alpha
+  // above 0 is refused there.
   double alpha = 0.0;
   // Weight decay: 1 for each weight it covers, 0 for a bias (numParams; empty: every
   // parameter). Filled from the network by the trainer, not a setting of the table.
