@@ -73,6 +73,22 @@ def columns(frame, target, drop=()):
     return known[inputs].to_numpy(float), known[names].to_numpy(float)
 
 
+def run_sets(measure, jobs, workers):
+    """measure(*job) for each job, whose second item is a set (X, y, ...), on `workers`
+    processes: the largest sets first, one set per task, so that the workers end together.
+    The results in the jobs' order."""
+    if workers <= 1:
+        return [measure(*job) for job in jobs]
+    import multiprocessing
+    order = sorted(range(len(jobs)), key=lambda k: -len(jobs[k][1][1]))
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        done = pool.starmap(measure, [jobs[k] for k in order], chunksize=1)
+    rows = [None] * len(jobs)
+    for k, row in zip(order, done):
+        rows[k] = row
+    return rows
+
+
 def load_sets():
     """name -> (X, y, is_series), y of shape (samples, outputs)."""
     from sklearn import datasets
@@ -457,17 +473,7 @@ def main():
         if not chosen or set(chosen) - set(BASELINES):
             parser.error("--baselines: give some of %s" % ",".join(BASELINES))
         jobs = [(n, sets[n], args.seeds, params, args.average, compare, chosen) for n in names]
-        if args.jobs > 1:
-            import multiprocessing
-            # The largest sets first, one set per task, so that the workers end together.
-            order = sorted(range(len(jobs)), key=lambda k: -len(jobs[k][1][1]))
-            with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
-                done = pool.starmap(measure_set, [jobs[k] for k in order], chunksize=1)
-            rows = [None] * len(jobs)
-            for k, row in zip(order, done):
-                rows[k] = row
-        else:
-            rows = [measure_set(*job) for job in jobs]
+        rows = run_sets(measure_set, jobs, args.jobs)
         print_table(rows, chosen)
         figures["sets"] = rows
     if not args.no_forecast:

@@ -170,6 +170,8 @@ def summarise(rows, sizes, best):
             ten / b, med["held_out"] / b, statistics.median(regrets[-len(s):])))
     def line(key, what):
         v = [q for q in ratios[key] if np.isfinite(q)]
+        if not v:
+            return  # a size that --sizes left out
         print("%-34s median %.3f, worst %.2f, at or below 1 on %d of %d sets, within 10 %% on %d"
               % (what, statistics.median(v), max(v), sum(q <= 1 for q in v), len(v),
                  sum(q <= 1.1 for q in v)))
@@ -236,16 +238,7 @@ def main():
     if unknown:
         parser.error("unknown set %s" % ", ".join(unknown))
     jobs = [(n, sets[n], args.seeds, sizes, args.epochs, args.ensemble) for n in names]
-    if args.jobs > 1:
-        import multiprocessing
-        order = sorted(range(len(jobs)), key=lambda k: -len(jobs[k][1][1]))
-        with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
-            done = pool.starmap(measure_set, [jobs[k] for k in order], chunksize=1)
-        rows = [None] * len(jobs)
-        for k, row in zip(order, done):
-            rows[k] = row
-    else:
-        rows = [measure_set(*job) for job in jobs]
+    rows = accuracy.run_sets(measure_set, jobs, args.jobs)
     print("sizes %s under Bayes, %d epochs, ensemble %d, %d seeds"
           % (",".join(map(str, sizes)), args.epochs, args.ensemble, args.seeds))
     summarise(rows, sizes, baseline_best())
