@@ -164,8 +164,18 @@ class BayesRegularization final : public Regularizer {
     state_.beta = 1.0;
     if (grouped()) {
       state_.alphas.assign(numGroups_, 1.0);
-      state_ = bayesGroupUpdate(state_,
-                                std::vector<double>(numGroups_, 0.0),
+      traces_.assign(numGroups_, 0.0);
+    }
+    reestimate(state_, 0.0, e, p);
+  }
+  // The re-estimate from `old` and tr(A^-1 D) (with groups, each group's share in traces_).
+  void reestimate(const BayesState& old,
+                  double trace,
+                  const Evaluation& e,
+                  const std::vector<double>& p) {
+    if (grouped()) {
+      state_ = bayesGroupUpdate(old,
+                                traces_,
                                 sizes_,
                                 numParams(),
                                 e.counts[0],
@@ -176,8 +186,8 @@ class BayesRegularization final : public Regularizer {
       spreadAlphas();
       return;
     }
-    state_ = bayesUpdate(state_,
-                         0.0,
+    state_ = bayesUpdate(old,
+                         trace,
                          numParams(),
                          regularizedCount_,
                          e.counts[0],
@@ -241,26 +251,7 @@ class BayesRegularization final : public Regularizer {
     const BayesState old = state_;
     const double evidence = jitter == 0.0 && std::isfinite(trace) ? evidenceOf(e, p, logDet) : kNaN;
     // Without a trace the estimate stays as it was, which is no sign of convergence.
-    if (std::isfinite(trace) && grouped()) {
-      state_ = bayesGroupUpdate(old,
-                                traces_,
-                                sizes_,
-                                numParams(),
-                                e.counts[0],
-                                e.perfs[0],
-                                groupSquares(p),
-                                scale_,
-                                spread_);
-      spreadAlphas();
-    } else if (std::isfinite(trace)) {
-      state_ = bayesUpdate(old,
-                           trace,
-                           numParams(),
-                           regularizedCount_,
-                           e.counts[0],
-                           e.perfs[0],
-                           weightSquares(p, reg_));
-    }
+    if (std::isfinite(trace)) reestimate(old, trace, e, p);
     state_.logEvidence = evidence;
     // Settled: the estimate repeats that of the epoch before, or that of two epochs before (a
     // stationary cycle of two accepted steps, between which the re-estimate alternates).

@@ -332,6 +332,13 @@ DEFUN_DLD(__netjac_train__,
                     untrained,
                     outcome.members.size(),
                     untrained == 1 ? "was" : "were");
+  // Who a warning names: "2 of 5 members <verb>" of an ensemble, else `single`.
+  auto who = [&](size_t count, const char* verb, const char* single) {
+    return outcome.members.size() > 1
+               ? std::to_string(count) + " of " + std::to_string(outcome.members.size()) +
+                     " members " + verb
+               : std::string(single);
+  };
   size_t startKept = 0;
   for (const train::LmResult& m : outcome.members) startKept += m.startKept ? 1 : 0;
   if (startKept > 0)
@@ -340,11 +347,7 @@ DEFUN_DLD(__netjac_train__,
                     "MSE, so the network is untrained; a larger validation set or "
                     "regularization \"bayes\" trains it",
                     kName,
-                    outcome.members.size() > 1
-                        ? (std::to_string(startKept) + " of " +
-                           std::to_string(outcome.members.size()) + " members kept")
-                              .c_str()
-                        : "kept");
+                    who(startKept, "kept", "kept").c_str());
   size_t pruned = 0;
   for (const train::LmResult& m : outcome.members) pruned += m.weightsPruned ? 1 : 0;
   if (pruned > 0)
@@ -354,11 +357,7 @@ DEFUN_DLD(__netjac_train__,
                     "regularizeBiases true or another initSeed may train it, unless the data "
                     "hold nothing to learn",
                     kName,
-                    outcome.members.size() > 1
-                        ? (std::to_string(pruned) + " of " +
-                           std::to_string(outcome.members.size()) + " members pruned")
-                              .c_str()
-                        : "the training pruned");
+                    who(pruned, "pruned", "the training pruned").c_str());
   // One column per member.
   const std::vector<std::vector<double>> members = train::memberParams(outcome);
   Matrix params(static_cast<octave_idx_type>(outcome.result.params.size()),

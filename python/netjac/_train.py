@@ -130,13 +130,19 @@ def _result_of(r: Dict[str, Any]) -> TrainResult:
                        r["restarted"])
 
 
+def _who(result: TrainResult, flag: str) -> str:
+    """Who a warning of `flag` names: "2 of 5 members" of an ensemble, else "the training"."""
+    if not result.members:
+        return "the training"
+    return "%d of %d members" % (sum(getattr(m, flag) for m in result.members),
+                                 len(result.members))
+
+
 def _warn_start_kept(result: TrainResult) -> None:
     """Warns when a training kept its starting parameters (an untrained network)."""
     if not result.start_kept:
         return
-    members = result.members or (result,)
-    kept = sum(m.start_kept for m in members)
-    who = "%d of %d members" % (kept, len(members)) if result.members else "the training"
+    who = _who(result, "start_kept")
     warnings.warn("%s kept the starting parameters (best epoch 0): no epoch lowered the "
                   "validation MSE, so the network is untrained; a larger validation set or "
                   "regularization=\"bayes\" trains it" % who, RuntimeWarning, stacklevel=3)
@@ -146,9 +152,7 @@ def _warn_weights_pruned(result: TrainResult) -> None:
     """Warns when Bayesian regularisation pruned every weight (an untrained network)."""
     if not result.weights_pruned:
         return
-    members = result.members or (result,)
-    pruned = sum(m.weights_pruned for m in members)
-    who = "%d of %d members" % (pruned, len(members)) if result.members else "the training"
+    who = _who(result, "weights_pruned")
     warnings.warn("%s pruned every weight, also when trained again with the first steps "
                   "unregularised: the network is untrained, the fit that of its biases alone; "
                   "regularizing the biases too or another seed may train it, unless the data "
